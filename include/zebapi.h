@@ -1,0 +1,1546 @@
+// zebapi.h - typed, lock-safe access to a multi-node board's shared data files.
+//
+// Every data file of the board is a sequence of fixed-size little-endian
+// records that the nodes of the board (this library's programs, DOS programs
+// on other machines or under an emulator) read and write at the same time.
+// This header is the library's whole public interface:
+//
+//   - shared record files: share detection, share-aware open, locked record
+//     transfers and the record-file template DATAFILE;
+//   - the library context: the two directories, the area counts, the error
+//     routine, the fifteen global file objects and ZebInitialize;
+//   - the record layouts of every file and one wrapper class per file;
+//   - the bit-field helpers used by every record's flags.
+//
+// Conventions that hold throughout:
+//   - A record number is a 32-bit signed value; record 1 is the first record
+//     and record n starts at byte (n - 1) * record size.
+//   - Text fields are fixed-width char arrays holding a NUL-terminated string;
+//     the width includes the NUL. A field read from a file may lack its NUL
+//     (a damaged or foreign file); the library itself never reads past a
+//     field's width, and callers should bound their reads the same way.
+//   - Paths are DOS paths of at most 80 characters: backslashes, an optional
+//     drive letter (mapped on POSIX through the environment variable
+//     ZEB_DRIVE_X, see docs/platform.md), or plain host paths.
+//   - One thread per process. The concurrency is between processes, one per
+//     node; nothing here is thread-safe.
+//   - Every open and every lock refused by another process is retried
+//     through ZebDelayRoutine (1000 ms) for 60 attempts per call.
+#ifndef ZEBAPI_H_
+#define ZEBAPI_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "zebapi.h maps the board's little-endian records straight onto structs: little-endian hosts only"
+#endif
+
+// ===========================================================================
+// Shared record files
+// ===========================================================================
+
+// 1 while byte-range locks are taken around every record transfer; 0 until
+// ZebCheckForShareExe (called by ZebInitialize) has found that they work.
+extern int16_t IsShare;
+
+// DOS sharing modes for fsopen.
+constexpr int kZebDenyAll = 0x10;    // no other open may read or write
+constexpr int kZebDenyWrite = 0x20;  // other opens may only read
+constexpr int kZebDenyRead = 0x30;   // other opens may only write
+constexpr int kZebDenyNone = 0x40;   // no restriction (every record file)
+
+// The wait between two attempts of a refused open or lock. Every wait of the
+// library goes through this pointer, always with 1000. The default sleeps;
+// a program (or a test) may point it at its own routine, for instance one
+// that keeps a user interface alive while another node holds a record.
+extern void (*ZebDelayRoutine)(unsigned milliseconds);
+
+// Looks for working byte-range locks and sharing modes, sets IsShare to 1
+// when they work and to 0 otherwise, and returns that value.
+int16_t ZebCheckForShareExe();
+
+// Joins a directory and a file name into `buffer`: the directory unchanged,
+// then a backslash unless the directory already ends in one (an empty
+// directory gives a leading backslash), then the name. Returns buffer. The
+// caller's buffer must hold the result; the library itself builds its paths
+// without this limit and refuses those over 80 characters when it opens them.
+char* ZebMakePathName(char* buffer, const char* directory, const char* name);
+
+// 1 when the path names an existing file or directory, else 0.
+int16_t ZebFileExist(const char* path);
+
+// The length in bytes of an open stream's file, found by seeking to the end
+// and back; the stream's position is unchanged. -1 when the stream cannot
+// seek; lengths above 2^31 - 1 are reported as 2^31 - 1.
+int32_t ZebFileLength(std::FILE* stream);
+
+// Opens `path` as fopen does with `mode` ("rb", "r+b", "wb", "w+b", ... and
+// C11's exclusive "w+bx"), in the DOS sharing mode `share`. A refused open (a
+// sharing violation, access denied, no free handle) is retried: 60 attempts,
+// ZebDelayRoutine(1000) after each failure, the last one included. Returns
+// null at once, with errno ENOENT, when the file or a directory on its path
+// does not exist (and the mode does not create it), and at once for a mode
+// that can never work; otherwise null after the 60th refusal. A stream that
+// this returns may be closed with fclose; the library notices.
+std::FILE* fsopen(const char* path, const char* mode, int share);
+
+// fread and fwrite at the stream's position, with the bytes they move locked
+// while IsShare is 1: the range [position, position + size * count) is locked
+// without waiting, a refusal is retried 60 times with ZebDelayRoutine(1000)
+// after each, and after the 60th refusal 0 is returned with nothing moved.
+// fswrite flushes the stream before it unlocks, and reports 0 when that
+// flush fails. No lock is taken while IsShare is 0 or when size * count is 0,
+// nor for a range that a DATAFILE::LockRecord of the same stream holds.
+// Return the number of whole items transferred.
+unsigned fsread(void* buffer, unsigned size, unsigned count, std::FILE* stream);
+unsigned fswrite(const void* buffer, unsigned size, unsigned count, std::FILE* stream);
+
+// ===========================================================================
+// Shared text streams
+// ===========================================================================
+// fgetc, fputc, fgets, fputs and fprintf for a stream of a text file that
+// other nodes read and write too (bulletins, logs, menus). The stream is
+// normally one from fsopen; these functions neither open nor close it.
+//
+// Each call first measures the file's length by seeking to the end and back
+// (the position is kept, read-ahead is discarded, pending output is written),
+// then, while IsShare is 1 and the length is above 0, locks the whole file as
+// it is at the call, [0, length): a refusal is retried 60 times with
+// ZebDelayRoutine(1000) after each. Bytes appended by the call lie beyond
+// the lock. The writers flush the stream before they unlock, so the bytes are
+// in the file before another node may lock them; a failed flush is reported
+// as the call's error result.
+//
+// When the lock cannot be had (refused for all 60 attempts, a null stream,
+// or a stream the library cannot lock, such as one opened with plain fopen
+// while IsShare is 1) the stream operation is not performed at all: nothing
+// is read, written or moved, and the call gives the lock-failure result named
+// below. Otherwise it gives what the standard function gives. A stream that
+// cannot seek (a pipe, a terminal) is used without a lock.
+
+// As fgetc: the byte read (0 to 255), or -1 at the end of the file or on an
+// error. -1 when the lock cannot be had.
+int fsgetc(std::FILE* stream);
+
+// As fputc: the character written (as unsigned char), or -1 on an error.
+// -1 when the lock cannot be had.
+int fsputc(int character, std::FILE* stream);
+
+// As fgets: reads at most n - 1 bytes, up to and including a line end, into
+// buffer and NUL-terminates them; returns buffer, or null at the end of the
+// file (nothing read) or on an error. Null, with the buffer untouched, when
+// the lock cannot be had.
+char* fsgets(char* buffer, int n, std::FILE* stream);
+
+// As fputs: non-negative on success, -1 on an error. -1 when the lock cannot
+// be had.
+int fsputs(const char* text, std::FILE* stream);
+
+#if defined(__GNUC__) || defined(__clang__)
+#define ZEB_PRINTF_LIKE(format_index, first_argument) \
+  __attribute__((format(printf, format_index, first_argument)))
+#else
+#define ZEB_PRINTF_LIKE(format_index, first_argument)
+#endif
+
+// As fprintf: the number of bytes written, or a negative value on an error.
+// -1 when the lock cannot be had.
+int fsprintf(std::FILE* stream, const char* format, ...) ZEB_PRINTF_LIKE(2, 3);
+
+// Reads a NUL-terminated string: bytes up to and including the next NUL byte,
+// but at most n of them, into buffer (which must hold n + 1 bytes). Stops
+// early at the end of the file or on a read error; the end-of-file value is
+// never stored as a character. The buffer always ends up holding a
+// NUL-terminated string (buffer[0] is set to NUL before anything else).
+// Returns a pointer to the NUL that ends it: buffer + the number of
+// characters stored. The stream is left just behind the NUL byte read, or
+// behind the n-th character. When the lock cannot be had: buffer, holding "",
+// with the stream untouched. A null buffer gives null and reads nothing.
+char* fsgetstring(char* buffer, unsigned n, std::FILE* stream);
+
+// ===========================================================================
+// Buffered text reader
+// ===========================================================================
+// A read-only reader of DOS text files that other nodes may be using. The
+// file is fetched in windows of at most 30720 bytes into a 32000-byte heap
+// buffer, each window through fsread (so it is locked while it is read, while
+// IsShare is 1, and a refused lock is retried 60 times). The reader:
+//   - turns CR LF, and any run of CRs ended by an LF, into a single LF; a CR
+//     not followed (after further CRs) by an LF comes back as 13, one per
+//     call, wherever window boundaries fall;
+//   - ends the text at the first Ctrl-Z (26): nothing behind it is returned;
+//   - sees the file as long as it was at bopen: later appends are not read,
+//     and a window that runs past a shortened end reads as the end.
+// At most 20 readers are open at once in a process. The reader never seeks:
+// nothing else may use or move its stream. The library's exit handler closes
+// readers' streams with the other library streams but frees no reader.
+
+// The control block of one open reader. Read the fields, never change them.
+struct BFILE {
+  std::FILE* Stream;       // the file, opened "rb", deny-none
+  unsigned char* Buffer;   // 32000 bytes; a window uses at most the first 30720
+  unsigned char* Cursor;   // the next byte of the window to take (set by the first fetch)
+  int16_t BytesLeft;       // bytes of the current window not yet taken (0 to 30720)
+  int32_t BytesFetched;    // bytes of the file read into Buffer so far, windows added up
+  int32_t FileLength;      // the file's length at bopen
+  // CRs of one run already taken from the windows but not yet returned: the
+  // byte that follows the run (at Cursor, or in the next window) decides
+  // whether they fold into an LF or come back one by one as 13.
+  int32_t PendingCRs;
+  // The first Ctrl-Z in the current window, or null when it has none.
+  unsigned char* TextEnd;
+};
+
+// Opens `path` for reading (fsopen "rb", deny-none, so a refused open is
+// retried 60 times and a missing file gives null at once). Returns the new
+// reader, or null when 20 readers are already open (nothing is opened then),
+// when memory runs out, when the file cannot be opened or its length cannot
+// be measured; whatever was allocated or opened is released again. Prints
+// nothing.
+BFILE* bopen(const char* path);
+
+// Closes the reader's stream and frees its buffer and control block; its
+// table entry becomes free for the next bopen. A null pointer, or a reader
+// that is not open (already closed by bclose or bcloseall), is ignored.
+void bclose(BFILE* reader);
+
+// Closes every open reader, in the order they hold their table entries.
+void bcloseall();
+
+// The next character, 0 to 255, or -1 at the end of the text (the end of the
+// file as it was at bopen, or a Ctrl-Z). A window that cannot be read (its
+// lock refused for 60 attempts, or fewer bytes than asked) also gives -1 but
+// leaves the reader as it was, so a later call tries that window again.
+// -1 for a null reader.
+int bgetc(BFILE* reader);
+
+// As fgets over bgetc: stores characters while fewer than n - 1 are stored,
+// stopping after an LF (which is stored) or at the end; then a NUL. Returns
+// buffer, or null when the end came before any character (the buffer is then
+// untouched). With n = 1 nothing is read and buffer receives "". Null, with
+// nothing read or stored, when n is below 1 or the reader or buffer is null.
+char* bgets(char* buffer, int n, BFILE* reader);
+
+// ===========================================================================
+// Library context: globals and the error routine
+// ===========================================================================
+
+// This node's main directory and node 1's main directory (at most 80
+// characters each, with or without a trailing backslash; empty is the root of
+// the current drive). The program sets them before it opens any file.
+extern char ZebNodesMainDirectory[81];
+extern char ZebNode1sMainDirectory[81];
+
+// Record counts of MWORK\MCONF.DAT and MWORK\FAREA.DAT, set by ZebInitialize.
+extern int16_t ZebNumberOfMessageAreas;
+extern int16_t ZebNumberOfFileAreas;
+
+// Called with "Unable to open: %s" and the path in capitals when a record
+// file can be neither opened nor created. The default routine prints the
+// formatted text to standard output without a line end and ends the program
+// with exit code 1 (exit handlers and static teardown run). A program may
+// install its own; when that returns, the object stays closed and its reads
+// and writes do nothing.
+extern void (*ZebErrorRoutine)(const char* format, ...);
+
+// The library's start-up, called once after both directories are set:
+// share detection (IsShare), record 1 of SYSDAT1.DAT read into
+// ZebSysDat1_Dat (the buffer stays zero when the file has no record 1), the
+// conference and file-area counts taken from MCONF.DAT and FAREA.DAT, and
+// USERS.DAT, USERS.SPM, USERS.SPF, USERS.IDX and ALIAS.IDX opened and left
+// open. Missing files are created empty. Registers the exit handler, which
+// closes every stream the library opened and still has open (never the
+// standard streams, never one twice).
+void ZebInitialize();
+
+// ===========================================================================
+// Bit fields
+// ===========================================================================
+// Bit n of a flag array lives in byte n / 8 under the mask 1 << (n % 8).
+// Negative bit numbers are ignored.
+
+// Clears every bit from `first` to bytes * 8 - 1; nothing when first >= bytes * 8.
+void ZeroBits(unsigned char* bits, int16_t first, int16_t bytes);
+// Sets `bytes` bytes from p on to zero.
+void ZeroField(void* p, int16_t bytes);
+void SetBit(unsigned char* bits, int16_t n);
+void ResetBit(unsigned char* bits, int16_t n);
+// Nonzero when bit n is set, 0 when clear.
+int16_t GetBit(const unsigned char* bits, int16_t n);
+// Sets bit n when value is nonzero, clears it when value is 0.
+void ModifyBit(unsigned char* bits, int16_t n, int16_t value);
+
+// Stores `text` into a fixed-width text field: at most width - 1 characters,
+// always NUL-terminated, the rest of the field zero-filled (so that nothing
+// of an older, longer value stays behind the NUL). A null text stores "".
+void ZebStoreText(char* field, std::size_t width, const char* text);
+
+// ===========================================================================
+// File copy
+// ===========================================================================
+
+// Copies the file `source` to `target`, which is created, or truncated and
+// overwritten. Both are opened deny-write through fsopen (other nodes may
+// read them meanwhile, none may write them; a refused open is retried 60
+// times). The copy moves 61440-byte blocks, each one fsread and one fswrite
+// (so each block is locked on both sides while IsShare is 1). After the last
+// block the target is flushed and then given the source's last-write stamp,
+// exactly as the file system keeps it. No result; what is left behind:
+//   - source missing: returns at once; no target is created;
+//   - source or target refused for 60 attempts: whatever was opened is
+//     closed; no target is created or truncated;
+//   - a target that is the source file itself (the same path, another
+//     spelling or case of it, a hard or symbolic link): returns at once with
+//     nothing opened and the file intact;
+//   - a block that cannot be read or written (its lock refused for 60
+//     attempts, a full disk, a file-size limit, an I/O error): both files are
+//     closed, the source is intact, and the target keeps the blocks written
+//     before the failure and bears the current date and time.
+// A process-wide file-size limit (RLIMIT_FSIZE on POSIX) ends the process
+// with SIGXFSZ unless the program ignores that signal; a program that wants
+// the limit reported as a failed copy must ignore SIGXFSZ.
+void ZebCopyFile(const char* source, const char* target);
+
+// ===========================================================================
+// Text helpers
+// ===========================================================================
+// Each changes a NUL-terminated string in place and returns the pointer it
+// was given (null gives null).
+
+// Removes one LF (10) at the end of the string: a CR before it stays, and of
+// two LFs only the last goes. An empty string stays as it is.
+char* ZebStripNewline(char* text);
+
+// Removes trailing and then leading spaces (32 only: tabs and other control
+// characters stay). The text is moved down so that it keeps its start.
+char* ZebStripSpaces(char* text);
+
+// Puts the words into initial capitals: the first character of each word is
+// upper-cased and the rest lower-cased. Only the space separates words, and
+// only the ASCII letters change; a digit, punctuation or a byte from 128 up
+// still counts as a word's first character ("1st street" -> "1st Street").
+char* ZebInitialCaps(char* text);
+
+// ===========================================================================
+// The record-file template
+// ===========================================================================
+
+namespace zeb_detail {
+// The non-template work behind DATAFILE, shared by every record type.
+struct DataFileRef {
+  int16_t* open_close_flag;
+  std::FILE** file;
+  char* file_name;  // 81 bytes
+  void* owner;      // the DATAFILE object, for the exit handler
+  void (*close_owner)(void* owner);
+};
+void DataFileOpen(const DataFileRef& ref, const char* path);
+void DataFileClose(const DataFileRef& ref);
+bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t size);
+bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::size_t size);
+int32_t DataFileLength(const DataFileRef& ref, std::size_t size);
+bool DataFileLockRecord(const DataFileRef& ref, int32_t n, std::size_t size);
+void DataFileUnlockRecord(const DataFileRef& ref, int32_t n, std::size_t size);
+}  // namespace zeb_detail
+
+// One file of records of type T. Public data, in this order: OpenCloseFlag
+// (1 while open), File (the stream, meaningful while open), FileName (the path
+// last opened, in capitals, kept after Close and used to reopen) and Data (the
+// record buffer). Not copyable: the object owns its stream.
+template <typename T>
+class DATAFILE {
+  static_assert(std::is_trivially_copyable<T>::value, "records are plain bytes");
+
+ public:
+  int16_t OpenCloseFlag;
+  std::FILE* File;
+  char FileName[81];
+  T Data;
+
+  // Marks the object closed; touches no file.
+  DATAFILE() : OpenCloseFlag(0), File(nullptr), FileName(), Data() {}
+  // Closes the file if it is open.
+  ~DATAFILE() { Close(); }
+  DATAFILE(const DATAFILE&) = delete;
+  DATAFILE& operator=(const DATAFILE&) = delete;
+
+  // Closes the object if open, stores the path in capitals in FileName, and
+  // opens the file for update ("r+b", deny-none), or creates it empty when it
+  // does not exist. An existing file is never truncated. When neither works
+  // (or the path is over 80 characters) calls ZebErrorRoutine with
+  // "Unable to open: %s" and the path; if that returns, the object is closed.
+  void Open(const char* path) { zeb_detail::DataFileOpen(Ref(), path); }
+
+  // Closes the file if open; nothing when closed (also when the exit handler
+  // or the caller has already closed the stream).
+  void Close() { zeb_detail::DataFileClose(Ref()); }
+
+  // Reads record n into Data, or writes Data as record n, locking the
+  // record's bytes for the transfer while IsShare is 1. A lock that another
+  // node holds is waited out: 60 attempts a minute, then the file is reopened
+  // and waited on again, for as long as it takes. Returns true once the
+  // record is transferred. Returns false at once, with Data and the file
+  // unchanged and the object left open, when the transfer can never succeed:
+  // the object is closed, n is below 1 or its offset lies beyond 2^31, a read
+  // of a record not wholly inside the file, a full disk, a file-size limit or
+  // an I/O error that persists after one reopen. A write past the end extends
+  // the file.
+  bool Read(int32_t n) { return zeb_detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
+  bool Write(int32_t n) { return zeb_detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
+
+  // The number of whole records in the file; 0 when closed. Leaves the
+  // stream's position where it was.
+  int32_t Length() { return zeb_detail::DataFileLength(Ref(), sizeof(T)); }
+
+  // Appends Data as a new record after the last whole record.
+  bool Add() { return Write(Length() + 1); }
+
+  // Sets every byte of Data to zero.
+  void ClearIt() { Data = T(); }
+
+  // Holds the lock on record n's bytes from now until UnlockRecord(n), Close
+  // or the end of the process, so that a read-modify-write of the record is
+  // not interleaved with another node's. Reads and writes of the record in
+  // between reuse the held lock. Waits like a transfer (60 attempts with
+  // ZebDelayRoutine(1000)); returns false when it is still refused then, when
+  // the object is closed or n is below 1, and true once held. While IsShare is
+  // 0 nothing is locked and the result is true. Hold one record at a time per
+  // object and release it soon: other nodes wait while it is held.
+  bool LockRecord(int32_t n) { return zeb_detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
+  void UnlockRecord(int32_t n) { zeb_detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
+
+ private:
+  static void CloseOwner(void* self) { static_cast<DATAFILE*>(self)->Close(); }
+  zeb_detail::DataFileRef Ref() {
+    return zeb_detail::DataFileRef{&OpenCloseFlag, &File, FileName, this, &DATAFILE::CloseOwner};
+  }
+};
+
+// ===========================================================================
+// Record layouts
+// ===========================================================================
+// Packed, little-endian; int16_t is the DOS int, int32_t the DOS long.
+
+#pragma pack(push, 1)
+
+// SYSDAT1.DAT in node 1's main directory, record 1: the board's configuration.
+struct SYSDAT1DATA {
+  unsigned char LeadingBytes[81];  // unnamed; carried through unchanged
+  char BoardName[41];
+  char SysopName[61];
+  char DefaultArchiveExtension[4];
+  char SystemPassword[16];
+  char VirusCheckerCommandLine[81];
+  char ZIPCompressCommandLine[81];
+  char ZIPUnCompressCommandLine[81];
+  char ARJCompressCommandLine[81];
+  char ARJUnCompressCommandLine[81];
+  char LZHCompressCommandLine[81];
+  char LZHUnCompressCommandLine[81];
+  char ARCCompressCommandLine[81];
+  char ARCUnCompressCommandLine[81];
+  char PAKCompressCommandLine[81];
+  char PAKUnCompressCommandLine[81];
+  char SDNCompressCommandLine[81];
+  char SDNUnCompressCommandLine[81];
+  char RARCompressCommandLine[81];
+  char RARUnCompressCommandLine[81];
+  char BoardStartDate[9];
+  int16_t TotalNodes;
+  int16_t CallsToday;
+  int16_t MessagesToday;
+  int16_t UploadsToday;
+  int16_t DownloadsToday;
+  int16_t DefaultDailyTimeLimit;
+  int16_t DefaultDailyLogons;
+  int16_t DefaultTimePerLogon;
+  int16_t MinimumSysopSecurityLevel;
+  int16_t NewUserSecurityLevel;
+  int16_t NewUserTimeLimit;
+  int16_t UploadTimeCompensationRatio;
+  int16_t MinimumFileAttachmentSecurityLev;
+  int16_t MinimumAtVariableSecurityLevel;
+  int16_t FastLogonSecurityLevel;
+  int32_t TotalCalls;
+  unsigned char BitFields[10];  // bits 0-18 the board's options, 19-79 spare (zero)
+  unsigned char ReservedDataArea[2625];
+};
+
+// SYSDAT2.DAT in each node's main directory, record 1.
+struct SYSDAT2DATA {
+  char Node1sMainDirectory[81];
+  unsigned char ReservedDataArea[175];
+};
+
+// NODE.DAT in each node's main directory, record 1.
+struct NODEDATA {
+  char InitializationString[81];
+  char ErrorCorrectingConnectionMessage[5];
+  char ATZString[16];
+  char ATAString[16];
+  char ATH0String[16];
+  char ATH1String[16];
+  char DateOfLastCall[9];
+  int16_t NodeNumber;
+  int16_t SerialPort;
+  int16_t DelayBeforeATA;
+  int16_t NumberOfRings;
+  int16_t NodeSecurityLevel;
+  int16_t MaximumKeyboardIdleTime;
+  int16_t NonStandardIRQNumber;
+  int16_t DelayAfterCONNECT;
+  int32_t MaximumBaudRate;
+  unsigned char BitFields[10];  // bits 0-10 the node's options, 11-79 spare (zero)
+  unsigned char ReservedDataArea[3907];
+};
+
+// NWORK\DOORS.TMP in each node's main directory, record 1: the door record of
+// the caller on that node.
+struct DOORSTMPDATA {
+  int16_t TimeLeftAtLogon;
+  int16_t CurrentFileArea;
+  int16_t CurrentMessageConference;
+  int16_t FrontEndTime;
+  int16_t WhereTheDoorWasCalledFrom;
+  int16_t LanguageNumber;
+  int16_t NumberOfFilesFlagged;
+  int16_t TimeInDOORSYS;
+  int32_t UserRecordNumber;  // the caller's record in MWORK\USERS.DAT
+  int32_t BaudRate;
+  int32_t FrontEndBaudRate;
+  int32_t TimeWhenUserLoggedOn;
+  unsigned char BitFields[10];  // the eleven door flags on bits 0-10
+};
+
+// MWORK\USERS.DAT, record n for user n.
+struct USERSDATA {
+  char Name[61];
+  char Alias[61];
+  char Password[16];
+  char StreetAddress1[41];
+  char StreetAddress2[41];
+  char City[31];
+  char State[31];
+  char Country[31];
+  char ZipCode[11];
+  char PhoneNumber[31];
+  char Birthday[9];
+  char DateOfFirstCall[9];
+  char DateOfLastFileCheck[9];
+  char SubscriptionExpirationDate[9];
+  char DateAndTimeOfLastCall[15];
+  int16_t ExpertMode;
+  int16_t SecurityLevel;
+  int16_t NumberOfCalls;
+  int16_t TimeLeftForToday;
+  int16_t LastMessageConference;
+  int16_t LastFileArea;
+  int16_t DefaultProtocol;
+  int16_t NumberOfCallsToday;
+  int16_t QWKNetworkNode;
+  int16_t DefaultEditor;
+  int16_t InitialChatStatus;
+  int16_t NumberOfFilesDownloadedToday;
+  int16_t ArchiveUsedInQWK;
+  int32_t NumberOfFilesUploaded;
+  int32_t NumberOfFilesDownloaded;
+  int32_t NumberOfKBytesUploaded;
+  int32_t NumberOfKBytesDownloaded;
+  int32_t NumberOfMessagesPosted;
+  int32_t NumberOfBytesDownloadedToday;
+  unsigned char NetworkFlags[2];  // one bit per network
+  unsigned char BitFields[10];    // the ten user flags on bits 0-9, 10-79 spare (zero)
+  unsigned char ReservedDataArea[556];
+};
+
+// MWORK\USERS.IDX and MWORK\ALIAS.IDX: one slot of the on-disk hash table.
+struct USERSINDEX {
+  char Name[61];  // empty marks an empty slot
+  int32_t RecordNumber;
+};
+
+// MWORK\USERS.SPM: one record per user and conference.
+struct USERSSUPMESSAGES {
+  int32_t LastMessageRead;
+  int32_t LastWaitingMessageRead;
+  int16_t WaitingMessageCounter;
+  int16_t QueuedConference;
+  unsigned char BitFields[1];  // bits 0-1 flags, 2-7 spare (zero)
+};
+
+// MWORK\USERS.SPF: one-byte records of flags.
+struct USERSSUPFILES {
+  unsigned char BitFields[1];
+};
+
+// MWORK\MCONF.DAT, record n for message conference n.
+struct MCONFDATA {
+  char Name[41];
+  int16_t ReadSecurityLevel;
+  int16_t PostSecurityLevel;
+  int16_t CullerNumberOfDaysToSave;
+  int32_t HighestMessageNumber;
+  unsigned char NetworkFlags[2];
+  unsigned char BitFields[10];
+  unsigned char ReservedDataArea[961];
+};
+
+// MWORK\FAREA.DAT, one record per file area.
+struct FAREADATA {
+  char Name[41];
+  char FileAreaPath[81];
+  char FileAreaUploadPath[81];
+  char FileAreaFileList[81];
+  char FileAreaUploadList[81];
+  char FileAreaIndexFile[81];
+  char AdditionalFileAreaPaths[10][81];
+  int16_t SecurityLevel;
+  int16_t ViewSecurityLevel;
+  int16_t SortType;
+  unsigned char BitFields[10];
+  unsigned char ReservedDataArea[2824];
+};
+
+// MWORK\NETWORK.DAT, one record per network.
+struct NETWORKDATA {
+  char Name[41];
+  unsigned char ReservedDataArea[215];
+};
+
+// A node's events file in NWORK (EVENTS.DAT by default), one record per event.
+struct EVENTSDATA {
+  char Time[6];
+  char File[13];
+  int16_t Day;
+  unsigned char BitFields[1];
+  unsigned char ReservedDataArea[234];
+};
+
+// MWORK\Mnnnn.HDR, one header per message, in ascending order of Number.
+struct MHDRDATA {
+  char From[61];
+  char To[61];
+  char Subject[61];
+  char NameOfAttachedFile[81];
+  char DateAndTime[15];
+  int16_t NetMailFromZone;
+  int16_t NetMailFromNet;
+  int16_t NetMailFromNode;
+  int16_t NetMailFromPoint;
+  int16_t NetMailToZone;
+  int16_t NetMailToNet;
+  int16_t NetMailToNode;
+  int16_t NetMailToPoint;
+  int32_t OffsetIntoTextFile;
+  int32_t MessageLength;
+  int32_t Number;
+  int32_t NumberOfMessageThisRepliesTo;
+  int32_t FromHash;
+  int32_t ToHash;
+  unsigned char BitFields[10];
+  unsigned char ReservedDataArea[695];
+};
+
+// MWORK\WHOSON.DAT, record n for node n, with the node's chat ring.
+struct WHOSONDATA {
+  char Name[61];
+  unsigned char ChatBuffer[1024];
+  int16_t ChatStatus;
+  int16_t NodeChattingWith;
+  int16_t Head;  // where the next character is put
+  int16_t Tail;  // the next character to be taken
+  unsigned char ReservedDataArea[3003];
+};
+
+#pragma pack(pop)
+
+// The layouts are file formats shared with the board's other programs.
+#define ZEB_LAYOUT(T, field, offset) static_assert(offsetof(T, field) == (offset), #T "." #field)
+static_assert(sizeof(SYSDAT1DATA) == 4096, "SYSDAT1DATA");
+ZEB_LAYOUT(SYSDAT1DATA, BoardName, 81);
+ZEB_LAYOUT(SYSDAT1DATA, SysopName, 122);
+ZEB_LAYOUT(SYSDAT1DATA, DefaultArchiveExtension, 183);
+ZEB_LAYOUT(SYSDAT1DATA, SystemPassword, 187);
+ZEB_LAYOUT(SYSDAT1DATA, VirusCheckerCommandLine, 203);
+ZEB_LAYOUT(SYSDAT1DATA, ZIPCompressCommandLine, 284);
+ZEB_LAYOUT(SYSDAT1DATA, ZIPUnCompressCommandLine, 365);
+ZEB_LAYOUT(SYSDAT1DATA, ARJCompressCommandLine, 446);
+ZEB_LAYOUT(SYSDAT1DATA, ARJUnCompressCommandLine, 527);
+ZEB_LAYOUT(SYSDAT1DATA, LZHCompressCommandLine, 608);
+ZEB_LAYOUT(SYSDAT1DATA, LZHUnCompressCommandLine, 689);
+ZEB_LAYOUT(SYSDAT1DATA, ARCCompressCommandLine, 770);
+ZEB_LAYOUT(SYSDAT1DATA, ARCUnCompressCommandLine, 851);
+ZEB_LAYOUT(SYSDAT1DATA, PAKCompressCommandLine, 932);
+ZEB_LAYOUT(SYSDAT1DATA, PAKUnCompressCommandLine, 1013);
+ZEB_LAYOUT(SYSDAT1DATA, SDNCompressCommandLine, 1094);
+ZEB_LAYOUT(SYSDAT1DATA, SDNUnCompressCommandLine, 1175);
+ZEB_LAYOUT(SYSDAT1DATA, RARCompressCommandLine, 1256);
+ZEB_LAYOUT(SYSDAT1DATA, RARUnCompressCommandLine, 1337);
+ZEB_LAYOUT(SYSDAT1DATA, BoardStartDate, 1418);
+ZEB_LAYOUT(SYSDAT1DATA, TotalNodes, 1427);
+ZEB_LAYOUT(SYSDAT1DATA, CallsToday, 1429);
+ZEB_LAYOUT(SYSDAT1DATA, MessagesToday, 1431);
+ZEB_LAYOUT(SYSDAT1DATA, UploadsToday, 1433);
+ZEB_LAYOUT(SYSDAT1DATA, DownloadsToday, 1435);
+ZEB_LAYOUT(SYSDAT1DATA, DefaultDailyTimeLimit, 1437);
+ZEB_LAYOUT(SYSDAT1DATA, DefaultDailyLogons, 1439);
+ZEB_LAYOUT(SYSDAT1DATA, DefaultTimePerLogon, 1441);
+ZEB_LAYOUT(SYSDAT1DATA, MinimumSysopSecurityLevel, 1443);
+ZEB_LAYOUT(SYSDAT1DATA, NewUserSecurityLevel, 1445);
+ZEB_LAYOUT(SYSDAT1DATA, NewUserTimeLimit, 1447);
+ZEB_LAYOUT(SYSDAT1DATA, UploadTimeCompensationRatio, 1449);
+ZEB_LAYOUT(SYSDAT1DATA, MinimumFileAttachmentSecurityLev, 1451);
+ZEB_LAYOUT(SYSDAT1DATA, MinimumAtVariableSecurityLevel, 1453);
+ZEB_LAYOUT(SYSDAT1DATA, FastLogonSecurityLevel, 1455);
+ZEB_LAYOUT(SYSDAT1DATA, TotalCalls, 1457);
+ZEB_LAYOUT(SYSDAT1DATA, BitFields, 1461);
+ZEB_LAYOUT(SYSDAT1DATA, ReservedDataArea, 1471);
+
+static_assert(sizeof(SYSDAT2DATA) == 256, "SYSDAT2DATA");
+ZEB_LAYOUT(SYSDAT2DATA, ReservedDataArea, 81);
+
+static_assert(sizeof(NODEDATA) == 4096, "NODEDATA");
+ZEB_LAYOUT(NODEDATA, ErrorCorrectingConnectionMessage, 81);
+ZEB_LAYOUT(NODEDATA, ATZString, 86);
+ZEB_LAYOUT(NODEDATA, ATAString, 102);
+ZEB_LAYOUT(NODEDATA, ATH0String, 118);
+ZEB_LAYOUT(NODEDATA, ATH1String, 134);
+ZEB_LAYOUT(NODEDATA, DateOfLastCall, 150);
+ZEB_LAYOUT(NODEDATA, NodeNumber, 159);
+ZEB_LAYOUT(NODEDATA, SerialPort, 161);
+ZEB_LAYOUT(NODEDATA, DelayBeforeATA, 163);
+ZEB_LAYOUT(NODEDATA, NumberOfRings, 165);
+ZEB_LAYOUT(NODEDATA, NodeSecurityLevel, 167);
+ZEB_LAYOUT(NODEDATA, MaximumKeyboardIdleTime, 169);
+ZEB_LAYOUT(NODEDATA, NonStandardIRQNumber, 171);
+ZEB_LAYOUT(NODEDATA, DelayAfterCONNECT, 173);
+ZEB_LAYOUT(NODEDATA, MaximumBaudRate, 175);
+ZEB_LAYOUT(NODEDATA, BitFields, 179);
+ZEB_LAYOUT(NODEDATA, ReservedDataArea, 189);
+
+static_assert(sizeof(DOORSTMPDATA) == 42, "DOORSTMPDATA");
+ZEB_LAYOUT(DOORSTMPDATA, CurrentFileArea, 2);
+ZEB_LAYOUT(DOORSTMPDATA, CurrentMessageConference, 4);
+ZEB_LAYOUT(DOORSTMPDATA, FrontEndTime, 6);
+ZEB_LAYOUT(DOORSTMPDATA, WhereTheDoorWasCalledFrom, 8);
+ZEB_LAYOUT(DOORSTMPDATA, LanguageNumber, 10);
+ZEB_LAYOUT(DOORSTMPDATA, NumberOfFilesFlagged, 12);
+ZEB_LAYOUT(DOORSTMPDATA, TimeInDOORSYS, 14);
+ZEB_LAYOUT(DOORSTMPDATA, UserRecordNumber, 16);
+ZEB_LAYOUT(DOORSTMPDATA, BaudRate, 20);
+ZEB_LAYOUT(DOORSTMPDATA, FrontEndBaudRate, 24);
+ZEB_LAYOUT(DOORSTMPDATA, TimeWhenUserLoggedOn, 28);
+ZEB_LAYOUT(DOORSTMPDATA, BitFields, 32);
+
+static_assert(sizeof(USERSDATA) == 1024, "USERSDATA");
+ZEB_LAYOUT(USERSDATA, Alias, 61);
+ZEB_LAYOUT(USERSDATA, Password, 122);
+ZEB_LAYOUT(USERSDATA, StreetAddress1, 138);
+ZEB_LAYOUT(USERSDATA, StreetAddress2, 179);
+ZEB_LAYOUT(USERSDATA, City, 220);
+ZEB_LAYOUT(USERSDATA, State, 251);
+ZEB_LAYOUT(USERSDATA, Country, 282);
+ZEB_LAYOUT(USERSDATA, ZipCode, 313);
+ZEB_LAYOUT(USERSDATA, PhoneNumber, 324);
+ZEB_LAYOUT(USERSDATA, Birthday, 355);
+ZEB_LAYOUT(USERSDATA, DateOfFirstCall, 364);
+ZEB_LAYOUT(USERSDATA, DateOfLastFileCheck, 373);
+ZEB_LAYOUT(USERSDATA, SubscriptionExpirationDate, 382);
+ZEB_LAYOUT(USERSDATA, DateAndTimeOfLastCall, 391);
+ZEB_LAYOUT(USERSDATA, ExpertMode, 406);
+ZEB_LAYOUT(USERSDATA, SecurityLevel, 408);
+ZEB_LAYOUT(USERSDATA, NumberOfCalls, 410);
+ZEB_LAYOUT(USERSDATA, TimeLeftForToday, 412);
+ZEB_LAYOUT(USERSDATA, LastMessageConference, 414);
+ZEB_LAYOUT(USERSDATA, LastFileArea, 416);
+ZEB_LAYOUT(USERSDATA, DefaultProtocol, 418);
+ZEB_LAYOUT(USERSDATA, NumberOfCallsToday, 420);
+ZEB_LAYOUT(USERSDATA, QWKNetworkNode, 422);
+ZEB_LAYOUT(USERSDATA, DefaultEditor, 424);
+ZEB_LAYOUT(USERSDATA, InitialChatStatus, 426);
+ZEB_LAYOUT(USERSDATA, NumberOfFilesDownloadedToday, 428);
+ZEB_LAYOUT(USERSDATA, ArchiveUsedInQWK, 430);
+ZEB_LAYOUT(USERSDATA, NumberOfFilesUploaded, 432);
+ZEB_LAYOUT(USERSDATA, NumberOfFilesDownloaded, 436);
+ZEB_LAYOUT(USERSDATA, NumberOfKBytesUploaded, 440);
+ZEB_LAYOUT(USERSDATA, NumberOfKBytesDownloaded, 444);
+ZEB_LAYOUT(USERSDATA, NumberOfMessagesPosted, 448);
+ZEB_LAYOUT(USERSDATA, NumberOfBytesDownloadedToday, 452);
+ZEB_LAYOUT(USERSDATA, NetworkFlags, 456);
+ZEB_LAYOUT(USERSDATA, BitFields, 458);
+ZEB_LAYOUT(USERSDATA, ReservedDataArea, 468);
+
+static_assert(sizeof(USERSINDEX) == 65, "USERSINDEX");
+ZEB_LAYOUT(USERSINDEX, RecordNumber, 61);
+
+static_assert(sizeof(USERSSUPMESSAGES) == 13, "USERSSUPMESSAGES");
+ZEB_LAYOUT(USERSSUPMESSAGES, LastWaitingMessageRead, 4);
+ZEB_LAYOUT(USERSSUPMESSAGES, WaitingMessageCounter, 8);
+ZEB_LAYOUT(USERSSUPMESSAGES, QueuedConference, 10);
+ZEB_LAYOUT(USERSSUPMESSAGES, BitFields, 12);
+
+static_assert(sizeof(USERSSUPFILES) == 1, "USERSSUPFILES");
+
+static_assert(sizeof(MCONFDATA) == 1024, "MCONFDATA");
+ZEB_LAYOUT(MCONFDATA, ReadSecurityLevel, 41);
+ZEB_LAYOUT(MCONFDATA, PostSecurityLevel, 43);
+ZEB_LAYOUT(MCONFDATA, CullerNumberOfDaysToSave, 45);
+ZEB_LAYOUT(MCONFDATA, HighestMessageNumber, 47);
+ZEB_LAYOUT(MCONFDATA, NetworkFlags, 51);
+ZEB_LAYOUT(MCONFDATA, BitFields, 53);
+ZEB_LAYOUT(MCONFDATA, ReservedDataArea, 63);
+
+static_assert(sizeof(FAREADATA) == 4096, "FAREADATA");
+ZEB_LAYOUT(FAREADATA, FileAreaPath, 41);
+ZEB_LAYOUT(FAREADATA, FileAreaUploadPath, 122);
+ZEB_LAYOUT(FAREADATA, FileAreaFileList, 203);
+ZEB_LAYOUT(FAREADATA, FileAreaUploadList, 284);
+ZEB_LAYOUT(FAREADATA, FileAreaIndexFile, 365);
+ZEB_LAYOUT(FAREADATA, AdditionalFileAreaPaths, 446);
+ZEB_LAYOUT(FAREADATA, SecurityLevel, 1256);
+ZEB_LAYOUT(FAREADATA, ViewSecurityLevel, 1258);
+ZEB_LAYOUT(FAREADATA, SortType, 1260);
+ZEB_LAYOUT(FAREADATA, BitFields, 1262);
+ZEB_LAYOUT(FAREADATA, ReservedDataArea, 1272);
+
+static_assert(sizeof(NETWORKDATA) == 256, "NETWORKDATA");
+ZEB_LAYOUT(NETWORKDATA, ReservedDataArea, 41);
+
+static_assert(sizeof(EVENTSDATA) == 256, "EVENTSDATA");
+ZEB_LAYOUT(EVENTSDATA, File, 6);
+ZEB_LAYOUT(EVENTSDATA, Day, 19);
+ZEB_LAYOUT(EVENTSDATA, BitFields, 21);
+ZEB_LAYOUT(EVENTSDATA, ReservedDataArea, 22);
+
+static_assert(sizeof(MHDRDATA) == 1024, "MHDRDATA");
+ZEB_LAYOUT(MHDRDATA, To, 61);
+ZEB_LAYOUT(MHDRDATA, Subject, 122);
+ZEB_LAYOUT(MHDRDATA, NameOfAttachedFile, 183);
+ZEB_LAYOUT(MHDRDATA, DateAndTime, 264);
+ZEB_LAYOUT(MHDRDATA, NetMailFromZone, 279);
+ZEB_LAYOUT(MHDRDATA, NetMailFromNet, 281);
+ZEB_LAYOUT(MHDRDATA, NetMailFromNode, 283);
+ZEB_LAYOUT(MHDRDATA, NetMailFromPoint, 285);
+ZEB_LAYOUT(MHDRDATA, NetMailToZone, 287);
+ZEB_LAYOUT(MHDRDATA, NetMailToNet, 289);
+ZEB_LAYOUT(MHDRDATA, NetMailToNode, 291);
+ZEB_LAYOUT(MHDRDATA, NetMailToPoint, 293);
+ZEB_LAYOUT(MHDRDATA, OffsetIntoTextFile, 295);
+ZEB_LAYOUT(MHDRDATA, MessageLength, 299);
+ZEB_LAYOUT(MHDRDATA, Number, 303);
+ZEB_LAYOUT(MHDRDATA, NumberOfMessageThisRepliesTo, 307);
+ZEB_LAYOUT(MHDRDATA, FromHash, 311);
+ZEB_LAYOUT(MHDRDATA, ToHash, 315);
+ZEB_LAYOUT(MHDRDATA, BitFields, 319);
+ZEB_LAYOUT(MHDRDATA, ReservedDataArea, 329);
+
+static_assert(sizeof(WHOSONDATA) == 4096, "WHOSONDATA");
+ZEB_LAYOUT(WHOSONDATA, ChatBuffer, 61);
+ZEB_LAYOUT(WHOSONDATA, ChatStatus, 1085);
+ZEB_LAYOUT(WHOSONDATA, NodeChattingWith, 1087);
+ZEB_LAYOUT(WHOSONDATA, Head, 1089);
+ZEB_LAYOUT(WHOSONDATA, Tail, 1091);
+ZEB_LAYOUT(WHOSONDATA, ReservedDataArea, 1093);
+#undef ZEB_LAYOUT
+
+// ===========================================================================
+// Wrapper classes, one per file
+// ===========================================================================
+// Each holds exactly one DATAFILE over its record and nothing else; its Open
+// builds the file's path from the right base directory. Getters give what the
+// record buffer holds; setters change only the buffer, never the file. Reads
+// and writes return what DATAFILE::Read/Write return.
+
+// Accessors for one record field (int16_t, int32_t, text, flag bit).
+#define ZEB_INT_FIELD(member, Field)                             \
+  int16_t Field() const { return member.Data.Field; }            \
+  void Field(int16_t value) { member.Data.Field = value; }
+#define ZEB_LONG_FIELD(member, Field)                            \
+  int32_t Field() const { return member.Data.Field; }            \
+  void Field(int32_t value) { member.Data.Field = value; }
+#define ZEB_TEXT_FIELD(member, Field)                            \
+  char* Field() { return member.Data.Field; }                    \
+  const char* Field() const { return member.Data.Field; }        \
+  void Field(const char* text) { ZebStoreText(member.Data.Field, sizeof member.Data.Field, text); }
+#define ZEB_FLAG(member, Field, bit)                                              \
+  int16_t Field() const { return GetBit(member.Data.BitFields, bit); }           \
+  void Field(int16_t value) { ModifyBit(member.Data.BitFields, bit, value); }
+
+// SYSDAT1.DAT in node 1's main directory (one record).
+class SYSDAT1_DAT {
+ public:
+  DATAFILE<SYSDAT1DATA> SysDat1_Dat;
+
+  // Opens ZebNode1sMainDirectory\SYSDAT1.DAT.
+  void Open();
+  void Close() { SysDat1_Dat.Close(); }
+  bool Read() { return SysDat1_Dat.Read(1); }
+  // Clears the spare bits 19-79 of BitFields and ReservedDataArea, then
+  // writes the buffer as record 1.
+  bool Write();
+  bool OpenRead() { Open(); return Read(); }
+  bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  bool OpenWriteClose() { Open(); return WriteClose(); }
+  void ClearIt() { SysDat1_Dat.ClearIt(); }
+
+  // Creates a new board's SYSDAT1.DAT in ZebNode1sMainDirectory with the
+  // default system record ("Unnamed BBS", "Joe Sysop", the archive command
+  // lines, TotalNodes 0, options 0, 3 and 4 set, ...), unless the path exists
+  // already: then nothing is opened or written and the object is untouched.
+  // A creating call leaves the object closed with Data holding the record
+  // as written. When another program creates and fills the file between the
+  // test and the open, its record is kept. Returns true when this call wrote
+  // the record, false otherwise (also when the file could not be opened and
+  // a replacement ZebErrorRoutine returned).
+  bool Initialize();
+
+  ZEB_TEXT_FIELD(SysDat1_Dat, BoardName)
+  ZEB_TEXT_FIELD(SysDat1_Dat, SysopName)
+  ZEB_TEXT_FIELD(SysDat1_Dat, DefaultArchiveExtension)
+  ZEB_TEXT_FIELD(SysDat1_Dat, SystemPassword)
+  ZEB_TEXT_FIELD(SysDat1_Dat, VirusCheckerCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, ZIPCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, ZIPUnCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, ARJCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, ARJUnCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, LZHCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, LZHUnCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, ARCCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, ARCUnCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, PAKCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, PAKUnCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, SDNCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, SDNUnCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, RARCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, RARUnCompressCommandLine)
+  ZEB_TEXT_FIELD(SysDat1_Dat, BoardStartDate)
+  ZEB_INT_FIELD(SysDat1_Dat, TotalNodes)
+  ZEB_INT_FIELD(SysDat1_Dat, CallsToday)
+  ZEB_INT_FIELD(SysDat1_Dat, MessagesToday)
+  ZEB_INT_FIELD(SysDat1_Dat, UploadsToday)
+  ZEB_INT_FIELD(SysDat1_Dat, DownloadsToday)
+  ZEB_INT_FIELD(SysDat1_Dat, DefaultDailyTimeLimit)
+  ZEB_INT_FIELD(SysDat1_Dat, DefaultDailyLogons)
+  ZEB_INT_FIELD(SysDat1_Dat, DefaultTimePerLogon)
+  ZEB_INT_FIELD(SysDat1_Dat, MinimumSysopSecurityLevel)
+  ZEB_INT_FIELD(SysDat1_Dat, NewUserSecurityLevel)
+  ZEB_INT_FIELD(SysDat1_Dat, NewUserTimeLimit)
+  ZEB_INT_FIELD(SysDat1_Dat, UploadTimeCompensationRatio)
+  ZEB_INT_FIELD(SysDat1_Dat, MinimumFileAttachmentSecurityLev)
+  ZEB_INT_FIELD(SysDat1_Dat, MinimumAtVariableSecurityLevel)
+  ZEB_INT_FIELD(SysDat1_Dat, FastLogonSecurityLevel)
+  ZEB_LONG_FIELD(SysDat1_Dat, TotalCalls)
+
+  // The board's 19 option flags, bits 0 to 18 of BitFields. Other bit
+  // numbers read as 0 and set nothing (bits 19-79 are spare, written as 0).
+  int16_t Option(int16_t n) const {
+    return (n >= 0 && n < 19) ? GetBit(SysDat1_Dat.Data.BitFields, n) : 0;
+  }
+  void Option(int16_t n, int16_t value) {
+    if (n >= 0 && n < 19) ModifyBit(SysDat1_Dat.Data.BitFields, n, value);
+  }
+};
+
+// SYSDAT2.DAT in this node's main directory (one record).
+class SYSDAT2_DAT {
+ public:
+  DATAFILE<SYSDAT2DATA> SysDat2_Dat;
+
+  // Opens ZebNodesMainDirectory\SYSDAT2.DAT.
+  void Open();
+  void Close() { SysDat2_Dat.Close(); }
+  // Reads record 1.
+  bool Read() { return SysDat2_Dat.Read(1); }
+  // Zeroes ReservedDataArea, then writes the buffer as record 1.
+  bool Write();
+  bool OpenRead() { Open(); return Read(); }
+  bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  bool OpenWriteClose() { Open(); return WriteClose(); }
+  void ClearIt() { SysDat2_Dat.ClearIt(); }
+  // Creates this node's SYSDAT2.DAT in ZebNodesMainDirectory, naming as node
+  // 1's main directory ZebNodesMainDirectory followed by one backslash
+  // (always appended, so C:\NODE\ gives C:\NODE\\), unless the path exists
+  // already: then nothing is opened or written and the object is untouched.
+  // A directory of more than 79 characters leaves no room for the backslash
+  // in Node1sMainDirectory: it is refused, nothing is opened or written.
+  // A creating call leaves the object closed with Data holding the record
+  // as written. Returns true when this call wrote the record.
+  bool Initialize();
+  ZEB_TEXT_FIELD(SysDat2_Dat, Node1sMainDirectory)
+};
+
+// NODE.DAT in this node's main directory (one record).
+class NODE_DAT {
+ public:
+  DATAFILE<NODEDATA> Node_Dat;
+
+  // Opens ZebNodesMainDirectory\NODE.DAT.
+  void Open();
+  void Close() { Node_Dat.Close(); }
+  bool Read() { return Node_Dat.Read(1); }
+  // Clears the spare bits 11-79 of BitFields and ReservedDataArea, then
+  // writes the buffer as record 1.
+  bool Write();
+  bool OpenRead() { Open(); return Read(); }
+  bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  bool OpenWriteClose() { Open(); return WriteClose(); }
+  void ClearIt() { Node_Dat.ClearIt(); }
+
+  // Creates this node's NODE.DAT in ZebNodesMainDirectory with the default
+  // node record (modem strings, serial port 1, 2400 baud, option 5 set, ...)
+  // and numbers the node: TotalNodes of record 1 of SYSDAT1.DAT (in
+  // ZebNode1sMainDirectory, through the global ZebSysDat1_Dat) is raised by
+  // one and becomes NodeNumber. When NODE.DAT exists already nothing is
+  // opened or written and the object is untouched.
+  //
+  // The system record stays locked from the read of TotalNodes until
+  // NODE.DAT is written, so nodes set up at the same moment on any node of
+  // the board get different numbers. SYSDAT1.DAT stays open meanwhile and
+  // is closed afterwards (whether or not it was open before), leaving the
+  // rewritten system record in ZebSysDat1_Dat's Data; the rewrite keeps every
+  // field as read except TotalNodes, the spare bits 19-79 and the reserved
+  // area, which go as zeros.
+  //
+  // Nothing is created or written when SYSDAT1.DAT is missing or has no
+  // record 1, when its record stays locked by another program for the whole
+  // minute of retries, when its TotalNodes lies outside 0 to 32766 (a damaged
+  // record: no valid number follows), or when the raised count cannot be
+  // written. Once the
+  // count is written the number is used: if NODE.DAT then cannot be opened
+  // (ZebErrorRoutine; a replacement that returns), the count stays raised.
+  // Returns true when this call created NODE.DAT; the object is then closed
+  // with Data holding the record as written.
+  bool Initialize();
+
+  ZEB_TEXT_FIELD(Node_Dat, InitializationString)
+  ZEB_TEXT_FIELD(Node_Dat, ErrorCorrectingConnectionMessage)
+  ZEB_TEXT_FIELD(Node_Dat, ATZString)
+  ZEB_TEXT_FIELD(Node_Dat, ATAString)
+  ZEB_TEXT_FIELD(Node_Dat, ATH0String)
+  ZEB_TEXT_FIELD(Node_Dat, ATH1String)
+  ZEB_TEXT_FIELD(Node_Dat, DateOfLastCall)
+  ZEB_INT_FIELD(Node_Dat, NodeNumber)
+  ZEB_INT_FIELD(Node_Dat, SerialPort)
+  ZEB_INT_FIELD(Node_Dat, DelayBeforeATA)
+  ZEB_INT_FIELD(Node_Dat, NumberOfRings)
+  ZEB_INT_FIELD(Node_Dat, NodeSecurityLevel)
+  ZEB_INT_FIELD(Node_Dat, MaximumKeyboardIdleTime)
+  ZEB_INT_FIELD(Node_Dat, NonStandardIRQNumber)
+  ZEB_INT_FIELD(Node_Dat, DelayAfterCONNECT)
+  ZEB_LONG_FIELD(Node_Dat, MaximumBaudRate)
+
+  // The node's 11 option flags, bits 0 to 10 of BitFields. Other bit
+  // numbers read as 0 and set nothing (bits 11-79 are spare, written as 0).
+  int16_t Option(int16_t n) const {
+    return (n >= 0 && n < 11) ? GetBit(Node_Dat.Data.BitFields, n) : 0;
+  }
+  void Option(int16_t n, int16_t value) {
+    if (n >= 0 && n < 11) ModifyBit(Node_Dat.Data.BitFields, n, value);
+  }
+};
+
+// MWORK\USERS.DAT under node 1's main directory. Users are addressed by an
+// unsigned 16-bit record number (1 to 65535), widened without sign.
+class USERS_DAT {
+ public:
+  DATAFILE<USERSDATA> Users_Dat;
+
+  // Opens ZebNode1sMainDirectory\MWORK\USERS.DAT.
+  void Open();
+  void Close() { Users_Dat.Close(); }
+  bool Read(uint16_t n) { return Users_Dat.Read(static_cast<int32_t>(n)); }
+  // Clears bits 10-79 of BitFields and the 556 bytes of ReservedDataArea in
+  // the buffer, then writes it as record n.
+  bool Write(uint16_t n);
+  // The number of whole records (users) in the file.
+  int32_t Length() { return Users_Dat.Length(); }
+  bool OpenRead(uint16_t n) { Open(); return Read(n); }
+  bool WriteClose(uint16_t n) { bool ok = Write(n); Close(); return ok; }
+  bool OpenReadClose(uint16_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  bool OpenWriteClose(uint16_t n) { Open(); return WriteClose(n); }
+  void ClearIt() { Users_Dat.ClearIt(); }
+
+  ZEB_TEXT_FIELD(Users_Dat, Name)
+  ZEB_TEXT_FIELD(Users_Dat, Alias)
+  ZEB_TEXT_FIELD(Users_Dat, Password)
+  ZEB_TEXT_FIELD(Users_Dat, StreetAddress1)
+  ZEB_TEXT_FIELD(Users_Dat, StreetAddress2)
+  ZEB_TEXT_FIELD(Users_Dat, City)
+  ZEB_TEXT_FIELD(Users_Dat, State)
+  ZEB_TEXT_FIELD(Users_Dat, Country)
+  ZEB_TEXT_FIELD(Users_Dat, ZipCode)
+  ZEB_TEXT_FIELD(Users_Dat, PhoneNumber)
+  ZEB_TEXT_FIELD(Users_Dat, Birthday)
+  ZEB_TEXT_FIELD(Users_Dat, DateOfFirstCall)
+  ZEB_TEXT_FIELD(Users_Dat, DateOfLastFileCheck)
+  ZEB_TEXT_FIELD(Users_Dat, SubscriptionExpirationDate)
+  ZEB_TEXT_FIELD(Users_Dat, DateAndTimeOfLastCall)
+  ZEB_INT_FIELD(Users_Dat, ExpertMode)
+  ZEB_INT_FIELD(Users_Dat, SecurityLevel)
+  ZEB_INT_FIELD(Users_Dat, NumberOfCalls)
+  ZEB_INT_FIELD(Users_Dat, TimeLeftForToday)
+  ZEB_INT_FIELD(Users_Dat, LastMessageConference)
+  ZEB_INT_FIELD(Users_Dat, LastFileArea)
+  ZEB_INT_FIELD(Users_Dat, DefaultProtocol)
+  ZEB_INT_FIELD(Users_Dat, NumberOfCallsToday)
+  ZEB_INT_FIELD(Users_Dat, DefaultEditor)
+  ZEB_INT_FIELD(Users_Dat, InitialChatStatus)
+  ZEB_INT_FIELD(Users_Dat, NumberOfFilesDownloadedToday)
+  ZEB_INT_FIELD(Users_Dat, ArchiveUsedInQWK)
+  ZEB_LONG_FIELD(Users_Dat, NumberOfFilesUploaded)
+  ZEB_LONG_FIELD(Users_Dat, NumberOfFilesDownloaded)
+  ZEB_LONG_FIELD(Users_Dat, NumberOfKBytesUploaded)
+  ZEB_LONG_FIELD(Users_Dat, NumberOfKBytesDownloaded)
+  ZEB_LONG_FIELD(Users_Dat, NumberOfMessagesPosted)
+  ZEB_LONG_FIELD(Users_Dat, NumberOfBytesDownloadedToday)
+
+  // NetworkFlags holds one bit per network: network n (1 to 16, the record
+  // number in NETWORK.DAT) is bit n - 1. Other numbers read as 0 and set
+  // nothing.
+  unsigned char* NetworkPtr() { return Users_Dat.Data.NetworkFlags; }
+  int16_t Network(int16_t network) const {
+    return (network >= 1 && network <= 16) ? GetBit(Users_Dat.Data.NetworkFlags, network - 1) : 0;
+  }
+  void Network(int16_t network, int16_t value) {
+    if (network >= 1 && network <= 16) ModifyBit(Users_Dat.Data.NetworkFlags, network - 1, value);
+  }
+
+  ZEB_FLAG(Users_Dat, LockedOut, 0)
+  ZEB_FLAG(Users_Dat, MarkedForDeletion, 1)
+  ZEB_FLAG(Users_Dat, IncludeLOGON1InQWK, 2)
+  ZEB_FLAG(Users_Dat, IncludeGOODBYEInQWK, 3)
+  ZEB_FLAG(Users_Dat, IncludeBulletinsInQWK, 4)
+  ZEB_FLAG(Users_Dat, IncludeNewFilesInQWK, 5)
+  ZEB_FLAG(Users_Dat, IncludeNewsletterInQWK, 6)
+  ZEB_FLAG(Users_Dat, CheckWaitingMessages, 7)
+  ZEB_FLAG(Users_Dat, GoodbyeAfterUpload, 8)
+  ZEB_FLAG(Users_Dat, AttachedFilesInQWK, 9)
+};
+
+// MWORK\USERS.IDX or MWORK\ALIAS.IDX: the on-disk hash table of names.
+class USERS_IDX {
+ public:
+  DATAFILE<USERSINDEX> Users_Idx;
+
+  // 0 opens ZebNode1sMainDirectory\MWORK\USERS.IDX, 1 MWORK\ALIAS.IDX; any
+  // other value does nothing (the object keeps its state).
+  void Open(int16_t which);
+  void Close() { Users_Idx.Close(); }
+};
+
+// MWORK\USERS.SPM: user u's record for conference k is record
+// (u - 1) * ZebNumberOfMessageAreas + k.
+class USERS_SPM {
+ public:
+  DATAFILE<USERSSUPMESSAGES> Users_Spm;
+
+  void Open();
+  void Close() { Users_Spm.Close(); }
+};
+
+// MWORK\USERS.SPF: one-byte records of flags.
+class USERS_SPF {
+ public:
+  DATAFILE<USERSSUPFILES> Users_Spf;
+
+  void Open();
+  void Close() { Users_Spf.Close(); }
+};
+
+// MWORK\MCONF.DAT: record n is message conference n (1 to
+// ZebNumberOfMessageAreas); n also names the conference's Mnnnn.HDR/.TXT.
+class MCONF_DAT {
+ public:
+  DATAFILE<MCONFDATA> Mconf_Dat;
+
+  // Opens ZebNode1sMainDirectory\MWORK\MCONF.DAT.
+  void Open();
+  void Close() { Mconf_Dat.Close(); }
+  // Reads record n (conference n).
+  bool Read(int32_t n) { return Mconf_Dat.Read(n); }
+  // Zeroes ReservedDataArea (the flags have no spare bits the library
+  // knows of, so BitFields and NetworkFlags go as set), then writes the
+  // buffer as record n; a record past the end extends the file.
+  bool Write(int32_t n);
+  // The number of whole records (conferences) in the file.
+  int32_t Length() { return Mconf_Dat.Length(); }
+  bool OpenRead(int32_t n) { Open(); return Read(n); }
+  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  void ClearIt() { Mconf_Dat.ClearIt(); }
+
+  ZEB_TEXT_FIELD(Mconf_Dat, Name)
+  ZEB_INT_FIELD(Mconf_Dat, ReadSecurityLevel)
+  ZEB_INT_FIELD(Mconf_Dat, PostSecurityLevel)
+  ZEB_INT_FIELD(Mconf_Dat, CullerNumberOfDaysToSave)
+  ZEB_LONG_FIELD(Mconf_Dat, HighestMessageNumber)
+
+  // NetworkFlags: network n (1 to 16, the record number in NETWORK.DAT) is
+  // bit n - 1, as in USERS_DAT. Other numbers read as 0 and set nothing.
+  unsigned char* NetworkPtr() { return Mconf_Dat.Data.NetworkFlags; }
+  int16_t Network(int16_t network) const {
+    return (network >= 1 && network <= 16) ? GetBit(Mconf_Dat.Data.NetworkFlags, network - 1) : 0;
+  }
+  void Network(int16_t network, int16_t value) {
+    if (network >= 1 && network <= 16) ModifyBit(Mconf_Dat.Data.NetworkFlags, network - 1, value);
+  }
+
+  // Bit n (0 to 79) of BitFields; the board gives the bits their meaning.
+  // Other numbers read as 0 and set nothing.
+  int16_t Flag(int16_t n) const { return (n >= 0 && n < 80) ? GetBit(Mconf_Dat.Data.BitFields, n) : 0; }
+  void Flag(int16_t n, int16_t value) {
+    if (n >= 0 && n < 80) ModifyBit(Mconf_Dat.Data.BitFields, n, value);
+  }
+};
+
+// MWORK\NETWORK.DAT: one record per network; network n is record n.
+class NETWORK_DAT {
+ public:
+  DATAFILE<NETWORKDATA> Network_Dat;
+
+  // Opens ZebNode1sMainDirectory\MWORK\NETWORK.DAT.
+  void Open();
+  void Close() { Network_Dat.Close(); }
+  // Reads record n.
+  bool Read(int32_t n) { return Network_Dat.Read(n); }
+  // Zeroes ReservedDataArea, then writes the buffer as record n.
+  bool Write(int32_t n);
+  // The number of whole records (networks) in the file.
+  int32_t Length() { return Network_Dat.Length(); }
+  bool OpenRead(int32_t n) { Open(); return Read(n); }
+  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  void ClearIt() { Network_Dat.ClearIt(); }
+
+  ZEB_TEXT_FIELD(Network_Dat, Name)
+};
+
+// MWORK\Mnnnn.HDR: one conference's message headers, one record per
+// message in ascending order of Number. A header file holds at most 32767
+// records: record numbers pass as 16-bit values.
+class MNNNN_HDR {
+ public:
+  DATAFILE<MHDRDATA> Mnnnn_Hdr;
+
+  // Opens ZebNode1sMainDirectory\MWORK\Mnnnn.HDR, nnnn the conference number
+  // formatted with "%04d" (7 gives M0007.HDR, 12345 gives M12345.HDR).
+  void Open(int16_t conference);
+  void Close() { Mnnnn_Hdr.Close(); }
+  // Reads record n.
+  bool Read(int32_t n) { return Mnnnn_Hdr.Read(n); }
+  // Zeroes ReservedDataArea (all 80 bits of BitFields go as set), then
+  // writes the buffer as record n.
+  bool Write(int32_t n);
+  // The number of whole records (messages) in the file.
+  int32_t Length() { return Mnnnn_Hdr.Length(); }
+  bool OpenRead(int16_t conference, int32_t n) { Open(conference); return Read(n); }
+  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  bool OpenReadClose(int16_t conference, int32_t n) { bool ok = OpenRead(conference, n); Close(); return ok; }
+  bool OpenWriteClose(int16_t conference, int32_t n) { Open(conference); return WriteClose(n); }
+  void ClearIt() { Mnnnn_Hdr.ClearIt(); }
+
+  // The searches bisect records 1 to n, n the record count when the search
+  // starts (at most 32767), reading each probe into Data with a locked
+  // record read; they never open, close or write the file. On a closed
+  // object or an empty file they read nothing and return -1. Records that
+  // another node appends during a search are not seen by it; when the file
+  // shrinks under a search, the first record read that fails ends the
+  // search with -1. Data holds the last record read (the one found, on
+  // success), or what it held before when nothing could be read.
+  //
+  // The record number of a record whose Number equals `number` (whichever of
+  // several equal ones the bisection meets first), or -1.
+  int16_t Search(int32_t number);
+  // The record number of the first record whose Number is `number` or
+  // higher, or -1. In an ordered file this costs the bisection plus at most
+  // two reads.
+  int16_t GetNext(int32_t number);
+  // The record number of the first record whose Number is `number` or higher
+  // and whose ToHash equals `hash`, or -1. After the bisection the records
+  // are scanned one by one up to the last.
+  int16_t GetYourNext(int32_t hash, int32_t number);
+
+  ZEB_TEXT_FIELD(Mnnnn_Hdr, From)
+  ZEB_TEXT_FIELD(Mnnnn_Hdr, To)
+  ZEB_TEXT_FIELD(Mnnnn_Hdr, Subject)
+  ZEB_TEXT_FIELD(Mnnnn_Hdr, NameOfAttachedFile)
+  ZEB_TEXT_FIELD(Mnnnn_Hdr, DateAndTime)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailFromZone)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailFromNet)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailFromNode)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailFromPoint)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailToZone)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailToNet)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailToNode)
+  ZEB_INT_FIELD(Mnnnn_Hdr, NetMailToPoint)
+  ZEB_LONG_FIELD(Mnnnn_Hdr, OffsetIntoTextFile)
+  ZEB_LONG_FIELD(Mnnnn_Hdr, MessageLength)
+  ZEB_LONG_FIELD(Mnnnn_Hdr, Number)
+  ZEB_LONG_FIELD(Mnnnn_Hdr, NumberOfMessageThisRepliesTo)
+  ZEB_LONG_FIELD(Mnnnn_Hdr, FromHash)
+  ZEB_LONG_FIELD(Mnnnn_Hdr, ToHash)
+
+  // Bit n (0 to 79) of BitFields; the board gives the bits their meaning.
+  // Other numbers read as 0 and set nothing.
+  int16_t Flag(int16_t n) const { return (n >= 0 && n < 80) ? GetBit(Mnnnn_Hdr.Data.BitFields, n) : 0; }
+  void Flag(int16_t n, int16_t value) {
+    if (n >= 0 && n < 80) ModifyBit(Mnnnn_Hdr.Data.BitFields, n, value);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Message headers: the text file beside a conference's header file
+// ---------------------------------------------------------------------------
+
+// Opens ZebNode1sMainDirectory\MWORK\Mnnnn.<extension> (nnnn as for
+// MNNNN_HDR::Open; a null extension is "TXT") for update ("r+b", deny-none,
+// with fsopen's retries), or creates it empty when it does not exist; an
+// existing file is never truncated. The path is used as built, not
+// upper-cased or stored. Returns the stream (binary, buffered, at offset
+// 0), which the caller owns and closes (fclose is fine; streams still open
+// at exit are closed then). When the file can be neither opened nor
+// created, or the path is over 80 characters, calls ZebErrorRoutine with
+// "Unable to open: %s" and the path and returns null if that returns.
+std::FILE* ZebOpenMnnnnTxt(int16_t conference, const char* extension = "TXT");
+
+// MWORK\FAREA.DAT: file area n is record n (1 to ZebNumberOfFileAreas).
+class FAREA_DAT {
+ public:
+  DATAFILE<FAREADATA> Farea_Dat;
+
+  // Opens ZebNode1sMainDirectory\MWORK\FAREA.DAT.
+  void Open();
+  void Close() { Farea_Dat.Close(); }
+  // Reads record n (file area n).
+  bool Read(int32_t n) { return Farea_Dat.Read(n); }
+  // Zeroes ReservedDataArea (all 80 bits of BitFields go as set), then
+  // writes the buffer as record n.
+  bool Write(int32_t n);
+  // The number of whole records (file areas) in the file.
+  int32_t Length() { return Farea_Dat.Length(); }
+  bool OpenRead(int32_t n) { Open(); return Read(n); }
+  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  void ClearIt() { Farea_Dat.ClearIt(); }
+
+  ZEB_TEXT_FIELD(Farea_Dat, Name)
+  ZEB_TEXT_FIELD(Farea_Dat, FileAreaPath)
+  ZEB_TEXT_FIELD(Farea_Dat, FileAreaUploadPath)
+  ZEB_TEXT_FIELD(Farea_Dat, FileAreaFileList)
+  ZEB_TEXT_FIELD(Farea_Dat, FileAreaUploadList)
+  ZEB_TEXT_FIELD(Farea_Dat, FileAreaIndexFile)
+  // The further directory i (0 to 9) of the area; null for another i, and
+  // the setter then stores nothing.
+  char* AdditionalFileAreaPaths(int16_t i) {
+    return (i >= 0 && i < 10) ? Farea_Dat.Data.AdditionalFileAreaPaths[i] : nullptr;
+  }
+  const char* AdditionalFileAreaPaths(int16_t i) const {
+    return (i >= 0 && i < 10) ? Farea_Dat.Data.AdditionalFileAreaPaths[i] : nullptr;
+  }
+  void AdditionalFileAreaPaths(int16_t i, const char* text) {
+    if (i >= 0 && i < 10) {
+      ZebStoreText(Farea_Dat.Data.AdditionalFileAreaPaths[i], sizeof Farea_Dat.Data.AdditionalFileAreaPaths[i], text);
+    }
+  }
+  ZEB_INT_FIELD(Farea_Dat, SecurityLevel)
+  ZEB_INT_FIELD(Farea_Dat, ViewSecurityLevel)
+  ZEB_INT_FIELD(Farea_Dat, SortType)
+
+  // Bit n (0 to 79) of BitFields; the board gives the bits their meaning.
+  // Other numbers read as 0 and set nothing.
+  int16_t Flag(int16_t n) const { return (n >= 0 && n < 80) ? GetBit(Farea_Dat.Data.BitFields, n) : 0; }
+  void Flag(int16_t n, int16_t value) {
+    if (n >= 0 && n < 80) ModifyBit(Farea_Dat.Data.BitFields, n, value);
+  }
+};
+
+// NWORK\DOORS.TMP in this node's main directory (one record).
+class DOORS_TMP {
+ public:
+  DATAFILE<DOORSTMPDATA> Doors_Tmp;
+
+  // Opens ZebNodesMainDirectory\NWORK\DOORS.TMP.
+  void Open();
+  void Close() { Doors_Tmp.Close(); }
+  // Reads record 1.
+  bool Read() { return Doors_Tmp.Read(1); }
+  // Writes the buffer as record 1 unchanged: the board owns the bits above
+  // the eleven named flags, so they are kept as read.
+  bool Write() { return Doors_Tmp.Write(1); }
+  bool OpenRead() { Open(); return Read(); }
+  bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  bool OpenWriteClose() { Open(); return WriteClose(); }
+  void ClearIt() { Doors_Tmp.ClearIt(); }
+
+  ZEB_INT_FIELD(Doors_Tmp, TimeLeftAtLogon)
+  ZEB_INT_FIELD(Doors_Tmp, CurrentFileArea)
+  ZEB_INT_FIELD(Doors_Tmp, CurrentMessageConference)
+  ZEB_INT_FIELD(Doors_Tmp, FrontEndTime)
+  ZEB_INT_FIELD(Doors_Tmp, WhereTheDoorWasCalledFrom)
+  ZEB_INT_FIELD(Doors_Tmp, LanguageNumber)
+  ZEB_INT_FIELD(Doors_Tmp, NumberOfFilesFlagged)
+  ZEB_INT_FIELD(Doors_Tmp, TimeInDOORSYS)
+  ZEB_LONG_FIELD(Doors_Tmp, UserRecordNumber)
+  ZEB_LONG_FIELD(Doors_Tmp, BaudRate)
+  ZEB_LONG_FIELD(Doors_Tmp, FrontEndBaudRate)
+  ZEB_LONG_FIELD(Doors_Tmp, TimeWhenUserLoggedOn)
+
+  ZEB_FLAG(Doors_Tmp, ANSI, 0)
+  ZEB_FLAG(Doors_Tmp, FrontEnd, 1)
+  ZEB_FLAG(Doors_Tmp, FrontEndHangUp, 2)
+  ZEB_FLAG(Doors_Tmp, UserWindow, 3)
+  ZEB_FLAG(Doors_Tmp, ChatRequested, 4)
+  ZEB_FLAG(Doors_Tmp, EventPending, 5)
+  ZEB_FLAG(Doors_Tmp, GoodbyeFromDoor, 6)
+  ZEB_FLAG(Doors_Tmp, ForceBoardDownAfterCall, 7)
+  ZEB_FLAG(Doors_Tmp, RIPscrip, 8)
+  ZEB_FLAG(Doors_Tmp, DOORSYS, 9)
+  ZEB_FLAG(Doors_Tmp, ErrorCorrectingConnection, 10)
+};
+
+// MWORK\WHOSON.DAT: record n is node n, with its chat ring.
+//
+// The ring of a record: the waiting characters are ChatBuffer[Tail],
+// ChatBuffer[Tail + 1], ... up to but not including ChatBuffer[Head], the
+// index running on from 1023 to 0; Head == Tail is an empty ring. A ring
+// holds at most 1023 waiting characters. The chat operations work on the
+// ring of the record whose number (the node number) they are given and on
+// no other; all ring state is in the file.
+//
+// Each of getch, putch and puts holds the record's lock from its read to its
+// write (the file stays open meanwhile), so a writer and a reader on two
+// nodes never undo each other's change; kbhit is one locked read. A record
+// that does not exist (node below 1, or past the end of the file: the
+// library never adds records) is neither read nor written. A record whose
+// Head or Tail lies outside 0 to 1023 reads as an empty ring; the next
+// putch or puts on it starts the ring afresh at index 0. Every write of a
+// chat operation carries the whole record back as read, except that
+// ReservedDataArea goes as zeros. Nothing happens on a closed object.
+class WHOSON_DAT {
+ public:
+  DATAFILE<WHOSONDATA> Whoson_Dat;
+
+  // Opens ZebNode1sMainDirectory\MWORK\WHOSON.DAT.
+  void Open();
+  void Close() { Whoson_Dat.Close(); }
+  // Reads record n (node n).
+  bool Read(int32_t n) { return Whoson_Dat.Read(n); }
+  // Zeroes ReservedDataArea, then writes the buffer as record n. The write
+  // carries the ring as it is in the buffer: to change Name or ChatStatus
+  // while the node chats, hold Whoson_Dat.LockRecord(n) from the Read to the
+  // Write, or a character moved meanwhile is undone.
+  bool Write(int32_t n);
+  // The number of whole records (nodes) in the file.
+  int32_t Length() { return Whoson_Dat.Length(); }
+  bool OpenRead(int32_t n) { Open(); return Read(n); }
+  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  void ClearIt() { Whoson_Dat.ClearIt(); }
+
+  ZEB_TEXT_FIELD(Whoson_Dat, Name)
+  ZEB_INT_FIELD(Whoson_Dat, ChatStatus)
+  ZEB_INT_FIELD(Whoson_Dat, NodeChattingWith)
+  ZEB_INT_FIELD(Whoson_Dat, Head)
+  ZEB_INT_FIELD(Whoson_Dat, Tail)
+
+  // 1 when a character waits in node's ring, else 0 (also for a record that
+  // does not exist or a damaged ring). Reads the record into Data.
+  int16_t kbhit(int16_t node);
+  // Takes the next character of node's ring and writes the record back:
+  // the character as 0 to 255. -1 when none waits (the record is then not
+  // written), when the record does not exist, when another program keeps
+  // the record locked for the whole minute of retries, or when the write
+  // back fails (the character then stays waiting).
+  int16_t getch(int16_t node);
+  // Appends the low 8 bits of ch to node's ring (any byte, 0 included) and
+  // writes the record back. True when the character is stored. False, with
+  // nothing written, when the ring already holds 1023 characters (a full
+  // ring keeps every waiting character; the caller may try again once the
+  // reader has taken some), when the record does not exist, when its lock
+  // is refused for the whole minute of retries, or when the write fails.
+  bool putch(int16_t node, int16_t ch);
+  // Appends the bytes of text before its NUL to node's ring, with one read
+  // and one write of the record. Returns the number of bytes stored, from
+  // the first: fewer than the text has when the ring fills up (the rest is
+  // not stored; send text + result again later), 0 when nothing could be
+  // stored or written (no record, lock refused, failed write). An empty or
+  // null text rewrites the record with only ReservedDataArea zeroed.
+  int16_t puts(int16_t node, const char* text);
+};
+
+// A node's events file, NWORK\<name> under this node's main directory: one
+// record per event, in no order the library relies on.
+class EVENTS_DAT {
+ public:
+  DATAFILE<EVENTSDATA> Events_Dat;
+
+  // Opens ZebNodesMainDirectory\NWORK\<name>; the name is used unchanged
+  // (relative to NWORK; the whole path at most 80 characters).
+  void Open(const char* name = "EVENTS.DAT");
+  void Close() { Events_Dat.Close(); }
+  // Reads record n (event n).
+  bool Read(int32_t n) { return Events_Dat.Read(n); }
+  // Zeroes ReservedDataArea (all 8 bits of BitFields go as set), then
+  // writes the buffer as record n.
+  bool Write(int32_t n);
+  // The number of whole records (events) in the file.
+  int32_t Length() { return Events_Dat.Length(); }
+  bool OpenRead(int32_t n, const char* name = "EVENTS.DAT") { Open(name); return Read(n); }
+  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  bool OpenReadClose(int32_t n, const char* name = "EVENTS.DAT") {
+    bool ok = OpenRead(n, name);
+    Close();
+    return ok;
+  }
+  bool OpenWriteClose(int32_t n, const char* name = "EVENTS.DAT") { Open(name); return WriteClose(n); }
+  void ClearIt() { Events_Dat.ClearIt(); }
+
+  ZEB_TEXT_FIELD(Events_Dat, Time)
+  ZEB_TEXT_FIELD(Events_Dat, File)
+  ZEB_INT_FIELD(Events_Dat, Day)
+
+  // Bit n (0 to 7) of BitFields; the board gives the bits their meaning.
+  // Other numbers read as 0 and set nothing.
+  int16_t Flag(int16_t n) const { return (n >= 0 && n < 8) ? GetBit(Events_Dat.Data.BitFields, n) : 0; }
+  void Flag(int16_t n, int16_t value) {
+    if (n >= 0 && n < 8) ModifyBit(Events_Dat.Data.BitFields, n, value);
+  }
+};
+
+#undef ZEB_INT_FIELD
+#undef ZEB_LONG_FIELD
+#undef ZEB_TEXT_FIELD
+#undef ZEB_FLAG
+
+// ===========================================================================
+// The fifteen global file objects, in the order of their construction
+// (static teardown runs in reverse).
+// ===========================================================================
+extern SYSDAT1_DAT ZebSysDat1_Dat;
+extern SYSDAT2_DAT ZebSysDat2_Dat;
+extern NODE_DAT ZebNode_Dat;
+extern USERS_DAT ZebUsers_Dat;
+extern USERS_IDX ZebUsers_Idx;
+extern USERS_IDX ZebAlias_Idx;
+extern USERS_SPM ZebUsers_Spm;
+extern USERS_SPF ZebUsers_Spf;
+extern MCONF_DAT ZebMconf_Dat;
+extern NETWORK_DAT ZebNetwork_Dat;
+extern MNNNN_HDR ZebMnnnn_Hdr;
+extern FAREA_DAT ZebFarea_Dat;
+extern DOORS_TMP ZebDoors_Tmp;
+extern WHOSON_DAT ZebWhoson_Dat;
+extern EVENTS_DAT ZebEvents_Dat;
+
+#endif  // ZEBAPI_H_

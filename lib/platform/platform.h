@@ -1,0 +1,144 @@
+// The platform layer: everything the library needs from the operating system's
+// file services, behind one narrow interface. Exactly one implementation is
+// built per OS (posix_platform.cc, later win32_platform.cc); no other code of
+// the library includes OS headers or calls open/fcntl/pread or their Win32
+// counterparts.
+//
+// Streams are stdio FILE* streams, because the library's public interface
+// hands them to callers (fsopen, ZebOpenMnnnnTxt). The platform creates them,
+// keeps what it needs about each one (descriptor, sharing state) and is told
+// when one goes away, whoever closes it.
+//
+// Nothing here waits for another process: a refused open or lock comes back
+// at once as Error::kBusy, and the retry policy (60 attempts, 1000 ms apart)
+// lives in the library above.
+#ifndef ZEB_LIB_PLATFORM_PLATFORM_H_
+#define ZEB_LIB_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace zeb::platform {
+
+// The categories the library acts on. Each implementation has one function
+// that maps its OS error codes onto these.
+enum class Error {
+  kNone = 0,
+  kBusy,      // sharing violation, or a byte range another open has locked: retry later
+  kNotFound,  // the file, or a directory on its path, does not exist (ENOENT): never retried
+  kExists,    // an exclusive create ("x" in the mode) met an existing file (EEXIST)
+  kAccess,    // permission denied by the file system (not by another open)
+  kNoSpace,   // the disk or a quota is full
+  kTooLarge,  // the file would exceed a size limit (RLIMIT_FSIZE, 2 GiB offsets)
+  kInvalid,   // the request itself is bad: path too long, unknown mode, bad stream
+  kIo,        // anything else the OS reported
+};
+
+// DOS sharing modes, as the DOS open call takes them.
+enum ShareMode : int {
+  kShareCompat = 0x00,     // treated as deny-none
+  kShareDenyAll = 0x10,    // deny read and write to every other open
+  kShareDenyWrite = 0x20,  // others may open for reading only
+  kShareDenyRead = 0x30,   // others may open for writing only
+  kShareDenyNone = 0x40,   // no restriction
+};
+
+// A file's last-write date and time, precise enough to be set back exactly
+// (POSIX keeps the nanoseconds of st_mtim).
+struct FileStamp {
+  int64_t seconds = 0;      // since 1970-01-01 UTC
+  int32_t nanoseconds = 0;  // 0 to 999,999,999
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // True when byte-range locks and sharing modes work on this system. Probed
+  // once; does not touch any board file.
+  virtual bool ShareInstalled() = 0;
+
+  // Opens `path` (a DOS path with an optional drive letter and backslashes,
+  // or a host path) as a binary stdio stream. `mode` is an fopen mode
+  // ("rb", "r+b", "wb", "w+b", "ab", "a+b"), optionally with C11's "x" after
+  // a "w" mode ("w+bx": create, fail with kExists when the file exists, never
+  // truncate); `share` a ShareMode. The sharing
+  // check happens before any truncation, so a refused "wb" open leaves the
+  // file as it was. On success stores the stream in *stream and returns kNone;
+  // otherwise *stream is null and the result says why (kBusy for a sharing
+  // violation, kNotFound when the file or a directory is missing and the mode
+  // does not create, or the directory is missing when it does). Sets errno to
+  // the matching value as well, so that fsopen behaves like fopen.
+  virtual Error Open(const char* path, const char* mode, int share, std::FILE** stream) = 0;
+
+  // Closes a stream that Open returned: flushes it, drops its locks and its
+  // sharing state. The stream is gone afterwards even when the result is an
+  // error (a failed flush of buffered data).
+  virtual Error Close(std::FILE* stream) = 0;
+
+  // Locks [offset, offset + length) of the stream's file for this open only,
+  // without waiting. A range that another open (in this process or another)
+  // has locked, or that overlaps a classic fcntl lock of another program,
+  // gives kBusy. length 0 locks nothing and succeeds. Ranges are clipped
+  // below the bytes the layer reserves for sharing state.
+  virtual Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) = 0;
+
+  // Releases [offset, offset + length) of this open's locks. Parts of the
+  // range that were not locked are ignored.
+  virtual Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) = 0;
+
+  // Stream-position transfers, as fread/fwrite/fflush, reported as counts of
+  // whole items and a category for the failure (kNone at end of file).
+  virtual std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                           Error* error) = 0;
+  virtual std::size_t Write(const void* buffer, std::size_t size, std::size_t count,
+                            std::FILE* stream, Error* error) = 0;
+  virtual Error Flush(std::FILE* stream) = 0;
+
+  // Positioned transfers on the stream's file that neither use nor move the
+  // stream's position or buffer. *done receives the number of bytes moved; a
+  // read that meets the end of the file returns kNone with *done short.
+  virtual Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
+                       std::size_t* done) = 0;
+  virtual Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer,
+                        std::size_t length, std::size_t* done) = 0;
+
+  // True when `path` names an existing file or directory.
+  virtual bool Exists(const char* path) = 0;
+
+  // True when both paths name the same existing file (hard links, other
+  // spellings and case included); false when either does not exist.
+  virtual bool SameFile(const char* path_a, const char* path_b) = 0;
+
+  // The last-write stamp of an open stream's file, and setting it.
+  virtual Error GetStamp(std::FILE* stream, FileStamp* stamp) = 0;
+  virtual Error SetStamp(std::FILE* stream, const FileStamp& stamp) = 0;
+
+  // Sleeps for the given number of milliseconds.
+  virtual void Sleep(unsigned milliseconds) = 0;
+
+  // The host path that `path` resolves to as Open would use it for an
+  // existing file (for messages, tools and tests). kNotFound when a drive
+  // letter is not mapped.
+  virtual Error HostPath(const char* path, std::string* host_path) = 0;
+};
+
+// Called with every stream that goes away, whether the library closed it
+// through Platform::Close or a caller closed it with fclose. The library uses
+// it to forget the stream, so that nothing is closed twice.
+using StreamGoneHook = void (*)(std::FILE* stream);
+void SetStreamGoneHook(StreamGoneHook hook);
+StreamGoneHook GetStreamGoneHook();
+
+// The platform in use: the OS implementation unless a test has installed a
+// wrapper (fault injection). Install returns the previous one; passing null
+// restores the OS implementation. The installed object must outlive its use.
+Platform& Current();
+Platform* Install(Platform* platform);
+Platform& Native();
+
+}  // namespace zeb::platform
+
+#endif  // ZEB_LIB_PLATFORM_PLATFORM_H_

@@ -1,0 +1,55 @@
+// Internals of the POSIX platform layer that tests (and only tests) need to
+// see: where the sharing state lives in every board file, and switches that
+// force code paths a given machine would not take on its own.
+#ifndef ZEB_LIB_PLATFORM_POSIX_INTERNAL_H_
+#define ZEB_LIB_PLATFORM_POSIX_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+namespace zeb::platform::posix {
+
+// DOS sharing modes are kept as byte-range locks on bytes no record ever
+// reaches: below 2^31, so DOS nodes and 32-bit offsets never meet them, and
+// far above any board file's data. Locks beyond the end of a file are legal
+// and do not grow it.
+inline constexpr uint32_t kShareBase = 0x7FFFF000u;
+// Taken exclusively for the few microseconds an open checks and publishes its
+// sharing state, so that two opens cannot both pass the check at once.
+inline constexpr uint32_t kGateByte = kShareBase + 0;
+// Each open holds shared (read) locks on the indicator bytes that describe it.
+inline constexpr uint32_t kHasReadByte = kShareBase + 1;
+inline constexpr uint32_t kHasWriteByte = kShareBase + 2;
+inline constexpr uint32_t kDeniesReadByte = kShareBase + 3;
+inline constexpr uint32_t kDeniesWriteByte = kShareBase + 4;
+inline constexpr uint32_t kIndicatorCount = 4;
+
+// Record locks are clipped to end at or below this offset.
+inline constexpr uint32_t kLockLimit = kShareBase;
+
+// Files stay addressable by DOS's signed 32-bit offsets: writes that would
+// make a file longer than this fail with Error::kTooLarge (EFBIG).
+inline constexpr uint64_t kMaxFileSize = 0x7FFFFFFFu;
+
+// Makes the layer use classic process-owned fcntl locks (F_SETLK) instead of
+// open-file-description locks, as it does on its own where the kernel lacks
+// the latter. Passing false returns to what the probe chose. Call it only
+// while no stream of the layer is open.
+void ForceClassicLocksForTesting(bool force);
+
+// True when the layer currently takes classic locks.
+bool UsingClassicLocks();
+
+// Number of streams the layer currently knows as open.
+std::size_t OpenStreamCountForTesting();
+
+// The one mapping of errno values onto the library's categories. `lock_call`
+// says the error came from a lock request, where EAGAIN and EACCES mean that
+// another open holds the range (kBusy) rather than a permission problem.
+Error ErrorFromErrno(int error, bool lock_call);
+
+}  // namespace zeb::platform::posix
+
+#endif  // ZEB_LIB_PLATFORM_POSIX_INTERNAL_H_

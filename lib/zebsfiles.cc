@@ -1,0 +1,280 @@
+// Share detection, the share-aware open, locked record transfers and the
+// path helpers; the lock retry policy and the registries behind them.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "zeb_internal.h"
+#include "zebapi.h"
+
+namespace {
+
+void SleepThroughPlatform(unsigned milliseconds) {
+  zeb::platform::Current().Sleep(milliseconds);
+}
+
+}  // namespace
+
+int16_t IsShare = 0;
+void (*ZebDelayRoutine)(unsigned milliseconds) = &SleepThroughPlatform;
+
+namespace zeb::detail {
+namespace {
+
+using platform::Error;
+
+struct HeldRange {
+  std::FILE* stream;
+  uint32_t offset;
+  uint32_t length;
+  uint64_t end() const { return uint64_t{offset} + length; }
+};
+
+struct StreamOwner {
+  void* owner = nullptr;
+  void (*close_owner)(void*) = nullptr;
+};
+
+// Heap singletons that are never destroyed: DATAFILE objects close their
+// streams from static destructors, and stdio flushes (and so closes through
+// the platform) after all static destruction; both must still find these.
+std::vector<HeldRange>& Held() {
+  static auto* held = new std::vector<HeldRange>();
+  return *held;
+}
+
+std::unordered_map<std::FILE*, StreamOwner>& Streams() {
+  static auto* streams = new std::unordered_map<std::FILE*, StreamOwner>();
+  return *streams;
+}
+
+void ForgetStream(std::FILE* stream) {
+  Streams().erase(stream);
+  auto& held = Held();
+  held.erase(std::remove_if(held.begin(), held.end(),
+                            [stream](const HeldRange& h) { return h.stream == stream; }),
+             held.end());
+}
+
+void EnsureHookInstalled() {
+  static bool installed = false;
+  if (!installed) {
+    platform::SetStreamGoneHook(&ForgetStream);
+    installed = true;
+  }
+}
+
+}  // namespace
+
+LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+  if (IsShare == 0 || length == 0) return LockOutcome::kNotNeeded;
+  if (IsHeld(stream, offset, length)) return LockOutcome::kNotNeeded;
+  platform::Platform& os = platform::Current();
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    Error error = os.Lock(stream, offset, length);
+    if (error == Error::kNone) return LockOutcome::kLocked;
+    // Only contention is worth waiting for; a lock the file system cannot
+    // give (no lock support, a bad stream) will not come by waiting.
+    if (error != Error::kBusy) return LockOutcome::kFailed;
+    ZebDelayRoutine(kRetryDelayMs);
+  }
+  return LockOutcome::kRefused;
+}
+
+void ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+  if (length == 0) return;
+  // Unlocking a range splits the open's locks, so the parts that a held lock
+  // covers must be left out, or the transfer would drop the caller's lock.
+  std::vector<HeldRange> overlapping;
+  const uint64_t end = uint64_t{offset} + length;
+  for (const HeldRange& h : Held()) {
+    if (h.stream == stream && h.offset < end && h.end() > offset) overlapping.push_back(h);
+  }
+  platform::Platform& os = platform::Current();
+  if (overlapping.empty()) {
+    os.Unlock(stream, offset, length);
+    return;
+  }
+  std::sort(overlapping.begin(), overlapping.end(),
+            [](const HeldRange& a, const HeldRange& b) { return a.offset < b.offset; });
+  uint64_t cursor = offset;
+  for (const HeldRange& h : overlapping) {
+    if (h.offset > cursor) {
+      os.Unlock(stream, static_cast<uint32_t>(cursor), static_cast<uint32_t>(h.offset - cursor));
+    }
+    cursor = std::max(cursor, h.end());
+  }
+  if (cursor < end) {
+    os.Unlock(stream, static_cast<uint32_t>(cursor), static_cast<uint32_t>(end - cursor));
+  }
+}
+
+bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length) {
+  const uint64_t end = uint64_t{offset} + length;
+  for (const HeldRange& h : Held()) {
+    if (h.stream == stream && h.offset <= offset && h.end() >= end) return true;
+  }
+  return false;
+}
+
+bool HasHeldRanges(std::FILE* stream) {
+  for (const HeldRange& h : Held()) {
+    if (h.stream == stream) return true;
+  }
+  return false;
+}
+
+bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+  if (IsShare == 0 || length == 0) return true;
+  for (const HeldRange& h : Held()) {
+    if (h.stream == stream && h.offset == offset && h.length == length) return true;
+  }
+  LockOutcome outcome = AcquireRange(stream, offset, length);
+  if (outcome == LockOutcome::kRefused || outcome == LockOutcome::kFailed) return false;
+  Held().push_back(HeldRange{stream, offset, length});
+  return true;
+}
+
+void DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+  auto& held = Held();
+  auto it = std::find_if(held.begin(), held.end(), [&](const HeldRange& h) {
+    return h.stream == stream && h.offset == offset && h.length == length;
+  });
+  if (it == held.end()) return;
+  held.erase(it);
+  ReleaseRange(stream, offset, length);
+}
+
+void RegisterStream(std::FILE* stream) {
+  EnsureHookInstalled();
+  Streams()[stream] = StreamOwner{};
+}
+
+void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*)) {
+  auto it = Streams().find(stream);
+  if (it != Streams().end()) it->second = StreamOwner{owner, close_owner};
+}
+
+bool IsStreamOwnedBy(std::FILE* stream, const void* owner) {
+  auto it = Streams().find(stream);
+  return it != Streams().end() && it->second.owner == owner;
+}
+
+void CloseAllLibraryStreams() {
+  // Closing removes entries (through the platform's hook), so work on a copy.
+  std::vector<std::pair<std::FILE*, StreamOwner>> open(Streams().begin(), Streams().end());
+  for (const auto& [stream, owner] : open) {
+    if (Streams().count(stream) == 0) continue;
+    if (owner.close_owner != nullptr) {
+      owner.close_owner(owner.owner);
+    } else {
+      platform::Current().Close(stream);
+    }
+  }
+}
+
+std::string JoinPath(const char* directory, const char* name) {
+  std::string path = directory != nullptr ? directory : "";
+  if (path.empty() || path.back() != '\\') path.push_back('\\');
+  if (name != nullptr) path += name;
+  return path;
+}
+
+void UpperCaseAscii(char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+  }
+}
+
+}  // namespace zeb::detail
+
+using zeb::detail::LockOutcome;
+using zeb::platform::Error;
+
+int16_t ZebCheckForShareExe() {
+  IsShare = zeb::platform::Current().ShareInstalled() ? 1 : 0;
+  return IsShare;
+}
+
+char* ZebMakePathName(char* buffer, const char* directory, const char* name) {
+  const std::string path = zeb::detail::JoinPath(directory, name);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return buffer;
+}
+
+int16_t ZebFileExist(const char* path) {
+  if (path == nullptr) return 0;
+  return zeb::platform::Current().Exists(path) ? 1 : 0;
+}
+
+std::FILE* fsopen(const char* path, const char* mode, int share) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  zeb::platform::Platform& os = zeb::platform::Current();
+  int saved_errno = 0;
+  for (int attempt = 0; attempt < zeb::detail::kRetryAttempts; ++attempt) {
+    std::FILE* stream = nullptr;
+    const Error error = os.Open(path, mode, share, &stream);
+    if (error == Error::kNone && stream != nullptr) {
+      zeb::detail::RegisterStream(stream);
+      return stream;
+    }
+    saved_errno = errno;
+    // A missing file or directory, an existing file under "x", or a request
+    // that is malformed will not change by waiting.
+    if (error == Error::kNotFound || error == Error::kExists || error == Error::kInvalid) {
+      return nullptr;
+    }
+    ZebDelayRoutine(zeb::detail::kRetryDelayMs);
+  }
+  errno = saved_errno;
+  return nullptr;
+}
+
+namespace {
+
+// The lock of a stream-position transfer: at the stream's position, over
+// size * count bytes (a 32-bit product, as the board's programs compute it).
+LockOutcome LockAtPosition(std::FILE* stream, uint32_t length, uint32_t* offset) {
+  if (IsShare == 0 || length == 0) return LockOutcome::kNotNeeded;
+  const long position = std::ftell(stream);
+  if (position < 0) return LockOutcome::kFailed;
+  *offset = static_cast<uint32_t>(position);
+  return zeb::detail::AcquireRange(stream, *offset, length);
+}
+
+}  // namespace
+
+unsigned fsread(void* buffer, unsigned size, unsigned count, std::FILE* stream) {
+  if (stream == nullptr) return 0;
+  const uint32_t length = static_cast<uint32_t>(size) * static_cast<uint32_t>(count);
+  uint32_t offset = 0;
+  const LockOutcome lock = LockAtPosition(stream, length, &offset);
+  if (lock == LockOutcome::kRefused || lock == LockOutcome::kFailed) return 0;
+  Error error = Error::kNone;
+  const std::size_t items = zeb::platform::Current().Read(buffer, size, count, stream, &error);
+  if (lock == LockOutcome::kLocked) zeb::detail::ReleaseRange(stream, offset, length);
+  return static_cast<unsigned>(items);
+}
+
+unsigned fswrite(const void* buffer, unsigned size, unsigned count, std::FILE* stream) {
+  if (stream == nullptr) return 0;
+  const uint32_t length = static_cast<uint32_t>(size) * static_cast<uint32_t>(count);
+  uint32_t offset = 0;
+  const LockOutcome lock = LockAtPosition(stream, length, &offset);
+  if (lock == LockOutcome::kRefused || lock == LockOutcome::kFailed) return 0;
+  zeb::platform::Platform& os = zeb::platform::Current();
+  Error error = Error::kNone;
+  std::size_t items = os.Write(buffer, size, count, stream, &error);
+  if (lock == LockOutcome::kLocked) {
+    // The bytes must be in the file before another node may lock them; if
+    // they cannot get there, the write did not happen.
+    if (os.Flush(stream) != Error::kNone) items = 0;
+    zeb::detail::ReleaseRange(stream, offset, length);
+  }
+  return static_cast<unsigned>(items);
+}

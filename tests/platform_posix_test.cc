@@ -1,0 +1,1168 @@
+// Tests of the POSIX platform layer: streams, byte-range locks and DOS
+// sharing modes between real processes, and DOS path resolution.
+//
+// A forked child shares its parent's open file descriptions and with them
+// their locks, so every child here opens its own streams; pipes sequence the
+// two sides.
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sched.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// The platform headers are private to the library, so they are reached from
+// here rather than through an include directory.
+#include "../lib/platform/platform.h"
+#include "../lib/platform/posix_internal.h"
+#include "../lib/platform/posix_path.h"
+
+namespace {
+
+namespace zp = zeb::platform;
+namespace zpp = zeb::platform::posix;
+using zp::Error;
+
+zp::Platform& P() { return zp::Native(); }
+
+const char* ErrorName(Error e) {
+  switch (e) {
+    case Error::kNone:
+      return "kNone";
+    case Error::kBusy:
+      return "kBusy";
+    case Error::kNotFound:
+      return "kNotFound";
+    case Error::kExists:
+      return "kExists";
+    case Error::kAccess:
+      return "kAccess";
+    case Error::kNoSpace:
+      return "kNoSpace";
+    case Error::kTooLarge:
+      return "kTooLarge";
+    case Error::kInvalid:
+      return "kInvalid";
+    case Error::kIo:
+      return "kIo";
+  }
+  return "?";
+}
+
+// Results travel over the pipes as one character.
+char Code(Error e) { return static_cast<char>('0' + static_cast<int>(e)); }
+Error FromCode(int c) { return static_cast<Error>(c - '0'); }
+
+// ---------------------------------------------------------------------------
+// Fixtures and helpers
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zebplat-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      ::nftw(
+          path_.c_str(),
+          [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+          FTW_DEPTH | FTW_PHYS);
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A stream of the layer, closed at scope exit.
+class Stream {
+ public:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { Close(); }
+  Error Open(const std::string& path, const char* mode, int share) {
+    Close();
+    return P().Open(path.c_str(), mode, share, &file_);
+  }
+  Error Close() {
+    Error e = Error::kNone;
+    if (file_ != nullptr) e = P().Close(file_);
+    file_ = nullptr;
+    return e;
+  }
+  std::FILE* get() const { return file_; }
+  std::FILE* release() {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    return f;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+// A forked child running `body`, which talks to the parent over two pipes
+// and whose return value becomes the exit status.
+class Child {
+ public:
+  explicit Child(const std::function<int(Child&)>& body) {
+    // A child that died early must fail the test, not kill it on a write.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      in_child_ = true;
+      ::close(to_child_[1]);
+      ::close(to_parent_[0]);
+      const int status = body(*this);
+      ::_exit(status);
+    }
+    ::close(to_child_[0]);
+    ::close(to_parent_[1]);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !in_child_) {
+      if (!waited_) {
+        ::kill(pid_, SIGKILL);
+        Wait();
+      }
+      ::close(to_child_[1]);
+      ::close(to_parent_[0]);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  void Send(char c) {
+    const int fd = in_child_ ? to_parent_[1] : to_child_[1];
+    while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  // The next character from the other side, or -1 when it has gone away
+  // (or sent nothing for 10 seconds, which means it is stuck).
+  int Receive() {
+    const int fd = in_child_ ? to_child_[0] : to_parent_[0];
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) <= 0) return -1;
+    char c;
+    ssize_t n;
+    while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 ? static_cast<unsigned char>(c) : -1;
+  }
+  void Kill() { ::kill(pid_, SIGKILL); }
+  // The exit status, or 128 + signal number.
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool in_child_ = false;
+  bool waited_ = false;
+  int to_child_[2] = {-1, -1};
+  int to_parent_[2] = {-1, -1};
+};
+
+enum class Flavor { kOfd, kClassic };
+
+void PrintTo(Flavor flavor, std::ostream* os) {
+  *os << (flavor == Flavor::kOfd ? "OFD locks" : "classic locks");
+}
+
+std::string FlavorName(const testing::TestParamInfo<Flavor>& info) {
+  return info.param == Flavor::kOfd ? "Ofd" : "Classic";
+}
+
+// Runs each test with open-file-description locks and again with the
+// classic-lock fallback forced.
+class LockingTest : public testing::TestWithParam<Flavor> {
+ protected:
+  void SetUp() override {
+    if (!P().ShareInstalled()) GTEST_SKIP() << "byte-range locks do not work here";
+    zpp::ForceClassicLocksForTesting(GetParam() == Flavor::kClassic);
+    ASSERT_EQ(zpp::UsingClassicLocks(), GetParam() == Flavor::kClassic);
+    ASSERT_FALSE(dir_.path().empty());
+    file_ = dir_ / "USERS.DAT";
+    WriteFile(file_, std::string(1000, 'u'));
+    streams_before_ = zpp::OpenStreamCountForTesting();
+  }
+  void TearDown() override {
+    EXPECT_EQ(zpp::OpenStreamCountForTesting(), streams_before_) << "a stream was left open";
+    zpp::ForceClassicLocksForTesting(false);
+  }
+
+  TempDir dir_;
+  std::string file_;
+  std::size_t streams_before_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Flavors, LockingTest, testing::Values(Flavor::kOfd, Flavor::kClassic),
+                         FlavorName);
+
+// ---------------------------------------------------------------------------
+// Byte-range locks
+
+TEST_P(LockingTest, LockHeldByAnotherProcessRefusesOnlyOverlappingRanges) {
+  Child child([&](Child& self) {
+    Stream s;
+    if (s.Open(file_, "r+b", zp::kShareDenyNone) != Error::kNone) return 1;
+    self.Send(Code(P().Lock(s.get(), 100, 10)));
+    if (self.Receive() != 'u') return 2;
+    self.Send(Code(P().Unlock(s.get(), 100, 10)));
+    // Now the parent holds [200, 210); report what this side sees.
+    if (self.Receive() != 't') return 3;
+    self.Send(Code(P().Lock(s.get(), 205, 1)));
+    self.Send(Code(P().Lock(s.get(), 210, 5)));
+    return self.Receive() == 'q' ? 0 : 4;
+  });
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(FromCode(child.Receive()), Error::kNone);
+
+  Stream s;
+  ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+  struct Case {
+    uint32_t offset, length;
+    Error expected;
+  };
+  const Case cases[] = {
+      {105, 10, Error::kBusy}, {95, 6, Error::kBusy},   {109, 1, Error::kBusy},
+      {0, 1000, Error::kBusy}, {110, 10, Error::kNone}, {90, 10, Error::kNone},
+  };
+  for (const Case& c : cases) {
+    const Error got = P().Lock(s.get(), c.offset, c.length);
+    EXPECT_EQ(got, c.expected) << "[" << c.offset << ", +" << c.length << ")";
+    if (got == Error::kNone) {
+      EXPECT_EQ(P().Unlock(s.get(), c.offset, c.length), Error::kNone);
+    }
+  }
+
+  child.Send('u');
+  ASSERT_EQ(FromCode(child.Receive()), Error::kNone);
+  EXPECT_EQ(P().Lock(s.get(), 105, 10), Error::kNone) << "released range still locked";
+  EXPECT_EQ(P().Unlock(s.get(), 105, 10), Error::kNone);
+
+  ASSERT_EQ(P().Lock(s.get(), 200, 10), Error::kNone);
+  child.Send('t');
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy);
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
+  child.Send('q');
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_P(LockingTest, TwoOpensInOneProcessKeepEachOtherOut) {
+  Stream a, b;
+  ASSERT_EQ(a.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+  ASSERT_EQ(b.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+  ASSERT_EQ(P().Lock(a.get(), 0, 10), Error::kNone);
+  EXPECT_EQ(P().Lock(b.get(), 5, 1), Error::kBusy);
+  EXPECT_EQ(P().Lock(b.get(), 9, 100), Error::kBusy);
+  ASSERT_EQ(P().Lock(b.get(), 10, 10), Error::kNone);
+  EXPECT_EQ(P().Lock(a.get(), 10, 1), Error::kBusy);
+  // An open may extend its own lock.
+  EXPECT_EQ(P().Lock(a.get(), 5, 5), Error::kNone);
+
+  // Unlocking a range wider than what a holds must not free b's lock, here
+  // or for other processes.
+  ASSERT_EQ(P().Unlock(a.get(), 0, 100), Error::kNone);
+  EXPECT_EQ(P().Lock(a.get(), 15, 1), Error::kBusy) << "b's lock went with a's unlock";
+  EXPECT_EQ(P().Lock(b.get(), 5, 1), Error::kNone) << "a's lock was not released";
+  Child child([&](Child& self) {
+    Stream s;
+    if (s.Open(file_, "r+b", zp::kShareDenyNone) != Error::kNone) return 1;
+    self.Send(Code(P().Lock(s.get(), 15, 1)));
+    self.Send(Code(P().Lock(s.get(), 0, 5)));
+    return 0;
+  });
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "b's lock went with a's unlock";
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone) << "a's lock was not released";
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_P(LockingTest, ReadOnlyStreamLockKeepsWritersOfOtherProcessesOut) {
+  Stream reader;
+  ASSERT_EQ(reader.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
+  ASSERT_EQ(P().Lock(reader.get(), 0, 10), Error::kNone);
+  Child child([&](Child& self) {
+    Stream s;
+    if (s.Open(file_, "r+b", zp::kShareDenyNone) != Error::kNone) return 1;
+    self.Send(Code(P().Lock(s.get(), 3, 1)));
+    return 0;
+  });
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_P(LockingTest, ZeroAndOversizedRanges) {
+  Stream a;
+  ASSERT_EQ(a.Open(file_, "r+b", zp::kShareDenyWrite), Error::kNone);
+  // Length 0 locks nothing.
+  ASSERT_EQ(P().Lock(a.get(), 50, 0), Error::kNone);
+  // Nothing is left of a range that starts at the reserved bytes.
+  EXPECT_EQ(P().Lock(a.get(), zpp::kShareBase, 16), Error::kInvalid);
+  EXPECT_EQ(P().Lock(a.get(), 0xFFFFFFF0u, 16), Error::kInvalid);
+  // A lock "of everything" is clipped below the sharing state...
+  ASSERT_EQ(P().Lock(a.get(), 0, 0xFFFFFFFFu), Error::kNone);
+
+  Child child([&](Child& self) {
+    Stream s;
+    if (s.Open(file_, "rb", zp::kShareDenyNone) != Error::kNone) return 1;
+    self.Send(Code(P().Lock(s.get(), 50, 1)));
+    self.Send(Code(P().Lock(s.get(), zpp::kShareBase - 1, 1)));
+    if (self.Receive() != 'n') return 2;
+    self.Send(Code(P().Lock(s.get(), 0, 10)));
+    Stream w;
+    self.Send(Code(w.Open(file_, "r+b", zp::kShareDenyNone)));
+    return 0;
+  });
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy);
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy);
+  // ...and releasing it leaves the sharing state alone: the deny-write open
+  // still refuses writers.
+  ASSERT_EQ(P().Unlock(a.get(), 0, 0xFFFFFFFFu), Error::kNone);
+  child.Send('n');
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "sharing state lost by a huge unlock";
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_P(LockingTest, ClosingOneOpenKeepsTheOtherOpensLocksAndSharing) {
+  // Classic locks are dropped for the whole process by any close of the
+  // file; the layer must take the survivors' locks again.
+  Stream keeper;
+  ASSERT_EQ(keeper.Open(file_, "rb", zp::kShareDenyWrite), Error::kNone);
+  ASSERT_EQ(P().Lock(keeper.get(), 0, 10), Error::kNone);
+  {
+    Stream other;
+    ASSERT_EQ(other.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
+    ASSERT_EQ(P().Lock(other.get(), 20, 10), Error::kNone);
+    EXPECT_EQ(other.Close(), Error::kNone);
+  }
+  // A refused open in this process also opens and closes a descriptor.
+  Stream refused;
+  EXPECT_EQ(refused.Open(file_, "r+b", zp::kShareDenyNone), Error::kBusy);
+  // So does a caller's plain fclose.
+  Stream closed_by_caller;
+  ASSERT_EQ(closed_by_caller.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
+  ASSERT_EQ(std::fclose(closed_by_caller.release()), 0);
+
+  Child child([&](Child& self) {
+    Stream s;
+    if (s.Open(file_, "rb", zp::kShareDenyNone) != Error::kNone) return 1;
+    self.Send(Code(P().Lock(s.get(), 5, 1)));
+    self.Send(Code(P().Lock(s.get(), 20, 10)));
+    Stream w;
+    self.Send(Code(w.Open(file_, "r+b", zp::kShareDenyNone)));
+    return 0;
+  });
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "the keeper's lock was dropped";
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone) << "the closed open's lock survived";
+  EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "the keeper's deny-write was dropped";
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_P(LockingTest, ChildForkedWithStreamsOpenDoesNotAdoptThem) {
+  // A child made by fork inherits the parent's descriptors and the layer's
+  // bookkeeping, but not its classic locks: it must go by what the kernel
+  // says, not by a stale copy of the parent's opens.
+  Stream keeper;
+  ASSERT_EQ(keeper.Open(file_, "rb", zp::kShareDenyWrite), Error::kNone);
+  ASSERT_EQ(P().Lock(keeper.get(), 0, 10), Error::kNone);
+  Child child([&](Child& self) {
+    if (self.Receive() != 'g') return 1;
+    Stream s;
+    self.Send(Code(s.Open(file_, "rb", zp::kShareDenyNone)));
+    self.Send(Code(P().Lock(s.get(), 0, 10)));
+    s.Close();
+    self.Send('c');
+    return self.Receive() == 'q' ? 0 : 2;
+  });
+  ASSERT_EQ(P().Unlock(keeper.get(), 0, 10), Error::kNone);
+  child.Send('g');
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone) << "the child saw a lock released before";
+  ASSERT_EQ(child.Receive(), 'c');
+  // The child's close must not have made it take the parent's classic locks
+  // as its own: once the keeper is gone, writers get in. (OFD locks belong to
+  // the open file description, which the child still shares until it exits.)
+  keeper.Close();
+  if (GetParam() == Flavor::kClassic) {
+    Stream w;
+    EXPECT_EQ(w.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+  }
+  child.Send('q');
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_P(LockingTest, LocksAreOfTheKindChosen) {
+  // OFD locks show no owner (l_pid -1) to F_GETLK; classic locks show the
+  // owning process. This tells that the fallback really is in use.
+  Stream s;
+  ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+  ASSERT_EQ(P().Lock(s.get(), 7, 1), Error::kNone);
+  const pid_t parent = ::getpid();
+  Child child([&](Child&) {
+    const int fd = ::open(file_.c_str(), O_RDWR);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 7;
+    fl.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &fl) != 0) return 10;
+    if (fl.l_type == F_UNLCK) return 11;
+    if (fl.l_pid == parent) return 1;
+    if (fl.l_pid == -1) return 2;
+    return 12;
+  });
+  EXPECT_EQ(child.Wait(), GetParam() == Flavor::kClassic ? 1 : 2);
+}
+
+// ---------------------------------------------------------------------------
+// Sharing modes
+
+struct SharingCase {
+  const char* first_mode;
+  int first_share;
+  const char* second_mode;
+  int second_share;
+  Error expected;
+};
+
+const SharingCase kSharingCases[] = {
+    {"rb", zp::kShareDenyNone, "r+b", zp::kShareDenyNone, Error::kNone},
+    {"r+b", zp::kShareDenyNone, "r+b", zp::kShareDenyNone, Error::kNone},
+    {"rb", zp::kShareCompat, "r+b", zp::kShareCompat, Error::kNone},
+    // deny-write against an open that writes, either way round
+    {"r+b", zp::kShareDenyNone, "rb", zp::kShareDenyWrite, Error::kBusy},
+    {"ab", zp::kShareDenyNone, "rb", zp::kShareDenyWrite, Error::kBusy},
+    {"rb", zp::kShareDenyWrite, "r+b", zp::kShareDenyNone, Error::kBusy},
+    {"rb", zp::kShareDenyWrite, "ab", zp::kShareDenyNone, Error::kBusy},
+    {"r+b", zp::kShareDenyWrite, "rb", zp::kShareDenyWrite, Error::kBusy},
+    // deny-write and readers coexist
+    {"rb", zp::kShareDenyWrite, "rb", zp::kShareDenyWrite, Error::kNone},
+    {"rb", zp::kShareDenyWrite, "rb", zp::kShareDenyNone, Error::kNone},
+    {"rb", zp::kShareDenyNone, "rb", zp::kShareDenyWrite, Error::kNone},
+    {"wb", zp::kShareDenyWrite, "rb", zp::kShareDenyNone, Error::kNone},
+    // deny-all refuses everything
+    {"r+b", zp::kShareDenyAll, "rb", zp::kShareDenyNone, Error::kBusy},
+    {"rb", zp::kShareDenyAll, "rb", zp::kShareDenyNone, Error::kBusy},
+    {"rb", zp::kShareDenyAll, "ab", zp::kShareDenyNone, Error::kBusy},
+    {"rb", zp::kShareDenyNone, "rb", zp::kShareDenyAll, Error::kBusy},
+    {"rb", zp::kShareDenyAll, "rb", zp::kShareDenyAll, Error::kBusy},
+    // deny-read
+    {"rb", zp::kShareDenyRead, "rb", zp::kShareDenyNone, Error::kBusy},
+    {"rb", zp::kShareDenyNone, "ab", zp::kShareDenyRead, Error::kBusy},
+    {"wb", zp::kShareDenyNone, "ab", zp::kShareDenyRead, Error::kNone},
+    {"ab", zp::kShareDenyRead, "wb", zp::kShareDenyNone, Error::kNone},
+};
+
+std::string Describe(const SharingCase& c) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "first %s/0x%02x, second %s/0x%02x", c.first_mode, c.first_share,
+                c.second_mode, c.second_share);
+  return buf;
+}
+
+TEST_P(LockingTest, SharingMatrixAcrossProcesses) {
+  for (const SharingCase& c : kSharingCases) {
+    SCOPED_TRACE(Describe(c));
+    WriteFile(file_, "content");
+    Child holder([&](Child& self) {
+      Stream s;
+      self.Send(Code(s.Open(file_, c.first_mode, c.first_share)));
+      return self.Receive() == 'q' ? 0 : 1;
+    });
+    ASSERT_EQ(FromCode(holder.Receive()), Error::kNone);
+    Stream second;
+    errno = 0;
+    const Error got = second.Open(file_, c.second_mode, c.second_share);
+    EXPECT_EQ(got, c.expected) << ErrorName(got);
+    if (got == Error::kBusy) {
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(second.get(), nullptr);
+    }
+    second.Close();
+    holder.Send('q');
+    EXPECT_EQ(holder.Wait(), 0);
+  }
+}
+
+TEST_P(LockingTest, SharingMatrixWithinOneProcess) {
+  for (const SharingCase& c : kSharingCases) {
+    SCOPED_TRACE(Describe(c));
+    WriteFile(file_, "content");
+    Stream first, second;
+    ASSERT_EQ(first.Open(file_, c.first_mode, c.first_share), Error::kNone);
+    const Error got = second.Open(file_, c.second_mode, c.second_share);
+    EXPECT_EQ(got, c.expected) << ErrorName(got);
+  }
+}
+
+TEST_P(LockingTest, OpenWhileAnotherProcessIsInsideTheGateIsRefused) {
+  // Another open checking and publishing its sharing state holds the gate
+  // byte for a moment; an open meanwhile must wait briefly and then report
+  // busy rather than check against a half-published state.
+  Child gatekeeper([&](Child& self) {
+    const int fd = ::open(file_.c_str(), O_RDWR);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = zpp::kGateByte;
+    fl.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) return 1;
+    self.Send('g');
+    return self.Receive() == 'q' ? 0 : 2;
+  });
+  ASSERT_EQ(gatekeeper.Receive(), 'g');
+  for (const char* mode : {"rb", "r+b", "wb"}) {
+    Stream s;
+    EXPECT_EQ(s.Open(file_, mode, zp::kShareDenyNone), Error::kBusy) << mode;
+  }
+  EXPECT_EQ(ReadFile(file_), std::string(1000, 'u'));
+  gatekeeper.Send('q');
+  ASSERT_EQ(gatekeeper.Wait(), 0);
+  Stream s;
+  EXPECT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+}
+
+TEST_P(LockingTest, RacingDenyAllOpensNeverOverlap) {
+  // Several processes open the file deny-all as fast as they can. Each
+  // winner logs its entry and exit in a second file opened for appending;
+  // two opens admitted at once would interleave their entries.
+  const std::string log = dir_ / "RACE.LOG";
+  WriteFile(log, "");
+  constexpr int kRacers = 4;
+  constexpr int kRounds = 150;
+  std::vector<std::unique_ptr<Child>> racers;
+  for (int r = 0; r < kRacers; ++r) {
+    racers.push_back(std::make_unique<Child>([&, r](Child& self) {
+      Stream journal;
+      if (journal.Open(log, "ab", zp::kShareDenyNone) != Error::kNone) return 1;
+      if (self.Receive() != 'g') return 2;
+      for (int round = 0; round < kRounds;) {
+        Stream s;
+        const Error e = s.Open(file_, "r+b", zp::kShareDenyAll);
+        if (e == Error::kBusy) {
+          ::sched_yield();
+          continue;
+        }
+        if (e != Error::kNone) return 3;
+        const char enter[2] = {'<', static_cast<char>('a' + r)};
+        const char leave[2] = {'>', static_cast<char>('a' + r)};
+        Error we;
+        P().Write(enter, 1, 2, journal.get(), &we);
+        if (P().Flush(journal.get()) != Error::kNone) return 4;
+        ::sched_yield();
+        P().Write(leave, 1, 2, journal.get(), &we);
+        if (P().Flush(journal.get()) != Error::kNone) return 4;
+        ++round;
+      }
+      return 0;
+    }));
+  }
+  for (auto& racer : racers) racer->Send('g');
+  for (auto& racer : racers) EXPECT_EQ(racer->Wait(), 0);
+  const std::string entries = ReadFile(log);
+  ASSERT_EQ(entries.size(), std::size_t{kRacers * kRounds * 4});
+  for (std::size_t i = 0; i < entries.size(); i += 4) {
+    ASSERT_TRUE(entries[i] == '<' && entries[i + 2] == '>' && entries[i + 1] == entries[i + 3])
+        << "two deny-all opens at once near entry " << i / 4 << ": " << entries.substr(i, 8);
+  }
+}
+
+TEST_P(LockingTest, RefusedWriteOpenDoesNotTruncate) {
+  const std::string content(321, 'k');
+  WriteFile(file_, content);
+  Child holder([&](Child& self) {
+    Stream s;
+    self.Send(Code(s.Open(file_, "rb", zp::kShareDenyWrite)));
+    return self.Receive() == 'q' ? 0 : 1;
+  });
+  ASSERT_EQ(FromCode(holder.Receive()), Error::kNone);
+  for (const char* mode : {"wb", "w+b"}) {
+    Stream s;
+    errno = 0;
+    EXPECT_EQ(s.Open(file_, mode, zp::kShareDenyNone), Error::kBusy) << mode;
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(ReadFile(file_), content) << mode << " truncated a file it could not open";
+  }
+  holder.Send('q');
+  ASSERT_EQ(holder.Wait(), 0);
+  // Once the holder is gone the same open goes through and does truncate.
+  Stream s;
+  ASSERT_EQ(s.Open(file_, "wb", zp::kShareDenyNone), Error::kNone);
+  EXPECT_EQ(FileSize(file_), 0);
+}
+
+TEST_P(LockingTest, SharingStateDiesWithKilledHolder) {
+  Child holder([&](Child& self) {
+    Stream s;
+    self.Send(Code(s.Open(file_, "r+b", zp::kShareDenyAll)));
+    self.Send(Code(P().Lock(s.get(), 0, 100)));
+    self.Receive();  // never answered: killed while holding
+    return 0;
+  });
+  ASSERT_EQ(FromCode(holder.Receive()), Error::kNone);
+  ASSERT_EQ(FromCode(holder.Receive()), Error::kNone);
+  {
+    Stream s;
+    ASSERT_EQ(s.Open(file_, "rb", zp::kShareDenyNone), Error::kBusy);
+  }
+  holder.Kill();
+  EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+  Stream s;
+  ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyAll), Error::kNone);
+  EXPECT_EQ(P().Lock(s.get(), 0, 100), Error::kNone);
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+std::vector<std::FILE*> g_gone;
+void RecordGone(std::FILE* stream) { g_gone.push_back(stream); }
+
+class HookTest : public LockingTest {
+ protected:
+  void SetUp() override {
+    LockingTest::SetUp();
+    g_gone.clear();
+    previous_ = zp::GetStreamGoneHook();
+    zp::SetStreamGoneHook(RecordGone);
+  }
+  void TearDown() override {
+    zp::SetStreamGoneHook(previous_);
+    LockingTest::TearDown();
+  }
+  zp::StreamGoneHook previous_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Flavors, HookTest, testing::Values(Flavor::kOfd, Flavor::kClassic),
+                         FlavorName);
+
+TEST_P(HookTest, CallerFcloseIsSeenOnceAndDropsLocks) {
+  std::FILE* f = nullptr;
+  ASSERT_EQ(P().Open(file_.c_str(), "r+b", zp::kShareDenyAll, &f), Error::kNone);
+  ASSERT_EQ(P().Lock(f, 0, 10), Error::kNone);
+  ASSERT_EQ(zpp::OpenStreamCountForTesting(), streams_before_ + 1);
+  ASSERT_GE(std::fputs("dirty", f), 0);  // left in the stream's buffer
+  EXPECT_EQ(std::fclose(f), 0);
+  ASSERT_EQ(g_gone.size(), 1u);
+  EXPECT_EQ(g_gone[0], f);
+  EXPECT_EQ(zpp::OpenStreamCountForTesting(), streams_before_);
+  EXPECT_EQ(ReadFile(file_).substr(0, 5), "dirty") << "buffered data lost by fclose";
+  // The descriptor went with it: its deny-all and its lock are gone.
+  Stream s;
+  ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyAll), Error::kNone);
+  EXPECT_EQ(P().Lock(s.get(), 0, 10), Error::kNone);
+}
+
+TEST_P(HookTest, PlatformCloseIsSeenOnce) {
+  std::FILE* f = nullptr;
+  ASSERT_EQ(P().Open(file_.c_str(), "rb", zp::kShareDenyNone, &f), Error::kNone);
+  EXPECT_EQ(P().Close(f), Error::kNone);
+  ASSERT_EQ(g_gone.size(), 1u);
+  EXPECT_EQ(g_gone[0], f);
+  EXPECT_EQ(zpp::OpenStreamCountForTesting(), streams_before_);
+}
+
+TEST_P(HookTest, FailedFlushAtCloseStillClosesTheStream) {
+  std::FILE* f = nullptr;
+  ASSERT_EQ(P().Open("/dev/full", "r+b", zp::kShareDenyNone, &f), Error::kNone);
+  Error e = Error::kIo;
+  ASSERT_EQ(P().Write("abc", 1, 3, f, &e), 3u);  // buffered
+  ASSERT_EQ(e, Error::kNone);
+  EXPECT_EQ(P().Flush(f), Error::kNoSpace);
+  ASSERT_EQ(P().Write("abc", 1, 3, f, &e), 3u);
+  EXPECT_EQ(P().Close(f), Error::kNoSpace);
+  EXPECT_EQ(g_gone.size(), 1u);
+  EXPECT_EQ(zpp::OpenStreamCountForTesting(), streams_before_);
+}
+
+class StreamTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    file_ = dir_ / "MSGS.DAT";
+    WriteFile(file_, "0123456789");
+  }
+  TempDir dir_;
+  std::string file_;
+};
+
+TEST_F(StreamTest, PositionedTransfersLeaveTheStreamAlone) {
+  Stream s;
+  ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+  char two[2];
+  Error e;
+  ASSERT_EQ(P().Read(two, 1, 2, s.get(), &e), 2u);
+  const long position = std::ftell(s.get());
+  ASSERT_EQ(position, 2);
+
+  char buf[32];
+  std::size_t done = 99;
+  struct ReadCase {
+    uint64_t offset;
+    std::size_t length;
+    std::string expected;
+  };
+  const ReadCase reads[] = {
+      {0, 10, "0123456789"}, {5, 10, "56789"}, {9, 1, "9"}, {10, 4, ""}, {1000, 4, ""}, {3, 0, ""},
+  };
+  for (const ReadCase& r : reads) {
+    ASSERT_EQ(P().ReadAt(s.get(), r.offset, buf, r.length, &done), Error::kNone) << r.offset;
+    EXPECT_EQ(std::string(buf, done), r.expected) << "at " << r.offset;
+  }
+
+  // Past the end: the gap reads as zeros.
+  ASSERT_EQ(P().WriteAt(s.get(), 20, "xy", 2, &done), Error::kNone);
+  EXPECT_EQ(done, 2u);
+  ASSERT_EQ(P().WriteAt(s.get(), 3, "ABC", 3, &done), Error::kNone);
+  ASSERT_EQ(P().ReadAt(s.get(), 0, buf, sizeof buf, &done), Error::kNone);
+  EXPECT_EQ(std::string(buf, done), std::string("012ABC6789") + std::string(10, '\0') + "xy");
+  EXPECT_EQ(FileSize(file_), 22);
+  EXPECT_EQ(std::ftell(s.get()), position);
+}
+
+TEST_F(StreamTest, PositionedTransfersRespectTheStreamsAccessAndSizeLimit) {
+  std::size_t done = 7;
+  char buf[4];
+  {
+    Stream r;
+    ASSERT_EQ(r.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
+    EXPECT_EQ(P().WriteAt(r.get(), 0, "zz", 2, &done), Error::kInvalid);
+    EXPECT_EQ(done, 0u);
+  }
+  {
+    Stream w;
+    ASSERT_EQ(w.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+    EXPECT_EQ(P().WriteAt(w.get(), zpp::kMaxFileSize - 1, "zz", 2, &done), Error::kTooLarge);
+    EXPECT_EQ(P().WriteAt(w.get(), uint64_t{1} << 40, "z", 1, &done), Error::kTooLarge);
+    EXPECT_EQ(FileSize(file_), 10) << "a refused write changed the file";
+    Error e = Error::kNone;
+    ASSERT_EQ(std::fseek(w.get(), static_cast<long>(zpp::kMaxFileSize) - 1, SEEK_SET), 0);
+    P().Write("zz", 1, 2, w.get(), &e);
+    const Error flushed = P().Flush(w.get());
+    EXPECT_TRUE(e == Error::kTooLarge || flushed == Error::kTooLarge)
+        << ErrorName(e) << " " << ErrorName(flushed);
+  }
+  {
+    Stream w;
+    ASSERT_EQ(w.Open(file_, "wb", zp::kShareDenyNone), Error::kNone);
+    EXPECT_EQ(P().ReadAt(w.get(), 0, buf, sizeof buf, &done), Error::kInvalid);
+  }
+}
+
+TEST_F(StreamTest, AppendStreamsAppendButWriteAtIsPositioned) {
+  Stream a;
+  ASSERT_EQ(a.Open(file_, "a+b", zp::kShareDenyNone), Error::kNone);
+  std::size_t done = 0;
+  ASSERT_EQ(P().WriteAt(a.get(), 0, "Z", 1, &done), Error::kNone);
+  Error e;
+  ASSERT_EQ(P().Write("tail", 1, 4, a.get(), &e), 4u);
+  ASSERT_EQ(P().Flush(a.get()), Error::kNone);
+  EXPECT_EQ(ReadFile(file_), "Z123456789tail");
+}
+
+TEST_F(StreamTest, OpenModes) {
+  struct Case {
+    const char* mode;
+    bool exists_before;
+    Error expected;
+    std::string content_after;  // "<missing>" when no file
+  };
+  const Case cases[] = {
+      {"rb", false, Error::kNotFound, "<missing>"},
+      {"r+b", false, Error::kNotFound, "<missing>"},
+      {"rb", true, Error::kNone, "old"},
+      {"wb", false, Error::kNone, ""},
+      {"wb", true, Error::kNone, ""},
+      {"w+b", true, Error::kNone, ""},
+      {"ab", false, Error::kNone, ""},
+      {"ab", true, Error::kNone, "old"},
+      {"rb+", true, Error::kNone, "old"},
+      {"rt", true, Error::kNone, "old"},
+      {"xb", true, Error::kInvalid, "old"},
+      {"", true, Error::kInvalid, "old"},
+      {"rw", true, Error::kInvalid, "old"},
+      {"r++", true, Error::kInvalid, "old"},
+      {"wbx", true, Error::kExists, "old"},
+      {"w+bx", true, Error::kExists, "old"},
+      {"w+bx", false, Error::kNone, ""},
+      {"wxb", false, Error::kNone, ""},
+      {"rbx", true, Error::kInvalid, "old"},
+      {"abx", true, Error::kInvalid, "old"},
+      {"wbxx", true, Error::kInvalid, "old"},
+  };
+  const std::string path = dir_ / "MODE.DAT";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
+    ::unlink(path.c_str());
+    if (c.exists_before) WriteFile(path, "old");
+    Stream s;
+    errno = 0;
+    const Error got = s.Open(path, c.mode, zp::kShareDenyNone);
+    EXPECT_EQ(got, c.expected) << ErrorName(got);
+    if (got == Error::kNotFound) {
+      EXPECT_EQ(errno, ENOENT);
+    } else if (got == Error::kInvalid) {
+      EXPECT_EQ(errno, EINVAL);
+    } else if (got == Error::kExists) {
+      EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(got == Error::kNone, s.get() != nullptr);
+    s.Close();
+    EXPECT_EQ(ReadFile(path), c.content_after);
+  }
+}
+
+TEST_F(StreamTest, OpenRefusals) {
+  Stream s;
+  EXPECT_EQ(s.Open(dir_ / "NODIR/NEW.DAT", "wb", zp::kShareDenyNone), Error::kNotFound);
+  EXPECT_EQ(s.Open(dir_.path(), "rb", zp::kShareDenyNone), Error::kAccess);
+  EXPECT_EQ(s.Open(file_, "rb", 0x50), Error::kInvalid);
+  EXPECT_EQ(s.Open(file_, "rb", 0x11), Error::kInvalid);
+  EXPECT_EQ(s.Open(file_, "rb", zp::kShareDenyWrite | 0x80), Error::kNone);
+  std::FILE* f = reinterpret_cast<std::FILE*>(&s);
+  EXPECT_EQ(P().Open(nullptr, "rb", 0, &f), Error::kInvalid);
+  EXPECT_EQ(f, nullptr);
+}
+
+TEST_F(StreamTest, StreamTransfersReportCategories) {
+  Stream r;
+  ASSERT_EQ(r.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
+  Error e = Error::kIo;
+  char buf[16];
+  EXPECT_EQ(P().Read(buf, 4, 4, r.get(), &e), 2u);  // 10 bytes = two whole 4-byte items
+  EXPECT_EQ(e, Error::kNone) << "end of file is not an error";
+  EXPECT_EQ(P().Write("x", 1, 1, r.get(), &e), 0u);
+  EXPECT_EQ(e, Error::kInvalid) << "writing a read-only stream";
+
+  // End of file is not sticky: data another open appends is read next time.
+  ASSERT_EQ(std::fseek(r.get(), 0, SEEK_SET), 0);
+  ASSERT_EQ(P().Read(buf, 1, sizeof buf, r.get(), &e), 10u);
+  ASSERT_TRUE(std::feof(r.get()));
+  Stream w;
+  ASSERT_EQ(w.Open(file_, "ab", zp::kShareDenyNone), Error::kNone);
+  ASSERT_EQ(P().Write("more", 1, 4, w.get(), &e), 4u);
+  ASSERT_EQ(P().Flush(w.get()), Error::kNone);
+  ASSERT_EQ(P().Read(buf, 1, 4, r.get(), &e), 4u);
+  EXPECT_EQ(std::string(buf, 4), "more");
+
+  Stream full;
+  ASSERT_EQ(full.Open("/dev/full", "r+b", zp::kShareDenyNone), Error::kNone);
+  const std::string big(64 * 1024, 'f');  // more than the stream buffer
+  EXPECT_LT(P().Write(big.data(), 1, big.size(), full.get(), &e), big.size());
+  EXPECT_EQ(e, Error::kNoSpace);
+
+  // Streams the layer does not know are refused, not touched.
+  std::FILE* foreign = std::tmpfile();
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(P().Read(buf, 1, 1, foreign, &e), 0u);
+  EXPECT_EQ(e, Error::kInvalid);
+  EXPECT_EQ(P().Lock(foreign, 0, 1), Error::kInvalid);
+  EXPECT_EQ(P().Close(foreign), Error::kInvalid);
+  std::fclose(foreign);
+}
+
+TEST_F(StreamTest, StampsRoundTripWithNanoseconds) {
+  const zp::FileStamp stamps[] = {{1234567890, 123456789}, {0, 1}, {1700000000, 999999999}};
+  for (const zp::FileStamp& want : stamps) {
+    Stream s;
+    ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+    Error e;
+    // Pending data must not move the stamp after it was set.
+    ASSERT_EQ(P().Write("w", 1, 1, s.get(), &e), 1u);
+    ASSERT_EQ(P().SetStamp(s.get(), want), Error::kNone);
+    zp::FileStamp got;
+    ASSERT_EQ(P().GetStamp(s.get(), &got), Error::kNone);
+    EXPECT_EQ(got.seconds, want.seconds);
+    EXPECT_EQ(got.nanoseconds, want.nanoseconds);
+    ASSERT_EQ(s.Close(), Error::kNone);
+    struct stat st;
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, want.seconds);
+    EXPECT_EQ(st.st_mtim.tv_nsec, want.nanoseconds);
+  }
+  Stream s;
+  ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
+  EXPECT_EQ(P().SetStamp(s.get(), zp::FileStamp{1, 1000000000}), Error::kInvalid);
+  EXPECT_EQ(P().SetStamp(s.get(), zp::FileStamp{1, -1}), Error::kInvalid);
+}
+
+// Permission fallback: a file the process may only read is opened read-only
+// underneath, takes read locks and still publishes its sharing state.
+TEST_F(StreamTest, ReadOnlyFileFallsBackToReadLocks) {
+  if (!P().ShareInstalled()) GTEST_SKIP();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  uid_t unprivileged = ::getuid();
+  if (unprivileged == 0) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    unprivileged = nobody != nullptr ? nobody->pw_uid : 65534;
+  }
+  Child child([&](Child& self) {
+    if (::getuid() == 0 && ::setuid(unprivileged) != 0) return 90;
+    Stream s;
+    errno = 0;
+    self.Send(Code(s.Open(file_, "r+b", zp::kShareDenyNone)));
+    self.Send(errno == EACCES ? 'e' : 'x');
+    self.Send(Code(s.Open(file_, "rb", zp::kShareDenyWrite)));
+    self.Send(Code(P().Lock(s.get(), 0, 10)));
+    Stream second;
+    self.Send(Code(second.Open(file_, "rb", zp::kShareDenyNone)));
+    self.Send(Code(P().Lock(second.get(), 5, 1)));  // two read locks may overlap
+    return self.Receive() == 'q' ? 0 : 1;
+  });
+  const int first = child.Receive();
+  if (first == -1 && child.Wait() == 90) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(FromCode(first), Error::kAccess);
+  EXPECT_EQ(child.Receive(), 'e');
+  ASSERT_EQ(FromCode(child.Receive()), Error::kNone);
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
+  EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
+  if (::getuid() == 0) {
+    // Root can open the file for writing: it is kept out by the child's
+    // deny-write, and its write lock by the child's read lock.
+    Stream w;
+    EXPECT_EQ(w.Open(file_, "r+b", zp::kShareDenyNone), Error::kBusy);
+    Stream r;
+    ASSERT_EQ(r.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
+    EXPECT_EQ(P().Lock(r.get(), 9, 1), Error::kBusy);
+    EXPECT_EQ(P().Lock(r.get(), 10, 1), Error::kNone);
+  }
+  child.Send('q');
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+class PathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    ASSERT_FALSE(root_.empty());
+    for (const char* d : {"BBS", "BBS/Node1", "BBS/ties1", "BBS/ties2", "BBS/exact"}) {
+      ASSERT_EQ(::mkdir((dir_ / d).c_str(), 0755), 0) << d;
+    }
+    WriteFile(dir_ / "BBS/Node1/sysdat2.dat", "sysdat");
+    // The same two spellings, created in opposite orders.
+    WriteFile(dir_ / "BBS/ties1/Users.Dat", "1");
+    WriteFile(dir_ / "BBS/ties1/users.dat", "2");
+    WriteFile(dir_ / "BBS/ties2/users.dat", "2");
+    WriteFile(dir_ / "BBS/ties2/Users.Dat", "1");
+    WriteFile(dir_ / "BBS/exact/users.dat", "lower");
+    WriteFile(dir_ / "BBS/exact/USERS.DAT", "upper");
+    ::setenv("ZEB_DRIVE_C", root_.c_str(), 1);
+    ::setenv("ZEB_DRIVE_D", (root_ + "//").c_str(), 1);
+    ::unsetenv("ZEB_DRIVE_Q");
+  }
+  void TearDown() override {
+    ::unsetenv("ZEB_DRIVE_C");
+    ::unsetenv("ZEB_DRIVE_D");
+  }
+  std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(PathTest, ResolvesDosSpellings) {
+  struct Case {
+    std::string input;
+    bool creating;
+    Error expected;
+    std::string host;  // "$" stands for the drive's root
+  };
+  const Case cases[] = {
+      {"C:\\BBS\\NODE1\\SYSDAT2.DAT", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
+      {"c:/bbs/node1/sysdat2.dat", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
+      {"C:\\BBS/Node1\\sysdat2.dat", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
+      {"C:BBS\\NODE1", false, Error::kNone, "$/BBS/Node1"},
+      {"C:", false, Error::kNone, "$"},
+      {"C:\\", false, Error::kNone, "$"},
+      {"D:\\BBS", false, Error::kNone, "$/BBS"},
+      // trailing and doubled separators
+      {"C:\\BBS\\", false, Error::kNone, "$/BBS"},
+      {"C:\\\\BBS\\\\NODE1\\/", false, Error::kNone, "$/BBS/Node1"},
+      // . and .. stay inside the drive
+      {"C:\\..\\..\\BBS", false, Error::kNone, "$/BBS"},
+      {"C:..", false, Error::kNone, "$"},
+      {"C:\\BBS\\..\\..\\BBS\\.\\NODE1\\..\\NODE1", false, Error::kNone, "$/BBS/Node1"},
+      {"C:\\NOPE\\..\\BBS", false, Error::kNone, "$/BBS"},
+      // several spellings: exact wins, otherwise the strcmp-smallest
+      {"C:\\BBS\\TIES1\\USERS.DAT", false, Error::kNone, "$/BBS/ties1/Users.Dat"},
+      {"C:\\BBS\\TIES2\\USERS.DAT", false, Error::kNone, "$/BBS/ties2/Users.Dat"},
+      {"C:\\BBS\\TIES2\\users.dat", false, Error::kNone, "$/BBS/ties2/users.dat"},
+      {"C:\\BBS\\EXACT\\users.dat", false, Error::kNone, "$/BBS/exact/users.dat"},
+      {"C:\\BBS\\EXACT\\USERS.DAT", false, Error::kNone, "$/BBS/exact/USERS.DAT"},
+      {"C:\\BBS\\EXACT\\Users.Dat", false, Error::kNone, "$/BBS/exact/USERS.DAT"},
+      // new files keep the spelling given; a missing directory is not created
+      {"C:\\BBS\\NODE1\\NEWFILE.DAT", true, Error::kNone, "$/BBS/Node1/NEWFILE.DAT"},
+      {"C:\\BBS\\NODE1\\NEWFILE.DAT", false, Error::kNotFound, "$/BBS/Node1/NEWFILE.DAT"},
+      {"C:\\BBS\\NODE1\\SysDat2.Dat", true, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
+      {"C:\\NOPE\\FILE.DAT", true, Error::kNotFound, "$/NOPE/FILE.DAT"},
+      // a file used as a directory: left for the OS to refuse
+      {"C:\\BBS\\NODE1\\SYSDAT2.DAT\\X", false, Error::kNone, "$/BBS/Node1/sysdat2.dat/X"},
+      // drives
+      {"Q:\\BBS", false, Error::kNotFound, ""},
+      {"q:", false, Error::kNotFound, ""},
+      // host paths
+      {Upper(root_) + "\\BBS\\NODE1\\SYSDAT2.DAT", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
+      {root_ + "/bbs/../BBS/node1", false, Error::kNone, "$/BBS/../BBS/Node1"},
+      {root_ + "/", false, Error::kNone, "$"},
+      {"\\", false, Error::kNone, "/"},
+      // bad input
+      {"", false, Error::kNotFound, ""},
+      {"C:\\BBS\\A\x01.DAT", false, Error::kInvalid, ""},
+      {"C:\\" + std::string(5000, 'A'), false, Error::kInvalid, ""},
+      {"C:\\" + std::string(256, 'A'), true, Error::kInvalid, ""},
+      {"C:\\BBS\\" + std::string(255, 'A'), true, Error::kNone, "$/BBS/" + std::string(255, 'A')},
+  };
+  for (const Case& c : cases) {
+    std::string host = "junk";
+    const Error got = zpp::ResolveDosPath(c.input.c_str(), c.creating, &host);
+    std::string expected = c.host;
+    if (!expected.empty() && expected[0] == '$') expected = root_ + expected.substr(1);
+    EXPECT_EQ(got, c.expected) << c.input << ": " << ErrorName(got);
+    EXPECT_EQ(host, expected) << c.input;
+  }
+  std::string host;
+  EXPECT_EQ(zpp::ResolveDosPath(nullptr, false, &host), Error::kInvalid);
+}
+
+TEST_F(PathTest, RelativeHostPathsStartAtTheWorkingDirectory) {
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  std::string host;
+  std::string dotted_host;
+  const Error got = zpp::ResolveDosPath("bbs\\NODE1\\SYSDAT2.DAT", false, &host);
+  const Error dotted = zpp::ResolveDosPath(".\\BBS\\..\\bbs", false, &dotted_host);
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_EQ(got, Error::kNone);
+  EXPECT_EQ(host, "BBS/Node1/sysdat2.dat");
+  EXPECT_EQ(dotted, Error::kNone);
+  EXPECT_EQ(dotted_host, "./BBS/../BBS");
+}
+
+TEST_F(PathTest, RandomInputsNeverOverflow) {
+  // Separators, dots, drive colons, case variants and a control character.
+  const char alphabet[] = "\\/.:Cc bBsS\x01~";
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof alphabet) - 2);
+  std::uniform_int_distribution<int> length(0, 300);
+  for (int i = 0; i < 3000; ++i) {
+    std::string input;
+    const int n = i == 0 ? 4096 : length(rng);
+    for (int k = 0; k < n; ++k) input.push_back(alphabet[pick(rng)]);
+    if (i % 7 == 0) input = "C:" + input;
+    std::string host;
+    const Error got = zpp::ResolveDosPath(input.c_str(), i % 2 == 0, &host);
+    ASSERT_LE(host.size(), zpp::kMaxHostPath) << input;
+    if (got == Error::kInvalid) {
+      ASSERT_TRUE(host.empty()) << input;
+    } else if (got == Error::kNone) {
+      ASSERT_FALSE(host.empty()) << input;
+    }
+  }
+}
+
+TEST_F(PathTest, FileQueriesUseTheResolver) {
+  const std::string real = root_ + "/BBS/Node1/sysdat2.dat";
+  ASSERT_EQ(::link(real.c_str(), (root_ + "/BBS/LINK.DAT").c_str()), 0);
+
+  EXPECT_TRUE(P().Exists("C:\\BBS\\NODE1\\SYSDAT2.DAT"));
+  EXPECT_TRUE(P().Exists("C:\\BBS"));
+  EXPECT_FALSE(P().Exists("C:\\BBS\\NOPE.DAT"));
+  EXPECT_FALSE(P().Exists("Q:\\BBS"));
+
+  EXPECT_TRUE(P().SameFile("C:\\BBS\\NODE1\\SYSDAT2.DAT", real.c_str()));
+  EXPECT_TRUE(P().SameFile("c:/bbs/link.dat", "C:\\BBS\\NODE1\\..\\NODE1\\sysdat2.DAT"));
+  EXPECT_FALSE(P().SameFile("C:\\BBS\\EXACT\\USERS.DAT", "C:\\BBS\\EXACT\\users.dat"));
+  EXPECT_FALSE(P().SameFile("C:\\BBS\\NOPE.DAT", "C:\\BBS\\NOPE.DAT"));
+
+  std::string host;
+  EXPECT_EQ(P().HostPath("C:\\BBS\\NODE1\\SYSDAT2.DAT", &host), Error::kNone);
+  EXPECT_EQ(host, real);
+  EXPECT_EQ(P().HostPath("C:\\BBS\\NEW.DAT", &host), Error::kNone);
+  EXPECT_EQ(host, root_ + "/BBS/NEW.DAT");
+  EXPECT_EQ(P().HostPath("Q:\\BBS", &host), Error::kNotFound);
+
+  Stream s;
+  ASSERT_EQ(s.Open("C:\\BBS\\NODE1\\SYSDAT2.DAT", "rb", zp::kShareDenyNone), Error::kNone);
+  char buf[6];
+  std::size_t done = 0;
+  ASSERT_EQ(P().ReadAt(s.get(), 0, buf, 6, &done), Error::kNone);
+  EXPECT_EQ(std::string(buf, done), "sysdat");
+  ASSERT_EQ(s.Open("C:\\BBS\\NODE1\\NEW.DAT", "wb", zp::kShareDenyNone), Error::kNone);
+  struct stat st;
+  EXPECT_EQ(::lstat((root_ + "/BBS/Node1/NEW.DAT").c_str(), &st), 0)
+      << "created under another name";
+  errno = 0;
+  EXPECT_EQ(s.Open("Q:\\BBS\\NEW.DAT", "wb", zp::kShareDenyNone), Error::kNotFound);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
