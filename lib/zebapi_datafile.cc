@@ -100,8 +100,9 @@ bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t siz
         zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size));
     if (lock == LockOutcome::kRefused) {
       // Another node has held the record for a minute: start again on a
-      // fresh open, as long as it takes.
-      DataFileOpen(ref, ref.file_name);
+      // fresh open, as long as it takes. Not while the caller holds a
+      // LockRecord on this stream: closing it would drop that lock unseen.
+      if (!zeb::detail::HasHeldRanges(stream)) DataFileOpen(ref, ref.file_name);
       continue;
     }
     if (lock == LockOutcome::kFailed) return false;
@@ -134,7 +135,7 @@ bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::siz
     const LockOutcome lock =
         zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size));
     if (lock == LockOutcome::kRefused) {
-      DataFileOpen(ref, ref.file_name);
+      if (!zeb::detail::HasHeldRanges(stream)) DataFileOpen(ref, ref.file_name);
       continue;
     }
     if (lock == LockOutcome::kFailed) return false;

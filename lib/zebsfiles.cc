@@ -51,11 +51,21 @@ std::unordered_map<std::FILE*, StreamOwner>& Streams() {
 }
 
 void ForgetStream(std::FILE* stream) {
-  Streams().erase(stream);
+  StreamOwner owner;
+  auto it = Streams().find(stream);
+  if (it != Streams().end()) {
+    owner = it->second;
+    Streams().erase(it);
+  }
   auto& held = Held();
   held.erase(std::remove_if(held.begin(), held.end(),
                             [stream](const HeldRange& h) { return h.stream == stream; }),
              held.end());
+  // A caller's own fclose of an object's stream: the object must not keep the
+  // dead pointer, because the next fopen may get the same address for
+  // another file. Its Close finds the stream no longer registered and only
+  // marks it closed (the library's own closes have marked it already).
+  if (owner.close_owner != nullptr) owner.close_owner(owner.owner);
 }
 
 void EnsureHookInstalled() {

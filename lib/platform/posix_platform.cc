@@ -667,7 +667,14 @@ class PosixPlatform final : public Platform {
     // Truncation only now that the open is admitted: a refused "wb" open
     // must leave the file as it was.
     int failed_errno = 0;
-    if (info.truncate && rec->regular && ::ftruncate(fd, 0) != 0) failed_errno = errno;
+    // An empty file (as a rule one this open has just created) is left
+    // alone: truncating it changes nothing, but ext4 then takes the file for
+    // one replaced by truncation and writes all of it out when it is closed.
+    if (info.truncate && rec->regular) {
+      struct stat now;
+      const bool empty = ::fstat(fd, &now) == 0 && now.st_size == 0;
+      if (!empty && ::ftruncate(fd, 0) != 0) failed_errno = errno;
+    }
     if (failed_errno == 0 && info.append && !info.read && ::lseek(fd, 0, SEEK_END) < 0) {
       failed_errno = errno;
     }
