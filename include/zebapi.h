@@ -166,8 +166,9 @@ char* fsgetstring(char* buffer, unsigned n, std::FILE* stream);
 // ===========================================================================
 // A read-only reader of DOS text files that other nodes may be using. The
 // file is fetched in windows of at most 30720 bytes into a 32000-byte heap
-// buffer, each window through fsread (so it is locked while it is read, while
-// IsShare is 1, and a refused lock is retried 60 times). The reader:
+// buffer, each window locked as fsread locks it (exactly its bytes, while
+// IsShare is 1, a refusal retried 60 times) and read at its own offset in one
+// transfer. The reader:
 //   - turns CR LF, and any run of CRs ended by an LF, into a single LF; a CR
 //     not followed (after further CRs) by an LF comes back as 13, one per
 //     call, wherever window boundaries fall;
@@ -285,10 +286,12 @@ void ZebStoreText(char* field, std::size_t width, const char* text);
 // Copies the file `source` to `target`, which is created, or truncated and
 // overwritten. Both are opened deny-write through fsopen (other nodes may
 // read them meanwhile, none may write them; a refused open is retried 60
-// times). The copy moves 61440-byte blocks, each one fsread and one fswrite
-// (so each block is locked on both sides while IsShare is 1). After the last
-// block the target is flushed and then given the source's last-write stamp,
-// exactly as the file system keeps it. No result; what is left behind:
+// times). The copy moves 61440-byte blocks, each read as one transfer and
+// written as one, locked on each side as fsread and fswrite lock them
+// (exactly the block's bytes while IsShare is 1, a refusal retried 60 times).
+// After the last block the target is flushed and then given the source's
+// last-write stamp, exactly as the file system keeps it. No result; what is
+// left behind:
 //   - source missing: returns at once; no target is created;
 //   - source or target refused for 60 attempts: whatever was opened is
 //     closed; no target is created or truncated;
@@ -1132,6 +1135,47 @@ class USERS_IDX {
   // other value does nothing (the object keeps its state).
   void Open(int16_t which);
   void Close() { Users_Idx.Close(); }
+
+  // The table's format, probe rule and locking are described in the section
+  // "User name index and waiting-message counters" below.
+
+  // The slot (1 to 65521) of the first entry met on the name's probe run
+  // whose name equals `name` (a to z equal to A to Z, every other byte
+  // exact, same length); 0 when the run reaches an empty slot first, after
+  // one whole pass over a full table, for a null name, on a closed object,
+  // or when a slot cannot be read. The empty name is never found. Leaves in
+  // Users_Idx.Data the slot that ended the search (the entry found, or the
+  // empty slot, whose RecordNumber the caller reads). Takes no gate: apart
+  // from a slot that another program is reading or writing at that moment,
+  // it waits only for a stretch of slots that a Replace is rewriting.
+  int32_t Search(const char* name);
+
+  // Writes `name` with the low 16 bits of `record` (the upper 16 bits of the
+  // field zero) into the first empty slot of the name's probe run and
+  // returns that slot. A name already present is not looked for: it gets a
+  // second entry further along its run. The empty name starts at slot 1 and
+  // leaves the slot empty (only its RecordNumber is written). A table that
+  // is missing or shorter than 65521 slots is first completed with empty
+  // slots (existing slots untouched). Returns 0 and writes no entry for a
+  // null name or one over 60 characters, on a closed object, when the table
+  // is full, or when a slot cannot be read or written. Holds the index
+  // gate for the whole call (other nodes' Inserts and Replaces wait).
+  int32_t Insert(const char* name, int32_t record);
+
+  // Renames an entry: finds old_name as Search does and gives its record
+  // number to new_name. Where new_name's probe run reaches the old entry's
+  // slot before any empty slot (a change of letter case, or any name with
+  // the same first slot), the slot is rewritten in place. Otherwise
+  // new_name goes into the first empty slot of its run, and then the old
+  // slot is blanked with the entries behind it moved back so that every
+  // entry stays findable. Returns the slot that holds new_name afterwards;
+  // 0, with nothing written, when old_name is absent, either name is null,
+  // new_name is over 60 characters, the object is closed, or a slot cannot
+  // be read or locked before anything has been written. Holds the
+  // index gate for the whole call. A search by another node at any moment
+  // finds old_name or new_name (or both, just before the old slot goes),
+  // never neither, and never misses an entry that is being moved back.
+  int32_t Replace(const char* old_name, const char* new_name);
 };
 
 // MWORK\USERS.SPM: user u's record for conference k is record
@@ -1522,6 +1566,90 @@ class EVENTS_DAT {
 #undef ZEB_LONG_FIELD
 #undef ZEB_TEXT_FIELD
 #undef ZEB_FLAG
+
+// ===========================================================================
+// User name index and waiting-message counters
+// ===========================================================================
+// MWORK\USERS.IDX (users' names) and MWORK\ALIAS.IDX (their aliases) are hash
+// tables on disk: kZebIndexSlots slots of one USERSINDEX record each, slot n
+// being record n. A slot whose Name is empty is an empty slot. A name lives
+// on its probe run: its first slot is ZebHashIt(name) + 1, then each next
+// slot, slot 1 after slot 65521, up to the first empty slot; a run that
+// meets no empty slot ends after one pass over the table. A negative hash h
+// starts at slot h + 65537 when that is at most 65521, else at slot 1: the
+// board's DOS programs count slot numbers in 16 unsigned bits and run from
+// record (h + 1) mod 65536 through records 65522 to 65535 and 0, which lie
+// outside the table; skipping those keeps their order inside it.
+//
+// Every probe is one 65-byte read of one slot, locked while IsShare is 1.
+// A search locks the next slot of its run before it lets go of the one it
+// holds, so whoever holds every slot of a stretch knows that no search is
+// inside it; Replace holds the stretch it rewrites that way. Insert and
+// Replace are serialised between this library's programs by the index gate:
+// a lock on the byte at kZebIndexGateOffset of the index file, held for the
+// whole call (beyond every record a 16-bit slot number reaches; never
+// written, and a lock does not grow the file). Search takes no gate. A slot
+// beyond the end of a short or missing file reads as empty, without a read;
+// the first Insert (or a Replace that finds its name) completes the file to
+// 65521 slots first. A lock that another node holds is waited out as long
+// as it takes (60 attempts through ZebDelayRoutine, then again); an
+// operation gives up only on a lock that can never be had. A slot lock the
+// caller holds (DATAFILE::LockRecord) is used and left held. The board's DOS
+// programs take no gate: docs/index.md says what they can and cannot race.
+
+// Slots in a name index file, and the offset of its gate byte.
+constexpr int32_t kZebIndexSlots = 65521;
+constexpr uint32_t kZebIndexGateOffset = 65536u * 65u;
+
+// The name hash: h = 0, then for each byte b up to the NUL,
+// h = (h * 256 + v) % 65521 with C's remainder (its sign is that of
+// h * 256 + v), where v is b - 32 for the letters a to z, -1 for the byte
+// 0xFF and b for every other byte (0x80 to 0xFE are not folded). Gives 0 to
+// 65520, or -65520 to -1 once a 0xFF meets h = 0 (a negative h stays
+// negative). "" gives 0; "abc" and "ABC" give 17938; null gives 0.
+int32_t ZebHashIt(const char* name);
+
+// The user record number of `name`: ZebUsers_Idx is searched first, then
+// ZebAlias_Idx, and the low 16 bits of the first entry found are returned,
+// so a string that is one user's name and another's alias gives the first
+// user. 0xFFFF when the name is in neither (always for "" and null).
+uint16_t ZebSearchIndices(const char* name);
+
+// The waiting-message counters in MWORK\USERS.SPM: one USERSSUPMESSAGES per
+// user and conference; user u's record for conference k is record
+// (uint16_t)(u - 1) * ZebNumberOfMessageAreas + k. A conference outside 1
+// to ZebNumberOfMessageAreas would address another user's block, so no
+// counter is touched for it (the sender's posted count still is).
+// Users are found with ZebSearchIndices; a name in neither index is skipped
+// without a word. Each update holds its record's lock (DATAFILE::LockRecord)
+// from its read to its write, so updates that nodes make at once all count
+// (a lock the caller already holds on the record is used and left held).
+// A record that does not exist (beyond the end of USERS.SPM or USERS.DAT,
+// or numbered below 1) is skipped: nothing is ever written past the end of
+// either file. Every USERS.SPM record written has bits 2 to 7 of BitFields
+// cleared (bits 0 and 1 and the other fields stay as read). Call after
+// ZebInitialize; the last records read or written stay in ZebUsers_Dat's
+// and ZebUsers_Spm's buffers, and every file stays open.
+
+// A message posted from `from` to `to` in `conference`: the sender's
+// NumberOfMessagesPosted + 1 (it stays at 2^31 - 1), written back as
+// USERS_DAT::Write does, and the recipient's WaitingMessageCounter + 1 (it
+// stays at 32767; a negative counter is not raised to 0). Each is done even
+// when the other user is not found, and both when they are the same user.
+void ZebUpdateFromAndTo(const char* from, const char* to, int16_t conference);
+
+// The user's WaitingMessageCounter in `conference` becomes counter +
+// adjustment, summed without 16-bit wrap and then bounded to 0..32767 (a
+// negative counter is so treated too: -4 + 2 gives 0). An adjustment of 0
+// still rewrites the record, clearing bits 2 to 7.
+void ZebAdjustWaitingMessages(const char* name, int16_t conference, int16_t adjustment);
+
+// The same adjustment for every user 1 to n, n being the number of records
+// in USERS.DAT (at most 65536: beyond that, u - 1 no longer fits the 16
+// bits of the addressing and would name earlier users' records again),
+// whatever the user records hold: only the file's length is taken, no user
+// record is read. One locked read and one write per user.
+void ZebAdjustAllWaitingMessages(int16_t conference, int16_t adjustment);
 
 // ===========================================================================
 // The fifteen global file objects, in the order of their construction

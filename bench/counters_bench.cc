@@ -1,0 +1,144 @@
+// ZebAdjustAllWaitingMessages over 20,000 users and 20 conferences, beside a
+// raw loop of the same locked 13-byte transfers: for each user, hold the
+// lock of the record, read it, write it back, let the lock go, straight
+// through DATAFILE. A second raw loop makes the two transfers with a lock
+// each and none held between them (three more lock calls per user, and an
+// update that another node could interleave), for comparison.
+//
+//   counters_bench --benchmark_counters_tabular=true
+//
+// Locks are on (IsShare 1) as on a board.
+#include <benchmark/benchmark.h>
+#include <zebapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/board_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kUsers = 20000;
+constexpr int16_t kConferences = 20;
+constexpr int16_t kConference = 7;
+
+// A board of 20,000 users and 20 conferences. Only USERS.DAT's length
+// matters here, so it is left sparse.
+class Board {
+ public:
+  Board() {
+    const fs::path mwork = dir_.path() / "MWORK";
+    fs::create_directories(mwork);
+    zeb::test::WriteFile(mwork / "MCONF.DAT", zeb::test::Bytes(kConferences * sizeof(MCONFDATA), 0));
+    zeb::test::WriteFile(mwork / "USERS.DAT", zeb::test::Bytes());
+    fs::resize_file(mwork / "USERS.DAT", static_cast<std::uintmax_t>(kUsers) * sizeof(USERSDATA));
+    zeb::test::Bytes spm(static_cast<std::size_t>(kUsers) * kConferences * sizeof(USERSSUPMESSAGES), 0);
+    for (std::size_t r = 0; r < spm.size() / sizeof(USERSSUPMESSAGES); ++r) {
+      const std::size_t at = r * sizeof(USERSSUPMESSAGES);
+      zeb::test::PutInt16(spm, at + 8, static_cast<int16_t>(r % 50));  // WaitingMessageCounter
+      spm[at + 12] = 0x03;
+    }
+    zeb::test::WriteFile(mwork / "USERS.SPM", spm);
+    std::snprintf(ZebNode1sMainDirectory, sizeof ZebNode1sMainDirectory, "%s/", dir_.path().c_str());
+    std::snprintf(ZebNodesMainDirectory, sizeof ZebNodesMainDirectory, "%s/", dir_.path().c_str());
+    ZebInitialize();
+    ok_ = IsShare == 1 && ZebNumberOfMessageAreas == kConferences && ZebUsers_Dat.Length() == kUsers &&
+          ZebUsers_Spm.Users_Spm.Length() == kUsers * kConferences;
+  }
+  ~Board() {
+    ZebUsers_Dat.Close();
+    ZebUsers_Spm.Close();
+    ZebUsers_Spf.Close();
+    ZebUsers_Idx.Close();
+    ZebAlias_Idx.Close();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  zeb::test::TempDir dir_{"zeb-cbench"};
+  bool ok_ = false;
+};
+
+Board& TheBoard() {
+  static Board board;
+  return board;
+}
+
+int32_t RecordOf(int32_t user) { return (user - 1) * kConferences + kConference; }
+
+// Up by one, then down by one, so the counters stay where they were.
+int16_t Adjustment(int64_t pass) { return pass % 2 == 0 ? 1 : -1; }
+
+void Adjust(USERSSUPMESSAGES& record, int16_t adjustment) {
+  int32_t sum = record.WaitingMessageCounter + adjustment;
+  if (sum < 0) sum = 0;
+  if (sum > 32767) sum = 32767;
+  record.WaitingMessageCounter = static_cast<int16_t>(sum);
+  ZeroBits(record.BitFields, 2, 1);
+}
+
+void BM_ZebAdjustAllWaitingMessages(benchmark::State& state) {
+  if (!TheBoard().ok()) {
+    state.SkipWithError("board set-up failed");
+    return;
+  }
+  int64_t pass = 0;
+  for (auto _ : state) ZebAdjustAllWaitingMessages(kConference, Adjustment(pass++));
+  state.SetItemsProcessed(pass * kUsers);
+}
+BENCHMARK(BM_ZebAdjustAllWaitingMessages)->Unit(benchmark::kMillisecond);
+
+void BM_RawHeldLoop(benchmark::State& state) {
+  if (!TheBoard().ok()) {
+    state.SkipWithError("board set-up failed");
+    return;
+  }
+  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
+  int64_t pass = 0;
+  for (auto _ : state) {
+    const int16_t adjustment = Adjustment(pass++);
+    for (int32_t user = 1; user <= kUsers; ++user) {
+      const int32_t record = RecordOf(user);
+      if (!spm.LockRecord(record)) {
+        state.SkipWithError("lock failed");
+        return;
+      }
+      if (spm.Read(record)) {
+        Adjust(spm.Data, adjustment);
+        spm.Write(record);
+      }
+      spm.UnlockRecord(record);
+    }
+  }
+  state.SetItemsProcessed(pass * kUsers);
+}
+BENCHMARK(BM_RawHeldLoop)->Unit(benchmark::kMillisecond);
+
+void BM_RawUnheldLoop(benchmark::State& state) {
+  if (!TheBoard().ok()) {
+    state.SkipWithError("board set-up failed");
+    return;
+  }
+  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
+  int64_t pass = 0;
+  for (auto _ : state) {
+    const int16_t adjustment = Adjustment(pass++);
+    for (int32_t user = 1; user <= kUsers; ++user) {
+      const int32_t record = RecordOf(user);
+      if (spm.Read(record)) {
+        Adjust(spm.Data, adjustment);
+        spm.Write(record);
+      }
+    }
+  }
+  state.SetItemsProcessed(pass * kUsers);
+}
+BENCHMARK(BM_RawUnheldLoop)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

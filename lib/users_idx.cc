@@ -1,0 +1,471 @@
+// The name indexes MWORK\USERS.IDX and MWORK\ALIAS.IDX: search, insert and
+// rename in an on-disk table of 65521 slots shared with every node, and the
+// lookup of a user through both tables.
+//
+// Locking, in brief (docs/index.md has the whole argument):
+//   - Every slot is read under its own lock, as the board's DOS programs do.
+//   - A walk along a probe run locks the next slot before it unlocks the
+//     current one, so a walker always holds a slot of the stretch it is in.
+//   - Insert and Replace hold the gate byte for the whole call, so no two of
+//     this library's writers ever work on a table at once.
+//   - Replace, before it rewrites a stretch of slots, holds every slot of it
+//     at once. It can only get that lock while no walker is inside the
+//     stretch, and walkers that reach it wait until it is done, so a search
+//     sees the stretch wholly as it was or wholly as it is afterwards.
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "zeb_internal.h"
+#include "zebapi.h"
+
+namespace {
+
+using Index = DATAFILE<USERSINDEX>;
+using zeb::detail::LockOutcome;
+
+constexpr int32_t kSlots = kZebIndexSlots;
+constexpr uint32_t kSlotSize = sizeof(USERSINDEX);
+constexpr std::size_t kNameWidth = sizeof(USERSINDEX::Name);  // 61, NUL included
+constexpr std::size_t kMaxName = kNameWidth - 1;
+constexpr int kReplaceAttempts = 8;
+
+static_assert(kZebIndexGateOffset >= 65536u * kSlotSize,
+              "the gate must lie beyond every record a 16-bit slot number reaches");
+
+// --- Slots and names ---------------------------------------------------------
+
+int32_t FirstSlot(const char* name) {
+  const int32_t hash = ZebHashIt(name);
+  if (hash >= 0) return hash + 1;
+  // Where the board's DOS programs start, (hash + 1) taken as 16 unsigned
+  // bits; their records 65522 to 65535 and 0 are not slots, and skipping
+  // them leads to slot 1.
+  const int32_t record = hash + 1 + 65536;
+  return record <= kSlots ? record : 1;
+}
+
+int32_t NextSlot(int32_t slot) { return slot == kSlots ? 1 : slot + 1; }
+
+// How far `to` lies along the table from `from` (0 to 65520).
+int32_t Distance(int32_t from, int32_t to) { return (to - from + kSlots) % kSlots; }
+
+uint32_t SlotOffset(int32_t slot) { return static_cast<uint32_t>(slot - 1) * kSlotSize; }
+
+bool IsEmpty(const USERSINDEX& slot) { return slot.Name[0] == '\0'; }
+
+// A slot's name ends at its NUL, or fills the field when a damaged or foreign
+// file left it without one.
+std::size_t SlotNameLength(const USERSINDEX& slot) { return strnlen(slot.Name, kNameWidth); }
+
+unsigned char Fold(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - 32) : b;
+}
+
+bool SameName(const USERSINDEX& slot, const char* name, std::size_t name_length) {
+  if (SlotNameLength(slot) != name_length) return false;
+  for (std::size_t i = 0; i < name_length; ++i) {
+    if (Fold(slot.Name[i]) != Fold(name[i])) return false;
+  }
+  return true;
+}
+
+// Where the entry in a slot starts its probe run.
+int32_t HomeOf(const USERSINDEX& slot) {
+  char name[kNameWidth + 1];
+  const std::size_t length = SlotNameLength(slot);
+  std::memcpy(name, slot.Name, length);
+  name[length] = '\0';
+  return FirstSlot(name);
+}
+
+USERSINDEX Entry(const char* name, std::size_t length, int32_t record) {
+  USERSINDEX entry{};
+  std::memcpy(entry.Name, name, length);
+  entry.RecordNumber = record & 0xFFFF;
+  return entry;
+}
+
+// --- Locks -------------------------------------------------------------------
+
+// HoldRange, waiting as record transfers wait: a range that another node
+// holds is tried again after every 60 refusals, for as long as it takes.
+// False only when the lock can never be had (the file system refuses locks,
+// the stream is gone). Unlike a transfer, it never reopens the file, which
+// would drop the locks this call already holds.
+bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length) {
+  for (;;) {
+    if (zeb::detail::HoldRange(stream, offset, length)) return true;
+    // HoldRange says no both after a minute of refusals and at once for a
+    // lock that cannot be had; a second try tells the two apart.
+    const LockOutcome outcome = zeb::detail::AcquireRange(stream, offset, length);
+    if (outcome == LockOutcome::kFailed) return false;
+    if (outcome == LockOutcome::kLocked) zeb::detail::ReleaseRange(stream, offset, length);
+  }
+}
+
+// Ranges of one index file held for the length of one operation, let go in
+// reverse order when it ends.
+class HeldRanges {
+ public:
+  explicit HeldRanges(Index& index) : index_(index), stream_(index.File) {}
+  ~HeldRanges() { DropAll(); }
+  HeldRanges(const HeldRanges&) = delete;
+  HeldRanges& operator=(const HeldRanges&) = delete;
+
+  bool Hold(uint32_t offset, uint32_t length) {
+    if (index_.OpenCloseFlag == 0 || index_.File != stream_) return false;
+    // Held already (by a wider range of ours, or by the caller): leave it be.
+    if (zeb::detail::IsHeld(stream_, offset, length)) return true;
+    if (!HoldWaiting(stream_, offset, length)) return false;
+    ranges_.emplace_back(offset, length);
+    return true;
+  }
+
+  // Slots first to last, wrapping from 65521 to 1. Slots are taken in probe
+  // order, as walkers take them, so that a writer and a walker never each
+  // hold what the other waits for.
+  bool HoldSlots(int32_t first, int32_t last) {
+    if (first <= last) return Hold(SlotOffset(first), SlotOffset(last + 1) - SlotOffset(first));
+    return Hold(SlotOffset(first), SlotOffset(kSlots + 1) - SlotOffset(first)) &&
+           Hold(SlotOffset(1), SlotOffset(last + 1));
+  }
+
+  void DropAll() {
+    // A stream that has gone (closed, or reopened) took its locks with it.
+    const bool same_stream = index_.OpenCloseFlag != 0 && index_.File == stream_;
+    while (!ranges_.empty()) {
+      if (same_stream) {
+        zeb::detail::DropHeldRange(stream_, ranges_.back().first, ranges_.back().second);
+      }
+      ranges_.pop_back();
+    }
+  }
+
+ private:
+  Index& index_;
+  std::FILE* stream_;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+};
+
+// The index gate, held from construction to destruction.
+class Gate {
+ public:
+  explicit Gate(Index& index) : held_(index) { ok_ = held_.Hold(kZebIndexGateOffset, 1); }
+  bool ok() const { return ok_; }
+
+ private:
+  HeldRanges held_;
+  bool ok_ = false;
+};
+
+// --- How many slots the file has ---------------------------------------------
+
+// Index files never shrink, so a file once seen complete stays complete for
+// as long as the same open of it lasts. Remembering that saves measuring the
+// length (three seeks) on every search. An entry is only trusted for the same
+// object, stream and path; a slot read that fails anyway forgets it.
+struct CompleteFile {
+  const Index* index = nullptr;
+  std::FILE* stream = nullptr;
+  char file_name[sizeof(Index::FileName)] = {};
+};
+
+CompleteFile g_complete[4];
+unsigned g_next_complete = 0;
+
+CompleteFile* FindComplete(const Index& index) {
+  for (CompleteFile& entry : g_complete) {
+    if (entry.index == &index && entry.stream == index.File &&
+        std::strncmp(entry.file_name, index.FileName, sizeof entry.file_name) == 0) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+void ForgetComplete(const Index& index) {
+  for (CompleteFile& entry : g_complete) {
+    if (entry.index == &index) entry = CompleteFile{};
+  }
+}
+
+// The number of whole slots in the file, at most 65521; 0 when closed.
+int32_t SlotsInFile(Index& index) {
+  if (index.OpenCloseFlag == 0 || index.File == nullptr) return 0;
+  if (FindComplete(index) != nullptr) return kSlots;
+  const int32_t records = index.Length();
+  if (records < kSlots) return records < 0 ? 0 : records;
+  ForgetComplete(index);
+  CompleteFile& entry = g_complete[g_next_complete++ % (sizeof g_complete / sizeof g_complete[0])];
+  entry.index = &index;
+  entry.stream = index.File;
+  std::memcpy(entry.file_name, index.FileName, sizeof entry.file_name);
+  return kSlots;
+}
+
+// Writes Data as `slot` under that slot's lock (reused when already held).
+bool WriteSlot(Index& index, int32_t slot) {
+  HeldRanges held(index);
+  return held.Hold(SlotOffset(slot), kSlotSize) && index.Write(slot);
+}
+
+// Makes a missing, empty or short table whole: 65521 slots, those beyond the
+// old end empty. A slot cut off by the old end is made empty too: it read as
+// empty before and must not turn into a fragment of a name. Writing the last
+// slot extends the file in one step, and the file system fills the gap with
+// zeros, so there is no moment at which a search could see a partial table.
+// Called with the gate held.
+bool CompleteTable(Index& index) {
+  if (SlotsInFile(index) >= kSlots) return true;
+  const int32_t bytes = ZebFileLength(index.File);
+  if (bytes < 0) return false;
+  index.Data = USERSINDEX{};
+  const int32_t partial_slot = bytes / static_cast<int32_t>(kSlotSize) + 1;
+  if (bytes % static_cast<int32_t>(kSlotSize) != 0 && partial_slot < kSlots &&
+      !WriteSlot(index, partial_slot)) {
+    return false;
+  }
+  if (!WriteSlot(index, kSlots)) return false;
+  return SlotsInFile(index) >= kSlots;
+}
+
+// --- Walking a probe run ------------------------------------------------------
+
+// Reads slots one after another into the index's Data, each under its lock,
+// taking the lock of the next slot before it lets go of the one it holds.
+class Walk {
+ public:
+  Walk(Index& index, int32_t slots_in_file) : index_(index), slots_(slots_in_file) {}
+  ~Walk() { Release(); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // Reads `slot`; one beyond the end of the file reads as empty without a
+  // read. False when the slot cannot be locked or read.
+  bool Step(int32_t slot) {
+    if (slot > slots_) {
+      Release();
+      index_.Data = USERSINDEX{};
+      return true;
+    }
+    if (index_.OpenCloseFlag == 0) {
+      Release();
+      return false;
+    }
+    std::FILE* const stream = index_.File;
+    // A slot held already (inside a stretch Replace holds, or by the caller)
+    // is read under that lock and left held.
+    const bool held_before = zeb::detail::IsHeld(stream, SlotOffset(slot), kSlotSize);
+    if (!held_before && !HoldWaiting(stream, SlotOffset(slot), kSlotSize)) {
+      Release();
+      return false;
+    }
+    const bool read = index_.Read(slot);
+    Release();  // the slot before, now that this one is held
+    if (!held_before) {
+      held_ = slot;
+      stream_ = stream;
+    }
+    if (!read) {
+      ForgetComplete(index_);
+      Release();
+    }
+    return read;
+  }
+
+  void Release() {
+    if (held_ != 0 && index_.OpenCloseFlag != 0 && index_.File == stream_) {
+      zeb::detail::DropHeldRange(stream_, SlotOffset(held_), kSlotSize);
+    }
+    held_ = 0;
+  }
+
+ private:
+  Index& index_;
+  int32_t slots_;
+  int32_t held_ = 0;
+  std::FILE* stream_ = nullptr;
+};
+
+// The slot where a rename puts the new name: the first slot of its run that
+// is empty or is the old entry's slot `old_slot`; 0 when a slot cannot be
+// read. The run always ends, at `old_slot` at the latest.
+int32_t TargetSlot(Index& index, const char* new_name, int32_t old_slot) {
+  Walk walk(index, kSlots);
+  int32_t slot = FirstSlot(new_name);
+  for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
+    if (slot == old_slot) return slot;
+    if (!walk.Step(slot)) return 0;
+    if (IsEmpty(index.Data)) return slot;
+  }
+  return old_slot;
+}
+
+// The first empty slot after `from`, not counting `skip` (a slot about to be
+// filled); 0 when there is none before the walk comes back to `from`, or on a
+// slot that cannot be read (`*failed` then set).
+int32_t EndOfRun(Index& index, int32_t from, int32_t skip, bool* failed) {
+  Walk walk(index, kSlots);
+  *failed = false;
+  for (int32_t slot = NextSlot(from); slot != from; slot = NextSlot(slot)) {
+    if (!walk.Step(slot)) {
+      *failed = true;
+      return 0;
+    }
+    if (slot != skip && IsEmpty(index.Data)) return slot;
+  }
+  return 0;
+}
+
+enum class Outcome { kDone, kRetry, kFailed };
+
+// One attempt of a rename whose old entry was last seen in `old_slot`, with
+// the gate held. Returns kRetry, with nothing written, when another program
+// changed the slots between the look and the locks.
+Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length,
+                   const char* new_name, std::size_t new_length, int32_t old_slot,
+                   int32_t* result) {
+  const int32_t target = TargetSlot(index, new_name, old_slot);
+  if (target == 0) return Outcome::kFailed;
+  HeldRanges held(index);
+
+  if (target == old_slot) {
+    // The new name's run reaches the old slot first: rewrite it in place,
+    // one slot write that every search sees whole.
+    if (!held.HoldSlots(old_slot, old_slot)) return Outcome::kFailed;
+    if (!index.Read(old_slot)) return Outcome::kFailed;
+    if (!SameName(index.Data, old_name, old_length)) return Outcome::kRetry;
+    index.Data = Entry(new_name, new_length, index.Data.RecordNumber);
+    if (!index.Write(old_slot)) return Outcome::kFailed;
+    *result = old_slot;
+    return Outcome::kDone;
+  }
+
+  // The stretch to rewrite: the old slot and the rest of its run, up to the
+  // first empty slot that stays empty. Held whole before anything changes.
+  // A target outside it is held first: walkers inside the stretch only move
+  // on towards its empty end, never back to the target, so neither side can
+  // end up waiting for the other.
+  bool failed = false;
+  const int32_t end = EndOfRun(index, old_slot, target, &failed);
+  if (failed) return Outcome::kFailed;
+  const bool whole_table = end == 0;
+  const bool target_inside =
+      whole_table || Distance(old_slot, target) <= Distance(old_slot, end);
+  if (!target_inside && !held.HoldSlots(target, target)) return Outcome::kFailed;
+  if (!(whole_table ? held.HoldSlots(1, kSlots) : held.HoldSlots(old_slot, end))) {
+    return Outcome::kFailed;
+  }
+
+  // Now nothing in the stretch can change under us; check that nothing did
+  // before we held it (a program that takes no gate).
+  if (!index.Read(target)) return Outcome::kFailed;
+  if (!IsEmpty(index.Data)) return Outcome::kRetry;
+  if (EndOfRun(index, old_slot, target, &failed) != end || failed) {
+    return failed ? Outcome::kFailed : Outcome::kRetry;
+  }
+  if (!index.Read(old_slot)) return Outcome::kFailed;
+  if (!SameName(index.Data, old_name, old_length)) return Outcome::kRetry;
+
+  // The new name first, so that at every moment one of the two is found.
+  index.Data = Entry(new_name, new_length, index.Data.RecordNumber);
+  if (!index.Write(target)) return Outcome::kFailed;
+  int32_t new_slot = target;
+
+  // Blank the old slot, moving back every later entry of the run whose own
+  // run passes through the hole; the hole then moves to where it was. Each
+  // entry is copied before its old slot is overwritten, so even a failure
+  // halfway leaves every entry findable (at worst twice).
+  int32_t hole = old_slot;
+  for (int32_t slot = NextSlot(old_slot); slot != hole; slot = NextSlot(slot)) {
+    if (!index.Read(slot)) {
+      *result = new_slot;
+      return Outcome::kDone;
+    }
+    if (IsEmpty(index.Data)) break;
+    const int32_t home = HomeOf(index.Data);
+    const bool stays = Distance(hole, home) != 0 && Distance(hole, home) <= Distance(hole, slot);
+    if (stays) continue;
+    if (!index.Write(hole)) {
+      *result = new_slot;
+      return Outcome::kDone;
+    }
+    if (slot == new_slot) new_slot = hole;
+    hole = slot;
+  }
+  index.Data = USERSINDEX{};
+  index.Write(hole);
+  *result = new_slot;
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+int32_t USERS_IDX::Search(const char* name) {
+  if (name == nullptr || Users_Idx.OpenCloseFlag == 0) return 0;
+  // Longer than any slot can hold: it probes like any name but matches none.
+  const std::size_t length = strnlen(name, kNameWidth + 1);
+  Walk walk(Users_Idx, SlotsInFile(Users_Idx));
+  int32_t slot = FirstSlot(name);
+  for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
+    if (!walk.Step(slot)) return 0;
+    if (IsEmpty(Users_Idx.Data)) return 0;
+    if (SameName(Users_Idx.Data, name, length)) return slot;
+  }
+  return 0;
+}
+
+int32_t USERS_IDX::Insert(const char* name, int32_t record) {
+  if (name == nullptr || Users_Idx.OpenCloseFlag == 0) return 0;
+  const std::size_t length = strnlen(name, kMaxName + 1);
+  if (length > kMaxName) return 0;
+  Gate gate(Users_Idx);
+  if (!gate.ok() || !CompleteTable(Users_Idx)) return 0;
+  Walk walk(Users_Idx, kSlots);
+  int32_t slot = FirstSlot(name);
+  for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
+    if (!walk.Step(slot)) return 0;
+    if (IsEmpty(Users_Idx.Data)) {
+      // The walk still holds this slot, so nothing can fill it meanwhile.
+      Users_Idx.Data = Entry(name, length, record);
+      return Users_Idx.Write(slot) ? slot : 0;
+    }
+  }
+  return 0;
+}
+
+int32_t USERS_IDX::Replace(const char* old_name, const char* new_name) {
+  if (old_name == nullptr || new_name == nullptr || Users_Idx.OpenCloseFlag == 0) return 0;
+  const std::size_t new_length = strnlen(new_name, kMaxName + 1);
+  if (new_length > kMaxName) return 0;
+  const std::size_t old_length = strnlen(old_name, kNameWidth + 1);
+  Gate gate(Users_Idx);
+  if (!gate.ok()) return 0;
+  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+    const int32_t old_slot = Search(old_name);
+    if (old_slot == 0) return 0;
+    if (!CompleteTable(Users_Idx)) return 0;
+    int32_t result = 0;
+    switch (TryReplace(Users_Idx, old_name, old_length, new_name, new_length, old_slot, &result)) {
+      case Outcome::kDone:
+        return result;
+      case Outcome::kFailed:
+        return 0;
+      case Outcome::kRetry:
+        break;
+    }
+  }
+  return 0;
+}
+
+uint16_t ZebSearchIndices(const char* name) {
+  if (ZebUsers_Idx.Search(name) != 0) {
+    return static_cast<uint16_t>(ZebUsers_Idx.Users_Idx.Data.RecordNumber & 0xFFFF);
+  }
+  if (ZebAlias_Idx.Search(name) != 0) {
+    return static_cast<uint16_t>(ZebAlias_Idx.Users_Idx.Data.RecordNumber & 0xFFFF);
+  }
+  return 0xFFFF;
+}

@@ -1,0 +1,510 @@
+// The waiting-message counters: which USERS.SPM record a user and conference
+// name, the counter arithmetic, what is written back (and what is left
+// alone) in USERS.SPM and USERS.DAT, records that do not exist, the lock held
+// from read to write, and eight processes posting at once.
+#include <zebapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The platform layer is private to the library; tests watch the transfers
+// and locks that reach the files through a wrapper around it.
+#include "../lib/platform/platform.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
+#include "support/delay.h"
+
+namespace zeb::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace zp = zeb::platform;
+
+// Documented layout of a USERS.SPM record.
+constexpr std::size_t kSpmSize = 13;
+constexpr std::size_t kSpmLastMessageRead = 0;         // int32
+constexpr std::size_t kSpmLastWaitingMessageRead = 4;  // int32
+constexpr std::size_t kSpmWaitingMessageCounter = 8;   // int16
+constexpr std::size_t kSpmQueuedConference = 10;       // int16
+constexpr std::size_t kSpmBitFields = 12;
+
+constexpr std::size_t kMconfSize = 1024;
+
+void SetDirectory(char (&directory)[81], const std::string& value) {
+  ASSERT_LT(value.size(), sizeof directory);
+  std::memset(directory, 0, sizeof directory);
+  std::memcpy(directory, value.c_str(), value.size());
+}
+
+// Overwrites bytes of a file in place (the library keeps it open).
+void PatchFile(const fs::path& path, std::size_t offset, const Bytes& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file.is_open()) << path;
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
+
+// A USERS.DAT record as the library writes it for its callers: bits 10 to 79
+// of BitFields and the whole ReservedDataArea zero, all else as it was.
+Bytes AsWrittenForCaller(Bytes record) {
+  record[layout::kUsersBitFields + 1] &= 0x03;
+  std::fill(record.begin() + layout::kUsersBitFields + 2,
+            record.begin() + layout::kUsersBitFields + layout::kUsersBitFieldsSize, 0);
+  std::fill(record.begin() + layout::kUsersReservedDataArea, record.end(), 0);
+  return record;
+}
+
+// Passes everything to the OS layer and, for the streams a test watches,
+// notes each lock, unlock and positioned transfer as "L off len", "U ...",
+// "R ..." and "W ...".
+class TransferLog : public zp::Platform {
+ public:
+  TransferLog() : native_(zp::Native()) { previous_ = zp::Install(this); }
+  ~TransferLog() override { zp::Install(previous_); }
+
+  std::vector<std::FILE*> watched;  // empty: every stream
+  std::vector<std::string> events;
+
+  int Count(char kind, std::size_t length) const {
+    int n = 0;
+    const std::string tail = " " + std::to_string(length);
+    for (const std::string& e : events) {
+      if (e[0] == kind && e.size() > tail.size() && e.compare(e.size() - tail.size(), tail.size(), tail) == 0) ++n;
+    }
+    return n;
+  }
+
+  bool ShareInstalled() override { return native_.ShareInstalled(); }
+  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
+    return native_.Open(path, mode, share, stream);
+  }
+  zp::Error Close(std::FILE* stream) override { return native_.Close(stream); }
+  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    const zp::Error error = native_.Lock(stream, offset, length);
+    if (error == zp::Error::kNone) Note(stream, 'L', offset, length);
+    return error;
+  }
+  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    Note(stream, 'U', offset, length);
+    return native_.Unlock(stream, offset, length);
+  }
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                   zp::Error* error) override {
+    return native_.Read(buffer, size, count, stream, error);
+  }
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                    zp::Error* error) override {
+    return native_.Write(buffer, size, count, stream, error);
+  }
+  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
+  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
+                   std::size_t* done) override {
+    Note(stream, 'R', offset, length);
+    return native_.ReadAt(stream, offset, buffer, length, done);
+  }
+  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                    std::size_t* done) override {
+    Note(stream, 'W', offset, length);
+    return native_.WriteAt(stream, offset, buffer, length, done);
+  }
+  bool Exists(const char* path) override { return native_.Exists(path); }
+  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
+  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
+    return native_.GetStamp(stream, stamp);
+  }
+  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
+    return native_.SetStamp(stream, stamp);
+  }
+  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
+  zp::Error HostPath(const char* path, std::string* host_path) override {
+    return native_.HostPath(path, host_path);
+  }
+
+ private:
+  void Note(std::FILE* stream, char kind, uint64_t offset, std::size_t length) {
+    if (!watched.empty() && std::find(watched.begin(), watched.end(), stream) == watched.end()) return;
+    events.push_back(std::string(1, kind) + " " + std::to_string(offset) + " " + std::to_string(length));
+  }
+
+  zp::Platform& native_;
+  zp::Platform* previous_ = nullptr;
+};
+
+// A board of four users and three conferences:
+//   user 1 "Alice Archer", alias "Ace"     user 2 "Bob Baker", alias "Bee"
+//   user 3 "Carol Cook", no alias          user 4 "Dan Dyer", alias "Dee"
+// Every USERS.DAT byte is patterned. USERS.SPM record r has
+// LastMessageRead 1000 + r, LastWaitingMessageRead 2000 + r, counter r,
+// QueuedConference 3000 + r and all eight flag bits set.
+class CountersTest : public ::testing::Test {
+ protected:
+  static constexpr int kUsers = 4;
+  static constexpr int kConferences = 3;
+
+  void SetUp() override {
+    fs::create_directories(board_.path() / "MWORK");
+    WriteFile(Mwork("MCONF.DAT"), Bytes(kConferences * kMconfSize, 0));
+    const char* names[kUsers][2] = {
+        {"Alice Archer", "Ace"}, {"Bob Baker", "Bee"}, {"Carol Cook", ""}, {"Dan Dyer", "Dee"}};
+    Bytes users;
+    for (int u = 0; u < kUsers; ++u) {
+      UserRecord record;
+      record.Pattern(static_cast<std::uint8_t>(u + 1)).Name(names[u][0]).Alias(names[u][1]);
+      record.NumberOfMessagesPosted(100 * (u + 1));
+      users.insert(users.end(), record.bytes().begin(), record.bytes().end());
+    }
+    WriteFile(Mwork("USERS.DAT"), users);
+    Bytes spm(kUsers * kConferences * kSpmSize, 0);
+    for (int r = 1; r <= kUsers * kConferences; ++r) {
+      const std::size_t at = (r - 1) * kSpmSize;
+      PutInt32(spm, at + kSpmLastMessageRead, 1000 + r);
+      PutInt32(spm, at + kSpmLastWaitingMessageRead, 2000 + r);
+      PutInt16(spm, at + kSpmWaitingMessageCounter, static_cast<int16_t>(r));
+      PutInt16(spm, at + kSpmQueuedConference, static_cast<int16_t>(3000 + r));
+      spm[at + kSpmBitFields] = 0xFF;
+    }
+    WriteFile(Mwork("USERS.SPM"), spm);
+
+    SetDirectory(ZebNode1sMainDirectory, board_.path().string() + "/");
+    SetDirectory(ZebNodesMainDirectory, board_.path().string() + "/");
+    ZebInitialize();
+    ASSERT_EQ(ZebNumberOfMessageAreas, kConferences);
+    for (int u = 0; u < kUsers; ++u) {
+      ASSERT_NE(ZebUsers_Idx.Insert(names[u][0], u + 1), 0);
+      if (names[u][1][0] != '\0') {
+        ASSERT_NE(ZebAlias_Idx.Insert(names[u][1], u + 1), 0);
+      }
+    }
+  }
+
+  void TearDown() override {
+    ZebUsers_Dat.Close();
+    ZebUsers_Spm.Close();
+    ZebUsers_Spf.Close();
+    ZebUsers_Idx.Close();
+    ZebAlias_Idx.Close();
+  }
+
+  fs::path Mwork(const std::string& name) const { return board_.path() / "MWORK" / name; }
+  Bytes Spm() const { return ReadFile(Mwork("USERS.SPM")); }
+  Bytes Users() const { return ReadFile(Mwork("USERS.DAT")); }
+
+  static std::size_t SpmAt(int record) { return static_cast<std::size_t>(record - 1) * kSpmSize; }
+  static std::size_t UserAt(int user) { return static_cast<std::size_t>(user - 1) * layout::kUsersSize; }
+
+  void SetCounter(int record, int16_t counter) {
+    Bytes value(2);
+    PutInt16(value, 0, counter);
+    PatchFile(Mwork("USERS.SPM"), SpmAt(record) + kSpmWaitingMessageCounter, value);
+  }
+  int16_t Counter(const Bytes& spm, int record) const {
+    return GetInt16(spm, SpmAt(record) + kSpmWaitingMessageCounter);
+  }
+
+  // USERS.SPM as it must be after the library rewrote `record` with `counter`.
+  static Bytes WithCounter(Bytes spm, int record, int16_t counter) {
+    PutInt16(spm, SpmAt(record) + kSpmWaitingMessageCounter, counter);
+    spm[SpmAt(record) + kSpmBitFields] &= 0x03;
+    return spm;
+  }
+
+  // USERS.DAT as it must be after the library counted one more message of `user`.
+  static Bytes WithOneMorePosted(Bytes users, int user) {
+    Bytes record = RecordOf(users, layout::kUsersSize, user);
+    PutInt32(record, layout::kUsersNumberOfMessagesPosted,
+             GetInt32(record, layout::kUsersNumberOfMessagesPosted) + 1);
+    record = AsWrittenForCaller(record);
+    std::copy(record.begin(), record.end(), users.begin() + static_cast<long>(UserAt(user)));
+    return users;
+  }
+
+  TempDir board_{"zeb-cnt"};
+};
+
+std::string Differences(const Bytes& actual, const Bytes& expected) {
+  return FormatOffsets(DiffOffsets(actual, expected));
+}
+
+TEST_F(CountersTest, AdjustmentsAreSummedExactlyAndBoundedTo0And32767) {
+  const struct {
+    int16_t counter;
+    int16_t adjustment;
+    int16_t result;
+  } cases[] = {
+      {3, -5, 0},           {3, -3, 0},           {3, -2, 1},         {5, 7, 12},
+      {-4, 2, 0},           {-4, 10, 6},          {-32000, -32000, 0},  // no wrap to positive
+      {-32768, -32768, 0},  {-32768, 32767, 0},   {100, -32768, 0},
+      {32000, 32000, 32767},  // no wrap to negative
+      {32767, 1, 32767},    {10, 32767, 32767},   {32767, 0, 32767},  {0, 0, 0},
+  };
+  const int record = 5;  // Bob Baker, conference 2: (2 - 1) * 3 + 2
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.counter) + " + " + std::to_string(c.adjustment));
+    SetCounter(record, c.counter);
+    const Bytes before = Spm();
+    ZebAdjustWaitingMessages("Bob Baker", 2, c.adjustment);
+    const Bytes after = Spm();
+    EXPECT_EQ(Counter(after, record), c.result);
+    // Bits 2 to 7 go, even with nothing to add; everything else stays.
+    EXPECT_EQ(Differences(after, WithCounter(before, record, c.result)), "none");
+    // The record it wrote is left in the buffer.
+    const int16_t buffered = ZebUsers_Spm.Users_Spm.Data.WaitingMessageCounter;  // packed: copy it
+    EXPECT_EQ(buffered, c.result);
+  }
+}
+
+TEST_F(CountersTest, AUserOwnsOneRecordPerConferenceInConferenceOrder) {
+  const struct {
+    const char* name;
+    int16_t conference;
+    int record;
+  } cases[] = {
+      {"Alice Archer", 1, 1}, {"Alice Archer", 3, 3}, {"Bob Baker", 1, 4},
+      {"Bob Baker", 3, 6},  // conference N of user 2 is record 2N
+      {"Dan Dyer", 2, 11},  {"DEE", 3, 12},         // an alias, in other case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.conference));
+    const Bytes before = Spm();
+    ZebAdjustWaitingMessages(c.name, c.conference, 5);
+    const int16_t result = static_cast<int16_t>(Counter(before, c.record) + 5);
+    EXPECT_EQ(Differences(Spm(), WithCounter(before, c.record, result)), "none");
+  }
+  const Bytes before = Spm();
+  ZebAdjustWaitingMessages("Nobody", 1, 5);
+  ZebAdjustWaitingMessages("", 1, 5);
+  ZebAdjustWaitingMessages(nullptr, 1, 5);
+  EXPECT_EQ(Spm(), before);
+}
+
+TEST_F(CountersTest, APostCountsForTheSenderAndTheRecipientWhoeverIsFound) {
+  const struct {
+    const char* from;
+    const char* to;
+    int sender;     // user whose posted count goes up, 0 for none
+    int recipient;  // user whose conference-2 counter goes up, 0 for none
+  } cases[] = {
+      {"Alice Archer", "Bob Baker", 1, 2},
+      {"Nobody", "Bob Baker", 0, 2},    // only the recipient's USERS.SPM record
+      {"Alice Archer", "Nobody", 1, 0},  // only the sender's USERS.DAT record
+      {"Nobody", "Nobody Else", 0, 0},
+      {"Carol Cook", "carol cook", 3, 3},  // to oneself: both
+      {"ace", "BEE", 1, 2},                // by alias
+      {"", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const Bytes users = Users();
+    const Bytes spm = Spm();
+    ZebUpdateFromAndTo(c.from, c.to, 2);
+    const Bytes expected_users = c.sender ? WithOneMorePosted(users, c.sender) : users;
+    EXPECT_EQ(Differences(Users(), expected_users), "none");
+    Bytes expected_spm = spm;
+    if (c.recipient) {
+      const int record = (c.recipient - 1) * kConferences + 2;
+      expected_spm = WithCounter(spm, record, static_cast<int16_t>(Counter(spm, record) + 1));
+    }
+    EXPECT_EQ(Differences(Spm(), expected_spm), "none");
+  }
+}
+
+TEST_F(CountersTest, APostStopsTheCountersAtTheirLargestValues) {
+  const struct {
+    int16_t counter;
+    int16_t result;
+  } counters[] = {{0, 1}, {-4, -3}, {32766, 32767}, {32767, 32767}};
+  const int record = 5;  // Bob Baker, conference 2
+  for (const auto& c : counters) {
+    SetCounter(record, c.counter);
+    ZebUpdateFromAndTo("Nobody", "Bob Baker", 2);
+    EXPECT_EQ(Counter(Spm(), record), c.result) << c.counter;
+  }
+  const struct {
+    int32_t posted;
+    int32_t result;
+  } posts[] = {{INT32_MAX - 1, INT32_MAX}, {INT32_MAX, INT32_MAX}, {-1, 0}};
+  for (const auto& p : posts) {
+    Bytes value(4);
+    PutInt32(value, 0, p.posted);
+    PatchFile(Mwork("USERS.DAT"), UserAt(1) + layout::kUsersNumberOfMessagesPosted, value);
+    ZebUpdateFromAndTo("Alice Archer", "Nobody", 2);
+    EXPECT_EQ(GetInt32(Users(), UserAt(1) + layout::kUsersNumberOfMessagesPosted), p.result) << p.posted;
+  }
+}
+
+TEST_F(CountersTest, RecordsThatDoNotExistAreSkippedAndNothingIsWrittenPastAnEnd) {
+  ASSERT_NE(ZebUsers_Idx.Insert("Ghost", 9), 0);  // beyond the four users
+  ASSERT_NE(ZebUsers_Idx.Insert("Nought", 0), 0);  // no user 0
+  const Bytes users = Users();
+  const Bytes spm = Spm();
+  ZebUpdateFromAndTo("Ghost", "Ghost", 1);
+  ZebUpdateFromAndTo("Nought", "Nought", 1);
+  ZebAdjustWaitingMessages("Ghost", 1, 3);
+  ZebAdjustWaitingMessages("Nought", 1, 3);
+  ZebAdjustWaitingMessages("Alice Archer", 0, 3);  // record 0
+  EXPECT_EQ(Users(), users);
+  EXPECT_EQ(Spm(), spm);
+
+  // USERS.SPM cut short after user 2's first conference (record 4).
+  const Bytes short_spm(spm.begin(), spm.begin() + 4 * kSpmSize);
+  WriteFile(Mwork("USERS.SPM"), short_spm);
+  ZebUpdateFromAndTo("Alice Archer", "Bob Baker", 2);  // record 5 is not there
+  ZebAdjustWaitingMessages("Dan Dyer", 1, 1);
+  EXPECT_EQ(Spm(), short_spm);
+  // The sender is still counted.
+  EXPECT_EQ(Differences(Users(), WithOneMorePosted(users, 1)), "none");
+}
+
+TEST_F(CountersTest, AConferenceOutsideTheBoardsTouchesNoOtherUsersCounter) {
+  // With three conferences, Bob's "conference 4" would be Carol's record for
+  // conference 1, and his "conference 0" Alice's record for conference 3.
+  const Bytes users = Users();
+  const Bytes spm = Spm();
+  for (int16_t conference : {int16_t{0}, int16_t{4}, int16_t{-1}, int16_t{32767}}) {
+    SCOPED_TRACE(conference);
+    ZebAdjustWaitingMessages("Bob Baker", conference, 5);
+    ZebAdjustAllWaitingMessages(conference, 5);
+    EXPECT_EQ(Differences(Spm(), spm), "none");
+  }
+  ZebUpdateFromAndTo("Alice Archer", "Bob Baker", 4);
+  EXPECT_EQ(Differences(Spm(), spm), "none");
+  // The message was posted all the same: the sender counts it.
+  EXPECT_EQ(Differences(Users(), WithOneMorePosted(users, 1)), "none");
+}
+
+TEST_F(CountersTest, AdjustAllRewritesEveryUsersRecordOfTheConferenceAndReadsNoUser) {
+  const int16_t counters[kUsers] = {-7, 2, 10, 32767};
+  for (int u = 1; u <= kUsers; ++u) SetCounter((u - 1) * kConferences + 2, counters[u - 1]);
+  Bytes expected = Spm();
+  const int16_t adjustment = -3;
+  for (int u = 1; u <= kUsers; ++u) {
+    const int32_t sum = counters[u - 1] + adjustment;
+    expected = WithCounter(expected, (u - 1) * kConferences + 2, static_cast<int16_t>(sum < 0 ? 0 : sum));
+  }
+  const Bytes users = Users();
+  {
+    TransferLog log;
+    log.watched = {ZebUsers_Dat.Users_Dat.File, ZebUsers_Spm.Users_Spm.File};
+    ZebAdjustAllWaitingMessages(2, adjustment);
+    EXPECT_EQ(log.Count('R', layout::kUsersSize), 0);
+    EXPECT_EQ(log.Count('R', kSpmSize), kUsers);
+    EXPECT_EQ(log.Count('W', kSpmSize), kUsers);
+  }
+  EXPECT_EQ(Differences(Spm(), expected), "none");
+  EXPECT_EQ(Users(), users);
+}
+
+TEST_F(CountersTest, AdjustAllStopsAtTheEndOfEitherFile) {
+  // A fifth user with no USERS.SPM records: skipped, nothing appended.
+  Bytes users = Users();
+  UserRecord fifth;
+  fifth.Name("Eve Evans");
+  users.insert(users.end(), fifth.bytes().begin(), fifth.bytes().end());
+  WriteFile(Mwork("USERS.DAT"), users);
+  Bytes expected = Spm();
+  for (int u = 1; u <= kUsers; ++u) {
+    const int record = (u - 1) * kConferences + 3;
+    expected = WithCounter(expected, record, static_cast<int16_t>(Counter(expected, record) + 4));
+  }
+  ZebAdjustAllWaitingMessages(3, 4);
+  EXPECT_EQ(Differences(Spm(), expected), "none");
+
+  // An empty USERS.DAT: nothing is read or written.
+  WriteFile(Mwork("USERS.DAT"), Bytes());
+  const Bytes spm = Spm();
+  ZebAdjustAllWaitingMessages(1, 5);
+  EXPECT_EQ(Spm(), spm);
+  EXPECT_EQ(Users().size(), 0u);
+}
+
+TEST_F(CountersTest, EachUpdateHoldsItsRecordFromTheReadToTheWrite) {
+  TransferLog log;
+  log.watched = {ZebUsers_Dat.Users_Dat.File, ZebUsers_Spm.Users_Spm.File};
+  ZebUpdateFromAndTo("Bob Baker", "Dan Dyer", 3);
+  // Bob is user 2: bytes 1024 to 2047 of USERS.DAT. Dan's conference 3 is
+  // record 12 of USERS.SPM: bytes 143 to 155. Each is one lock around one
+  // read and one write. The lengths of the files are taken by seeking.
+  const std::vector<std::string> expected = {
+      "L 1024 1024", "R 1024 1024", "W 1024 1024", "U 1024 1024",
+      "L 143 13",    "R 143 13",    "W 143 13",    "U 143 13",
+  };
+  EXPECT_EQ(log.events, expected);
+}
+
+// 0 when another process holds [offset, offset + length) of the file.
+int LockedElsewhere(const fs::path& path, uint32_t offset, uint32_t length) {
+  Child probe([&](ChildPipe&) {
+    DATAFILE<USERSSUPMESSAGES> file;
+    file.Open(path.string().c_str());
+    if (file.OpenCloseFlag == 0) return 2;
+    return zp::Current().Lock(file.File, offset, length) == zp::Error::kBusy ? 0 : 1;
+  });
+  return probe.Join();
+}
+
+TEST_F(CountersTest, ALockTheCallerHoldsIsStillHeldAfterAnUpdate) {
+  const int record = 5;  // Bob Baker, conference 2
+  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
+  ASSERT_TRUE(spm.LockRecord(record));
+  ZebAdjustWaitingMessages("Bob Baker", 2, 1);
+  ZebUpdateFromAndTo("Alice Archer", "Bob Baker", 2);
+  EXPECT_EQ(Counter(Spm(), record), record + 2);
+  EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), kSpmSize), 0);
+  spm.UnlockRecord(record);
+  EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), kSpmSize), 1);
+}
+
+// ---------------------------------------------------------------------------
+
+void ShortPause(unsigned, unsigned) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+
+TEST_F(CountersTest, EightProcessesPostingAtOnceLoseNoCount) {
+  constexpr int kProcesses = 8;
+  constexpr int kPosts = 4000;
+  SetCounter(5, 0);  // Bob Baker, conference 2
+  const int32_t posted_before = GetInt32(Users(), UserAt(1) + layout::kUsersNumberOfMessagesPosted);
+  const Bytes users_before = Users();
+  const Bytes spm_before = Spm();
+
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<Child>([&](ChildPipe& pipe) {
+      // Its own opens of the files, as another node has: the parent's, which
+      // the fork handed down, would share their locks with every sibling.
+      ZebInitialize();
+      ScopedDelayCounter delays(&ShortPause);
+      pipe.Signal();
+      if (!pipe.Wait()) return 2;
+      for (int i = 0; i < kPosts; ++i) ZebUpdateFromAndTo("Alice Archer", "bob baker", 2);
+      return 0;
+    }));
+  }
+  for (auto& child : children) ASSERT_TRUE(child->WaitReady());
+  for (auto& child : children) child->Release();
+  for (auto& child : children) EXPECT_EQ(child->Join(), 0);
+
+  const Bytes spm = Spm();
+  EXPECT_EQ(Counter(spm, 5), kProcesses * kPosts);
+  EXPECT_EQ(Differences(spm, WithCounter(spm_before, 5, kProcesses * kPosts)), "none");
+  const Bytes users = Users();
+  EXPECT_EQ(GetInt32(users, UserAt(1) + layout::kUsersNumberOfMessagesPosted),
+            posted_before + kProcesses * kPosts);
+  Bytes expected_users = WithOneMorePosted(users_before, 1);
+  PutInt32(expected_users, UserAt(1) + layout::kUsersNumberOfMessagesPosted, posted_before + kProcesses * kPosts);
+  EXPECT_EQ(Differences(users, expected_users), "none");
+}
+
+}  // namespace
+}  // namespace zeb::test
