@@ -1,0 +1,254 @@
+// Chat through WHOSON.DAT between two processes: characters per second
+// through putch and getch, 80-character lines through puts, and the round
+// trip of one character (and putch + getch within one process), each beside a raw baseline that makes the same
+// locked record transfers (lock, read 4096 bytes, write 4096 bytes, unlock)
+// straight through the platform layer, with the ring logic inlined.
+//
+// The retry delay is replaced by a yield in both processes: a refused lock
+// is retried at once, as the raw baseline does.
+//
+//   chat_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <zebapi.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../lib/platform/platform.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zp = zeb::platform;
+using zeb::test::Child;
+using zeb::test::ChildPipe;
+
+constexpr int16_t kForward = 1;  // the ring the parent writes and the child reads
+constexpr int16_t kBack = 2;     // the ring the child answers on
+constexpr int16_t kStop = 0xFF;  // data bytes are 0 to 254
+constexpr std::size_t kRecord = sizeof(WHOSONDATA);
+
+void Yield(unsigned) { std::this_thread::yield(); }
+
+// A board with a two-record WHOSON.DAT, and the library set up on it.
+class Board {
+ public:
+  Board() {
+    fs::create_directories(dir_.path() / "MWORK");
+    zeb::test::WriteFile(path(), zeb::test::Bytes(2 * kRecord, 0));
+    Enter(dir_.path().string());
+  }
+  fs::path path() const { return dir_.path() / "MWORK" / "WHOSON.DAT"; }
+  std::string node1() const { return dir_.path().string(); }
+
+  // What each process does for itself (a forked child too).
+  static void Enter(const std::string& node1) {
+    std::memcpy(ZebNode1sMainDirectory, node1.c_str(), node1.size() + 1);
+    ZebDelayRoutine = &Yield;
+    ZebCheckForShareExe();
+  }
+
+ private:
+  zeb::test::TempDir dir_{"zeb-bench"};
+};
+
+// --- The library side -------------------------------------------------------
+
+class LibraryChat {
+ public:
+  explicit LibraryChat(const std::string&) { chat_.Open(); }
+  bool Put(int16_t node, int16_t ch) { return chat_.putch(node, ch); }
+  int16_t Get(int16_t node) { return chat_.getch(node); }
+  int16_t Puts(int16_t node, const char* text) { return chat_.puts(node, text); }
+
+ private:
+  WHOSON_DAT chat_;
+};
+
+// --- The raw baseline: the same transfers, no library ------------------------
+
+class RawChat {
+ public:
+  explicit RawChat(const std::string& path) {
+    if (zp::Native().Open(path.c_str(), "r+b", zp::kShareDenyNone, &stream_) != zp::Error::kNone) {
+      stream_ = nullptr;
+    }
+  }
+  ~RawChat() {
+    if (stream_ != nullptr) zp::Native().Close(stream_);
+  }
+
+  bool Put(int16_t node, int16_t ch) {
+    const char text[2] = {static_cast<char>(ch), '\0'};
+    return Update(node, [&](WHOSONDATA& r) { return Append(r, text, 1) == 1; });
+  }
+  int16_t Get(int16_t node) {
+    int16_t ch = -1;
+    Update(node, [&](WHOSONDATA& r) {
+      if (r.Head == r.Tail) return false;
+      ch = r.ChatBuffer[r.Tail];
+      r.Tail = static_cast<int16_t>((r.Tail + 1) % 1024);
+      return true;
+    });
+    return ch;
+  }
+  int16_t Puts(int16_t node, const char* text) {
+    int16_t stored = 0;
+    Update(node, [&](WHOSONDATA& r) {
+      stored = Append(r, text, std::strlen(text));
+      return stored > 0;
+    });
+    return stored;
+  }
+
+ private:
+  static int16_t Append(WHOSONDATA& r, const char* text, std::size_t length) {
+    int16_t stored = 0;
+    for (std::size_t i = 0; i < length && (r.Head - r.Tail + 1024) % 1024 != 1023; ++i) {
+      r.ChatBuffer[r.Head] = static_cast<unsigned char>(text[i]);
+      r.Head = static_cast<int16_t>((r.Head + 1) % 1024);
+      ++stored;
+    }
+    return stored;
+  }
+
+  // Lock, read, change, write when changed, unlock; a refused lock is
+  // retried after a yield.
+  template <typename Change>
+  bool Update(int16_t node, Change change) {
+    zp::Platform& os = zp::Native();
+    const uint32_t offset = static_cast<uint32_t>(node - 1) * kRecord;
+    while (os.Lock(stream_, offset, kRecord) == zp::Error::kBusy) std::this_thread::yield();
+    std::size_t done = 0;
+    bool changed = false;
+    if (os.ReadAt(stream_, offset, &record_, kRecord, &done) == zp::Error::kNone && done == kRecord &&
+        change(record_)) {
+      std::memset(record_.ReservedDataArea, 0, sizeof record_.ReservedDataArea);
+      changed = os.WriteAt(stream_, offset, &record_, kRecord, &done) == zp::Error::kNone;
+    }
+    os.Unlock(stream_, offset, kRecord);
+    return changed;
+  }
+
+  std::FILE* stream_ = nullptr;
+  WHOSONDATA record_{};
+};
+
+// --- The benchmarks -----------------------------------------------------------
+
+// The child takes characters from the forward ring until the stop byte;
+// when `echo` is set it sends each back on the other ring.
+template <typename Chat>
+std::unique_ptr<Child> StartReader(const Board& board, bool echo) {
+  const std::string node1 = board.node1();
+  const std::string path = board.path().string();
+  auto child = std::make_unique<Child>([node1, path, echo](ChildPipe& pipe) {
+    Board::Enter(node1);
+    Chat chat(path);
+    pipe.Signal();
+    for (;;) {
+      const int16_t ch = chat.Get(kForward);
+      if (ch == kStop) return 0;
+      if (ch >= 0 && echo) {
+        while (!chat.Put(kBack, ch)) std::this_thread::yield();
+      }
+    }
+  });
+  child->WaitReady();
+  return child;
+}
+
+template <typename Chat>
+void Finish(Chat& chat, std::unique_ptr<Child>& reader, benchmark::State& state) {
+  while (!chat.Put(kForward, kStop)) std::this_thread::yield();
+  if (reader->Join() != 0) state.SkipWithError("reader failed");
+}
+
+template <typename Chat>
+void BM_PutchGetchThroughput(benchmark::State& state) {
+  Board board;
+  auto reader = StartReader<Chat>(board, false);
+  Chat chat(board.path().string());
+  int16_t next = 0;
+  for (auto _ : state) {
+    while (!chat.Put(kForward, next)) std::this_thread::yield();  // full: the reader catches up
+    next = static_cast<int16_t>((next + 1) % kStop);
+  }
+  Finish(chat, reader, state);
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Chat>
+void BM_Puts80Throughput(benchmark::State& state) {
+  Board board;
+  auto reader = StartReader<Chat>(board, false);
+  Chat chat(board.path().string());
+  const std::string line(80, 'L');
+  for (auto _ : state) {
+    int16_t sent = 0;
+    while (sent < 80) {
+      const int16_t stored = chat.Puts(kForward, line.c_str() + sent);
+      if (stored == 0) std::this_thread::yield();
+      sent = static_cast<int16_t>(sent + stored);
+    }
+  }
+  Finish(chat, reader, state);
+  state.SetItemsProcessed(state.iterations() * 80);
+  state.SetBytesProcessed(state.iterations() * 80);
+}
+
+template <typename Chat>
+void BM_RoundTrip(benchmark::State& state) {
+  Board board;
+  auto reader = StartReader<Chat>(board, true);
+  Chat chat(board.path().string());
+  int16_t next = 0;
+  for (auto _ : state) {
+    while (!chat.Put(kForward, next)) std::this_thread::yield();
+    int16_t back;
+    while ((back = chat.Get(kBack)) < 0) {
+    }
+    if (back != next) {
+      state.SkipWithError("echo out of order");
+      break;
+    }
+    next = static_cast<int16_t>((next + 1) % kStop);
+  }
+  Finish(chat, reader, state);
+}
+
+// The same transfers without a second process: the cost of the library's
+// layer over the raw transfers, free of the scheduler's noise.
+template <typename Chat>
+void BM_PutchGetchOneProcess(benchmark::State& state) {
+  Board board;
+  Chat chat(board.path().string());
+  int16_t next = 0;
+  for (auto _ : state) {
+    if (!chat.Put(kForward, next) || chat.Get(kForward) != next) {
+      state.SkipWithError("ring lost a character");
+      break;
+    }
+    next = static_cast<int16_t>((next + 1) % kStop);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_TEMPLATE(BM_PutchGetchOneProcess, LibraryChat)->Name("Chat/putch_getch_one_process/library");
+BENCHMARK_TEMPLATE(BM_PutchGetchOneProcess, RawChat)->Name("Chat/putch_getch_one_process/raw");
+BENCHMARK_TEMPLATE(BM_PutchGetchThroughput, LibraryChat)->Name("Chat/putch_getch/library")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PutchGetchThroughput, RawChat)->Name("Chat/putch_getch/raw")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Puts80Throughput, LibraryChat)->Name("Chat/puts80_getch/library")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Puts80Throughput, RawChat)->Name("Chat/puts80_getch/raw")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RoundTrip, LibraryChat)->Name("Chat/round_trip/library")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RoundTrip, RawChat)->Name("Chat/round_trip/raw")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,486 @@
+// The chat rings of WHOSON.DAT: bytes and order through the ring and across
+// its wrap, full and damaged rings, records that do not exist, the record
+// lock held from read to write, and writers and a reader in separate
+// processes sharing one ring without losing or repeating a character.
+#include <gtest/gtest.h>
+#include <zebapi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../lib/platform/platform.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
+#include "support/delay.h"
+
+namespace zeb::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace zp = zeb::platform;
+
+// Documented layout of a WHOSON.DAT record.
+constexpr std::size_t kWhosonSize = 4096;
+constexpr std::size_t kName = 0;
+constexpr std::size_t kChatBuffer = 61;
+constexpr std::size_t kChatStatus = 1085;
+constexpr std::size_t kNodeChattingWith = 1087;
+constexpr std::size_t kHead = 1089;
+constexpr std::size_t kTail = 1091;
+constexpr std::size_t kReserved = 1093;
+constexpr std::size_t kReservedSize = 3003;
+
+// One record with its ring indexes as given, every other byte of the ring
+// and of the reserved area filled so that a stray write shows.
+Bytes WhosonRecord(int16_t head, int16_t tail, uint8_t seed = 1) {
+  Bytes r(kWhosonSize, 0);
+  PutText(r, kName, 61, "Node user " + std::to_string(seed));
+  for (std::size_t i = 0; i < 1024; ++i) r[kChatBuffer + i] = static_cast<uint8_t>(i * 7 + seed);
+  PutInt16(r, kChatStatus, static_cast<int16_t>(seed + 100));
+  PutInt16(r, kNodeChattingWith, static_cast<int16_t>(seed + 1));
+  PutInt16(r, kHead, head);
+  PutInt16(r, kTail, tail);
+  std::fill_n(r.begin() + kReserved, kReservedSize, static_cast<uint8_t>(0xA0 + seed));
+  return r;
+}
+
+Bytes Concat(const std::vector<Bytes>& records) {
+  Bytes file;
+  for (const Bytes& r : records) file.insert(file.end(), r.begin(), r.end());
+  return file;
+}
+
+void SetDirectory(char (&global)[81], const std::string& directory) {
+  std::memcpy(global, directory.c_str(), directory.size() + 1);
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "MWORK");
+    SetDirectory(ZebNode1sMainDirectory, dir_.path().string());
+    ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
+  }
+  void TearDown() override {
+    chat_.Close();
+    IsShare = 0;
+  }
+
+  fs::path WhosonPath() const { return dir_.path() / "MWORK" / "WHOSON.DAT"; }
+  Bytes File() const { return ReadFile(WhosonPath()); }
+  Bytes Record(int n) const { return RecordOf(File(), kWhosonSize, n); }
+
+  void OpenWith(const std::vector<Bytes>& records) {
+    WriteFile(WhosonPath(), Concat(records));
+    chat_.Open();
+    ASSERT_EQ(chat_.Whoson_Dat.OpenCloseFlag, 1);
+  }
+
+  TempDir dir_{"zeb-chat"};
+  WHOSON_DAT chat_;
+};
+
+TEST_F(ChatTest, EmptyRingGivesNothingAndIsNotWritten) {
+  OpenWith({WhosonRecord(100, 100)});
+  const Bytes before = File();
+  EXPECT_EQ(chat_.kbhit(1), 0);
+  EXPECT_EQ(chat_.getch(1), -1);
+  EXPECT_EQ(File(), before);
+}
+
+TEST_F(ChatTest, EveryByteValueComesBackAsPut) {
+  OpenWith({WhosonRecord(0, 0)});
+  struct Case {
+    int16_t put;
+    int16_t stored;
+  };
+  const Case cases[] = {{0, 0}, {0xFF, 255}, {0x141, 0x41}, {-1, 255}, {'A', 'A'}, {0x100, 0}};
+  for (const Case& c : cases) {
+    const int16_t head = GetInt16(Record(1), kHead);
+    ASSERT_TRUE(chat_.putch(1, c.put)) << c.put;
+    EXPECT_EQ(Record(1)[kChatBuffer + head], c.stored) << c.put;
+    EXPECT_EQ(chat_.kbhit(1), 1) << c.put;
+    EXPECT_EQ(chat_.getch(1), c.stored) << c.put;
+    EXPECT_EQ(chat_.kbhit(1), 0) << c.put;
+  }
+  // puts stops at the NUL: only putch can send a zero byte.
+  EXPECT_EQ(chat_.puts(1, "a\0b"), 1);
+  EXPECT_EQ(chat_.getch(1), 'a');
+  EXPECT_EQ(chat_.getch(1), -1);
+}
+
+TEST_F(ChatTest, OrderIsKeptAcrossTheWrapAt1023) {
+  OpenWith({WhosonRecord(1020, 1020)});
+  EXPECT_EQ(chat_.puts(1, "ABCDEFGH"), 8);
+  ASSERT_TRUE(chat_.putch(1, 'I'));
+  ASSERT_TRUE(chat_.putch(1, 'J'));
+  const Bytes r = Record(1);
+  EXPECT_EQ(GetInt16(r, kHead), 6);
+  EXPECT_EQ(GetInt16(r, kTail), 1020);
+  EXPECT_EQ(std::string(r.begin() + kChatBuffer + 1020, r.begin() + kChatBuffer + 1024), "ABCD");
+  EXPECT_EQ(std::string(r.begin() + kChatBuffer, r.begin() + kChatBuffer + 6), "EFGHIJ");
+  std::string out;
+  for (int16_t c; (c = chat_.getch(1)) != -1;) out += static_cast<char>(c);
+  EXPECT_EQ(out, "ABCDEFGHIJ");
+  EXPECT_EQ(GetInt16(Record(1), kTail), 6);
+}
+
+TEST_F(ChatTest, WritesCarryTheRecordBackWithOnlyTheReservedAreaCleared) {
+  const Bytes original = WhosonRecord(10, 10);
+  OpenWith({original});
+  Bytes expected = original;
+  std::fill_n(expected.begin() + kReserved, kReservedSize, 0);
+
+  EXPECT_EQ(chat_.puts(1, ""), 0);
+  EXPECT_EQ(Record(1), expected) << FormatOffsets(DiffOffsets(Record(1), expected));
+  WriteFile(WhosonPath(), original);
+  EXPECT_EQ(chat_.puts(1, nullptr), 0);
+  EXPECT_EQ(Record(1), expected);
+
+  // A character in and out: the ring byte and both indexes moved, nothing
+  // else but the reserved area.
+  WriteFile(WhosonPath(), original);
+  ASSERT_TRUE(chat_.putch(1, 'x'));
+  ASSERT_EQ(chat_.getch(1), 'x');
+  expected[kChatBuffer + 10] = 'x';
+  PutInt16(expected, kHead, 11);
+  PutInt16(expected, kTail, 11);
+  EXPECT_EQ(Record(1), expected) << FormatOffsets(DiffOffsets(Record(1), expected));
+}
+
+TEST_F(ChatTest, OtherNodesRecordsAreNotTouched) {
+  OpenWith({WhosonRecord(0, 0, 1), WhosonRecord(0, 0, 2), WhosonRecord(0, 0, 3)});
+  const Bytes before = File();
+  ASSERT_TRUE(chat_.putch(2, 'p'));
+  EXPECT_EQ(chat_.puts(2, "uts"), 3);
+  EXPECT_EQ(chat_.kbhit(1), 0);
+  EXPECT_EQ(chat_.getch(1), -1);
+  EXPECT_EQ(chat_.kbhit(3), 0);
+  EXPECT_EQ(chat_.getch(3), -1);
+  EXPECT_EQ(chat_.getch(2), 'p');
+  const Bytes after = File();
+  EXPECT_EQ(RecordOf(after, kWhosonSize, 1), RecordOf(before, kWhosonSize, 1));
+  EXPECT_EQ(RecordOf(after, kWhosonSize, 3), RecordOf(before, kWhosonSize, 3));
+}
+
+TEST_F(ChatTest, AFullRingKeepsItsCharactersAndRefusesTheNext) {
+  OpenWith({WhosonRecord(500, 500)});
+  std::string sent;
+  for (int i = 0; i < 1020; ++i) {
+    sent += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(chat_.putch(1, sent.back())) << i;
+  }
+  // Three places left: puts stores what fits and says how much.
+  EXPECT_EQ(chat_.puts(1, "XYZ!?"), 3);
+  sent += "XYZ";
+  const Bytes full = File();
+  EXPECT_EQ(GetInt16(full, kHead), 499);
+  EXPECT_FALSE(chat_.putch(1, '#'));
+  EXPECT_EQ(chat_.puts(1, "#"), 0);
+  EXPECT_EQ(File(), full);  // refused: not written at all
+  EXPECT_EQ(chat_.kbhit(1), 1);
+
+  std::string received;
+  for (int16_t c; (c = chat_.getch(1)) != -1;) received += static_cast<char>(c);
+  EXPECT_EQ(received.size(), 1023u);
+  EXPECT_EQ(received, sent);
+  // Room again once taken.
+  EXPECT_TRUE(chat_.putch(1, '#'));
+  EXPECT_EQ(chat_.getch(1), '#');
+}
+
+TEST_F(ChatTest, ADamagedRingReadsAsEmptyAndIsRepairedByTheNextWrite) {
+  struct Case {
+    int16_t head;
+    int16_t tail;
+  };
+  const Case cases[] = {{1024, 0}, {-1, 5}, {5, 2000}, {32767, -32768}, {0, 1024}, {-1024, -1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Head " + std::to_string(c.head) + " Tail " + std::to_string(c.tail));
+    chat_.Close();
+    OpenWith({WhosonRecord(0, 0, 1), WhosonRecord(c.head, c.tail, 2)});
+    const Bytes before = File();
+    EXPECT_EQ(chat_.kbhit(2), 0);
+    EXPECT_EQ(chat_.getch(2), -1);
+    EXPECT_EQ(File(), before);
+
+    ASSERT_TRUE(chat_.putch(2, 'Z'));
+    Bytes r = Record(2);
+    EXPECT_EQ(GetInt16(r, kHead), 1);
+    EXPECT_EQ(GetInt16(r, kTail), 0);
+    EXPECT_EQ(r[kChatBuffer], 'Z');
+    EXPECT_EQ(chat_.puts(2, "ok"), 2);
+    EXPECT_EQ(chat_.getch(2), 'Z');
+    EXPECT_EQ(chat_.getch(2), 'o');
+    EXPECT_EQ(chat_.getch(2), 'k');
+    EXPECT_EQ(chat_.getch(2), -1);
+    EXPECT_EQ(RecordOf(File(), kWhosonSize, 1), RecordOf(before, kWhosonSize, 1));
+  }
+  // puts repairs the same way.
+  chat_.Close();
+  OpenWith({WhosonRecord(4000, 3, 1)});
+  EXPECT_EQ(chat_.puts(1, "hi"), 2);
+  EXPECT_EQ(GetInt16(Record(1), kHead), 2);
+  EXPECT_EQ(GetInt16(Record(1), kTail), 0);
+}
+
+TEST_F(ChatTest, RecordsThatDoNotExistAreNeitherReadNorWritten) {
+  OpenWith({WhosonRecord(0, 3, 1), WhosonRecord(0, 3, 2)});
+  const Bytes before = File();
+  chat_.Whoson_Dat.Data.Head = 77;
+  for (int16_t node : {int16_t{0}, int16_t{-1}, int16_t{3}, int16_t{4}, int16_t{32767}, int16_t{-32768}}) {
+    EXPECT_EQ(chat_.kbhit(node), 0) << node;
+    EXPECT_EQ(chat_.getch(node), -1) << node;
+    EXPECT_FALSE(chat_.putch(node, 'x')) << node;
+    EXPECT_EQ(chat_.puts(node, "xyz"), 0) << node;
+  }
+  EXPECT_EQ(File(), before);
+  EXPECT_EQ(chat_.Whoson_Dat.Data.Head, 77);  // nothing read into the buffer
+  EXPECT_EQ(chat_.Length(), 2);
+
+  chat_.Close();
+  EXPECT_EQ(chat_.kbhit(1), 0);
+  EXPECT_EQ(chat_.getch(1), -1);
+  EXPECT_FALSE(chat_.putch(1, 'x'));
+  EXPECT_EQ(chat_.puts(1, "x"), 0);
+  EXPECT_EQ(File(), before);
+}
+
+// Every lock, unlock and positioned transfer, in order.
+class CallRecorder : public zp::Platform {
+ public:
+  CallRecorder() : native_(zp::Native()) { previous_ = zp::Install(this); }
+  ~CallRecorder() override { zp::Install(previous_); }
+
+  std::vector<std::string> calls;
+
+  bool ShareInstalled() override { return native_.ShareInstalled(); }
+  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
+    calls.push_back("Open");
+    return native_.Open(path, mode, share, stream);
+  }
+  zp::Error Close(std::FILE* stream) override {
+    calls.push_back("Close");
+    return native_.Close(stream);
+  }
+  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    calls.push_back("Lock " + Range(offset, length));
+    return native_.Lock(stream, offset, length);
+  }
+  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    calls.push_back("Unlock " + Range(offset, length));
+    return native_.Unlock(stream, offset, length);
+  }
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                   zp::Error* error) override {
+    return native_.Read(buffer, size, count, stream, error);
+  }
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                    zp::Error* error) override {
+    return native_.Write(buffer, size, count, stream, error);
+  }
+  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
+  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
+                   std::size_t* done) override {
+    calls.push_back("ReadAt " + Range(offset, length));
+    return native_.ReadAt(stream, offset, buffer, length, done);
+  }
+  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                    std::size_t* done) override {
+    calls.push_back("WriteAt " + Range(offset, length));
+    return native_.WriteAt(stream, offset, buffer, length, done);
+  }
+  bool Exists(const char* path) override { return native_.Exists(path); }
+  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
+  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
+    return native_.GetStamp(stream, stamp);
+  }
+  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
+    return native_.SetStamp(stream, stamp);
+  }
+  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
+  zp::Error HostPath(const char* path, std::string* host) override { return native_.HostPath(path, host); }
+
+ private:
+  static std::string Range(uint64_t offset, uint64_t length) {
+    return std::to_string(offset) + "+" + std::to_string(length);
+  }
+  zp::Platform& native_;
+  zp::Platform* previous_ = nullptr;
+};
+
+TEST_F(ChatTest, EachChangeHoldsTheRecordLockFromItsReadToItsWrite) {
+  OpenWith({WhosonRecord(0, 0, 1), WhosonRecord(0, 0, 2)});
+  const std::vector<std::string> changed = {"Lock 4096+4096", "ReadAt 4096+4096", "WriteAt 4096+4096",
+                                            "Unlock 4096+4096"};
+  {
+    CallRecorder recorder;
+    ASSERT_TRUE(chat_.putch(2, 'a'));
+    EXPECT_EQ(recorder.calls, changed) << "putch";
+  }
+  {
+    CallRecorder recorder;
+    ASSERT_EQ(chat_.puts(2, "bc"), 2);
+    EXPECT_EQ(recorder.calls, changed) << "puts";
+  }
+  {
+    CallRecorder recorder;
+    ASSERT_EQ(chat_.getch(2), 'a');
+    EXPECT_EQ(recorder.calls, changed) << "getch";
+  }
+  {
+    CallRecorder recorder;
+    ASSERT_EQ(chat_.kbhit(2), 1);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"Lock 4096+4096", "ReadAt 4096+4096",
+                                                        "Unlock 4096+4096"}))
+        << "kbhit";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Between processes. Each child opens its own files (a forked child would
+// otherwise share its parent's open and with it its locks) and sets the
+// directory globals and the retry delay itself.
+
+void ShortDelay(unsigned) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+
+void EnterChild(const std::string& node1) {
+  SetDirectory(ZebNode1sMainDirectory, node1);
+  ZebDelayRoutine = &ShortDelay;
+  ZebCheckForShareExe();
+}
+
+TEST_F(ChatTest, AChangeWaitsForAnotherNodesLockAndGivesUpAfterAMinute) {
+  WriteFile(WhosonPath(), Concat({WhosonRecord(0, 0)}));
+  const std::string node1 = dir_.path().string();
+  Child holder([&](ChildPipe& pipe) {
+    EnterChild(node1);
+    WHOSON_DAT other;
+    other.Open();
+    if (!other.Whoson_Dat.LockRecord(1)) return 2;
+    pipe.Signal();
+    if (!pipe.Wait()) return 3;
+    other.Whoson_Dat.UnlockRecord(1);
+    pipe.Signal();
+    pipe.Wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady());
+  chat_.Open();
+  // A change that failed to give up would wait forever; the holder is
+  // killed then, so that the test fails instead of hanging.
+  bool killed = false;
+  auto guard = [&](unsigned call) {
+    if (call > 1000 && !killed) {
+      holder.Kill();
+      killed = true;
+    }
+  };
+  {
+    ScopedDelayCounter delays([&](unsigned call, unsigned) { guard(call); });
+    EXPECT_FALSE(chat_.putch(1, 'q'));
+    EXPECT_EQ(delays.count(), 60u);
+    EXPECT_EQ(chat_.getch(1), -1);
+    EXPECT_EQ(delays.count(), 120u);
+    EXPECT_EQ(chat_.puts(1, "q"), 0);
+    EXPECT_EQ(delays.count(), 180u);
+  }
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(File(), Concat({WhosonRecord(0, 0)}));
+  bool released = false;
+  {
+    ScopedDelayCounter delays([&](unsigned call, unsigned) {
+      if (call == 3) {
+        holder.Release();
+        released = holder.WaitReady();
+      }
+    });
+    EXPECT_TRUE(chat_.putch(1, 'q'));
+    EXPECT_EQ(delays.count(), 3u);
+  }
+  ASSERT_TRUE(released);
+  holder.Release();
+  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(chat_.getch(1), 'q');
+}
+
+TEST_F(ChatTest, FourWritersAndAReaderInSeparateProcessesLoseAndRepeatNothing) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 250;
+  WriteFile(WhosonPath(), Concat({WhosonRecord(0, 0, 1), WhosonRecord(0, 0, 2)}));
+  const Bytes other_node = Record(2);
+  const std::string node1 = dir_.path().string();
+  const fs::path received_path = dir_.path() / "received.bin";
+
+  std::vector<std::unique_ptr<Child>> children;
+  for (int w = 0; w < kWriters; ++w) {
+    children.push_back(std::make_unique<Child>([&, w](ChildPipe& pipe) {
+      EnterChild(node1);
+      WHOSON_DAT chat;
+      chat.Open();
+      pipe.Signal();
+      if (!pipe.Wait()) return 3;
+      for (int seq = 0; seq < kPerWriter; ++seq) {
+        // The writer in the top two bits, a running count below.
+        const int16_t ch = static_cast<int16_t>((w << 6) | (seq % 64));
+        long attempts = 0;
+        while (!chat.putch(1, ch)) {
+          if (++attempts > 200000) return 4;
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      }
+      return 0;
+    }));
+  }
+  children.push_back(std::make_unique<Child>([&](ChildPipe& pipe) {
+    EnterChild(node1);
+    WHOSON_DAT chat;
+    chat.Open();
+    pipe.Signal();
+    if (!pipe.Wait()) return 3;
+    Bytes received;
+    // Lost characters would leave the reader waiting: it gives up once
+    // nothing has come for a few seconds.
+    auto last_arrival = std::chrono::steady_clock::now();
+    while (received.size() < kWriters * kPerWriter) {
+      const int16_t c = chat.getch(1);
+      if (c >= 0) {
+        received.push_back(static_cast<uint8_t>(c));
+        last_arrival = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_arrival > std::chrono::seconds(5)) {
+        break;
+      }
+    }
+    // Anything beyond the 1000 would be a repeated character.
+    for (int16_t c; (c = chat.getch(1)) != -1;) received.push_back(static_cast<uint8_t>(c));
+    WriteFile(received_path, received);
+    return 0;
+  }));
+
+  for (auto& child : children) ASSERT_TRUE(child->WaitReady());
+  for (auto& child : children) child->Release();
+  for (std::size_t i = 0; i < children.size(); ++i) EXPECT_EQ(children[i]->Join(), 0) << "child " << i;
+
+  const Bytes received = ReadFile(received_path);
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  int count[kWriters] = {};
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const int w = received[i] >> 6;
+    const int seq = received[i] & 63;
+    ASSERT_EQ(seq, count[w] % 64) << "writer " << w << " out of order at byte " << i;
+    ++count[w];
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(count[w], kPerWriter) << "writer " << w;
+  EXPECT_EQ(Record(2), other_node);
+  chat_.Open();
+  EXPECT_EQ(chat_.kbhit(1), 0);
+}
+
+}  // namespace
+}  // namespace zeb::test

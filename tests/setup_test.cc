@@ -1,0 +1,508 @@
+// Setting up a board and its nodes: the default SYSDAT1.DAT, SYSDAT2.DAT and
+// NODE.DAT records byte by byte against records built here from the
+// documented offsets, files that exist already, the numbering of nodes
+// (also by eight processes at once), and the cases that must write nothing.
+#include <gtest/gtest.h>
+#include <zebapi.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../lib/platform/platform.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
+#include "support/delay.h"
+
+namespace zeb::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace zp = zeb::platform;
+
+constexpr std::size_t kRecordSize = 4096;
+constexpr std::size_t kSysTotalNodes = 1427;
+constexpr std::size_t kSysBitFields = 1461;
+constexpr std::size_t kSysReserved = 1471;
+constexpr std::size_t kNodeNodeNumber = 159;
+
+// SYSDAT1.DAT as a new board gets it.
+Bytes DefaultSystemRecord(int16_t total_nodes = 0) {
+  Bytes r(kRecordSize, 0);
+  PutText(r, 81, 41, "Unnamed BBS");
+  PutText(r, 122, 61, "Joe Sysop");
+  PutText(r, 183, 4, "ZIP");
+  PutText(r, 187, 16, "");
+  PutText(r, 203, 81, "SCAN.EXE %F /ALL /NOMEM");
+  const char* const command_lines[] = {
+      "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F", "ARJ.EXE a %F",    "ARJ.EXE e %F",
+      "LHA.EXE a /m %F",     "LHA.EXE e %F",      "PAK.EXE a /c %F", "PAK.EXE e %F",
+      "PAK.EXE a %F",        "PAK.EXE e %F",      "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F",
+      "RAR.EXE a %F",        "RAR.EXE e %F"};
+  std::size_t offset = 284;
+  for (const char* line : command_lines) {
+    PutText(r, offset, 81, line);
+    offset += 81;
+  }
+  EXPECT_EQ(offset, 1418u);
+  PutText(r, 1418, 9, "01/01/90");
+  PutInt16(r, kSysTotalNodes, total_nodes);
+  const std::pair<std::size_t, int16_t> numbers[] = {
+      {1437, 60}, {1439, 5}, {1441, 60}, {1443, 100}, {1445, 10}, {1447, 60}, {1449, 1}};
+  for (const auto& [at, value] : numbers) PutInt16(r, at, value);
+  r[kSysBitFields] = 0x19;  // options 0, 3 and 4
+  return r;
+}
+
+// NODE.DAT as a new node gets it.
+Bytes DefaultNodeRecord(int16_t node_number) {
+  Bytes r(kRecordSize, 0);
+  PutText(r, 0, 81, "ATS0=0Q0E0M0V1H0S2=43X1^M");
+  PutText(r, 81, 5, "ARQ");
+  PutText(r, 86, 16, "ATZ^M");
+  PutText(r, 102, 16, "ATA^M");
+  PutText(r, 118, 16, "ATH0^M");
+  PutText(r, 134, 16, "ATH1^M");
+  PutText(r, 150, 9, "01/01/90");
+  PutInt16(r, kNodeNodeNumber, node_number);
+  const std::pair<std::size_t, int16_t> numbers[] = {{161, 1}, {163, 5}, {165, 1}, {169, 3}};
+  for (const auto& [at, value] : numbers) PutInt16(r, at, value);
+  PutInt32(r, 175, 2400);
+  r[179] = 0x20;  // option 5
+  return r;
+}
+
+Bytes SysDat2Of(const std::string& node1s_main_directory) {
+  Bytes r(256, 0);
+  PutText(r, 0, 81, node1s_main_directory);
+  return r;
+}
+
+Bytes Raw(const void* data, std::size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  return Bytes(p, p + size);
+}
+
+#define EXPECT_BYTES_EQ(actual, expected) \
+  EXPECT_EQ(actual, expected) << "differ at " << FormatOffsets(DiffOffsets(actual, expected))
+
+std::string last_error;
+int error_calls = 0;
+
+void CaptureError(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  last_error = text;
+  ++error_calls;
+}
+
+void SetDirectory(char (&global)[81], const std::string& directory) {
+  std::memcpy(global, directory.c_str(), std::min(directory.size() + 1, sizeof global));
+}
+
+// Hands every call to the OS layer; the tests below override what they
+// need to watch or to slow down.
+class Passthrough : public zp::Platform {
+ public:
+  Passthrough() : native_(zp::Native()) { previous_ = zp::Install(this); }
+  ~Passthrough() override { zp::Install(previous_); }
+
+  bool ShareInstalled() override { return native_.ShareInstalled(); }
+  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
+    return native_.Open(path, mode, share, stream);
+  }
+  zp::Error Close(std::FILE* stream) override { return native_.Close(stream); }
+  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    return native_.Lock(stream, offset, length);
+  }
+  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    return native_.Unlock(stream, offset, length);
+  }
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                   zp::Error* error) override {
+    return native_.Read(buffer, size, count, stream, error);
+  }
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                    zp::Error* error) override {
+    return native_.Write(buffer, size, count, stream, error);
+  }
+  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
+  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
+                   std::size_t* done) override {
+    return native_.ReadAt(stream, offset, buffer, length, done);
+  }
+  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                    std::size_t* done) override {
+    return native_.WriteAt(stream, offset, buffer, length, done);
+  }
+  bool Exists(const char* path) override { return native_.Exists(path); }
+  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
+  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
+    return native_.GetStamp(stream, stamp);
+  }
+  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
+    return native_.SetStamp(stream, stamp);
+  }
+  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
+  zp::Error HostPath(const char* path, std::string* host) override { return native_.HostPath(path, host); }
+
+ protected:
+  zp::Platform& native_;
+
+ private:
+  zp::Platform* previous_ = nullptr;
+};
+
+// Reports SYSDAT1.DAT missing once, as if another set-up program created
+// and filled it between the existence test and the open.
+class LateCreation : public Passthrough {
+ public:
+  explicit LateCreation(fs::path created) : created_(std::move(created)) {}
+  bool Exists(const char* path) override {
+    if (!lied_ && native_.SameFile(path, created_.c_str())) {
+      lied_ = true;
+      return false;
+    }
+    return native_.Exists(path);
+  }
+  bool lied() const { return lied_; }
+
+ private:
+  fs::path created_;
+  bool lied_ = false;
+};
+
+// Pauses a few milliseconds after each record lock is let go, before the
+// caller goes on. A set-up that let go of the system record between its
+// read and its write would so leave other processes time to read the same
+// node count; one that holds the lock throughout is only slowed down.
+class PauseAfterUnlock : public Passthrough {
+ public:
+  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    const zp::Error result = native_.Unlock(stream, offset, length);
+    if (length == kRecordSize) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return result;
+  }
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int node = 1; node <= 8; ++node) fs::create_directories(NodeDir(node));
+    SetNode(1);
+    saved_error_routine_ = ZebErrorRoutine;
+    ZebErrorRoutine = &CaptureError;
+    error_calls = 0;
+    ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
+  }
+  void TearDown() override {
+    ZebSysDat1_Dat.Close();
+    ZebErrorRoutine = saved_error_routine_;
+    IsShare = 0;
+  }
+
+  fs::path NodeDir(int node) const { return root_.path() / ("node" + std::to_string(node)); }
+  fs::path SysDat1() const { return NodeDir(1) / "SYSDAT1.DAT"; }
+  fs::path NodeDat(int node) const { return NodeDir(node) / "NODE.DAT"; }
+
+  // This process acts for the node: node 1's main directory is shared.
+  void SetNode(int node) {
+    SetDirectory(ZebNodesMainDirectory, NodeDir(node).string());
+    SetDirectory(ZebNode1sMainDirectory, NodeDir(1).string());
+  }
+
+  TempDir root_{"zeb-setup"};
+  void (*saved_error_routine_)(const char*, ...) = nullptr;
+};
+
+TEST_F(SetupTest, ANewBoardGetsTheDefaultSystemRecord) {
+  SYSDAT1_DAT system;
+  ASSERT_TRUE(system.Initialize());
+  const Bytes expected = DefaultSystemRecord();
+  EXPECT_BYTES_EQ(ReadFile(SysDat1()), expected);
+  EXPECT_EQ(system.SysDat1_Dat.OpenCloseFlag, 0);
+  EXPECT_BYTES_EQ(Raw(&system.SysDat1_Dat.Data, kRecordSize), expected);
+  EXPECT_EQ(ReadFile(SysDat1())[1461], 0x19);
+  EXPECT_EQ(error_calls, 0);
+}
+
+TEST_F(SetupTest, ANewNodeGetsTheDefaultNodeRecordAndTheNextNumber) {
+  SYSDAT1_DAT system;
+  ASSERT_TRUE(system.Initialize());
+  SetNode(2);
+  NODE_DAT node;
+  ASSERT_TRUE(node.Initialize());
+  EXPECT_BYTES_EQ(ReadFile(NodeDat(2)), DefaultNodeRecord(1));
+  EXPECT_EQ(node.Node_Dat.OpenCloseFlag, 0);
+  EXPECT_BYTES_EQ(Raw(&node.Node_Dat.Data, kRecordSize), DefaultNodeRecord(1));
+  EXPECT_EQ(ReadFile(NodeDat(2))[179], 0x20);
+  // The system record changed in its node count only.
+  EXPECT_BYTES_EQ(ReadFile(SysDat1()), DefaultSystemRecord(1));
+  EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
+  EXPECT_EQ(ZebSysDat1_Dat.TotalNodes(), 1);
+}
+
+TEST_F(SetupTest, NodeSetUpKeepsTheSystemRecordButForCountSpareBitsAndReservedArea) {
+  Bytes system = DefaultSystemRecord(41);
+  for (std::size_t i = 0; i < 81; ++i) system[i] = static_cast<uint8_t>(0x80 + i);  // unnamed bytes
+  PutText(system, 187, 16, "SECRET");
+  PutText(system, 81, 41, "The Board");
+  system[kSysBitFields] = 0xFF;       // options 0-7
+  system[kSysBitFields + 2] = 0xFF;   // options 16-18 and spare 19-23
+  system[kSysBitFields + 9] = 0x80;   // spare 79
+  std::fill(system.begin() + kSysReserved, system.end(), 0xEE);
+  WriteFile(SysDat1(), system);
+  ZebSysDat1_Dat.Open();  // open or not before, it is closed after
+
+  SetNode(3);
+  NODE_DAT node;
+  ASSERT_TRUE(node.Initialize());
+  EXPECT_EQ(GetInt16(ReadFile(NodeDat(3)), kNodeNodeNumber), 42);
+
+  Bytes expected = system;
+  PutInt16(expected, kSysTotalNodes, 42);
+  expected[kSysBitFields + 2] = 0x07;
+  expected[kSysBitFields + 9] = 0x00;
+  std::fill(expected.begin() + kSysReserved, expected.end(), 0);
+  EXPECT_BYTES_EQ(ReadFile(SysDat1()), expected);
+  EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
+  EXPECT_BYTES_EQ(Raw(&ZebSysDat1_Dat.SysDat1_Dat.Data, kRecordSize), expected);
+}
+
+TEST_F(SetupTest, NodesAreNumberedInTurnAndASecondSetUpChangesNothing) {
+  WriteFile(SysDat1(), DefaultSystemRecord(0));
+  for (int node = 2; node <= 4; ++node) {
+    SetNode(node);
+    NODE_DAT setup;
+    ASSERT_TRUE(setup.Initialize()) << node;
+    EXPECT_EQ(setup.NodeNumber(), node - 1);
+    EXPECT_BYTES_EQ(ReadFile(NodeDat(node)), DefaultNodeRecord(static_cast<int16_t>(node - 1)));
+  }
+  EXPECT_EQ(GetInt16(ReadFile(SysDat1()), kSysTotalNodes), 3);
+
+  const Bytes system_before = ReadFile(SysDat1());
+  const Bytes node_before = ReadFile(NodeDat(3));
+  SetNode(3);
+  NODE_DAT again;
+  again.Node_Dat.Data.NodeNumber = 99;
+  EXPECT_FALSE(again.Initialize());
+  EXPECT_EQ(ReadFile(SysDat1()), system_before);
+  EXPECT_EQ(ReadFile(NodeDat(3)), node_before);
+  EXPECT_EQ(again.Node_Dat.OpenCloseFlag, 0);
+  EXPECT_EQ(again.Node_Dat.Data.NodeNumber, 99);  // untouched
+
+  SYSDAT1_DAT system_again;
+  EXPECT_FALSE(system_again.Initialize());
+  EXPECT_EQ(ReadFile(SysDat1()), system_before);
+}
+
+TEST_F(SetupTest, FilesThatExistAreNotRepairedOrRewritten) {
+  const Bytes short_file = {0x55, 0x55, 0x55};
+  WriteFile(SysDat1(), short_file);
+  WriteFile(NodeDir(2) / "SYSDAT2.DAT", short_file);
+  WriteFile(NodeDat(3), short_file);
+  SYSDAT1_DAT system;
+  EXPECT_FALSE(system.Initialize());
+  SetNode(2);
+  SYSDAT2_DAT link;
+  EXPECT_FALSE(link.Initialize());
+  SetNode(3);
+  NODE_DAT node;
+  EXPECT_FALSE(node.Initialize());
+  EXPECT_EQ(ReadFile(SysDat1()), short_file);
+  EXPECT_EQ(ReadFile(NodeDir(2) / "SYSDAT2.DAT"), short_file);
+  EXPECT_EQ(ReadFile(NodeDat(3)), short_file);
+}
+
+TEST_F(SetupTest, NoSystemRecordMeansNoNodeAndNoWrite) {
+  struct Case {
+    const char* what;
+    bool exists;
+    Bytes contents;
+  };
+  const std::vector<Case> cases = {
+      {"missing", false, {}},
+      {"empty", true, {}},
+      {"short", true, Bytes(kRecordSize - 1, 0x01)},
+  };
+  SetNode(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(SysDat1());
+    if (c.exists) WriteFile(SysDat1(), c.contents);
+    NODE_DAT node;
+    EXPECT_FALSE(node.Initialize());
+    EXPECT_FALSE(fs::exists(NodeDat(2)));
+    EXPECT_EQ(fs::exists(SysDat1()), c.exists);
+    if (c.exists) {
+      EXPECT_EQ(ReadFile(SysDat1()), c.contents);
+    }
+    EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
+    EXPECT_EQ(error_calls, 0);
+  }
+}
+
+TEST_F(SetupTest, NodeLinkNamesTheNodesOwnDirectoryWithOneMoreBackslash) {
+  const std::string plain = NodeDir(5).string();
+  struct Case {
+    std::string directory;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {plain, plain + "\\"},
+      {plain + "\\", plain + "\\\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    fs::remove(NodeDir(5) / "SYSDAT2.DAT");
+    SetDirectory(ZebNodesMainDirectory, c.directory);
+    SYSDAT2_DAT link;
+    ASSERT_TRUE(link.Initialize());
+    EXPECT_BYTES_EQ(ReadFile(NodeDir(5) / "SYSDAT2.DAT"), SysDat2Of(c.stored));
+    EXPECT_EQ(link.SysDat2_Dat.OpenCloseFlag, 0);
+    EXPECT_EQ(std::string(link.Node1sMainDirectory()), c.stored);
+  }
+}
+
+// Node1sMainDirectory holds 80 characters: a directory that leaves no room
+// for the backslash is refused before anything is opened.
+TEST_F(SetupTest, ADirectoryTooLongForTheNodeLinkIsRefused) {
+  for (std::size_t length : {80u, 81u}) {
+    SCOPED_TRACE(length);
+    std::string directory = (root_.path() / "").string();
+    directory += std::string(length - directory.size(), 'd');
+    ASSERT_EQ(directory.size(), length);
+    fs::create_directories(directory);
+    SetDirectory(ZebNodesMainDirectory, directory);  // 81: fills the global, no NUL
+    SYSDAT2_DAT link;
+    link.SysDat2_Dat.Data.Node1sMainDirectory[0] = 'x';
+    EXPECT_FALSE(link.Initialize());
+    EXPECT_EQ(error_calls, 0);
+    EXPECT_EQ(link.SysDat2_Dat.OpenCloseFlag, 0);
+    EXPECT_EQ(link.SysDat2_Dat.Data.Node1sMainDirectory[0], 'x');
+    EXPECT_TRUE(fs::is_empty(directory));
+  }
+}
+
+TEST_F(SetupTest, ASystemRecordLockedForAMinuteStopsTheSetUp) {
+  WriteFile(SysDat1(), DefaultSystemRecord(5));
+  const std::string node1 = NodeDir(1).string();
+  Child holder([&](ChildPipe& pipe) {
+    SetDirectory(ZebNode1sMainDirectory, node1);
+    ZebCheckForShareExe();
+    SYSDAT1_DAT system;
+    system.Open();
+    if (!system.SysDat1_Dat.LockRecord(1)) return 2;
+    pipe.Signal();
+    pipe.Wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady());
+  SetNode(2);
+  {
+    // A set-up that went on waiting would wait forever: the holder is then
+    // killed so that the test fails instead of hanging.
+    bool killed = false;
+    ScopedDelayCounter delays([&](unsigned call, unsigned) {
+      if (call > 1000 && !killed) {
+        holder.Kill();
+        killed = true;
+      }
+    });
+    NODE_DAT node;
+    EXPECT_FALSE(node.Initialize());
+    EXPECT_EQ(delays.count(), 60u);
+    ASSERT_FALSE(killed);
+  }
+  holder.Release();
+  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_FALSE(fs::exists(NodeDat(2)));
+  EXPECT_BYTES_EQ(ReadFile(SysDat1()), DefaultSystemRecord(5));
+  EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
+}
+
+TEST_F(SetupTest, EightNodesSetUpAtOnceGetTheNumbersOneToEight) {
+  WriteFile(SysDat1(), DefaultSystemRecord(0));
+  std::vector<std::unique_ptr<Child>> children;
+  for (int node = 1; node <= 8; ++node) {
+    const std::string own = NodeDir(node).string();
+    const std::string node1 = NodeDir(1).string();
+    children.push_back(std::make_unique<Child>([own, node1](ChildPipe& pipe) {
+      SetDirectory(ZebNodesMainDirectory, own);
+      SetDirectory(ZebNode1sMainDirectory, node1);
+      ZebDelayRoutine = [](unsigned) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+      ZebCheckForShareExe();
+      static PauseAfterUnlock pause;  // lives until the child's _exit
+      pipe.Signal();
+      if (!pipe.Wait()) return 100;
+      NODE_DAT node;
+      if (!node.Initialize()) return 101;
+      return static_cast<int>(node.NodeNumber());
+    }));
+  }
+  for (auto& child : children) ASSERT_TRUE(child->WaitReady());
+  for (auto& child : children) child->Release();
+  std::multiset<int> numbers;
+  for (int node = 1; node <= 8; ++node) {
+    const int code = children[node - 1]->Join();
+    numbers.insert(code);
+    ASSERT_TRUE(fs::exists(NodeDat(node))) << node;
+    EXPECT_EQ(GetInt16(ReadFile(NodeDat(node)), kNodeNodeNumber), code) << node;
+  }
+  EXPECT_EQ(numbers, (std::multiset<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(GetInt16(ReadFile(SysDat1()), kSysTotalNodes), 8);
+}
+
+TEST_F(SetupTest, OptionFlagsStopAtTheDefinedBitsAndWritesClearTheSpareOnes) {
+  SYSDAT1_DAT system;
+  std::memset(&system.SysDat1_Dat.Data, 0xFF, kRecordSize);
+  system.Option(0, 0);
+  system.Option(19, 0);  // spare: not an option
+  EXPECT_EQ(system.Option(18), 1);
+  EXPECT_EQ(system.Option(19), 0);
+  EXPECT_EQ(system.Option(-1), 0);
+  ASSERT_TRUE(system.OpenWriteClose());
+  Bytes want_system(kRecordSize, 0xFF);
+  const uint8_t system_bits[10] = {0xFE, 0xFF, 0x07, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(want_system.data() + kSysBitFields, system_bits, 10);
+  std::fill(want_system.begin() + kSysReserved, want_system.end(), 0);
+  EXPECT_BYTES_EQ(ReadFile(SysDat1()), want_system);
+
+  NODE_DAT node;
+  std::memset(&node.Node_Dat.Data, 0xFF, kRecordSize);
+  node.Option(10, 0);
+  node.Option(11, 1);
+  EXPECT_EQ(node.Option(9), 1);
+  EXPECT_EQ(node.Option(10), 0);
+  EXPECT_EQ(node.Option(11), 0);
+  ASSERT_TRUE(node.OpenWriteClose());
+  Bytes want_node(kRecordSize, 0xFF);
+  const uint8_t node_bits[10] = {0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(want_node.data() + 179, node_bits, 10);
+  std::fill(want_node.begin() + 189, want_node.end(), 0);
+  EXPECT_BYTES_EQ(ReadFile(NodeDat(1)), want_node);
+}
+
+TEST_F(SetupTest, ASystemFileFilledByAnotherSetUpMeanwhileIsKept) {
+  const Bytes theirs = DefaultSystemRecord(6);
+  WriteFile(SysDat1(), theirs);
+  LateCreation late(SysDat1());
+  SYSDAT1_DAT system;
+  EXPECT_FALSE(system.Initialize());
+  EXPECT_TRUE(late.lied());
+  EXPECT_EQ(ReadFile(SysDat1()), theirs);
+  EXPECT_EQ(system.SysDat1_Dat.OpenCloseFlag, 0);
+}
+
+}  // namespace
+}  // namespace zeb::test
