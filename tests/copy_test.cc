@@ -1,0 +1,438 @@
+// File copy: the block structure, the stamp, the sharing of both files, and
+// what is left behind when the copy cannot be done (missing source, the
+// same file, refused opens and locks, a full disk, a file-size limit).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <zebapi.h>
+
+#include "../lib/platform/platform.h"
+#include "../lib/platform/posix_internal.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
+#include "support/delay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zeb::platform::Error;
+using zeb::platform::FileStamp;
+using zeb::platform::Platform;
+using zeb::test::Bytes;
+using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
+
+constexpr std::size_t kBlock = 61440;
+
+// Forwards to the OS layer and records what the copy asks of it.
+class RecordingPlatform final : public Platform {
+ public:
+  RecordingPlatform() : os_(zeb::platform::Native()) { previous_ = zeb::platform::Install(this); }
+  ~RecordingPlatform() override { zeb::platform::Install(previous_); }
+
+  std::vector<std::tuple<std::string, std::string, int>> opens;  // path, mode, share
+  std::vector<Transfer> reads;
+  std::vector<Transfer> writes;
+  std::function<void()> on_write;
+
+  bool ShareInstalled() override { return os_.ShareInstalled(); }
+  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
+    opens.emplace_back(path, mode, share);
+    return os_.Open(path, mode, share, stream);
+  }
+  Error Close(std::FILE* stream) override { return os_.Close(stream); }
+  Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    return os_.Lock(stream, offset, length);
+  }
+  Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    return os_.Unlock(stream, offset, length);
+  }
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                   Error* error) override {
+    reads.emplace_back(size, count);
+    return os_.Read(buffer, size, count, stream, error);
+  }
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                    Error* error) override {
+    writes.emplace_back(size, count);
+    if (on_write) on_write();
+    return os_.Write(buffer, size, count, stream, error);
+  }
+  Error Flush(std::FILE* stream) override { return os_.Flush(stream); }
+  // A positioned transfer counts as one item of its length.
+  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
+               std::size_t* done) override {
+    reads.emplace_back(length, 1);
+    return os_.ReadAt(stream, offset, buffer, length, done);
+  }
+  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                std::size_t* done) override {
+    writes.emplace_back(length, 1);
+    if (on_write) on_write();
+    return os_.WriteAt(stream, offset, buffer, length, done);
+  }
+  bool Exists(const char* path) override { return os_.Exists(path); }
+  bool SameFile(const char* a, const char* b) override { return os_.SameFile(a, b); }
+  Error GetStamp(std::FILE* stream, FileStamp* stamp) override { return os_.GetStamp(stream, stamp); }
+  Error SetStamp(std::FILE* stream, const FileStamp& stamp) override {
+    return os_.SetStamp(stream, stamp);
+  }
+  void Sleep(unsigned milliseconds) override { os_.Sleep(milliseconds); }
+  Error HostPath(const char* path, std::string* host) override { return os_.HostPath(path, host); }
+
+ private:
+  Platform& os_;
+  Platform* previous_ = nullptr;
+};
+
+Bytes Pattern(std::size_t length, unsigned seed = 7) {
+  Bytes bytes(length);
+  uint32_t x = seed;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+FileStamp StampOf(const fs::path& path) {
+  Platform& os = zeb::platform::Native();
+  std::FILE* stream = nullptr;
+  FileStamp stamp;
+  if (os.Open(path.string().c_str(), "rb", kZebDenyNone, &stream) != Error::kNone) {
+    ADD_FAILURE() << "cannot open " << path;
+    return stamp;
+  }
+  EXPECT_EQ(os.GetStamp(stream, &stamp), Error::kNone);
+  os.Close(stream);
+  return stamp;
+}
+
+void SetStampOf(const fs::path& path, const FileStamp& stamp) {
+  Platform& os = zeb::platform::Native();
+  std::FILE* stream = nullptr;
+  ASSERT_EQ(os.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
+  ASSERT_EQ(os.SetStamp(stream, stamp), Error::kNone);
+  os.Close(stream);
+}
+
+// Stamps compared as (seconds, nanoseconds).
+std::pair<int64_t, int32_t> Key(const FileStamp& stamp) { return {stamp.seconds, stamp.nanoseconds}; }
+std::pair<int64_t, int32_t> StampKeyOf(const fs::path& path) { return Key(StampOf(path)); }
+
+// A stamp well in the past, with an odd second and nanoseconds, so that
+// neither the current time nor a DOS 2-second rounding can match it.
+FileStamp PastStamp(int64_t seconds_ago) {
+  return FileStamp{static_cast<int64_t>(std::time(nullptr)) - seconds_ago, 123456789};
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = dir_.path() / "source.dat";
+    target_ = dir_.path() / "target.dat";
+  }
+  void TearDown() override { IsShare = 0; }
+
+  void MakeSource(const Bytes& bytes, const FileStamp& stamp) {
+    zeb::test::WriteFile(source_, bytes);
+    SetStampOf(source_, stamp);
+  }
+  void Copy() { ZebCopyFile(source_.string().c_str(), target_.string().c_str()); }
+
+  zeb::test::TempDir dir_;
+  fs::path source_;
+  fs::path target_;
+};
+
+TEST_F(CopyTest, CopiesInWholeBlocksAndKeepsTheStamp) {
+  struct Case {
+    std::size_t length;
+    std::vector<Transfer> blocks;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {{1, 1}}},
+      {kBlock, {{kBlock, 1}}},
+      {kBlock + 1, {{kBlock, 1}, {1, 1}}},
+      {3 * kBlock + 17, {{kBlock, 1}, {kBlock, 1}, {kBlock, 1}, {17, 1}}},
+  };
+  for (int16_t share : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("IsShare " + std::to_string(share) + ", " + std::to_string(c.length) + " bytes");
+      fs::remove(target_);
+      const FileStamp stamp = PastStamp(5);
+      MakeSource(Pattern(c.length), stamp);
+      IsShare = share;
+      RecordingPlatform recorder;
+      Copy();
+      EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(c.length));
+      EXPECT_EQ(recorder.reads, c.blocks);
+      EXPECT_EQ(recorder.writes, c.blocks);
+      EXPECT_EQ(StampKeyOf(target_), Key(stamp));
+      EXPECT_EQ(zeb::test::ReadFile(source_), Pattern(c.length));
+    }
+  }
+}
+
+TEST_F(CopyTest, KeepsOldAndOddStamps) {
+  // 1995-06-15 12:34:57.5 UTC, and a stamp with nothing below the second.
+  for (const FileStamp& stamp : {FileStamp{803219697, 500000000}, FileStamp{1000000001, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(stamp.seconds));
+    MakeSource(Pattern(2 * kBlock + 3), stamp);
+    Copy();
+    EXPECT_EQ(StampKeyOf(target_), Key(stamp));
+  }
+}
+
+TEST_F(CopyTest, ALongerTargetIsCut) {
+  zeb::test::WriteFile(target_, Pattern(5 * kBlock, 99));
+  MakeSource(Pattern(1000), PastStamp(5));
+  Copy();
+  EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(1000));
+}
+
+TEST_F(CopyTest, BothFilesAreOpenDenyWriteDuringTheCopy) {
+  MakeSource(Pattern(2 * kBlock), PastStamp(5));
+  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  // While the first block is written, another process may open both files
+  // for reading but neither for writing.
+  zeb::test::Child other([this](zeb::test::ChildPipe& pipe) {
+    pipe.Signal();
+    if (!pipe.Wait()) return 64;
+    Platform& os = zeb::platform::Native();
+    int faults = 0;
+    for (const fs::path& path : {source_, target_}) {
+      std::FILE* stream = nullptr;
+      if (os.Open(path.string().c_str(), "rb", kZebDenyNone, &stream) != Error::kNone) {
+        faults |= 1;
+      } else {
+        os.Close(stream);
+      }
+      if (os.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream) != Error::kBusy) faults |= 2;
+    }
+    return faults;
+  });
+  ASSERT_TRUE(other.WaitReady());
+  RecordingPlatform recorder;
+  int other_result = -1;
+  recorder.on_write = [&] {
+    if (other_result == -1) {
+      other.Release();
+      other_result = other.Join();
+    }
+  };
+  Copy();
+  EXPECT_EQ(other_result, 0) << "1: a read open was refused, 2: a write open was admitted";
+  using Open = std::tuple<std::string, std::string, int>;
+  EXPECT_EQ(recorder.opens, (std::vector<Open>{{source_.string(), "rb", kZebDenyWrite},
+                                                {target_.string(), "wb", kZebDenyWrite}}));
+  EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(2 * kBlock));
+}
+
+TEST_F(CopyTest, AMissingSourceCreatesNothingAndReturnsAtOnce) {
+  zeb::test::ScopedDelayCounter delays;
+  Copy();
+  EXPECT_FALSE(fs::exists(target_));
+  // An existing target is not touched either.
+  zeb::test::WriteFile(target_, Pattern(10));
+  Copy();
+  EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(10));
+  EXPECT_EQ(delays.count(), 0u);
+  ZebCopyFile(nullptr, target_.string().c_str());
+  ZebCopyFile(source_.string().c_str(), nullptr);
+  EXPECT_EQ(delays.count(), 0u);
+}
+
+TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
+  MakeSource(Pattern(kBlock + 5), PastStamp(5));
+  fs::create_hard_link(source_, dir_.path() / "hard.dat");
+  fs::create_symlink(source_, dir_.path() / "soft.dat");
+  std::string backslashed = source_.string();
+  for (char& c : backslashed) {
+    if (c == '/') c = '\\';
+  }
+  const std::vector<std::string> spellings = {
+      source_.string(),
+      (dir_.path() / "." / "source.dat").string(),
+      (dir_.path() / "SOURCE.DAT").string(),  // DOS names ignore case
+      backslashed,
+      (dir_.path() / "hard.dat").string(),
+      (dir_.path() / "soft.dat").string(),
+  };
+  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  for (const std::string& target : spellings) {
+    SCOPED_TRACE(target);
+    zeb::test::ScopedDelayCounter delays;
+    RecordingPlatform recorder;
+    ZebCopyFile(source_.string().c_str(), target.c_str());
+    EXPECT_EQ(delays.count(), 0u);
+    EXPECT_TRUE(recorder.opens.empty());
+    EXPECT_EQ(zeb::test::ReadFile(source_), Pattern(kBlock + 5));
+  }
+}
+
+TEST_F(CopyTest, ARefusedTargetIsNotCreatedOrTruncated) {
+  MakeSource(Pattern(1000), PastStamp(5));
+  zeb::test::WriteFile(target_, Pattern(300, 3));
+  const std::size_t streams_before = zeb::platform::posix::OpenStreamCountForTesting();
+  zeb::test::Child holder([this](zeb::test::ChildPipe& pipe) {
+    std::FILE* stream = nullptr;
+    if (zeb::platform::Native().Open(target_.string().c_str(), "r+b", kZebDenyAll, &stream) !=
+        Error::kNone) {
+      return 2;
+    }
+    pipe.Signal();
+    pipe.Wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady());
+  zeb::test::ScopedDelayCounter delays;
+  Copy();
+  EXPECT_EQ(delays.count(), 60u);
+  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams_before)
+      << "the source must be closed again";
+  holder.Release();
+  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(300, 3));
+}
+
+TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
+  const FileStamp stamp = PastStamp(5);
+  MakeSource(Pattern(3 * kBlock), stamp);
+  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  const std::size_t streams_before = zeb::platform::posix::OpenStreamCountForTesting();
+  // Another node reads the target (which deny-write admits) and holds a lock
+  // inside the second block.
+  zeb::test::WriteFile(target_, Bytes{});
+  zeb::test::Child holder([this](zeb::test::ChildPipe& pipe) {
+    Platform& os = zeb::platform::Native();
+    std::FILE* stream = nullptr;
+    if (os.Open(target_.string().c_str(), "rb", kZebDenyNone, &stream) != Error::kNone) return 2;
+    if (os.Lock(stream, kBlock + 100, 1) != Error::kNone) return 3;
+    pipe.Signal();
+    pipe.Wait();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady());
+  zeb::test::ScopedDelayCounter delays;
+  Copy();
+  EXPECT_EQ(delays.count(), 60u);
+  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams_before);
+  holder.Release();
+  EXPECT_EQ(holder.Join(), 0);
+  // The first block made it; the target is not dressed up as a copy.
+  const Bytes source = Pattern(3 * kBlock);
+  EXPECT_EQ(zeb::test::ReadFile(target_), Bytes(source.begin(), source.begin() + kBlock));
+  EXPECT_NE(StampKeyOf(target_), Key(stamp));
+  EXPECT_EQ(zeb::test::ReadFile(source_), source);
+}
+
+// Runs the copy in a child, so that a hang shows as a timeout and the
+// child's open streams can be counted afterwards. Exit code: 0, or 1 when a
+// stream was left open, 2 when the copy waited.
+int CopyInChild(const fs::path& source, const fs::path& target, int16_t share,
+                const std::function<void()>& prepare) {
+  zeb::test::Child child([&](zeb::test::ChildPipe& pipe) {
+    prepare();
+    IsShare = share;
+    const std::size_t before = zeb::platform::posix::OpenStreamCountForTesting();
+    zeb::test::ScopedDelayCounter delays;
+    ZebCopyFile(source.string().c_str(), target.string().c_str());
+    int faults = 0;
+    if (zeb::platform::posix::OpenStreamCountForTesting() != before) faults |= 1;
+    if (delays.count() != 0) faults |= 2;
+    pipe.Signal();
+    return faults;
+  });
+  if (!child.WaitReady(30000)) {
+    ADD_FAILURE() << "the copy did not return (or the child died): " << child.Kill();
+    return -1;
+  }
+  return child.Join();
+}
+
+TEST_F(CopyTest, AFileSizeLimitEndsTheCopyWithBothFilesClosed) {
+  const FileStamp stamp = PastStamp(5);
+  const Bytes source = Pattern(6 * kBlock + 11);
+  MakeSource(source, stamp);
+  constexpr rlim_t kLimit = 150000;
+  for (int16_t share : {0, 1}) {
+    SCOPED_TRACE("IsShare " + std::to_string(share));
+    fs::remove(target_);
+    const int result = CopyInChild(source_, target_, share, [] {
+      // Without this the limit ends the process with SIGXFSZ.
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = kLimit;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(result, 0) << "1: a stream left open, 2: the copy waited";
+    ASSERT_TRUE(fs::exists(target_));
+    EXPECT_LE(fs::file_size(target_), kLimit);
+    EXPECT_LT(fs::file_size(target_), source.size());
+    EXPECT_NE(StampKeyOf(target_), Key(stamp));
+    EXPECT_EQ(zeb::test::ReadFile(source_), source);
+  }
+}
+
+// A small tmpfs mounted on a directory for the life of the object.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, const char* size) : path_(where) {
+    fs::create_directory(path_);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(CopyTest, AFullDiskEndsTheCopyWithBothFilesClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
+  SmallDisk disk(dir_.path() / "small", "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+  const fs::path target = dir_.path() / "small" / "target.dat";
+  const FileStamp stamp = PastStamp(5);
+  const Bytes source = Pattern(16 * kBlock);
+  MakeSource(source, stamp);
+  for (int16_t share : {0, 1}) {
+    SCOPED_TRACE("IsShare " + std::to_string(share));
+    fs::remove(target);
+    EXPECT_EQ(CopyInChild(source_, target, share, [] {}), 0)
+        << "1: a stream left open, 2: the copy waited";
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_LE(fs::file_size(target), 256u * 1024u);
+    EXPECT_NE(StampKeyOf(target), Key(stamp));
+    EXPECT_EQ(zeb::test::ReadFile(source_), source);
+  }
+}
+
+}  // namespace
