@@ -1,0 +1,776 @@
+// Share-aware access between processes: path helpers, fsopen's retries and
+// sharing modes, the byte-range locks of fsread/fswrite and DATAFILE, and
+// the held lock of a read-modify-write.
+#include <zebapi.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../lib/platform/platform.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
+#include "support/delay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zeb::platform::Error;
+using zeb::test::Bytes;
+using zeb::test::Child;
+using zeb::test::ChildPipe;
+using zeb::test::ReadFile;
+using zeb::test::RecordOf;
+using zeb::test::ScopedDelayCounter;
+using zeb::test::TempDir;
+using zeb::test::WriteFile;
+
+constexpr std::size_t kRecord = 1024;
+
+struct Rec1024 {
+  unsigned char bytes[kRecord];
+};
+using File1024 = DATAFILE<Rec1024>;
+
+Bytes PatternFile(std::size_t bytes, unsigned seed = 5) {
+  Bytes file(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) file[i] = static_cast<std::uint8_t>((seed + i * 13 + i / 1024) % 251 + 1);
+  return file;
+}
+
+Bytes ToBytes(const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  return Bytes(p, p + size);
+}
+
+// Forwards to the OS layer and counts the lock calls, with their ranges.
+class CountingPlatform : public zeb::platform::Platform {
+ public:
+  struct Call {
+    uint32_t offset;
+    uint32_t length;
+    bool operator==(const Call& o) const { return offset == o.offset && length == o.length; }
+  };
+  std::vector<Call> locks;
+  std::vector<Call> unlocks;
+  zeb::platform::Platform& os = zeb::platform::Native();
+
+  bool ShareInstalled() override { return os.ShareInstalled(); }
+  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
+    return os.Open(path, mode, share, stream);
+  }
+  Error Close(std::FILE* stream) override { return os.Close(stream); }
+  Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    locks.push_back(Call{offset, length});
+    return os.Lock(stream, offset, length);
+  }
+  Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    unlocks.push_back(Call{offset, length});
+    return os.Unlock(stream, offset, length);
+  }
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                   Error* error) override {
+    return os.Read(buffer, size, count, stream, error);
+  }
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                    Error* error) override {
+    return os.Write(buffer, size, count, stream, error);
+  }
+  Error Flush(std::FILE* stream) override { return os.Flush(stream); }
+  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
+               std::size_t* done) override {
+    return os.ReadAt(stream, offset, buffer, length, done);
+  }
+  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                std::size_t* done) override {
+    return os.WriteAt(stream, offset, buffer, length, done);
+  }
+  bool Exists(const char* path) override { return os.Exists(path); }
+  bool SameFile(const char* a, const char* b) override { return os.SameFile(a, b); }
+  Error GetStamp(std::FILE* stream, zeb::platform::FileStamp* stamp) override {
+    return os.GetStamp(stream, stamp);
+  }
+  Error SetStamp(std::FILE* stream, const zeb::platform::FileStamp& stamp) override {
+    return os.SetStamp(stream, stamp);
+  }
+  void Sleep(unsigned milliseconds) override { os.Sleep(milliseconds); }
+  Error HostPath(const char* path, std::string* host) override { return os.HostPath(path, host); }
+};
+
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(zeb::platform::Platform* platform)
+      : previous_(zeb::platform::Install(platform)) {}
+  ~ScopedPlatform() { zeb::platform::Install(previous_); }
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  zeb::platform::Platform* previous_;
+};
+
+// Saves and restores the library globals a test changes.
+class SharedAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_is_share_ = IsShare; }
+  void TearDown() override { IsShare = saved_is_share_; }
+
+  std::string PathOf(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  TempDir dir_{"zeb-sa"};
+
+ private:
+  int16_t saved_is_share_ = 0;
+};
+
+// --- Path helpers ------------------------------------------------------------
+
+TEST(MakePathNameTest, JoinsWithExactlyOneBackslash) {
+  struct Case {
+    const char* directory;
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"C:\\BBS", "USERS.DAT", "C:\\BBS\\USERS.DAT"},
+      {"C:\\BBS\\", "USERS.DAT", "C:\\BBS\\USERS.DAT"},
+      {"C:", "USERS.DAT", "C:\\USERS.DAT"},
+      {"C:\\", "USERS.DAT", "C:\\USERS.DAT"},
+      {"", "USERS.DAT", "\\USERS.DAT"},
+      {"\\", "USERS.DAT", "\\USERS.DAT"},
+      {"C:\\100%\\", "MWORK\\USERS.DAT", "C:\\100%\\MWORK\\USERS.DAT"},
+      {"C:\\100%s%d", "X", "C:\\100%s%d\\X"},
+      {"/srv/bbs/node1", "SYSDAT2.DAT", "/srv/bbs/node1\\SYSDAT2.DAT"},
+      // Only a backslash counts as the separator that is already there.
+      {"/srv/bbs/node1/", "SYSDAT2.DAT", "/srv/bbs/node1/\\SYSDAT2.DAT"},
+      {"C:\\BBS\\\\", "X", "C:\\BBS\\\\X"},
+      {"C:\\BBS", "", "C:\\BBS\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.directory + "\" + \"" + c.name + "\"");
+    char buffer[128];
+    std::memset(buffer, 0x7E, sizeof buffer);
+    char* result = ZebMakePathName(buffer, c.directory, c.name);
+    EXPECT_EQ(result, buffer);
+    EXPECT_STREQ(buffer, c.expected);
+    // Nothing written past the terminating NUL.
+    const std::size_t used = std::strlen(c.expected) + 1;
+    for (std::size_t i = used; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0x7E) << "byte " << i;
+  }
+}
+
+TEST(MakePathNameTest, KeepsLongResultsWhole) {
+  const std::string directory(150, 'D');
+  std::vector<char> buffer(400, 0x7E);
+  ZebMakePathName(buffer.data(), directory.c_str(), "NAME.DAT");
+  EXPECT_EQ(std::string(buffer.data()), directory + "\\NAME.DAT");
+}
+
+TEST_F(SharedAccessTest, FileExistForFilesDirectoriesAndMissingPaths) {
+  WriteFile(dir_.path() / "file.dat", Bytes(10, 1));
+  fs::create_directories(dir_.path() / "sub");
+  const std::string base = dir_.path().string();
+  struct Case {
+    std::string path;
+    int16_t expected;
+  };
+  const Case cases[] = {
+      {base + "/file.dat", 1},
+      {base + "\\file.dat", 1},
+      {base, 1},
+      {base + "/sub", 1},
+      {base + "/missing.dat", 0},
+      {base + "/nodir/file.dat", 0},
+      {base + "/file.dat/below", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ZebFileExist(c.path.c_str()), c.expected);
+  }
+}
+
+// --- fsopen --------------------------------------------------------------------
+
+TEST_F(SharedAccessTest, FsopenOfAMissingPathGivesNoStreamWithoutWaiting) {
+  WriteFile(dir_.path() / "exists.dat", Bytes(10, 1));
+  struct Case {
+    std::string path;
+    const char* mode;
+    int expected_errno;
+  };
+  const Case cases[] = {
+      {PathOf("missing.dat"), "r+b", ENOENT},
+      {PathOf("missing.dat"), "rb", ENOENT},
+      {PathOf("nodir/missing.dat"), "r+b", ENOENT},
+      {PathOf("nodir/missing.dat"), "w+b", ENOENT},
+      {PathOf("nodir/missing.dat"), "w+bx", ENOENT},
+      {PathOf("exists.dat"), "w+bx", EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.mode);
+    ScopedDelayCounter delays;
+    errno = 0;
+    std::FILE* stream = fsopen(c.path.c_str(), c.mode, kZebDenyNone);
+    const int error = errno;
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(error, c.expected_errno);
+    EXPECT_EQ(delays.count(), 0u);
+    if (stream != nullptr) std::fclose(stream);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing.dat"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "nodir"));
+  EXPECT_EQ(fs::file_size(dir_.path() / "exists.dat"), 10u);
+}
+
+// One process holds the file open in a sharing mode; another asks for it.
+TEST_F(SharedAccessTest, SharingModesBetweenProcesses) {
+  const Bytes content = PatternFile(2 * kRecord);
+  WriteFile(dir_.path() / "share.dat", content);
+  const std::string path = PathOf("share.dat");
+  struct Case {
+    const char* name;
+    const char* holder_mode;
+    int holder_share;
+    const char* mode;
+    int share;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"update deny-none beside update deny-none", "r+b", kZebDenyNone, "r+b", kZebDenyNone, true},
+      {"update deny-none beside read deny-none", "r+b", kZebDenyNone, "rb", kZebDenyNone, true},
+      {"update deny-none beside a deny-write holder", "r+b", kZebDenyWrite, "r+b", kZebDenyNone, false},
+      {"update deny-none beside a read-only deny-write holder", "rb", kZebDenyWrite, "r+b", kZebDenyNone, false},
+      {"read deny-none beside a read-only deny-write holder", "rb", kZebDenyWrite, "rb", kZebDenyNone, true},
+      {"read deny-write beside a read deny-none holder", "rb", kZebDenyNone, "rb", kZebDenyWrite, true},
+      {"read deny-write beside a read deny-write holder", "rb", kZebDenyWrite, "rb", kZebDenyWrite, true},
+      {"read deny-write beside an update deny-none holder", "r+b", kZebDenyNone, "rb", kZebDenyWrite, false},
+      {"update deny-none beside a deny-all holder", "r+b", kZebDenyAll, "r+b", kZebDenyNone, false},
+      {"read deny-none beside a deny-all holder", "rb", kZebDenyAll, "rb", kZebDenyNone, false},
+      {"deny-all beside a read deny-none holder", "rb", kZebDenyNone, "rb", kZebDenyAll, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child holder([&](ChildPipe& pipe) {
+      std::FILE* stream = fsopen(path.c_str(), c.holder_mode, c.holder_share);
+      if (stream == nullptr) return 2;
+      pipe.Signal();
+      pipe.Wait();
+      std::fclose(stream);
+      return 0;
+    });
+    ASSERT_TRUE(holder.WaitReady());
+
+    ScopedDelayCounter delays;
+    std::FILE* stream = fsopen(path.c_str(), c.mode, c.share);
+    if (c.admitted) {
+      EXPECT_NE(stream, nullptr);
+      EXPECT_EQ(delays.count(), 0u);
+    } else {
+      EXPECT_EQ(stream, nullptr);
+      EXPECT_EQ(delays.count(), 60u);
+      EXPECT_EQ(delays.requested_ms(), 60000u);
+    }
+    if (stream != nullptr) std::fclose(stream);
+    holder.Release();
+    EXPECT_EQ(holder.Join(), 0);
+    // A refused open changes nothing in the file.
+    EXPECT_EQ(ReadFile(path), content);
+  }
+}
+
+TEST_F(SharedAccessTest, FsopenGetsTheFileOnceTheHolderClosesIt) {
+  WriteFile(dir_.path() / "later.dat", PatternFile(kRecord));
+  const std::string path = PathOf("later.dat");
+  Child holder([&](ChildPipe& pipe) {
+    std::FILE* stream = fsopen(path.c_str(), "r+b", kZebDenyWrite);
+    if (stream == nullptr) return 2;
+    pipe.Signal();
+    pipe.Wait();
+    std::fclose(stream);
+    pipe.Signal();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitReady());
+
+  ScopedDelayCounter delays([&](unsigned call, unsigned) {
+    if (call == 3) {
+      holder.Release();
+      holder.WaitReady();
+    }
+  });
+  std::FILE* stream = fsopen(path.c_str(), "r+b", kZebDenyNone);
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(delays.count(), 3u);
+  if (stream != nullptr) std::fclose(stream);
+  EXPECT_EQ(holder.Join(), 0);
+}
+
+// --- Locked transfers between processes --------------------------------------------
+
+// A child that opens the file itself and holds [offset, offset + length)
+// until released; it signals once locked and again once unlocked.
+class RangeHolder {
+ public:
+  RangeHolder(const std::string& path, uint32_t offset, uint32_t length)
+      : child_([path, offset, length](ChildPipe& pipe) {
+          std::FILE* stream = fsopen(path.c_str(), "r+b", kZebDenyNone);
+          if (stream == nullptr) return 2;
+          if (zeb::platform::Native().Lock(stream, offset, length) != Error::kNone) return 3;
+          pipe.Signal();
+          pipe.Wait();
+          if (zeb::platform::Native().Unlock(stream, offset, length) != Error::kNone) return 4;
+          pipe.Signal();
+          pipe.Wait();
+          std::fclose(stream);
+          return 0;
+        }) {}
+
+  bool WaitLocked() { return child_.WaitReady(); }
+  // Lets the child unlock and waits until it has.
+  bool Unlock() {
+    unlocked_ = true;
+    child_.Release();
+    return child_.WaitReady();
+  }
+  // Unlocks if still locked, lets the child end and gives its exit code.
+  int Finish() {
+    if (!unlocked_ && !Unlock()) return child_.Join();
+    child_.Release();
+    return child_.Join();
+  }
+
+ private:
+  Child child_;
+  bool unlocked_ = false;
+};
+
+enum class Op { kRead, kWrite };
+
+const char* OpName(Op op) { return op == Op::kRead ? "fsread" : "fswrite"; }
+
+class LockedTransferTest : public SharedAccessTest {
+ protected:
+  void SetUp() override {
+    SharedAccessTest::SetUp();
+    content_ = PatternFile(4 * kRecord);
+    WriteFile(dir_.path() / "locks.dat", content_);
+    path_ = PathOf("locks.dat");
+    IsShare = 1;
+  }
+
+  // fsread or fswrite of record 2 through a stream of this process.
+  unsigned TransferRecord2(Op op, std::FILE* stream, Bytes* buffer) {
+    if (std::fseek(stream, static_cast<long>(kRecord), SEEK_SET) != 0) return 999;
+    return op == Op::kRead ? fsread(buffer->data(), kRecord, 1, stream)
+                           : fswrite(buffer->data(), kRecord, 1, stream);
+  }
+
+  Bytes content_;
+  std::string path_;
+};
+
+TEST_F(LockedTransferTest, ARecordLockedElsewhereIsTriedSixtyTimesThenGivesZero) {
+  struct Range {
+    const char* name;
+    uint32_t offset;
+    uint32_t length;
+  };
+  const Range ranges[] = {
+      {"the whole record", kRecord, kRecord},
+      {"its first byte", kRecord, 1},
+      {"its last byte", 2 * kRecord - 1, 1},
+      {"a range around it", 0, 4 * kRecord},
+  };
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::string(OpName(op)) + ", locked: " + r.name);
+      RangeHolder holder(path_, r.offset, r.length);
+      ASSERT_TRUE(holder.WaitLocked());
+      std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
+      ASSERT_NE(stream, nullptr);
+      Bytes buffer(kRecord, 0xA5);
+
+      ScopedDelayCounter delays;
+      EXPECT_EQ(TransferRecord2(op, stream, &buffer), 0u);
+      EXPECT_EQ(delays.count(), 60u);
+      EXPECT_EQ(delays.requested_ms(), 60000u);
+
+      EXPECT_EQ(buffer, Bytes(kRecord, 0xA5));
+      std::fclose(stream);
+      EXPECT_EQ(holder.Finish(), 0);
+      EXPECT_EQ(ReadFile(path_), content_);
+    }
+  }
+}
+
+TEST_F(LockedTransferTest, ALockReleasedDuringTheRetriesLetsTheTransferThrough) {
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    // Released after the k-th wait: attempt k + 1 succeeds, unless k is 60,
+    // which is after the last attempt.
+    for (unsigned k : {1u, 30u, 59u, 60u}) {
+      SCOPED_TRACE(std::string(OpName(op)) + ", released after wait " + std::to_string(k));
+      WriteFile(path_, content_);
+      RangeHolder holder(path_, kRecord, kRecord);
+      ASSERT_TRUE(holder.WaitLocked());
+      std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
+      ASSERT_NE(stream, nullptr);
+      Bytes buffer(kRecord, 0xA5);
+
+      ScopedDelayCounter delays([&](unsigned call, unsigned) {
+        if (call == k) {
+          ASSERT_TRUE(holder.Unlock());
+        }
+      });
+      const unsigned moved = TransferRecord2(op, stream, &buffer);
+      std::fclose(stream);
+      EXPECT_EQ(holder.Finish(), 0);
+
+      EXPECT_EQ(delays.count(), k);
+      Bytes expected_file = content_;
+      if (k < 60) {
+        EXPECT_EQ(moved, 1u);
+        if (op == Op::kRead) {
+          EXPECT_EQ(buffer, RecordOf(content_, kRecord, 2));
+        } else {
+          std::fill_n(expected_file.begin() + kRecord, kRecord, 0xA5);
+        }
+      } else {
+        EXPECT_EQ(moved, 0u);
+        EXPECT_EQ(buffer, Bytes(kRecord, 0xA5));
+      }
+      EXPECT_EQ(ReadFile(path_), expected_file);
+    }
+  }
+}
+
+TEST_F(LockedTransferTest, ALockOnANeighbouringRecordDoesNotDelay) {
+  struct Range {
+    const char* name;
+    uint32_t offset;
+    uint32_t length;
+  };
+  const Range ranges[] = {
+      {"record 1", 0, kRecord},
+      {"record 3", 2 * kRecord, kRecord},
+      {"the byte before", kRecord - 1, 1},
+      {"the byte after", 2 * kRecord, 1},
+  };
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(std::string(OpName(op)) + ", locked: " + r.name);
+      WriteFile(path_, content_);
+      RangeHolder holder(path_, r.offset, r.length);
+      ASSERT_TRUE(holder.WaitLocked());
+      std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
+      ASSERT_NE(stream, nullptr);
+      Bytes buffer(kRecord, 0xA5);
+
+      ScopedDelayCounter delays;
+      EXPECT_EQ(TransferRecord2(op, stream, &buffer), 1u);
+      EXPECT_EQ(delays.count(), 0u);
+      std::fclose(stream);
+      EXPECT_EQ(holder.Finish(), 0);
+
+      Bytes expected_file = content_;
+      if (op == Op::kRead) {
+        EXPECT_EQ(buffer, RecordOf(content_, kRecord, 2));
+      } else {
+        std::fill_n(expected_file.begin() + kRecord, kRecord, 0xA5);
+      }
+      EXPECT_EQ(ReadFile(path_), expected_file);
+    }
+  }
+}
+
+TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove) {
+  using Call = CountingPlatform::Call;
+  struct Case {
+    const char* name;
+    int16_t is_share;
+    unsigned size;
+    unsigned count;
+    long position;
+    std::vector<Call> expected;  // the lock calls, and the same unlock calls
+  };
+  const Case cases[] = {
+      {"IsShare 0", 0, kRecord, 1, kRecord, {}},
+      {"IsShare 0, several items", 0, 16, 64, 3 * kRecord, {}},
+      {"size 0", 1, 0, 5, kRecord, {}},
+      {"count 0", 1, kRecord, 0, kRecord, {}},
+      {"one record", 1, kRecord, 1, kRecord, {Call{kRecord, kRecord}}},
+      {"items of 16 bytes", 1, 16, 64, 3 * kRecord, {Call{3 * kRecord, kRecord}}},
+      {"an odd position", 1, 100, 3, 1001, {Call{1001, 300}}},
+  };
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(OpName(op)) + ", " + c.name);
+      WriteFile(path_, content_);
+      IsShare = c.is_share;
+      std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
+      ASSERT_NE(stream, nullptr);
+      ASSERT_EQ(std::fseek(stream, c.position, SEEK_SET), 0);
+      Bytes buffer(kRecord, 0xA5);
+      CountingPlatform counting;
+      unsigned moved;
+      {
+        ScopedPlatform installed(&counting);
+        moved = op == Op::kRead ? fsread(buffer.data(), c.size, c.count, stream)
+                                : fswrite(buffer.data(), c.size, c.count, stream);
+      }
+      EXPECT_EQ(moved, c.size == 0 ? 0u : c.count);
+      EXPECT_EQ(counting.locks, c.expected);
+      EXPECT_EQ(counting.unlocks, c.expected);
+      std::fclose(stream);
+      const std::size_t bytes = static_cast<std::size_t>(c.size) * c.count;
+      Bytes expected_file = content_;
+      if (op == Op::kRead) {
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + bytes),
+                  zeb::test::Slice(content_, static_cast<std::size_t>(c.position), bytes));
+      } else {
+        std::fill_n(expected_file.begin() + c.position, bytes, 0xA5);
+      }
+      EXPECT_EQ(ReadFile(path_), expected_file);
+    }
+  }
+}
+
+TEST_F(LockedTransferTest, DatafileTransfersLockExactlyTheirRecordWhileSharing) {
+  using Call = CountingPlatform::Call;
+  for (int16_t share : {0, 1}) {
+    for (Op op : {Op::kRead, Op::kWrite}) {
+      SCOPED_TRACE(std::string(op == Op::kRead ? "Read" : "Write") + ", IsShare " + std::to_string(share));
+      IsShare = share;
+      File1024 file;
+      file.Open(path_.c_str());
+      ASSERT_EQ(file.OpenCloseFlag, 1);
+      CountingPlatform counting;
+      {
+        ScopedPlatform installed(&counting);
+        EXPECT_TRUE(op == Op::kRead ? file.Read(3) : file.Write(3));
+      }
+      const std::vector<Call> expected =
+          share ? std::vector<Call>{Call{2 * kRecord, kRecord}} : std::vector<Call>{};
+      EXPECT_EQ(counting.locks, expected);
+      EXPECT_EQ(counting.unlocks, expected);
+    }
+  }
+}
+
+// --- The held lock of a read-modify-write -----------------------------------------
+
+// A child holding record n through DATAFILE::LockRecord on its own open.
+Child RecordHolder(const std::string& path, int32_t n) {
+  return Child([path, n](ChildPipe& pipe) {
+    File1024 file;
+    file.Open(path.c_str());
+    if (file.OpenCloseFlag != 1) return 2;
+    if (!file.LockRecord(n)) return 3;
+    pipe.Signal();
+    pipe.Wait();
+    file.UnlockRecord(n);
+    pipe.Signal();
+    pipe.Wait();
+    return 0;
+  });
+}
+
+// From another process: is [offset, offset + length) free to lock now?
+// 0 free, 1 locked, other values: the probe failed.
+int ProbeRange(const std::string& path, uint32_t offset, uint32_t length) {
+  Child probe([&](ChildPipe&) {
+    std::FILE* stream = fsopen(path.c_str(), "r+b", kZebDenyNone);
+    if (stream == nullptr) return 2;
+    const Error error = zeb::platform::Native().Lock(stream, offset, length);
+    std::fclose(stream);
+    if (error == Error::kNone) return 0;
+    return error == Error::kBusy ? 1 : 3;
+  });
+  return probe.Join();
+}
+
+TEST_F(LockedTransferTest, ARecordHeldByAnotherNodeMakesDatafileTransfersWait) {
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    // 65: past one round of 60 attempts, so the object reopens and goes on.
+    for (unsigned k : {2u, 65u}) {
+      SCOPED_TRACE(std::string(op == Op::kRead ? "Read" : "Write") + ", released after wait " +
+                   std::to_string(k));
+      WriteFile(path_, content_);
+      Child holder = RecordHolder(path_, 2);
+      ASSERT_TRUE(holder.WaitReady());
+      File1024 file;
+      file.Open(path_.c_str());
+      ASSERT_EQ(file.OpenCloseFlag, 1);
+      std::memset(file.Data.bytes, 0x3C, kRecord);
+
+      ScopedDelayCounter delays([&](unsigned call, unsigned) {
+        if (call == k) {
+          holder.Release();
+          ASSERT_TRUE(holder.WaitReady());
+        }
+      });
+      EXPECT_TRUE(op == Op::kRead ? file.Read(2) : file.Write(2));
+      EXPECT_EQ(delays.count(), k);
+      EXPECT_EQ(delays.requested_ms(), k * 1000ull);
+      EXPECT_EQ(file.OpenCloseFlag, 1);
+      file.Close();
+      holder.Release();
+      EXPECT_EQ(holder.Join(), 0);
+
+      Bytes expected_file = content_;
+      if (op == Op::kRead) {
+        EXPECT_EQ(ToBytes(file.Data.bytes, kRecord), RecordOf(content_, kRecord, 2));
+      } else {
+        std::fill_n(expected_file.begin() + kRecord, kRecord, 0x3C);
+      }
+      EXPECT_EQ(ReadFile(path_), expected_file);
+    }
+  }
+}
+
+TEST_F(LockedTransferTest, ARecordHeldByAnotherNodeLeavesItsNeighboursFree) {
+  Child holder = RecordHolder(path_, 2);
+  ASSERT_TRUE(holder.WaitReady());
+  File1024 file;
+  file.Open(path_.c_str());
+  ScopedDelayCounter delays;
+  EXPECT_TRUE(file.Read(1));
+  EXPECT_TRUE(file.Read(3));
+  EXPECT_TRUE(file.Write(3));
+  EXPECT_TRUE(file.LockRecord(3));
+  file.UnlockRecord(3);
+  EXPECT_EQ(delays.count(), 0u);
+  // The holder's own record is refused for a minute.
+  EXPECT_FALSE(file.LockRecord(2));
+  EXPECT_EQ(delays.count(), 60u);
+  file.Close();
+  holder.Release();
+  ASSERT_TRUE(holder.WaitReady());
+  holder.Release();
+  EXPECT_EQ(holder.Join(), 0);
+}
+
+TEST_F(LockedTransferTest, TheHoldersOwnTransfersReuseTheHeldLock) {
+  File1024 file;
+  file.Open(path_.c_str());
+  ASSERT_EQ(file.OpenCloseFlag, 1);
+  CountingPlatform counting;
+  ScopedPlatform installed(&counting);
+
+  ASSERT_TRUE(file.LockRecord(2));
+  ASSERT_EQ(counting.locks.size(), 1u);
+  counting.locks.clear();
+
+  ASSERT_TRUE(file.Read(2));
+  EXPECT_EQ(ToBytes(file.Data.bytes, kRecord), RecordOf(content_, kRecord, 2));
+  file.Data.bytes[0] ^= 0xFF;
+  ASSERT_TRUE(file.Write(2));
+  EXPECT_TRUE(counting.locks.empty()) << "a second lock inside the held one";
+  EXPECT_TRUE(counting.unlocks.empty()) << "an unlock that drops the held lock";
+  // Another node still finds the record locked after the write.
+  EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 1);
+  EXPECT_EQ(ProbeRange(path_, kRecord + kRecord - 1, 1), 1);
+
+  // A transfer of another record while holding takes and drops its own
+  // lock, and leaves the held one alone.
+  ASSERT_TRUE(file.Read(3));
+  EXPECT_EQ(counting.locks.size(), 1u);
+  EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 1);
+  EXPECT_EQ(ProbeRange(path_, 2 * kRecord, kRecord), 0);
+
+  file.UnlockRecord(2);
+  EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 0);
+
+  Bytes expected_file = content_;
+  expected_file[kRecord] ^= 0xFF;
+  EXPECT_EQ(ReadFile(path_), expected_file);
+}
+
+TEST_F(LockedTransferTest, AWiderTransferOnTheHoldersStreamKeepsTheHeldPart) {
+  File1024 file;
+  file.Open(path_.c_str());
+  ASSERT_TRUE(file.LockRecord(2));
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    SCOPED_TRACE(OpName(op));
+    // Records 1 to 3 in one transfer: locked and unlocked around the held
+    // record 2, which must stay locked.
+    Bytes buffer(3 * kRecord, 0xA5);
+    ASSERT_EQ(std::fseek(file.File, 0, SEEK_SET), 0);
+    EXPECT_EQ(op == Op::kRead ? fsread(buffer.data(), kRecord, 3, file.File)
+                              : fswrite(buffer.data(), kRecord, 3, file.File),
+              3u);
+    EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 1);
+    EXPECT_EQ(ProbeRange(path_, 0, kRecord), 0);
+    EXPECT_EQ(ProbeRange(path_, 2 * kRecord, kRecord), 0);
+  }
+  file.UnlockRecord(2);
+  EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 0);
+}
+
+TEST_F(LockedTransferTest, WaitingForAnotherRecordKeepsTheHeldLock) {
+  for (Op op : {Op::kRead, Op::kWrite}) {
+    SCOPED_TRACE(op == Op::kRead ? "Read" : "Write");
+    Child other = RecordHolder(path_, 3);
+    ASSERT_TRUE(other.WaitReady());
+    File1024 file;
+    file.Open(path_.c_str());
+    ASSERT_TRUE(file.LockRecord(2));
+    std::FILE* stream = file.File;
+    // Past a whole round of 60 refusals, where a transfer without a held
+    // lock would reopen its file (and so lose every lock of the old open).
+    ScopedDelayCounter delays([&](unsigned call, unsigned) {
+      if (call == 65) {
+        other.Release();
+        ASSERT_TRUE(other.WaitReady());
+      }
+    });
+    EXPECT_TRUE(op == Op::kRead ? file.Read(3) : file.Write(3));
+    EXPECT_EQ(delays.count(), 65u);
+    EXPECT_EQ(file.File, stream);
+    EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 1) << "the held lock on record 2 was lost";
+    file.UnlockRecord(2);
+    EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 0);
+    other.Release();
+    EXPECT_EQ(other.Join(), 0);
+  }
+}
+
+TEST_F(LockedTransferTest, LockRecordWithoutSharingOrOnAClosedObject) {
+  File1024 file;
+  EXPECT_FALSE(file.LockRecord(1)) << "closed";
+  file.Open(path_.c_str());
+  CountingPlatform counting;
+  ScopedPlatform installed(&counting);
+  ScopedDelayCounter delays;
+  EXPECT_FALSE(file.LockRecord(0));
+  EXPECT_FALSE(file.LockRecord(-3));
+  EXPECT_TRUE(counting.locks.empty());
+
+  IsShare = 0;
+  EXPECT_TRUE(file.LockRecord(2));
+  EXPECT_TRUE(counting.locks.empty());
+  file.UnlockRecord(2);
+  EXPECT_TRUE(counting.unlocks.empty());
+  EXPECT_EQ(delays.count(), 0u);
+}
+
+TEST_F(LockedTransferTest, ClosingTheObjectDropsTheHeldLock) {
+  File1024 file;
+  file.Open(path_.c_str());
+  ASSERT_TRUE(file.LockRecord(2));
+  ASSERT_EQ(ProbeRange(path_, kRecord, kRecord), 1);
+  file.Close();
+  EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 0);
+  // Reopened, the object holds nothing: its transfers lock and unlock again.
+  file.Open(path_.c_str());
+  CountingPlatform counting;
+  ScopedPlatform installed(&counting);
+  ASSERT_TRUE(file.Read(2));
+  EXPECT_EQ(counting.locks.size(), 1u);
+  EXPECT_EQ(counting.unlocks.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,1167 @@
+// The zeb command end to end: the real program run against boards made by
+// `zeb init` or built byte by byte, checked on its output (tables, and JSON
+// parsed strictly), its exit codes and the bytes of the board's files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zebapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "support/board_fixture.h"
+#include "support/child.h"
+
+namespace zeb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef ZEB_CLI_PATH
+constexpr const char* kZeb = ZEB_CLI_PATH;
+#else
+constexpr const char* kZeb = nullptr;
+#endif
+
+#define REQUIRE_ZEB()                                                    \
+  do {                                                                   \
+    if (kZeb == nullptr) GTEST_SKIP() << "the zeb command is not built"; \
+  } while (0)
+
+// Exit codes of docs/zeb.md.
+enum Code { kOk = 0, kProblems = 1, kUsage = 2, kNoBoard = 3, kNotFound = 4, kBadValue = 5, kConflict = 6 };
+
+// --- Running the command ------------------------------------------------------
+
+// Runs zeb with `args`, standard input from the text given (through a file,
+// so that nothing can block), and the environment changed by `env` as for
+// zeb::test::Run.
+RunResult Zeb(const std::vector<std::string>& args, const std::string& input = "",
+              const std::vector<std::string>& env = {}) {
+  TempDir io("zeb-io");
+  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
+  WriteFile(in, Bytes(input.begin(), input.end()));
+  std::vector<std::string> argv{kZeb};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd_in = open(in.c_str(), O_RDONLY);
+    const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(126);
+    dup2(fd_in, 0);
+    dup2(fd_out, 1);
+    dup2(fd_err, 2);
+    for (const std::string& e : env) {
+      const std::size_t eq = e.find('=');
+      if (eq == std::string::npos) {
+        unsetenv(e.c_str());
+      } else {
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+    }
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const Bytes o = ReadFile(out), e = ReadFile(err);
+  result.out.assign(o.begin(), o.end());
+  result.err.assign(e.begin(), e.end());
+  return result;
+}
+
+std::string Describe(const RunResult& r) {
+  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// One line on stderr, nothing on stdout.
+void ExpectOneErrorLine(const RunResult& r) {
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << Describe(r);
+  EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n') << Describe(r);
+  EXPECT_EQ(r.out, "") << Describe(r);
+}
+
+// --- A strict little JSON parser ------------------------------------------------
+
+struct JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+
+struct JsonValue {
+  std::variant<std::nullptr_t, bool, int64_t, std::string, std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>> v;
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
+  bool boolean() const { return std::get<bool>(v); }
+  int64_t integer() const { return std::get<int64_t>(v); }
+  const std::string& str() const { return std::get<std::string>(v); }
+  const JsonArray& array() const { return *std::get<std::shared_ptr<JsonArray>>(v); }
+  const JsonObject& object() const { return *std::get<std::shared_ptr<JsonObject>>(v); }
+  bool has(const std::string& key) const {
+    for (const auto& kv : object()) {
+      if (kv.first == key) return true;
+    }
+    return false;
+  }
+  const JsonValue& operator[](const std::string& key) const {
+    for (const auto& kv : object()) {
+      if (kv.first == key) return kv.second;
+    }
+    throw std::runtime_error("no key " + key);
+  }
+  const JsonValue& operator[](std::size_t i) const { return array().at(i); }
+};
+
+class JsonParser {
+ public:
+  // Throws std::runtime_error on anything that is not one JSON document
+  // (whitespace around it allowed; numbers only as integers, which is all
+  // zeb writes).
+  static JsonValue Parse(const std::string& text) {
+    JsonParser p(text);
+    JsonValue v = p.Value();
+    p.Space();
+    if (p.i_ != text.size()) p.Error("text after the document");
+    return v;
+  }
+
+ private:
+  explicit JsonParser(const std::string& t) : t_(t) {}
+  [[noreturn]] void Error(const std::string& what) const {
+    throw std::runtime_error("JSON: " + what + " at offset " + std::to_string(i_));
+  }
+  void Space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\t' || t_[i_] == '\r')) ++i_;
+  }
+  bool Take(char c) {
+    Space();
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  void Expect(char c) {
+    if (!Take(c)) Error(std::string("expected '") + c + "'");
+  }
+  bool Word(const char* w) {
+    const std::size_t n = std::strlen(w);
+    if (t_.compare(i_, n, w) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  JsonValue Value() {
+    Space();
+    if (i_ >= t_.size()) Error("unexpected end");
+    const char c = t_[i_];
+    if (c == '{') return Object();
+    if (c == '[') return Array();
+    if (c == '"') return JsonValue{String()};
+    if (Word("null")) return JsonValue{nullptr};
+    if (Word("true")) return JsonValue{true};
+    if (Word("false")) return JsonValue{false};
+    return Number();
+  }
+  JsonValue Number() {
+    const std::size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    if (i_ >= t_.size() || t_[i_] < '0' || t_[i_] > '9') Error("bad value");
+    if (t_[i_] == '0' && i_ + 1 < t_.size() && t_[i_ + 1] >= '0' && t_[i_ + 1] <= '9') Error("leading zero");
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) Error("not an integer");
+    return JsonValue{static_cast<int64_t>(std::stoll(t_.substr(start, i_ - start)))};
+  }
+  static void Utf8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  uint32_t Hex4() {
+    if (i_ + 4 > t_.size()) Error("short \\u escape");
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = t_[i_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9')
+        v |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<uint32_t>(h - 'A' + 10);
+      else
+        Error("bad hex digit");
+    }
+    return v;
+  }
+  std::string String() {
+    Expect('"');
+    std::string out;
+    for (;;) {
+      if (i_ >= t_.size()) Error("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') return out;
+      if (c < 0x20) Error("raw control character in a string");
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (i_ >= t_.size()) Error("unterminated escape");
+      const char e = t_[i_++];
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          uint32_t cp = Hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!Word("\\u")) Error("lone high surrogate");
+            const uint32_t low = Hex4();
+            if (low < 0xDC00 || low > 0xDFFF) Error("bad low surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            Error("lone low surrogate");
+          }
+          Utf8(cp, &out);
+          break;
+        }
+        default:
+          Error("bad escape");
+      }
+    }
+  }
+  JsonValue Array() {
+    Expect('[');
+    auto a = std::make_shared<JsonArray>();
+    if (!Take(']')) {
+      do a->push_back(Value());
+      while (Take(','));
+      Expect(']');
+    }
+    return JsonValue{a};
+  }
+  JsonValue Object() {
+    Expect('{');
+    auto o = std::make_shared<JsonObject>();
+    if (!Take('}')) {
+      do {
+        Space();
+        std::string key = String();
+        for (const auto& kv : *o) {
+          if (kv.first == key) Error("duplicate key " + key);
+        }
+        Expect(':');
+        o->emplace_back(std::move(key), Value());
+      } while (Take(','));
+      Expect('}');
+    }
+    return JsonValue{o};
+  }
+
+  const std::string& t_;
+  std::size_t i_ = 0;
+};
+
+JsonValue ParseOut(const RunResult& r) {
+  try {
+    return JsonParser::Parse(r.out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << Describe(r);
+    throw;
+  }
+}
+
+TEST(JsonParserSelfTest, AcceptsDocumentsAndRefusesBrokenOnes) {
+  const JsonValue v = JsonParser::Parse(R"( {"a": [1, -2, true, null, "x\u00fc\n\"\ud83d\ude00"], "b": {}} )");
+  EXPECT_EQ(v["a"][1].integer(), -2);
+  EXPECT_EQ(v["a"][4].str(), "x\xC3\xBC\n\"\xF0\x9F\x98\x80");
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "\"raw\ttab\"", "01", "1.5", "{} {}",
+                          "{\"a\":1,\"a\":2}", "\"\\x\"", "\"\\ud800\""}) {
+    EXPECT_THROW(JsonParser::Parse(bad), std::runtime_error) << bad;
+  }
+}
+
+// --- Boards -----------------------------------------------------------------------
+
+// Every directory and file under root with the file's bytes (directories
+// with no bytes), to compare a board before and after a command.
+std::map<std::string, Bytes> Snapshot(const fs::path& root) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string key = fs::relative(entry.path(), root).string();
+    files[key + (entry.is_directory() ? "/" : "")] = entry.is_directory() ? Bytes{} : ReadFile(entry.path());
+  }
+  return files;
+}
+
+void ExpectSameFiles(const std::map<std::string, Bytes>& before, const std::map<std::string, Bytes>& after,
+                     const std::string& what) {
+  for (const auto& [name, bytes] : after) {
+    auto it = before.find(name);
+    if (it == before.end()) {
+      ADD_FAILURE() << what << ": " << name << " appeared";
+    } else if (it->second != bytes) {
+      ADD_FAILURE() << what << ": " << name << " changed at " << FormatOffsets(DiffOffsets(it->second, bytes));
+    }
+  }
+  for (const auto& [name, bytes] : before) {
+    if (after.count(name) == 0) ADD_FAILURE() << what << ": " << name << " disappeared";
+  }
+}
+
+constexpr std::size_t kIndexSlots = 65521;
+constexpr std::size_t kSlotSize = 65;
+constexpr std::size_t kHeaderSize = 1024;
+constexpr std::size_t kSpmSize = 13;
+
+// A board made by `zeb init` in a temporary directory.
+class ZebBoard {
+ public:
+  explicit ZebBoard(int nodes = 2, int conferences = 2) : dir_("zeb-cli") {
+    const RunResult r =
+        Zeb({"init", Root().string(), "--nodes", std::to_string(nodes), "--conferences", std::to_string(conferences)});
+    if (r.exit_code != 0) throw std::runtime_error("zeb init failed: " + Describe(r));
+  }
+  fs::path Root() const { return dir_.path() / "board"; }
+  std::string Node(int k) const { return (Root() / ("node" + std::to_string(k))).string(); }
+  fs::path Mwork(const std::string& name) const { return Root() / "node1" / "MWORK" / name; }
+  fs::path Nwork(int k, const std::string& name) const {
+    return Root() / ("node" + std::to_string(k)) / "NWORK" / name;
+  }
+
+  // Adds a user through zeb adduser; its record number.
+  int AddUser(const std::string& name, const std::vector<std::string>& options = {}, const std::string& input = "") {
+    std::vector<std::string> args{"adduser", Node(1), name};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = Zeb(args, input);
+    if (r.exit_code != 0) throw std::runtime_error("zeb adduser failed: " + Describe(r));
+    return std::stoi(r.out.substr(std::string("added user ").size()));
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// A header record of M0001.HDR.
+Bytes Header(int32_t number, const std::string& from, const std::string& to, const std::string& subject) {
+  Bytes h(kHeaderSize, 0);
+  PutText(h, 0, 61, from);
+  PutText(h, 61, 61, to);
+  PutText(h, 122, 61, subject);
+  PutText(h, 264, 15, "12/24/26 10:00");
+  PutInt32(h, 299, static_cast<int32_t>(subject.size() * 10));  // MessageLength
+  PutInt32(h, 303, number);
+  PutInt32(h, 311, ZebHashIt(from.c_str()));
+  PutInt32(h, 315, ZebHashIt(to.c_str()));
+  return h;
+}
+
+Bytes Concat(const std::vector<Bytes>& parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// --- init ---------------------------------------------------------------------------
+
+TEST(ZebInit, CreatesEveryFileOfABoardThatCheckFindsClean) {
+  REQUIRE_ZEB();
+  ZebBoard board(3, 2);
+  const fs::path node1 = board.Root() / "node1";
+  const Bytes sysdat1 = ReadFile(node1 / "SYSDAT1.DAT");
+  ASSERT_EQ(sysdat1.size(), 4096u);
+  EXPECT_EQ(GetInt16(sysdat1, layout::kSysDat1TotalNodes), 3);
+  EXPECT_EQ(GetText(sysdat1, 81, 41), "Unnamed BBS");
+  for (int k = 1; k <= 3; ++k) {
+    const fs::path node = board.Root() / ("node" + std::to_string(k));
+    const Bytes sysdat2 = ReadFile(node / "SYSDAT2.DAT");
+    ASSERT_EQ(sysdat2.size(), 256u);
+    // Every node, node 1 included, names node 1's directory with one backslash.
+    EXPECT_EQ(GetText(sysdat2, 0, 81), node1.string() + "\\") << "node " << k;
+    const Bytes node_dat = ReadFile(node / "NODE.DAT");
+    ASSERT_EQ(node_dat.size(), 4096u);
+    EXPECT_EQ(GetInt16(node_dat, 159), k) << "NodeNumber of node " << k;
+    EXPECT_TRUE(fs::is_directory(node / "NWORK"));
+  }
+  for (const char* table : {"USERS.IDX", "ALIAS.IDX"}) {
+    const Bytes bytes = ReadFile(board.Mwork(table));
+    EXPECT_EQ(bytes.size(), kIndexSlots * kSlotSize) << table;
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) << table;
+  }
+  EXPECT_EQ(fs::file_size(board.Mwork("WHOSON.DAT")), 3u * 4096u);
+  const Bytes mconf = ReadFile(board.Mwork("MCONF.DAT"));
+  ASSERT_EQ(mconf.size(), 2u * 1024u);
+  EXPECT_EQ(GetText(mconf, 1024, 41), "Conference 2");
+  for (const char* name : {"USERS.DAT", "USERS.SPM", "USERS.SPF", "M0001.HDR", "M0001.TXT", "M0002.HDR"}) {
+    EXPECT_TRUE(fs::exists(board.Mwork(name))) << name;
+  }
+
+  const RunResult check = Zeb({"check", board.Node(2)});
+  EXPECT_EQ(check.exit_code, kOk) << Describe(check);
+}
+
+TEST(ZebInit, RefusesBadCountsAndExistingBoardsWithoutWritingAnything) {
+  REQUIRE_ZEB();
+  TempDir dir("zeb-cli");
+  const std::string fresh = (dir.path() / "fresh").string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{{"--nodes", "0"}, kBadValue},
+                                         {{"--nodes", "1000"}, kBadValue},
+                                         {{"--nodes", "two"}, kBadValue},
+                                         {{"--conferences", "-1"}, kBadValue},
+                                         {{"--nodes"}, kUsage},
+                                         {{"--colour", "red"}, kUsage}}) {
+    std::vector<std::string> args{"init", fresh};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = Zeb(args);
+    EXPECT_EQ(r.exit_code, c.code) << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_FALSE(fs::exists(fresh)) << c.args[0];
+  }
+
+  ZebBoard board;
+  const auto before = Snapshot(board.Root());
+  const RunResult again = Zeb({"init", board.Root().string(), "--nodes", "3"});
+  EXPECT_EQ(again.exit_code, kConflict) << Describe(again);
+  ExpectOneErrorLine(again);
+  ExpectSameFiles(before, Snapshot(board.Root()), "init over a board");
+
+  // A path that would make the board's DOS paths longer than 80 characters.
+  const std::string deep = (dir.path() / std::string(70, 'd')).string();
+  const RunResult too_long = Zeb({"init", deep});
+  EXPECT_EQ(too_long.exit_code, kBadValue) << Describe(too_long);
+  EXPECT_FALSE(fs::exists(deep));
+}
+
+// --- adduser, users, user ---------------------------------------------------------------
+
+TEST(ZebAddUser, WritesTheRecordIndexEntriesAndConferenceBlock) {
+  REQUIRE_ZEB();
+  ZebBoard board(2, 3);
+  EXPECT_EQ(board.AddUser("Joe Sysop", {"--level", "100"}), 1);
+  EXPECT_EQ(board.AddUser("Alice Smith", {"--alias", "Ally", "--password-prompt"}, "s3cret\n"), 2);
+  EXPECT_EQ(board.AddUser("Bob M\xC3\xBCller"), 3);  // UTF-8 on the command line
+
+  const Bytes users = ReadFile(board.Mwork("USERS.DAT"));
+  ASSERT_EQ(users.size(), 3u * layout::kUsersSize);
+  const Bytes alice = RecordOf(users, layout::kUsersSize, 2);
+  EXPECT_EQ(GetText(alice, layout::kUsersName, 61), "Alice Smith");
+  EXPECT_EQ(GetText(alice, layout::kUsersAlias, 61), "Ally");
+  EXPECT_EQ(GetText(alice, layout::kUsersPassword, 16), "s3cret");
+  EXPECT_EQ(GetInt16(alice, layout::kUsersSecurityLevel), 10);  // the system's NewUserSecurityLevel
+  EXPECT_EQ(GetInt16(alice, 412), 60);                          // TimeLeftForToday: NewUserTimeLimit
+  EXPECT_EQ(GetText(alice, 364, 9).size(), 8u);                 // DateOfFirstCall, MM/DD/YY
+  EXPECT_EQ(GetInt16(RecordOf(users, layout::kUsersSize, 1), layout::kUsersSecurityLevel), 100);
+  // Stored in the board's code page: u with diaeresis is 0x81.
+  EXPECT_EQ(GetText(RecordOf(users, layout::kUsersSize, 3), 0, 61), "Bob M\x81ller");
+
+  // Three users, three conferences: 9 records of 13 bytes, all zero.
+  const Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
+  EXPECT_EQ(spm.size(), 9u * kSpmSize);
+  EXPECT_TRUE(std::all_of(spm.begin(), spm.end(), [](uint8_t b) { return b == 0; }));
+
+  // Found by name in either case, by alias, and by the stored code page name.
+  struct Lookup {
+    const char* arg;
+    int64_t user;
+  };
+  for (const Lookup& l : {Lookup{"alice smith", 2}, Lookup{"ALLY", 2}, Lookup{"Joe Sysop", 1},
+                          Lookup{"bob m\xC3\xBCller", 3}, Lookup{"3", 3}}) {
+    const RunResult r = Zeb({"user", board.Node(2), l.arg, "--json"});
+    ASSERT_EQ(r.exit_code, kOk) << l.arg << "\n" << Describe(r);
+    EXPECT_EQ(ParseOut(r)["RecordNumber"].integer(), l.user) << l.arg;
+  }
+  const RunResult check = Zeb({"check", board.Node(1)});
+  EXPECT_EQ(check.exit_code, kOk) << Describe(check);
+}
+
+TEST(ZebAddUser, RefusesTakenNamesAndBadValuesWithoutWritingAnything) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  board.AddUser("Alice Smith", {"--alias", "Ally"});
+  const auto before = Snapshot(board.Root());
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+  };
+  const std::string long_name(61, 'x');
+  for (const Case& c : std::vector<Case>{
+           {{"ALICE SMITH"}, "", kConflict},                        // a name, other case
+           {{"Someone", "--alias", "alice smith"}, "", kConflict},  // an alias that is a name
+           {{"ally"}, "", kConflict},                               // a name that is an alias
+           {{long_name}, "", kBadValue},
+           {{""}, "", kBadValue},
+           {{"Tab\there"}, "", kBadValue},
+           {{"Snowman \xE2\x98\x83"}, "", kBadValue},  // no such character in the code page
+           {{"Carol", "--level", "32768"}, "", kBadValue},
+           {{"Carol", "--level", "ten"}, "", kBadValue},
+           {{"Carol", "--password-prompt"}, "sixteen-chars-xx\n", kBadValue},
+           {{"Carol", "--password-prompt"}, "", kBadValue},  // no password at all
+           {{"Carol", "--password"}, "", kUsage},            // never from the command line
+       }) {
+    std::vector<std::string> args{"adduser", board.Node(2)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = Zeb(args, c.input);
+    EXPECT_EQ(r.exit_code, c.code) << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_EQ(r.err.find("sixteen"), std::string::npos) << "the password was printed: " << r.err;
+  }
+  ExpectSameFiles(before, Snapshot(board.Root()), "refused adduser");
+}
+
+TEST(ZebAddUser, NodesAddingAtOnceNeverShareARecord) {
+  REQUIRE_ZEB();
+  ZebBoard board(8, 2);
+  constexpr int kWriters = 8;
+  constexpr int kEach = 8;
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<Child>([&board, w](ChildPipe&) {
+      for (int i = 0; i < kEach; ++i) {
+        const RunResult r = Zeb({"adduser", board.Node(w + 1), "User " + std::to_string(w) + "-" + std::to_string(i)});
+        if (r.exit_code != 0) return 10 + r.exit_code;
+      }
+      return 0;
+    }));
+  }
+  for (auto& w : writers) EXPECT_EQ(w->Join(), 0);
+
+  const RunResult list = Zeb({"users", board.Node(1), "--json"});
+  ASSERT_EQ(list.exit_code, kOk) << Describe(list);
+  const JsonValue doc = ParseOut(list);
+  const JsonArray& users = doc["users"].array();
+  ASSERT_EQ(users.size(), static_cast<std::size_t>(kWriters * kEach));
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(users[i]["RecordNumber"].integer(), static_cast<int64_t>(i + 1));
+    names.insert(users[i]["Name"].str());
+  }
+  EXPECT_EQ(names.size(), users.size()) << "a record was written twice";
+  EXPECT_EQ(fs::file_size(board.Mwork("USERS.SPM")), users.size() * 2 * kSpmSize);
+  const RunResult check = Zeb({"check", board.Node(1)});
+  EXPECT_EQ(check.exit_code, kOk) << Describe(check);
+}
+
+TEST(ZebUsers, ListsEveryRecordAsAlignedTableAndAsJson) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  board.AddUser("Joe Sysop", {"--level", "100"});
+  board.AddUser("Al", {"--alias", "The Great One", "--password-prompt"}, "hunter2\n");
+  ASSERT_EQ(Zeb({"set", board.Node(1), "2", "LockedOut", "on"}).exit_code, kOk);
+
+  const RunResult table = Zeb({"users", board.Node(1)});
+  ASSERT_EQ(table.exit_code, kOk) << Describe(table);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < table.out.size();) {
+    const std::size_t end = table.out.find('\n', start);
+    lines.push_back(table.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << table.out;
+  // Each column starts where its header starts (Joe has no alias, no flags).
+  const auto column = [&](const std::string& line, const char* header) {
+    const std::size_t at = lines[0].find(header);
+    EXPECT_NE(at, std::string::npos) << header;
+    EXPECT_EQ(line[at - 1], ' ') << header << "\n" << table.out;
+    const std::size_t end = line.find("  ", at);
+    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  EXPECT_EQ(column(lines[1], "Name"), "Joe Sysop");
+  EXPECT_EQ(column(lines[2], "Name"), "Al");
+  EXPECT_EQ(column(lines[2], "Alias"), "The Great One");
+  EXPECT_EQ(column(lines[2], "Flags"), "locked");
+  EXPECT_EQ(lines[1].substr(0, 1), "1");
+
+  const RunResult json = Zeb({"users", board.Node(1), "--json"});
+  ASSERT_EQ(json.exit_code, kOk) << Describe(json);
+  const JsonValue doc = ParseOut(json);
+  ASSERT_EQ(doc["users"].array().size(), 2u);
+  const JsonValue& al = doc["users"][1];
+  EXPECT_EQ(al["Name"].str(), "Al");
+  EXPECT_EQ(al["Alias"].str(), "The Great One");
+  EXPECT_EQ(al["SecurityLevel"].integer(), 10);
+  EXPECT_TRUE(al["LockedOut"].boolean());
+  EXPECT_FALSE(al["MarkedForDeletion"].boolean());
+  EXPECT_FALSE(al.has("Password"));
+  for (const RunResult* r : {&table, &json}) EXPECT_EQ(r->out.find("hunter2"), std::string::npos);
+}
+
+// A board built byte by byte: every field zeb shows must come from its offset.
+TEST(ZebUser, ShowsEachFieldFromItsOffsetInTheRecord) {
+  REQUIRE_ZEB();
+  Board board(1);
+  UserRecord u;
+  u.Name("Zo\x81 \x1B[31mRed").Alias("Zed").Password("pw-never-shown").SecurityLevel(-7).NumberOfCalls(1234);
+  u.NumberOfMessagesPosted(2000000000);
+  const char city[] = "Springfield";
+  for (std::size_t i = 0; i < sizeof city - 1; ++i) u.Poke(220 + i, static_cast<uint8_t>(city[i]));
+  u.Poke(412, 0x2C).Poke(413, 0x01);                                  // TimeLeftForToday 300
+  u.Poke(422, 0x05);                                                  // QWKNetworkNode 5
+  u.Poke(444, 0x01).Poke(445, 0x02).Poke(446, 0x03).Poke(447, 0x04);  // NumberOfKBytesDownloaded
+  u.Poke(456, 0x05).Poke(457, 0x80);                                  // networks 1, 3 and 16
+  u.Poke(458, 0x82);                                                  // flags 1 and 7
+  board.WriteUsers({UserRecord().Name("First"), u});
+
+  const RunResult r = Zeb({"user", board.NodeArg(1), "2", "--json"});
+  ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+  const JsonValue j = ParseOut(r);
+  EXPECT_EQ(j["RecordNumber"].integer(), 2);
+  EXPECT_EQ(j["Name"].str(), "Zo\xC3\xBC \x1B[31mRed");  // code page 437 0x81, ESC escaped in JSON
+  EXPECT_NE(r.out.find("\\u001b"), std::string::npos);
+  EXPECT_EQ(j["Alias"].str(), "Zed");
+  EXPECT_EQ(j["City"].str(), "Springfield");
+  EXPECT_EQ(j["SecurityLevel"].integer(), -7);
+  EXPECT_EQ(j["NumberOfCalls"].integer(), 1234);
+  EXPECT_EQ(j["TimeLeftForToday"].integer(), 300);
+  EXPECT_EQ(j["QWKNetworkNode"].integer(), 5);
+  EXPECT_EQ(j["NumberOfKBytesDownloaded"].integer(), 0x04030201);
+  EXPECT_EQ(j["NumberOfMessagesPosted"].integer(), 2000000000);
+  ASSERT_EQ(j["NetworkFlags"].array().size(), 3u);
+  EXPECT_EQ(j["NetworkFlags"][0].integer(), 1);
+  EXPECT_EQ(j["NetworkFlags"][1].integer(), 3);
+  EXPECT_EQ(j["NetworkFlags"][2].integer(), 16);
+  EXPECT_FALSE(j["LockedOut"].boolean());
+  EXPECT_TRUE(j["MarkedForDeletion"].boolean());
+  EXPECT_TRUE(j["CheckWaitingMessages"].boolean());
+  EXPECT_FALSE(j["GoodbyeAfterUpload"].boolean());
+  EXPECT_FALSE(j.has("Password"));
+
+  // On the terminal the escape byte is shown as '?', never sent.
+  const RunResult table = Zeb({"user", board.NodeArg(1), "2"});
+  ASSERT_EQ(table.exit_code, kOk) << Describe(table);
+  EXPECT_EQ(table.out.find('\x1B'), std::string::npos);
+  EXPECT_NE(table.out.find("Zo\xC3\xBC ?[31mRed"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("pw-never-shown"), std::string::npos);
+  EXPECT_EQ(r.out.find("pw-never-shown"), std::string::npos);
+}
+
+// --- set ----------------------------------------------------------------------------------
+
+TEST(ZebSet, ChangesOnlyTheFieldWithTheRecordsSpareBitsCleared) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  board.AddUser("Alice Smith");
+  board.AddUser("Bob");
+  struct Case {
+    std::string user, field, value;
+    std::size_t offset, width;
+    int64_t expected;  // as a little-endian integer of `width` bytes (flags: the byte)
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2", "SecurityLevel", "32767", 408, 2, 32767, "10 -> 32767"},
+           {"bob", "securitylevel", "-32768", 408, 2, -32768, "32767 -> -32768"},
+           {"Alice Smith", "NumberOfMessagesPosted", "-2147483648", 448, 4, INT32_MIN, "0 -> -2147483648"},
+           {"1", "NumberOfKBytesDownloaded", "+2147483647", 444, 4, INT32_MAX, "0 -> 2147483647"},
+           {"1", "MarkedForDeletion", "yes", 458, 1, 0x02, "no -> yes"},
+           {"1", "AttachedFilesInQWK", "1", 459, 1, 0x02, "no -> yes"},
+           {"1", "MarkedForDeletion", "off", 458, 1, 0x00, "yes -> no"},
+           {"1", "Network9", "on", 457, 1, 0x01, "no -> yes"},
+       }) {
+    const Bytes before = ReadFile(board.Mwork("USERS.DAT"));
+    const RunResult r = Zeb({"set", board.Node(2), c.user, c.field, c.value});
+    ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    const Bytes after = ReadFile(board.Mwork("USERS.DAT"));
+    ASSERT_EQ(after.size(), before.size());
+    const std::size_t base = (c.user == "2" || c.user == "bob") ? layout::kUsersSize : 0;
+    for (std::size_t offset : DiffOffsets(before, after)) {
+      EXPECT_TRUE(offset >= base + c.offset && offset < base + c.offset + c.width)
+          << c.field << " changed byte " << offset;
+    }
+    int64_t value = 0;
+    if (c.width == 1) value = after[base + c.offset];
+    if (c.width == 2) value = GetInt16(after, base + c.offset);
+    if (c.width == 4) value = GetInt32(after, base + c.offset);
+    EXPECT_EQ(value, c.expected) << c.field;
+  }
+}
+
+TEST(ZebSet, WriteClearsSpareBitsAndReservedAreaOfTheRecord) {
+  REQUIRE_ZEB();
+  Board board(1);
+  UserRecord u;
+  u.Name("Dirty").Fill(layout::kUsersReservedDataArea, layout::kUsersReservedDataAreaSize, 0xEE);
+  u.Fill(layout::kUsersBitFields, layout::kUsersBitFieldsSize, 0xFF);
+  board.WriteUsers({u});
+  const RunResult r = Zeb({"set", board.NodeArg(1), "1", "NumberOfCalls", "3"});
+  ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+  const Bytes after = board.ReadUser(1);
+  EXPECT_EQ(GetInt16(after, layout::kUsersNumberOfCalls), 3);
+  EXPECT_EQ(after[layout::kUsersBitFields], 0xFF);      // flags 0-7 kept
+  EXPECT_EQ(after[layout::kUsersBitFields + 1], 0x03);  // flags 8, 9 kept; spare bits 10-15 cleared
+  for (std::size_t i = 2; i < layout::kUsersBitFieldsSize; ++i) EXPECT_EQ(after[layout::kUsersBitFields + i], 0);
+  const Bytes reserved = Slice(after, layout::kUsersReservedDataArea, layout::kUsersReservedDataAreaSize);
+  EXPECT_TRUE(std::all_of(reserved.begin(), reserved.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// --- door and rankit: the main job -----------------------------------------------------------
+
+TEST(ZebDoor, NamesTheUserForRankitAndKeepsAnExistingDoorRecord) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  board.AddUser("Joe Sysop");
+  board.AddUser("Alice Smith");
+  ASSERT_EQ(Zeb({"set", board.Node(1), "2", "TimeLeftForToday", "45"}).exit_code, kOk);
+
+  const RunResult door = Zeb({"door", board.Node(2), "alice smith"});
+  ASSERT_EQ(door.exit_code, kOk) << Describe(door);
+  const Bytes record = ReadFile(board.Nwork(2, "DOORS.TMP"));
+  ASSERT_EQ(record.size(), layout::kDoorsTmpSize);
+  EXPECT_EQ(GetInt32(record, layout::kDoorsUserRecordNumber), 2);
+  EXPECT_EQ(GetInt16(record, layout::kDoorsTimeLeftAtLogon), 45);
+  EXPECT_FALSE(fs::exists(board.Nwork(1, "DOORS.TMP")));
+
+  RunResult before = Zeb({"user", board.Node(2), "2", "--json"});
+  EXPECT_EQ(ParseOut(before)["SecurityLevel"].integer(), 10);
+  const RunResult rankit = zeb::test::Run({ZEB_RANKIT_PATH, board.Node(2), "255"});
+  ASSERT_EQ(rankit.exit_code, 0) << Describe(rankit);
+  RunResult after = Zeb({"user", board.Node(2), "2", "--json"});
+  EXPECT_EQ(ParseOut(after)["SecurityLevel"].integer(), 255);
+
+  // An existing door record keeps everything but the user number.
+  Bytes existing = DoorsTmpRecord(2);
+  PutInt32(existing, layout::kDoorsBaudRate, 38400);
+  PutInt16(existing, layout::kDoorsTimeLeftAtLogon, 7);
+  existing[layout::kDoorsBitFields + 9] = 0xA5;
+  WriteFile(board.Nwork(2, "DOORS.TMP"), existing);
+  ASSERT_EQ(Zeb({"door", board.Node(2), "1"}).exit_code, kOk);
+  const Bytes kept = ReadFile(board.Nwork(2, "DOORS.TMP"));
+  for (std::size_t offset : DiffOffsets(existing, kept)) {
+    EXPECT_TRUE(offset >= layout::kDoorsUserRecordNumber && offset < layout::kDoorsUserRecordNumber + 4) << offset;
+  }
+  EXPECT_EQ(GetInt32(kept, layout::kDoorsUserRecordNumber), 1);
+}
+
+// --- reindex and check ---------------------------------------------------------------------------
+
+Bytes Slot(const std::string& name, int32_t record) {
+  Bytes s(kSlotSize, 0);
+  PutText(s, 0, 61, name);
+  PutInt32(s, 61, record);
+  return s;
+}
+
+void PutSlot(Bytes& table, int32_t slot, const Bytes& s) {
+  std::copy(s.begin(), s.end(), table.begin() + static_cast<std::ptrdiff_t>((slot - 1) * kSlotSize));
+}
+
+int32_t FindSlot(const Bytes& table, const std::string& name) {
+  for (std::size_t s = 0; s < kIndexSlots; ++s) {
+    if (GetText(table, s * kSlotSize, 61) == name) return static_cast<int32_t>(s + 1);
+  }
+  return 0;
+}
+
+std::set<std::string> Kinds(const JsonValue& check) {
+  std::set<std::string> kinds;
+  for (const JsonValue& p : check["problems"].array()) kinds.insert(p["file"].str() + " " + p["kind"].str());
+  return kinds;
+}
+
+TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  for (const char* name : {"Joe Sysop", "Alice Smith", "Bob", "Carol", "Dave"})
+    board.AddUser(name, {"--alias", std::string("a-") + name});
+
+  Bytes users_idx = ReadFile(board.Mwork("USERS.IDX"));
+  const int32_t alice = FindSlot(users_idx, "Alice Smith");
+  const int32_t bob = FindSlot(users_idx, "Bob");
+  const int32_t carol = FindSlot(users_idx, "Carol");
+  ASSERT_TRUE(alice != 0 && bob != 0 && carol != 0);
+  PutSlot(users_idx, alice, Slot("Alice Smith", 3));  // points at Bob
+  PutSlot(users_idx, bob, Slot("", 0));               // Bob is gone
+  PutSlot(users_idx, carol, Slot("Carol", 99));       // no such user
+  PutSlot(users_idx, 777, Slot("Nobody", 2));         // an entry for nobody's name
+  WriteFile(board.Mwork("USERS.IDX"), users_idx);
+  // A short alias table.
+  Bytes alias_idx = ReadFile(board.Mwork("ALIAS.IDX"));
+  alias_idx.resize(100 * kSlotSize);
+  WriteFile(board.Mwork("ALIAS.IDX"), alias_idx);
+
+  const RunResult scrambled = Zeb({"check", board.Node(2), "--json"});
+  EXPECT_EQ(scrambled.exit_code, kProblems) << Describe(scrambled);
+  const JsonValue report = ParseOut(scrambled);
+  EXPECT_FALSE(report["clean"].boolean());
+  const std::set<std::string> kinds = Kinds(report);
+  for (const char* kind : {"USERS.IDX found-as-other", "USERS.IDX missing", "USERS.IDX no-such-user",
+                           "USERS.IDX wrong-user", "ALIAS.IDX incomplete-table"}) {
+    EXPECT_EQ(kinds.count(kind), 1u) << kind << "\n" << scrambled.out;
+  }
+  const RunResult plain = Zeb({"check", board.Node(2)});
+  EXPECT_EQ(plain.exit_code, kProblems);
+  EXPECT_NE(plain.out.find("'Bob' is not found in USERS.IDX"), std::string::npos) << plain.out;
+
+  const RunResult reindex = Zeb({"reindex", board.Node(2)});
+  ASSERT_EQ(reindex.exit_code, kOk) << Describe(reindex);
+  EXPECT_EQ(reindex.err, "");  // no progress bar when stderr is not a terminal
+  for (const char* table : {"USERS.IDX", "ALIAS.IDX"}) {
+    EXPECT_EQ(fs::file_size(board.Mwork(table)), kIndexSlots * kSlotSize) << table;
+  }
+  EXPECT_FALSE(fs::exists(board.Mwork("USERS.NEW")));
+  EXPECT_FALSE(fs::exists(board.Mwork("ALIAS.NEW")));
+  const RunResult clean = Zeb({"check", board.Node(2), "--json"});
+  EXPECT_EQ(clean.exit_code, kOk) << Describe(clean);
+  EXPECT_TRUE(ParseOut(clean)["clean"].boolean());
+  EXPECT_EQ(ParseOut(clean)["problems"].array().size(), 0u);
+  for (const auto& [name, user] : std::vector<std::pair<std::string, int64_t>>{{"bob", 3}, {"a-carol", 4}}) {
+    const RunResult r = Zeb({"user", board.Node(1), name, "--json"});
+    ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+    EXPECT_EQ(ParseOut(r)["RecordNumber"].integer(), user);
+  }
+}
+
+TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {
+  REQUIRE_ZEB();
+  ZebBoard board(1, 2);
+  board.AddUser("Alice");
+  board.AddUser("Bob");
+  // A second "ALICE", written past adduser's refusal.
+  Bytes users = ReadFile(board.Mwork("USERS.DAT"));
+  Bytes third = RecordOf(users, layout::kUsersSize, 2);
+  PutText(third, layout::kUsersName, 61, "ALICE");
+  users.insert(users.end(), third.begin(), third.end());
+  WriteFile(board.Mwork("USERS.DAT"), users);
+  ASSERT_EQ(Zeb({"reindex", board.Node(1)}).exit_code, kOk);
+  // USERS.SPM one record short of 3 users x 2 conferences.
+  Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
+  spm.resize(5 * kSpmSize);
+  WriteFile(board.Mwork("USERS.SPM"), spm);
+  // Conference 2's headers out of order, and a partial record at the end.
+  Bytes headers = Concat({Header(10, "Bob", "Alice", "one"), Header(30, "Bob", "Alice", "two"),
+                          Header(20, "Alice", "Bob", "three"), Bytes(100, 0)});
+  WriteFile(board.Mwork("M0002.HDR"), headers);
+  const auto before = Snapshot(board.Root());
+
+  const RunResult r = Zeb({"check", board.Node(1), "--json"});
+  EXPECT_EQ(r.exit_code, kProblems) << Describe(r);
+  const JsonValue report = ParseOut(r);
+  EXPECT_EQ(Kinds(report), (std::set<std::string>{"USERS.IDX duplicate", "USERS.SPM wrong-length",
+                                                  "M0002.HDR out-of-order", "M0002.HDR partial-record"}))
+      << r.out;
+  for (const JsonValue& p : report["problems"].array()) {
+    if (p["kind"].str() == "duplicate") {
+      EXPECT_EQ(p["user"].integer(), 3);
+    }
+    if (p["kind"].str() == "out-of-order") {
+      EXPECT_EQ(p["record"].integer(), 3);
+    }
+  }
+  ExpectSameFiles(before, Snapshot(board.Root()), "check");
+}
+
+// --- msgs and waiting -------------------------------------------------------------------------------
+
+TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
+  REQUIRE_ZEB();
+  ZebBoard board(1, 2);
+  WriteFile(board.Mwork("M0001.HDR"),
+            Concat({Header(5, "Bob", "Alice", "hello"), Header(9, "Alice", "Bob", "re: hello"),
+                    Header(12, "Carol", "ALICE", "party"), Header(20, "Bob", "Carol", "notes")}));
+
+  const RunResult all = Zeb({"msgs", board.Node(1), "1", "--json"});
+  ASSERT_EQ(all.exit_code, kOk) << Describe(all);
+  const JsonValue doc = ParseOut(all);
+  EXPECT_EQ(doc["Conference"].integer(), 1);
+  EXPECT_EQ(doc["Name"].str(), "Main");
+  const JsonArray& messages = doc["messages"].array();
+  ASSERT_EQ(messages.size(), 4u);
+  const int64_t numbers[] = {5, 9, 12, 20};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(messages[i]["Number"].integer(), numbers[i]);
+    EXPECT_EQ(messages[i]["RecordNumber"].integer(), static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(messages[2]["From"].str(), "Carol");
+  EXPECT_EQ(messages[2]["Subject"].str(), "party");
+  EXPECT_EQ(messages[2]["DateAndTime"].str(), "12/24/26 10:00");
+  EXPECT_EQ(messages[2]["MessageLength"].integer(), 50);
+
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<int64_t> numbers;
+  };
+  for (const Case& c : std::vector<Case>{{{"--to", "alice"}, {5, 12}},  // the hash folds a to z
+                                         {{"--to", "Carol"}, {20}},
+                                         {{"--to", "Nobody"}, {}},
+                                         {{"--from", "10"}, {12, 20}},
+                                         {{"--from", "10", "--to", "Alice"}, {12}},
+                                         {{"--from", "21"}, {}}}) {
+    std::vector<std::string> args{"msgs", board.Node(1), "1", "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = Zeb(args);
+    ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+    std::vector<int64_t> got;
+    const JsonValue listed = ParseOut(r);
+    for (const JsonValue& m : listed["messages"].array()) got.push_back(m["Number"].integer());
+    EXPECT_EQ(got, c.numbers) << c.options[0] << " " << c.options[1];
+  }
+
+  const RunResult table = Zeb({"msgs", board.Node(1), "1"});
+  ASSERT_EQ(table.exit_code, kOk);
+  EXPECT_NE(table.out.find("re: hello"), std::string::npos) << table.out;
+
+  // Conference 2 has an empty header file; a missing one is not created.
+  fs::remove(board.Mwork("M0002.HDR"));
+  const RunResult none = Zeb({"msgs", board.Node(1), "2", "--json"});
+  ASSERT_EQ(none.exit_code, kOk) << Describe(none);
+  EXPECT_EQ(ParseOut(none)["messages"].array().size(), 0u);
+  EXPECT_FALSE(fs::exists(board.Mwork("M0002.HDR")));
+}
+
+TEST(ZebWaiting, ShowsTheUsersCountersByConference) {
+  REQUIRE_ZEB();
+  ZebBoard board(1, 3);
+  board.AddUser("Alice");
+  board.AddUser("Bob", {"--alias", "Bobby"});
+  // Bob's block: records 4 to 6; conference 2 is record 5.
+  Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
+  ASSERT_EQ(spm.size(), 6 * kSpmSize);
+  PutInt32(spm, 4 * kSpmSize + 0, 41);  // LastMessageRead
+  PutInt32(spm, 4 * kSpmSize + 4, 40);  // LastWaitingMessageRead
+  PutInt16(spm, 4 * kSpmSize + 8, 7);   // WaitingMessageCounter
+  PutInt16(spm, 1 * kSpmSize + 8, 99);  // Alice's conference 2
+  spm.resize(5 * kSpmSize);             // Bob's conference 3 is missing
+  WriteFile(board.Mwork("USERS.SPM"), spm);
+
+  const RunResult r = Zeb({"waiting", board.Node(1), "bobby", "--json"});
+  ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+  const JsonValue doc = ParseOut(r);
+  EXPECT_EQ(doc["RecordNumber"].integer(), 2);
+  EXPECT_EQ(doc["Name"].str(), "Bob");
+  const JsonArray& confs = doc["conferences"].array();
+  ASSERT_EQ(confs.size(), 3u);
+  EXPECT_EQ(confs[0]["WaitingMessageCounter"].integer(), 0);
+  EXPECT_EQ(confs[1]["Conference"].integer(), 2);
+  EXPECT_EQ(confs[1]["Name"].str(), "Conference 2");
+  EXPECT_EQ(confs[1]["WaitingMessageCounter"].integer(), 7);
+  EXPECT_EQ(confs[1]["LastMessageRead"].integer(), 41);
+  EXPECT_EQ(confs[1]["LastWaitingMessageRead"].integer(), 40);
+  EXPECT_TRUE(confs[2]["WaitingMessageCounter"].is_null());
+
+  const RunResult table = Zeb({"waiting", board.Node(1), "1"});
+  ASSERT_EQ(table.exit_code, kOk) << Describe(table);
+  EXPECT_NE(table.out.find("99"), std::string::npos) << table.out;
+}
+
+// --- Bad input everywhere ------------------------------------------------------------------------------
+
+TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
+  REQUIRE_ZEB();
+  ZebBoard board(2, 2);
+  board.AddUser("Alice");
+  const fs::path root = board.Root();
+  // A directory that is not a node's, and a node whose SYSDAT2.DAT names a
+  // node 1 directory that does not exist.
+  fs::create_directories(root / "stray");
+  fs::create_directories(root / "orphan");
+  WriteFile(root / "orphan" / "SYSDAT2.DAT", SysDat2Record((root / "gone").string()));
+  const std::string missing = (root / "missing").string();
+  const std::string stray = (root / "stray").string();
+  const std::string orphan = (root / "orphan").string();
+  const std::string n1 = board.Node(1);
+  const auto before = Snapshot(root);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;  // part of the error line
+  };
+  const std::vector<Case> cases = {
+      // A missing board, a wrong node directory, a broken link to node 1.
+      {{"users", missing}, kNoBoard, "no such node directory"},
+      {{"user", stray, "1"}, kNoBoard, "not a node directory"},
+      {{"users", orphan}, kNoBoard, "does not exist"},
+      {{"adduser", missing, "Zed"}, kNoBoard, "no such node directory"},
+      {{"set", stray, "1", "SecurityLevel", "5"}, kNoBoard, "not a node directory"},
+      {{"door", missing, "1"}, kNoBoard, "no such node directory"},
+      {{"reindex", stray}, kNoBoard, "not a node directory"},
+      {{"check", missing}, kNoBoard, "no such node directory"},
+      {{"msgs", orphan, "1"}, kNoBoard, "does not exist"},
+      {{"waiting", stray, "1"}, kNoBoard, "not a node directory"},
+      // Users that do not exist.
+      {{"user", n1, "2"}, kNotFound, "no user 2"},
+      {{"user", n1, "0"}, kNotFound, "no user 0"},
+      {{"user", n1, "Mallory"}, kNotFound, "no user named 'Mallory'"},
+      {{"set", n1, "Mallory", "SecurityLevel", "5"}, kNotFound, "Mallory"},
+      {{"door", n1, "7"}, kNotFound, "no user 7"},
+      {{"waiting", n1, "Mallory"}, kNotFound, "Mallory"},
+      // Fields that do not exist, values out of range.
+      {{"set", n1, "1", "Colour", "5"}, kBadValue, "no field 'Colour'"},
+      {{"set", n1, "1", "Password", "x"}, kBadValue, "no field 'Password'"},
+      {{"set", n1, "1", "City", "Paris"}, kBadValue, "text field"},
+      {{"set", n1, "1", "QWKNetworkNode", "1"}, kBadValue, "cannot be set"},
+      {{"set", n1, "1", "SecurityLevel", "32768"}, kBadValue, "-32768 to 32767"},
+      {{"set", n1, "1", "SecurityLevel", "12abc"}, kBadValue, "12abc"},
+      {{"set", n1, "1", "NumberOfCalls", ""}, kBadValue, "NumberOfCalls"},
+      {{"set", n1, "1", "NumberOfMessagesPosted", "2147483648"}, kBadValue, "2147483647"},
+      {{"set", n1, "1", "LockedOut", "maybe"}, kBadValue, "LockedOut"},
+      {{"set", n1, "1", "Network17", "1"}, kBadValue, "Network17"},
+      {{"msgs", n1, "3"}, kNotFound, "no conference 3"},
+      {{"msgs", n1, "0"}, kBadValue, "conference number"},
+      {{"msgs", n1, "1", "--from", "x"}, kBadValue, "--from"},
+      {{"chat", n1, "--node", "1", "--with", "1"}, kBadValue, "same node"},
+      {{"chat", n1, "--node", "0", "--with", "2"}, kBadValue, "--node"},
+      {{"chat", n1, "--node", "1", "--with", "2"}, kUsage, "terminal"},  // stdin is a file here
+      // Bad command lines.
+      {{}, kUsage, "no subcommand"},
+      {{"frobnicate"}, kUsage, "unknown subcommand"},
+      {{"users"}, kUsage, "missing argument"},
+      {{"users", n1, "extra"}, kUsage, "unexpected argument 'extra'"},
+      {{"users", n1, "--long"}, kUsage, "unknown option --long"},
+      {{"set", n1, "1", "SecurityLevel"}, kUsage, "missing argument"},
+      {{"chat", n1, "--node", "1"}, kUsage, "--with"},
+      {{"check", n1, "--json=yes"}, kUsage, "takes no value"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Zeb(c.args);
+    std::string what = "zeb";
+    for (const std::string& a : c.args) what += " " + a;
+    EXPECT_EQ(r.exit_code, c.code) << what << "\n" << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_EQ(r.err.rfind("zeb", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << what << "\n" << r.err;
+  }
+  ExpectSameFiles(before, Snapshot(root), "bad input");
+}
+
+TEST(ZebHelp, EverySubcommandExplainsItself) {
+  REQUIRE_ZEB();
+  for (const char* sub :
+       {"init", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs", "waiting", "chat"}) {
+    const RunResult r = Zeb({sub, "--help"});
+    EXPECT_EQ(r.exit_code, kOk) << sub;
+    EXPECT_EQ(r.out.rfind(std::string("Usage: zeb ") + sub + " ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "") << sub;
+  }
+  const RunResult top = Zeb({"--help"});
+  EXPECT_EQ(top.exit_code, kOk);
+  for (const char* sub : {"init", "adduser", "reindex", "chat"}) EXPECT_NE(top.out.find(sub), std::string::npos);
+}
+
+// --- chat through tmux ---------------------------------------------------------------------------------------
+
+bool HaveTmux() { return zeb::test::Run({"tmux", "-V"}).exit_code == 0; }
+
+class Tmux {
+ public:
+  explicit Tmux(const fs::path& dir) : socket_((dir / "tmux.sock").string()) {}
+  ~Tmux() { Run({"kill-server"}); }
+  RunResult Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+    return zeb::test::Run(args, {"TERM=xterm"});
+  }
+  std::string Capture(const std::string& pane) const { return Run({"capture-pane", "-p", "-J", "-t", pane}).out; }
+  // Polls the pane every 20 ms for up to 10 s until it shows `text`.
+  bool WaitFor(const std::string& pane, const std::string& text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (Capture(pane).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+TEST(ZebChat, TwoNodesTalkInTmuxAndTheTerminalIsRestored) {
+  REQUIRE_ZEB();
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the chat is not tested";
+  ZebBoard board(2, 1);
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  // Each pane runs one chat, then shows how it ended and the terminal's
+  // settings afterwards, and stays open.
+  const auto pane_command = [&](int me, int other) {
+    return std::string("'") + kZeb + "' chat '" + board.Node(me) + "' --node " + std::to_string(me) + " --with " +
+           std::to_string(other) +
+           "; echo \"exit=$?\"; stty -a | tr ';' '\\n' | tr -s ' ' '\\n' | grep -x -e icanon -e -icanon -e echo -e "
+           "-echo | tr '\\n' ' '; echo END; exec sleep 600";
+  };
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "30", pane_command(1, 2)}).exit_code, 0);
+  ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", pane_command(2, 1)}).exit_code, 0);
+  const std::string a = "chat:0", b = "chat:1";
+  ASSERT_TRUE(tmux.WaitFor(a, "Esc or Ctrl-C ends")) << tmux.Capture(a);
+  ASSERT_TRUE(tmux.WaitFor(b, "Esc or Ctrl-C ends")) << tmux.Capture(b);
+
+  // Node 1 types; node 2 sees it arrive, and the reverse, code page included.
+  ASSERT_EQ(tmux.Run({"send-keys", "-t", a, "-l", "hello from one"}).exit_code, 0);
+  EXPECT_TRUE(tmux.WaitFor(b, "hello from one")) << tmux.Capture(b);
+  tmux.Run({"send-keys", "-t", b, "-l", "gr\xC3\xBC\xC3\x9F from two"});
+  EXPECT_TRUE(tmux.WaitFor(a, "gr\xC3\xBC\xC3\x9F from two")) << tmux.Capture(a);
+  // Enter starts a new line on the other side; a backspace takes a character back.
+  tmux.Run({"send-keys", "-t", a, "Enter"});
+  tmux.Run({"send-keys", "-t", a, "-l", "line twoX"});
+  tmux.Run({"send-keys", "-t", a, "BSpace"});
+  tmux.Run({"send-keys", "-t", a, "-l", "!"});
+  EXPECT_TRUE(tmux.WaitFor(b, "\nline two!")) << tmux.Capture(b);
+
+  // Esc ends one, Ctrl-C the other; both give the terminal back as it was.
+  tmux.Run({"send-keys", "-t", a, "Escape"});
+  tmux.Run({"send-keys", "-t", b, "C-c"});
+  for (const std::string& pane : {a, b}) {
+    ASSERT_TRUE(tmux.WaitFor(pane, "END")) << tmux.Capture(pane);
+    const std::string screen = tmux.Capture(pane);
+    EXPECT_NE(screen.find("chat ended"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("exit=0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("icanon echo END"), std::string::npos) << screen;
+  }
+}
+
+}  // namespace
+}  // namespace zeb::test

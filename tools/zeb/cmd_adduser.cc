@@ -1,0 +1,160 @@
+// zeb adduser NODE-DIR NAME [--alias A] [--level L] [--password-prompt]:
+// a new user record at the end of USERS.DAT, its entries in USERS.IDX and
+// ALIAS.IDX, and its block of conference records in USERS.SPM.
+#include <ctime>
+
+#include "common.h"
+#include "terminal.h"
+
+namespace {
+
+constexpr char kUsageLine[] = "zeb adduser NODE-DIR NAME [--alias A] [--level L] [--password-prompt]";
+constexpr char kHelp[] =
+    "Usage: zeb adduser NODE-DIR NAME [--alias A] [--level L] [--password-prompt]\n"
+    "\n"
+    "Adds a user: appends a record to USERS.DAT, enters NAME in USERS.IDX and\n"
+    "the alias in ALIAS.IDX, and writes the user's block of USERS.SPM (one\n"
+    "empty record per conference of MCONF.DAT). The record gets NAME, the\n"
+    "alias, the password, the security level, TimeLeftForToday from the\n"
+    "system record's NewUserTimeLimit and today as DateOfFirstCall\n"
+    "(MM/DD/YY); every other field is zero. Prints the new user's number.\n"
+    "\n"
+    "  --alias A           the user's alias (at most 60 characters)\n"
+    "  --level L           security level, -32768 to 32767 (default: the\n"
+    "                      system record's NewUserSecurityLevel)\n"
+    "  --password-prompt   ask for the password (at most 15 characters): on a\n"
+    "                      terminal without echo, twice; otherwise the first\n"
+    "                      line of standard input. Passwords are never taken\n"
+    "                      from the command line and never printed.\n"
+    "\n"
+    "NAME and the alias are at most 60 characters, without control\n"
+    "characters, and must not be any user's name or alias yet (letter case of\n"
+    "a to z ignored).\n";
+
+constexpr int32_t kMaxUsers = 65534;  // 0xFFFF is the indexes' "not found"
+
+// A name or alias from the command line in the board's character set.
+int BoardName(const std::string& what, const std::string& text, std::string* name) {
+  using namespace zebcli;
+  if (!ToBoardText(text, name))
+    return Fail(kBadValue, "the " + what + " '" + text + "' is not in the board's character set");
+  if (name->empty()) return Fail(kBadValue, "the " + what + " is empty");
+  if (name->size() > 60) return Fail(kBadValue, "the " + what + " '" + text + "' is longer than 60 characters");
+  for (unsigned char c : *name) {
+    if (c < 0x20 || c == 0x7F) return Fail(kBadValue, "the " + what + " holds a control character");
+  }
+  return kOk;
+}
+
+int AskPassword(std::string* password) {
+  using namespace zebcli;
+  std::string first;
+  if (!ReadSecretLine("Password: ", &first)) return Fail(kBadValue, "no password given");
+  if (IsTerminal(TerminalStream::kIn)) {
+    std::string again;
+    if (!ReadSecretLine("Password again: ", &again) || again != first) {
+      return Fail(kBadValue, "the passwords do not match");
+    }
+  }
+  // Never echo the password in a message, not even in part.
+  if (first.empty()) return Fail(kBadValue, "the password is empty");
+  if (!ToBoardText(first, password)) return Fail(kBadValue, "the password is not in the board's character set");
+  if (password->size() > 15) return Fail(kBadValue, "the password is longer than 15 characters");
+  return kOk;
+}
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[16] = "01/01/90";
+  if (localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%m/%d/%y", &local);
+  return text;
+}
+
+}  // namespace
+
+int RunAddUser(int argc, char** argv) {
+  using namespace zebcli;
+  ParsedArgs args;
+  if (int rc = ParseArgs(argc, argv, {{"alias", true}, {"level", true}, {"password-prompt", false}}, 2, 2, kUsageLine,
+                         &args);
+      rc != kOk) {
+    return rc;
+  }
+  if (args.help) return PrintHelp(kHelp);
+
+  std::string name;
+  if (int rc = BoardName("name", args.positional[1], &name); rc != kOk) return rc;
+  std::string alias;
+  const std::string* alias_text = args.Value("alias");
+  if (alias_text != nullptr) {
+    if (int rc = BoardName("alias", *alias_text, &alias); rc != kOk) return rc;
+  }
+  int64_t level = 0;
+  const std::string* level_text = args.Value("level");
+  if (level_text != nullptr && !ParseInteger(*level_text, INT16_MIN, INT16_MAX, &level)) {
+    return Fail(kBadValue, "--level must be a whole number from -32768 to 32767, not '" + *level_text + "'");
+  }
+
+  BoardInfo board;
+  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  for (const std::string* taken : {&name, &alias}) {
+    if (taken->empty()) continue;
+    const uint16_t owner = ZebSearchIndices(taken->c_str());
+    if (owner != 0xFFFF) {
+      return Fail(kConflict, "'" + BoardText(taken->c_str(), taken->size() + 1, true) +
+                                 "' is already the name or alias of user " + std::to_string(owner));
+    }
+  }
+  std::string password;
+  if (args.Has("password-prompt")) {
+    if (int rc = AskPassword(&password); rc != kOk) return rc;
+  }
+
+  USERS_DAT& users = ZebUsers_Dat;
+  users.ClearIt();
+  users.Name(name.c_str());
+  users.Alias(alias.c_str());
+  users.Password(password.c_str());
+  users.SecurityLevel(level_text != nullptr ? static_cast<int16_t>(level) : ZebSysDat1_Dat.NewUserSecurityLevel());
+  users.TimeLeftForToday(ZebSysDat1_Dat.NewUserTimeLimit());
+  users.DateOfFirstCall(Today().c_str());
+  password.assign(password.size(), '\0');
+
+  // Two nodes adding users at once must not take the same record: hold the
+  // first record past the end, and take it only if it still is that.
+  DATAFILE<USERSDATA>& file = users.Users_Dat;
+  int32_t n = 0;
+  for (;;) {
+    n = file.Length() + 1;
+    if (n > kMaxUsers) return Fail(kConflict, "USERS.DAT holds the most users a board can have");
+    if (!file.LockRecord(n)) return Fail(kIoFailure, "USERS.DAT stays locked by another program");
+    if (file.Length() + 1 == n) break;
+    file.UnlockRecord(n);
+  }
+  const auto user = static_cast<uint16_t>(n);
+  const bool written = users.Write(user);
+  file.UnlockRecord(n);
+  if (!written) return Fail(kIoFailure, "cannot write user record " + std::to_string(n) + " of USERS.DAT");
+
+  // The user's block of conference records: user u owns records
+  // (u - 1) * N + 1 to u * N.
+  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
+  const int32_t conferences = ZebNumberOfMessageAreas;
+  for (int32_t k = 1; k <= conferences; ++k) {
+    spm.ClearIt();
+    if (!spm.Write((n - 1) * conferences + k)) {
+      return Fail(kIoFailure,
+                  "user " + std::to_string(n) + " was added, but its USERS.SPM records could not be written");
+    }
+  }
+
+  if (ZebUsers_Idx.Insert(name.c_str(), n) == 0) {
+    return Fail(kIoFailure, "user " + std::to_string(n) + " was added, but USERS.IDX took no entry (run zeb check)");
+  }
+  if (!alias.empty() && ZebAlias_Idx.Insert(alias.c_str(), n) == 0) {
+    return Fail(kIoFailure, "user " + std::to_string(n) + " was added, but ALIAS.IDX took no entry (run zeb check)");
+  }
+  WriteOut("added user " + std::to_string(n) + ": " + BoardText(users.Name(), sizeof(USERSDATA::Name), true) + "\n");
+  return kOk;
+}

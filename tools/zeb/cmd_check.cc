@@ -1,0 +1,219 @@
+// zeb check NODE-DIR [--json]: the board's bookkeeping against USERS.DAT:
+// the name indexes, the length of USERS.SPM and the order of the header
+// files. Exit code 0 only when nothing is found.
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+
+namespace {
+
+constexpr char kUsageLine[] = "zeb check NODE-DIR [--json]";
+constexpr char kHelp[] =
+    "Usage: zeb check NODE-DIR [--json]\n"
+    "\n"
+    "Checks, and reports one line per problem found:\n"
+    "  - USERS.IDX and ALIAS.IDX: a table that is not complete (65521 slots);\n"
+    "    an entry that names a user record that does not exist, or a user\n"
+    "    whose name (alias) is another; a user whose name (alias) is not\n"
+    "    found, or is found pointing at another user (for two users of the\n"
+    "    same name, the second is never found);\n"
+    "  - USERS.SPM: a length other than one record per user and conference\n"
+    "    (users of USERS.DAT times conferences of MCONF.DAT, 13 bytes each);\n"
+    "  - each conference's Mnnnn.HDR: message numbers not strictly rising\n"
+    "    from record to record, and bytes after the last whole record.\n"
+    "Writes nothing ('zeb reindex' rebuilds the indexes).\n"
+    "\n"
+    "  --json   one JSON document: {\"clean\": BOOL, \"problems\": [{\"file\":\n"
+    "           ..., \"kind\": ..., \"message\": ..., and where they apply\n"
+    "           \"slot\", \"user\", \"record\"}, ...]}\n"
+    "\n"
+    "Exit code 0 when the board is clean, 1 when a problem was found.\n";
+
+struct Problem {
+  std::string file;
+  std::string kind;
+  std::string message;
+  int64_t slot = -1;
+  int64_t user = -1;
+  int64_t record = -1;
+};
+
+std::string Field(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
+
+std::string Shown(const std::string& board_text) {
+  return zebcli::BoardText(board_text.c_str(), board_text.size() + 1, true);
+}
+
+class Checker {
+ public:
+  void Add(Problem p) { problems_.push_back(std::move(p)); }
+  const std::vector<Problem>& problems() const { return problems_; }
+
+  // The names (t 0) or aliases (t 1) of USERS.DAT against one index.
+  void CheckIndex(int t, USERS_IDX& index, const std::vector<std::string>& names) {
+    const std::string file = t == 0 ? "USERS.IDX" : "ALIAS.IDX";
+    const char* what = t == 0 ? "name" : "alias";
+    DATAFILE<USERSINDEX>& table = index.Users_Idx;
+    const int32_t slots = table.Length();
+    if (slots != kZebIndexSlots) {
+      Add({file, "incomplete-table",
+           file + " holds " + std::to_string(slots) + " slots, not " + std::to_string(kZebIndexSlots)});
+    }
+
+    // Every entry names an existing user who has that name.
+    const int32_t last = slots < kZebIndexSlots ? slots : kZebIndexSlots;
+    const auto users = static_cast<int32_t>(names.size());
+    for (int32_t s = 1; s <= last; ++s) {
+      if (!table.Read(s)) {
+        Add({file, "unreadable", "slot " + std::to_string(s) + " of " + file + " cannot be read", s});
+        break;
+      }
+      const std::string entry = Field(table.Data.Name, sizeof table.Data.Name);
+      if (entry.empty()) continue;
+      const int32_t r = table.Data.RecordNumber;
+      if (r < 1 || r > users) {
+        Add({file, "no-such-user",
+             file + " slot " + std::to_string(s) + ": '" + Shown(entry) + "' names user " + std::to_string(r) +
+                 ", who does not exist",
+             s, r});
+      } else if (!zebcli::SameBoardName(entry, names[static_cast<std::size_t>(r - 1)])) {
+        const std::string& actual = names[static_cast<std::size_t>(r - 1)];
+        Add({file, "wrong-user",
+             file + " slot " + std::to_string(s) + ": '" + Shown(entry) + "' names user " + std::to_string(r) +
+                 ", whose " + what + " is " + (actual.empty() ? "empty" : "'" + Shown(actual) + "'"),
+             s, r});
+      }
+    }
+
+    // Every user is found under that name, and as that user.
+    for (int32_t u = 1; u <= users; ++u) {
+      const std::string& name = names[static_cast<std::size_t>(u - 1)];
+      if (name.empty()) continue;
+      const int32_t slot = index.Search(name.c_str());
+      if (slot == 0) {
+        Add({file, "missing",
+             std::string("user ") + std::to_string(u) + "'s " + what + " '" + Shown(name) + "' is not found in " + file,
+             -1, u});
+        continue;
+      }
+      const int32_t found = table.Data.RecordNumber & 0xFFFF;
+      if (found == u) continue;
+      const bool duplicate =
+          found >= 1 && found <= users && zebcli::SameBoardName(names[static_cast<std::size_t>(found - 1)], name);
+      Add({file, duplicate ? "duplicate" : "found-as-other",
+           std::string("user ") + std::to_string(u) + "'s " + what + " '" + Shown(name) + "' is found in " + file +
+               " as user " + std::to_string(found) + (duplicate ? std::string(", who has the same ") + what : ""),
+           slot, u});
+    }
+  }
+
+  void CheckSpm(int32_t users, int32_t conferences) {
+    DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
+    const int32_t records = spm.Length();
+    const int64_t wanted = int64_t{users} * conferences;
+    const int32_t bytes = ZebFileLength(spm.File);
+    if (records != wanted || bytes != records * static_cast<int32_t>(sizeof(USERSSUPMESSAGES))) {
+      Add({"USERS.SPM", "wrong-length",
+           "USERS.SPM holds " + std::to_string(bytes) + " bytes (" + std::to_string(records) + " records); " +
+               std::to_string(users) + " users x " + std::to_string(conferences) + " conferences need " +
+               std::to_string(wanted) + " records (" + std::to_string(wanted * 13) + " bytes)"});
+    }
+  }
+
+  void CheckHeaders(const std::string& node1, int16_t conferences) {
+    for (int32_t k = 1; k <= conferences; ++k) {
+      char name[32];
+      std::snprintf(name, sizeof name, "M%04d.HDR", static_cast<int>(k));
+      // A conference without a header file has no messages; opening it
+      // would create one.
+      if (ZebFileExist(zebcli::JoinBoardPath(node1, (std::string("MWORK\\") + name).c_str()).c_str()) == 0) continue;
+      MNNNN_HDR& headers = ZebMnnnn_Hdr;
+      headers.Open(static_cast<int16_t>(k));
+      const int32_t records = headers.Length();
+      const int32_t bytes = ZebFileLength(headers.Mnnnn_Hdr.File);
+      if (bytes != records * static_cast<int32_t>(sizeof(MHDRDATA))) {
+        Add({name, "partial-record",
+             std::string(name) + ": " + std::to_string(bytes - records * 1024) + " bytes after the last whole record"});
+      }
+      int32_t previous = 0;
+      for (int32_t r = 1; r <= records; ++r) {
+        if (!headers.Read(r)) {
+          Add({name, "unreadable", std::string(name) + ": record " + std::to_string(r) + " cannot be read", -1, -1, r});
+          break;
+        }
+        const int32_t number = headers.Number();
+        if (r > 1 && number <= previous) {
+          Add({name, "out-of-order",
+               std::string(name) + ": record " + std::to_string(r) + " has message number " + std::to_string(number) +
+                   ", not above record " + std::to_string(r - 1) + "'s " + std::to_string(previous),
+               -1, -1, r});
+        }
+        previous = number;
+      }
+      headers.Close();
+    }
+  }
+
+ private:
+  std::vector<Problem> problems_;
+};
+
+}  // namespace
+
+int RunCheck(int argc, char** argv) {
+  using namespace zebcli;
+  ParsedArgs args;
+  if (int rc = ParseArgs(argc, argv, {{"json", false}}, 1, 1, kUsageLine, &args); rc != kOk) return rc;
+  if (args.help) return PrintHelp(kHelp);
+  BoardInfo board;
+  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+
+  Checker checker;
+  int32_t count = ZebUsers_Dat.Length();
+  if (count > 65534) {
+    checker.Add({"USERS.DAT", "too-many-users",
+                 "USERS.DAT holds " + std::to_string(count) + " records; only users 1 to 65534 can be indexed"});
+    count = 65534;
+  }
+  std::vector<std::string> names[2];
+  for (int32_t n = 1; n <= count; ++n) {
+    if (!ZebUsers_Dat.Read(static_cast<uint16_t>(n))) {
+      return Fail(kIoFailure, "cannot read user " + std::to_string(n) + " of USERS.DAT");
+    }
+    names[0].push_back(Field(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)));
+    names[1].push_back(Field(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias)));
+  }
+  checker.CheckIndex(0, ZebUsers_Idx, names[0]);
+  checker.CheckIndex(1, ZebAlias_Idx, names[1]);
+  checker.CheckSpm(ZebUsers_Dat.Length(), ZebNumberOfMessageAreas);
+  checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
+
+  const std::vector<Problem>& problems = checker.problems();
+  std::string out;
+  if (args.Has("json")) {
+    Json json(&out);
+    json.BeginObject();
+    json.Key("clean").Bool(problems.empty());
+    json.Key("problems").BeginArray();
+    for (const Problem& p : problems) {
+      json.BeginObject();
+      json.Key("file").String(p.file);
+      json.Key("kind").String(p.kind);
+      json.Key("message").String(p.message);
+      if (p.slot >= 0) json.Key("slot").Int(p.slot);
+      if (p.user >= 0) json.Key("user").Int(p.user);
+      if (p.record >= 0) json.Key("record").Int(p.record);
+      json.EndObject();
+    }
+    json.EndArray().EndObject();
+    json.Finish();
+  } else {
+    for (const Problem& p : problems) out += p.message + "\n";
+    out += problems.empty() ? "clean: "
+                            : std::to_string(problems.size()) + (problems.size() == 1 ? " problem: " : " problems: ");
+    out += std::to_string(count) + " users, " + std::to_string(ZebNumberOfMessageAreas) + " conferences\n";
+  }
+  if (!WriteOut(out)) return Fail(kIoFailure, "cannot write the output");
+  return problems.empty() ? kOk : kProblems;
+}

@@ -1,0 +1,56 @@
+// zeb door NODE-DIR N|NAME: the node's NWORK\DOORS.TMP names that user, as
+// the board writes it for the caller before it runs a door.
+#include "common.h"
+
+namespace {
+
+constexpr char kUsageLine[] = "zeb door NODE-DIR N|NAME";
+constexpr char kHelp[] =
+    "Usage: zeb door NODE-DIR N|NAME\n"
+    "\n"
+    "Writes record 1 of the node's NWORK\\DOORS.TMP so that it names the user\n"
+    "(by record number, or by name or alias) as the caller on that node: what\n"
+    "a door, or rankit, then reads. An existing door record keeps every other\n"
+    "field; a new one starts from zero with TimeLeftAtLogon,\n"
+    "CurrentMessageConference and CurrentFileArea taken from the user's\n"
+    "TimeLeftForToday, LastMessageConference and LastFileArea.\n";
+
+}  // namespace
+
+int RunDoor(int argc, char** argv) {
+  using namespace zebcli;
+  ParsedArgs args;
+  if (int rc = ParseArgs(argc, argv, {}, 2, 2, kUsageLine, &args); rc != kOk) return rc;
+  if (args.help) return PrintHelp(kHelp);
+  const std::string& node_dir = args.positional[0];
+  BoardInfo board;
+  if (int rc = OpenBoard(node_dir, &board); rc != kOk) return rc;
+  if (ZebFileExist(JoinBoardPath(node_dir, "NWORK").c_str()) == 0) {
+    return Fail(kNoBoard, "node directory " + node_dir + " has no NWORK directory");
+  }
+  uint16_t user = 0;
+  if (int rc = ResolveUser(args.positional[1], &user); rc != kOk) return rc;
+
+  const bool existed = ZebFileExist(JoinBoardPath(node_dir, "NWORK\\DOORS.TMP").c_str()) != 0;
+  ZebDoors_Tmp.Open();
+  DATAFILE<DOORSTMPDATA>& file = ZebDoors_Tmp.Doors_Tmp;
+  if (!file.LockRecord(1)) {
+    ZebDoors_Tmp.Close();
+    return Fail(kIoFailure, std::string(file.FileName) + " stays locked by another program");
+  }
+  if (!existed || !ZebDoors_Tmp.Read()) {
+    ZebDoors_Tmp.ClearIt();
+    ZebDoors_Tmp.TimeLeftAtLogon(ZebUsers_Dat.TimeLeftForToday());
+    ZebDoors_Tmp.CurrentMessageConference(ZebUsers_Dat.LastMessageConference());
+    ZebDoors_Tmp.CurrentFileArea(ZebUsers_Dat.LastFileArea());
+  }
+  ZebDoors_Tmp.UserRecordNumber(user);
+  const bool written = ZebDoors_Tmp.Write();
+  file.UnlockRecord(1);
+  ZebDoors_Tmp.Close();
+  if (!written) return Fail(kIoFailure, "cannot write " + std::string(file.FileName));
+
+  const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
+  WriteOut("node " + node_dir + ": DOORS.TMP names user " + std::to_string(user) + " (" + name + ")\n");
+  return kOk;
+}

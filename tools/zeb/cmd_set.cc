@@ -1,0 +1,90 @@
+// zeb set NODE-DIR N|NAME FIELD VALUE: one numeric field or flag of a user,
+// changed with the record held locked from its read to its write.
+#include "common.h"
+
+namespace {
+
+constexpr char kUsageLine[] = "zeb set NODE-DIR N|NAME FIELD VALUE";
+constexpr char kHelp[] =
+    "Usage: zeb set NODE-DIR N|NAME FIELD VALUE\n"
+    "\n"
+    "Sets one field of a user's record in USERS.DAT. The record stays locked\n"
+    "from its read to its write, so that no other node's change to it in\n"
+    "between is lost; the write clears the record's spare flag bits and its\n"
+    "reserved area, as every write of a user record does.\n"
+    "\n"
+    "FIELD is a field name of the user record (letter case ignored):\n"
+    "  int fields (-32768 to 32767): ExpertMode, SecurityLevel, NumberOfCalls,\n"
+    "    TimeLeftForToday, LastMessageConference, LastFileArea,\n"
+    "    DefaultProtocol, NumberOfCallsToday, DefaultEditor, InitialChatStatus,\n"
+    "    NumberOfFilesDownloadedToday, ArchiveUsedInQWK\n"
+    "  long fields (-2147483648 to 2147483647): NumberOfFilesUploaded,\n"
+    "    NumberOfFilesDownloaded, NumberOfKBytesUploaded,\n"
+    "    NumberOfKBytesDownloaded, NumberOfMessagesPosted,\n"
+    "    NumberOfBytesDownloadedToday\n"
+    "  flags (0/1, off/on, no/yes, false/true): LockedOut, MarkedForDeletion,\n"
+    "    IncludeLOGON1InQWK, IncludeGOODBYEInQWK, IncludeBulletinsInQWK,\n"
+    "    IncludeNewFilesInQWK, IncludeNewsletterInQWK, CheckWaitingMessages,\n"
+    "    GoodbyeAfterUpload, AttachedFilesInQWK, and Network1 to Network16\n"
+    "    (the bits of NetworkFlags)\n"
+    "VALUE is decimal (an optional sign, digits only) for numbers.\n"
+    "Prints the field's old and new value.\n";
+
+}  // namespace
+
+int RunSet(int argc, char** argv) {
+  using namespace zebcli;
+  ParsedArgs args;
+  if (int rc = ParseArgs(argc, argv, {}, 4, 4, kUsageLine, &args); rc != kOk) return rc;
+  if (args.help) return PrintHelp(kHelp);
+  const std::string& field_name = args.positional[2];
+  const std::string& value_text = args.positional[3];
+
+  // Field and value first: a bad one must not even open the board.
+  const UserField* field = FindUserField(field_name);
+  if (field == nullptr) return Fail(kBadValue, "the user record has no field '" + field_name + "'");
+  if (field->set == nullptr) {
+    if (field->kind == FieldKind::kText) {
+      return Fail(kBadValue, std::string(field->name) + " is a text field; zeb set changes numbers and flags");
+    }
+    if (field->kind == FieldKind::kNetworks) {
+      return Fail(kBadValue, "set the bits of NetworkFlags one by one, as Network1 to Network16");
+    }
+    return Fail(kBadValue, std::string(field->name) + " cannot be set through zeb");
+  }
+  int64_t value = 0;
+  if (field->kind == FieldKind::kFlag || field->kind == FieldKind::kNetwork) {
+    bool on = false;
+    if (!ParseFlagValue(value_text, &on)) {
+      return Fail(kBadValue, "'" + value_text + "' is not a flag value for " + field->name + " (0 or 1, off or on)");
+    }
+    value = on ? 1 : 0;
+  } else if (!ParseInteger(value_text, field->min, field->max, &value)) {
+    return Fail(kBadValue, "'" + value_text + "' is not a value for " + field->name + " (a whole number from " +
+                               std::to_string(field->min) + " to " + std::to_string(field->max) + ")");
+  }
+
+  BoardInfo board;
+  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  uint16_t user = 0;
+  if (int rc = ResolveUser(args.positional[1], &user); rc != kOk) return rc;
+
+  DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
+  if (!file.LockRecord(user)) {
+    return Fail(kIoFailure, "user record " + std::to_string(user) + " stays locked by another program");
+  }
+  if (!ZebUsers_Dat.Read(user)) {
+    file.UnlockRecord(user);
+    return Fail(kIoFailure, "cannot read user record " + std::to_string(user));
+  }
+  const std::string before = FieldForTerminal(*field, ZebUsers_Dat);
+  field->set(ZebUsers_Dat, value);
+  const std::string after = FieldForTerminal(*field, ZebUsers_Dat);
+  const bool written = ZebUsers_Dat.Write(user);
+  file.UnlockRecord(user);
+  if (!written) return Fail(kIoFailure, "cannot write user record " + std::to_string(user));
+
+  const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
+  WriteOut("user " + std::to_string(user) + " (" + name + "): " + field->name + " " + before + " -> " + after + "\n");
+  return kOk;
+}

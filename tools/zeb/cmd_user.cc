@@ -1,0 +1,49 @@
+// zeb user NODE-DIR N|NAME [--json]: one user record, every field.
+#include "common.h"
+
+namespace {
+
+constexpr char kUsageLine[] = "zeb user NODE-DIR N|NAME [--json]";
+constexpr char kHelp[] =
+    "Usage: zeb user NODE-DIR N|NAME [--json]\n"
+    "\n"
+    "Shows every field of one user's record in USERS.DAT. The user is given by\n"
+    "record number (an argument of digits only) or by name or alias, looked up\n"
+    "through USERS.IDX and then ALIAS.IDX (letter case of a to z ignored).\n"
+    "The password is never shown.\n"
+    "\n"
+    "  --json   one JSON object: \"RecordNumber\", then the fields under their\n"
+    "           names in the record (texts as strings, numbers as numbers,\n"
+    "           the ten flags as booleans, NetworkFlags as the list of the\n"
+    "           networks set); no \"Password\"\n";
+
+}  // namespace
+
+int RunUser(int argc, char** argv) {
+  using namespace zebcli;
+  ParsedArgs args;
+  if (int rc = ParseArgs(argc, argv, {{"json", false}}, 2, 2, kUsageLine, &args); rc != kOk) return rc;
+  if (args.help) return PrintHelp(kHelp);
+  BoardInfo board;
+  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  uint16_t user = 0;
+  if (int rc = ResolveUser(args.positional[1], &user); rc != kOk) return rc;
+
+  std::string out;
+  if (args.Has("json")) {
+    Json json(&out);
+    UserJson(json, user, ZebUsers_Dat);
+    json.Finish();
+  } else {
+    Table table;
+    table.Column("Field");
+    table.Column("Value");
+    table.Row({"RecordNumber", std::to_string(user)});
+    for (const UserField& field : UserFields()) {
+      if (field.kind == FieldKind::kNetwork) continue;
+      table.Row({field.name, FieldForTerminal(field, ZebUsers_Dat)});
+    }
+    out = table.Render();
+  }
+  return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
+}

@@ -1,0 +1,69 @@
+// zeb users NODE-DIR [--json]: every record of USERS.DAT, in record order.
+#include "common.h"
+
+namespace {
+
+constexpr char kUsageLine[] = "zeb users NODE-DIR [--json]";
+constexpr char kHelp[] =
+    "Usage: zeb users NODE-DIR [--json]\n"
+    "\n"
+    "Lists every record of the board's USERS.DAT (node 1's MWORK directory),\n"
+    "user 1 first: number, name, alias, security level, calls, last call and\n"
+    "the flags LockedOut and MarkedForDeletion. Records with an empty name are\n"
+    "listed too. Passwords are never shown.\n"
+    "\n"
+    "  --json   one JSON document: {\"users\": [USER, ...]}, each USER an object\n"
+    "           with \"RecordNumber\" and the record's fields as 'zeb user --json'\n"
+    "           gives them\n";
+
+}  // namespace
+
+int RunUsers(int argc, char** argv) {
+  using namespace zebcli;
+  ParsedArgs args;
+  if (int rc = ParseArgs(argc, argv, {{"json", false}}, 1, 1, kUsageLine, &args); rc != kOk) return rc;
+  if (args.help) return PrintHelp(kHelp);
+  BoardInfo board;
+  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+
+  int32_t count = ZebUsers_Dat.Length();
+  if (count > 65535) count = 65535;  // user numbers are 16-bit
+  const bool json_output = args.Has("json");
+  std::string out;
+  Json json(&out);
+  Table table;
+  if (json_output) {
+    json.BeginObject().Key("users").BeginArray();
+  } else {
+    table.Column("#", Table::kRight);
+    table.Column("Name");
+    table.Column("Alias");
+    table.Column("Level", Table::kRight);
+    table.Column("Calls", Table::kRight);
+    table.Column("Last call");
+    table.Column("Flags");
+  }
+  for (int32_t n = 1; n <= count; ++n) {
+    const uint16_t user = static_cast<uint16_t>(n);
+    if (!ZebUsers_Dat.Read(user)) return Fail(kIoFailure, "cannot read user " + std::to_string(n) + " of USERS.DAT");
+    const USERS_DAT& u = ZebUsers_Dat;
+    if (json_output) {
+      UserJson(json, user, u);
+      continue;
+    }
+    std::string flags;
+    if (u.LockedOut()) flags += "locked";
+    if (u.MarkedForDeletion()) flags += std::string(flags.empty() ? "" : ",") + "deleted";
+    table.Row({std::to_string(n), BoardText(u.Name(), sizeof(USERSDATA::Name), true),
+               BoardText(u.Alias(), sizeof(USERSDATA::Alias), true), std::to_string(u.SecurityLevel()),
+               std::to_string(u.NumberOfCalls()),
+               BoardText(u.DateAndTimeOfLastCall(), sizeof(USERSDATA::DateAndTimeOfLastCall), true), flags});
+  }
+  if (json_output) {
+    json.EndArray().EndObject();
+    json.Finish();
+  } else {
+    out = table.Render();
+  }
+  return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
+}

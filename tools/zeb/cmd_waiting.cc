@@ -1,0 +1,95 @@
+// zeb waiting NODE-DIR N|NAME [--json]: a user's waiting-message counters
+// and reading positions, one USERS.SPM record per conference.
+#include "common.h"
+
+namespace {
+
+constexpr char kUsageLine[] = "zeb waiting NODE-DIR N|NAME [--json]";
+constexpr char kHelp[] =
+    "Usage: zeb waiting NODE-DIR N|NAME [--json]\n"
+    "\n"
+    "Shows, for every conference of MCONF.DAT, the user's record of\n"
+    "MWORK\\USERS.SPM: the number of messages waiting (WaitingMessageCounter),\n"
+    "the last message read and the last waiting message read. The user is\n"
+    "given by record number or by name or alias. A conference whose record is\n"
+    "missing from a short USERS.SPM is shown as missing ('zeb check' reports\n"
+    "the file's length).\n"
+    "\n"
+    "  --json   one JSON document: {\"RecordNumber\": N, \"Name\": ...,\n"
+    "           \"conferences\": [{\"Conference\": K, \"Name\": ...,\n"
+    "           \"WaitingMessageCounter\": ..., \"LastMessageRead\": ...,\n"
+    "           \"LastWaitingMessageRead\": ...}, ...]}, the three counters null\n"
+    "           for a missing record\n";
+
+}  // namespace
+
+int RunWaiting(int argc, char** argv) {
+  using namespace zebcli;
+  ParsedArgs args;
+  if (int rc = ParseArgs(argc, argv, {{"json", false}}, 2, 2, kUsageLine, &args); rc != kOk) return rc;
+  if (args.help) return PrintHelp(kHelp);
+  BoardInfo board;
+  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  uint16_t user = 0;
+  if (int rc = ResolveUser(args.positional[1], &user); rc != kOk) return rc;
+  const std::string user_name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), false);
+
+  const int16_t conferences = ZebNumberOfMessageAreas;
+  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
+  const int32_t spm_records = spm.Length();
+  const bool json_output = args.Has("json");
+  std::string out;
+  Json json(&out);
+  Table table;
+  if (json_output) {
+    json.BeginObject();
+    json.Key("RecordNumber").Int(user);
+    json.Key("Name").String(user_name);
+    json.Key("conferences").BeginArray();
+  } else {
+    table.Column("Conf", Table::kRight);
+    table.Column("Name");
+    table.Column("Waiting", Table::kRight);
+    table.Column("Last read", Table::kRight);
+    table.Column("Last waiting read", Table::kRight);
+  }
+  ZebMconf_Dat.Open();
+  for (int32_t conf = 1; conf <= conferences; ++conf) {
+    const auto k = static_cast<int16_t>(conf);
+    const std::string name =
+        ZebMconf_Dat.Read(k) ? BoardText(ZebMconf_Dat.Name(), sizeof(MCONFDATA::Name), !json_output) : "";
+    // User u's record for conference k, as the board numbers them.
+    const int32_t record = static_cast<int32_t>(static_cast<uint16_t>(user - 1)) * conferences + k;
+    const bool present = record <= spm_records && spm.Read(record);
+    const USERSSUPMESSAGES& m = spm.Data;
+    if (json_output) {
+      json.BeginObject();
+      json.Key("Conference").Int(k);
+      json.Key("Name").String(name);
+      if (present) {
+        json.Key("WaitingMessageCounter").Int(m.WaitingMessageCounter);
+        json.Key("LastMessageRead").Int(m.LastMessageRead);
+        json.Key("LastWaitingMessageRead").Int(m.LastWaitingMessageRead);
+      } else {
+        json.Key("WaitingMessageCounter").Null();
+        json.Key("LastMessageRead").Null();
+        json.Key("LastWaitingMessageRead").Null();
+      }
+      json.EndObject();
+    } else if (present) {
+      table.Row({std::to_string(k), name, std::to_string(m.WaitingMessageCounter), std::to_string(m.LastMessageRead),
+                 std::to_string(m.LastWaitingMessageRead)});
+    } else {
+      table.Row({std::to_string(k), name, "missing", "-", "-"});
+    }
+  }
+  ZebMconf_Dat.Close();
+  if (json_output) {
+    json.EndArray().EndObject();
+    json.Finish();
+  } else {
+    out = "user " + std::to_string(user) + " (" + BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true) +
+          ")\n" + table.Render();
+  }
+  return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
+}
