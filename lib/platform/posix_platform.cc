@@ -202,35 +202,47 @@ short RecordLockType(const OpenRecord& rec) { return rec.fd_writable ? F_WRLCK :
 
 bool Overlaps(const Range& a, const Range& b) { return a.start < b.end && b.start < a.end; }
 
+// Both keep the list sorted and work in place: they run on every record
+// transfer, and a fresh vector per call was a measurable part of its cost.
 void AddRange(std::vector<Range>* ranges, Range r) {
-  std::vector<Range> out;
-  out.reserve(ranges->size() + 1);
-  for (const Range& x : *ranges) {
+  std::vector<Range>& v = *ranges;
+  std::size_t kept = 0;
+  std::size_t at = 0;  // where r goes among the kept ranges
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Range x = v[i];
     if (x.end < r.start || r.end < x.start) {
-      out.push_back(x);
+      if (x.end < r.start) at = kept + 1;
+      v[kept++] = x;
     } else {
       r.start = std::min(r.start, x.start);
       r.end = std::max(r.end, x.end);
     }
   }
-  out.push_back(r);
-  std::sort(out.begin(), out.end(),
-            [](const Range& a, const Range& b) { return a.start < b.start; });
-  ranges->swap(out);
+  v.resize(kept);
+  v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), r);
 }
 
 void RemoveRange(std::vector<Range>* ranges, Range r) {
-  std::vector<Range> out;
-  out.reserve(ranges->size() + 1);
-  for (const Range& x : *ranges) {
+  std::vector<Range>& v = *ranges;
+  for (std::size_t i = 0; i < v.size();) {
+    const Range x = v[i];
     if (!Overlaps(x, r)) {
-      out.push_back(x);
+      ++i;
       continue;
     }
-    if (x.start < r.start) out.push_back(Range{x.start, r.start});
-    if (r.end < x.end) out.push_back(Range{r.end, x.end});
+    if (x.start < r.start && r.end < x.end) {  // r splits x in two
+      v[i] = Range{x.start, r.start};
+      v.insert(v.begin() + static_cast<std::ptrdiff_t>(i) + 1, Range{r.end, x.end});
+      return;
+    }
+    if (x.start < r.start) {
+      v[i++] = Range{x.start, r.start};
+    } else if (r.end < x.end) {
+      v[i++] = Range{r.end, x.end};
+    } else {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
-  ranges->swap(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -556,12 +568,16 @@ Error Fail(Error error, int errno_value) {
   return error;
 }
 
-OpenRecord* Find(std::FILE* stream) {
+OpenRecord* FindLocked(State& state, std::FILE* stream) {
   if (stream == nullptr) return nullptr;
-  State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
   auto it = state.streams.find(stream);
   return it == state.streams.end() ? nullptr : it->second;
+}
+
+OpenRecord* Find(std::FILE* stream) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return FindLocked(state, stream);
 }
 
 // Clips a request to the part below the reserved bytes.
@@ -715,18 +731,19 @@ class PosixPlatform final : public Platform {
   }
 
   Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    OpenRecord* rec = Find(stream);
+    const LockMethod method = CurrentMethod();
+    // One pass under the state's mutex: this runs twice per record transfer.
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    OpenRecord* rec = FindLocked(state, stream);
     if (rec == nullptr) return Error::kInvalid;
     if (length == 0) return Error::kNone;
     Range range;
     // A range wholly at or beyond the reserved bytes would lock nothing;
     // reporting success would let two callers both think they hold it.
     if (!ClipRange(offset, length, &range)) return Fail(Error::kInvalid, EINVAL);
-    const LockMethod method = CurrentMethod();
     if (method == LockMethod::kNone) return Fail(Error::kIo, ENOLCK);
 
-    State& state = GetState();
-    std::lock_guard<std::mutex> lock(state.mutex);
     if (method == LockMethod::kClassic) {
       // Classic locks never conflict within a process; this process's other
       // opens of the file are checked here instead, as the kernel would for
@@ -749,15 +766,15 @@ class PosixPlatform final : public Platform {
   }
 
   Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    OpenRecord* rec = Find(stream);
+    const LockMethod method = CurrentMethod();
+    State& state = GetState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    OpenRecord* rec = FindLocked(state, stream);
     if (rec == nullptr) return Error::kInvalid;
     Range range;
     if (length == 0 || !ClipRange(offset, length, &range)) return Error::kNone;
-    const LockMethod method = CurrentMethod();
     if (method == LockMethod::kNone) return Error::kNone;
 
-    State& state = GetState();
-    std::lock_guard<std::mutex> lock(state.mutex);
     if (method == LockMethod::kOfd) {
       if (SetLock(method, rec->fd, F_UNLCK, range.start, range.end - range.start) != 0) {
         const int e = errno;
