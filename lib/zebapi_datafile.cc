@@ -81,16 +81,12 @@ void DataFileClose(const DataFileRef& ref) {
   }
 }
 
-bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t size) {
-  // Read into a scratch buffer so that Data stays as it was when the record
-  // cannot be had. Every record of the board fits the stack buffer.
-  unsigned char stack_buffer[4096];
-  std::vector<unsigned char> heap_buffer;
-  unsigned char* buffer = stack_buffer;
-  if (size > sizeof stack_buffer) {
-    heap_buffer.resize(size);
-    buffer = heap_buffer.data();
-  }
+namespace {
+
+// One record transfer with the record file's waiting rules. `move` moves the
+// bytes at the offset it is given and reports as ReadAt/WriteAt do.
+template <typename Move>
+bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
   bool reopened = false;
   for (;;) {
     uint32_t offset = 0;
@@ -107,14 +103,11 @@ bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t siz
     }
     if (lock == LockOutcome::kFailed) return false;
     std::size_t done = 0;
-    const Error error = zeb::platform::Current().ReadAt(stream, offset, buffer, size, &done);
+    const Error error = move(stream, offset, &done);
     if (lock == LockOutcome::kLocked) {
       zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size));
     }
-    if (error == Error::kNone && done == size) {
-      std::memcpy(data, buffer, size);
-      return true;
-    }
+    if (error == Error::kNone && done == size) return true;
     // A record that is not wholly in the file will not appear by retrying,
     // nor will room on a full disk.
     if (error == Error::kNone || error == Error::kNoSpace || error == Error::kTooLarge) return false;
@@ -126,30 +119,29 @@ bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t siz
   }
 }
 
-bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::size_t size) {
-  bool reopened = false;
-  for (;;) {
-    uint32_t offset = 0;
-    if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return false;
-    std::FILE* stream = *ref.file;
-    const LockOutcome lock =
-        zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size));
-    if (lock == LockOutcome::kRefused) {
-      if (!zeb::detail::HasHeldRanges(stream)) DataFileOpen(ref, ref.file_name);
-      continue;
-    }
-    if (lock == LockOutcome::kFailed) return false;
-    std::size_t done = 0;
-    const Error error = zeb::platform::Current().WriteAt(stream, offset, data, size, &done);
-    if (lock == LockOutcome::kLocked) {
-      zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size));
-    }
-    if (error == Error::kNone && done == size) return true;
-    if (error == Error::kNone || error == Error::kNoSpace || error == Error::kTooLarge) return false;
-    if (reopened || zeb::detail::HasHeldRanges(stream)) return false;
-    reopened = true;
-    DataFileOpen(ref, ref.file_name);
+}  // namespace
+
+bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t size) {
+  // Read into a scratch buffer so that Data stays as it was when the record
+  // cannot be had. Every record of the board fits the stack buffer.
+  unsigned char stack_buffer[4096];
+  std::vector<unsigned char> heap_buffer;
+  unsigned char* buffer = stack_buffer;
+  if (size > sizeof stack_buffer) {
+    heap_buffer.resize(size);
+    buffer = heap_buffer.data();
   }
+  const bool read = Transfer(ref, n, size, [&](std::FILE* stream, uint32_t offset, std::size_t* done) {
+    return zeb::platform::Current().ReadAt(stream, offset, buffer, size, done);
+  });
+  if (read) std::memcpy(data, buffer, size);
+  return read;
+}
+
+bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::size_t size) {
+  return Transfer(ref, n, size, [&](std::FILE* stream, uint32_t offset, std::size_t* done) {
+    return zeb::platform::Current().WriteAt(stream, offset, data, size, done);
+  });
 }
 
 int32_t DataFileLength(const DataFileRef& ref, std::size_t size) {
