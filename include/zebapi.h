@@ -377,8 +377,10 @@ class DATAFILE {
   // "Unable to open: %s" and the path; if that returns, the object is closed.
   void Open(const char* path) { zeb_detail::DataFileOpen(Ref(), path); }
 
-  // Closes the file if open; nothing when closed (also when the exit handler
-  // or the caller has already closed the stream).
+  // Closes the file if open; nothing when closed. A caller that fcloses File
+  // itself leaves the object closed as well (OpenCloseFlag 0, File null), so
+  // the object never reaches whatever file a later open gets that stream's
+  // address; the exit handler's closes leave it closed the same way.
   void Close() { zeb_detail::DataFileClose(Ref()); }
 
   // Reads record n into Data, or writes Data as record n, locking the
@@ -410,8 +412,10 @@ class DATAFILE {
   // between reuse the held lock. Waits like a transfer (60 attempts with
   // ZebDelayRoutine(1000)); returns false when it is still refused then, when
   // the object is closed or n is below 1, and true once held. While IsShare is
-  // 0 nothing is locked and the result is true. Hold one record at a time per
-  // object and release it soon: other nodes wait while it is held.
+  // 0 nothing is locked and the result is true. Holds are not counted: a
+  // second LockRecord of the same record is a no-op, and the first
+  // UnlockRecord releases it. Hold one record at a time per object and
+  // release it soon: other nodes wait while it is held.
   bool LockRecord(int32_t n) { return zeb_detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
   void UnlockRecord(int32_t n) { zeb_detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
 
