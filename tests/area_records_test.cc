@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "support/board_fixture.h"
+#include "support/directory_globals.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void SetDirectory(char (&global)[81], const std::string& directory) {
-  std::memcpy(global, directory.c_str(), directory.size() + 1);
-}
 
 // What each record file is, from its documented layout.
 struct Mconf {

@@ -18,6 +18,8 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/directory_globals.h"
+#include "support/recording_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -54,10 +56,6 @@ Bytes Concat(const std::vector<Bytes>& records) {
   Bytes file;
   for (const Bytes& r : records) file.insert(file.end(), r.begin(), r.end());
   return file;
-}
-
-void SetDirectory(char (&global)[81], const std::string& directory) {
-  std::memcpy(global, directory.c_str(), directory.size() + 1);
 }
 
 class ChatTest : public ::testing::Test {
@@ -252,67 +250,11 @@ TEST_F(ChatTest, RecordsThatDoNotExistAreNeitherReadNorWritten) {
   EXPECT_EQ(File(), before);
 }
 
-// Every lock, unlock and positioned transfer, in order.
-class CallRecorder : public zp::Platform {
- public:
-  CallRecorder() : native_(zp::Native()) { previous_ = zp::Install(this); }
-  ~CallRecorder() override { zp::Install(previous_); }
-
-  std::vector<std::string> calls;
-
-  bool ShareInstalled() override { return native_.ShareInstalled(); }
-  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    calls.push_back("Open");
-    return native_.Open(path, mode, share, stream);
+// Every open, close, lock, unlock and positioned transfer, in order.
+struct CallRecorder : ScopedRecorder {
+  std::vector<std::string> calls() const {
+    return Trace({Call::kOpen, Call::kClose, Call::kLock, Call::kUnlock, Call::kReadAt, Call::kWriteAt});
   }
-  zp::Error Close(std::FILE* stream) override {
-    calls.push_back("Close");
-    return native_.Close(stream);
-  }
-  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    calls.push_back("Lock " + Range(offset, length));
-    return native_.Lock(stream, offset, length);
-  }
-  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    calls.push_back("Unlock " + Range(offset, length));
-    return native_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   zp::Error* error) override {
-    return native_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    zp::Error* error) override {
-    return native_.Write(buffer, size, count, stream, error);
-  }
-  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
-  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                   std::size_t* done) override {
-    calls.push_back("ReadAt " + Range(offset, length));
-    return native_.ReadAt(stream, offset, buffer, length, done);
-  }
-  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                    std::size_t* done) override {
-    calls.push_back("WriteAt " + Range(offset, length));
-    return native_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return native_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
-  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
-    return native_.GetStamp(stream, stamp);
-  }
-  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
-    return native_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
-  zp::Error HostPath(const char* path, std::string* host) override { return native_.HostPath(path, host); }
-
- private:
-  static std::string Range(uint64_t offset, uint64_t length) {
-    return std::to_string(offset) + "+" + std::to_string(length);
-  }
-  zp::Platform& native_;
-  zp::Platform* previous_ = nullptr;
 };
 
 TEST_F(ChatTest, EachChangeHoldsTheRecordLockFromItsReadToItsWrite) {
@@ -322,22 +264,22 @@ TEST_F(ChatTest, EachChangeHoldsTheRecordLockFromItsReadToItsWrite) {
   {
     CallRecorder recorder;
     ASSERT_TRUE(chat_.putch(2, 'a'));
-    EXPECT_EQ(recorder.calls, changed) << "putch";
+    EXPECT_EQ(recorder.calls(), changed) << "putch";
   }
   {
     CallRecorder recorder;
     ASSERT_EQ(chat_.puts(2, "bc"), 2);
-    EXPECT_EQ(recorder.calls, changed) << "puts";
+    EXPECT_EQ(recorder.calls(), changed) << "puts";
   }
   {
     CallRecorder recorder;
     ASSERT_EQ(chat_.getch(2), 'a');
-    EXPECT_EQ(recorder.calls, changed) << "getch";
+    EXPECT_EQ(recorder.calls(), changed) << "getch";
   }
   {
     CallRecorder recorder;
     ASSERT_EQ(chat_.kbhit(2), 1);
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"Lock 4096+4096", "ReadAt 4096+4096",
+    EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"Lock 4096+4096", "ReadAt 4096+4096",
                                                         "Unlock 4096+4096"}))
         << "kbhit";
   }

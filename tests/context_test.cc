@@ -21,6 +21,7 @@
 #include "../lib/platform/posix_internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/directory_globals.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using zeb::test::Bytes;
 using zeb::test::Child;
 using zeb::test::ChildPipe;
 using zeb::test::ReadFile;
+using zeb::test::SetDirectory;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
 
@@ -38,12 +40,6 @@ std::string Upper(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
-}
-
-void SetDirectory(char (&global)[81], const std::string& value) {
-  ASSERT_LE(value.size(), 80u);
-  std::memset(global, 0, sizeof global);
-  std::memcpy(global, value.data(), value.size());
 }
 
 std::vector<std::string> g_error_messages;

@@ -26,6 +26,8 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/lock_holder.h"
+#include "support/recording_platform.h"
 
 namespace {
 
@@ -34,69 +36,34 @@ using zeb::platform::Error;
 using zeb::platform::FileStamp;
 using zeb::platform::Platform;
 using zeb::test::Bytes;
+using zeb::test::Call;
 using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
 
 constexpr std::size_t kBlock = 61440;
 
-// Forwards to the OS layer and records what the copy asks of it.
-class RecordingPlatform final : public Platform {
+// Records what the copy asks of the OS layer while it lives.
+class RecordingPlatform final : public zeb::test::ScopedRecorder {
  public:
-  RecordingPlatform() : os_(zeb::platform::Native()) { previous_ = zeb::platform::Install(this); }
-  ~RecordingPlatform() override { zeb::platform::Install(previous_); }
+  using Open = std::tuple<std::string, std::string, int>;  // path, mode, share
 
-  std::vector<std::tuple<std::string, std::string, int>> opens;  // path, mode, share
-  std::vector<Transfer> reads;
-  std::vector<Transfer> writes;
-  std::function<void()> on_write;
-
-  bool ShareInstalled() override { return os_.ShareInstalled(); }
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    opens.emplace_back(path, mode, share);
-    return os_.Open(path, mode, share, stream);
+  std::vector<Open> opens() const {
+    std::vector<Open> found;
+    for (const auto& call : Calls(Call::kOpen)) found.emplace_back(call.path, call.mode, call.share);
+    return found;
   }
-  Error Close(std::FILE* stream) override { return os_.Close(stream); }
-  Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return os_.Lock(stream, offset, length);
-  }
-  Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return os_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) override {
-    reads.emplace_back(size, count);
-    return os_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) override {
-    writes.emplace_back(size, count);
-    if (on_write) on_write();
-    return os_.Write(buffer, size, count, stream, error);
-  }
-  Error Flush(std::FILE* stream) override { return os_.Flush(stream); }
   // A positioned transfer counts as one item of its length.
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
-    reads.emplace_back(length, 1);
-    return os_.ReadAt(stream, offset, buffer, length, done);
-  }
-  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                std::size_t* done) override {
-    writes.emplace_back(length, 1);
-    if (on_write) on_write();
-    return os_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return os_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return os_.SameFile(a, b); }
-  Error GetStamp(std::FILE* stream, FileStamp* stamp) override { return os_.GetStamp(stream, stamp); }
-  Error SetStamp(std::FILE* stream, const FileStamp& stamp) override {
-    return os_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { os_.Sleep(milliseconds); }
-  Error HostPath(const char* path, std::string* host) override { return os_.HostPath(path, host); }
+  std::vector<Transfer> reads() const { return Transfers({Call::kRead, Call::kReadAt}); }
+  std::vector<Transfer> writes() const { return Transfers({Call::kWrite, Call::kWriteAt}); }
 
  private:
-  Platform& os_;
-  Platform* previous_ = nullptr;
+  std::vector<Transfer> Transfers(std::initializer_list<Call> kinds) const {
+    std::vector<Transfer> found;
+    for (const auto& call : Calls(kinds)) {
+      const bool positioned = call.kind == Call::kReadAt || call.kind == Call::kWriteAt;
+      found.emplace_back(positioned ? call.length : call.size, positioned ? 1 : call.count);
+    }
+    return found;
+  }
 };
 
 Bytes Pattern(std::size_t length, unsigned seed = 7) {
@@ -181,8 +148,8 @@ TEST_F(CopyTest, CopiesInWholeBlocksAndKeepsTheStamp) {
       RecordingPlatform recorder;
       Copy();
       EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(c.length));
-      EXPECT_EQ(recorder.reads, c.blocks);
-      EXPECT_EQ(recorder.writes, c.blocks);
+      EXPECT_EQ(recorder.reads(), c.blocks);
+      EXPECT_EQ(recorder.writes(), c.blocks);
       EXPECT_EQ(StampKeyOf(target_), Key(stamp));
       EXPECT_EQ(zeb::test::ReadFile(source_), Pattern(c.length));
     }
@@ -230,16 +197,17 @@ TEST_F(CopyTest, BothFilesAreOpenDenyWriteDuringTheCopy) {
   ASSERT_TRUE(other.WaitReady());
   RecordingPlatform recorder;
   int other_result = -1;
-  recorder.on_write = [&] {
+  recorder.SetBefore([&](const zeb::test::PlatformCall& call) {
+    if (call.kind != Call::kWrite && call.kind != Call::kWriteAt) return;
     if (other_result == -1) {
       other.Release();
       other_result = other.Join();
     }
-  };
+  });
   Copy();
   EXPECT_EQ(other_result, 0) << "1: a read open was refused, 2: a write open was admitted";
-  using Open = std::tuple<std::string, std::string, int>;
-  EXPECT_EQ(recorder.opens, (std::vector<Open>{{source_.string(), "rb", kZebDenyWrite},
+  using Open = RecordingPlatform::Open;
+  EXPECT_EQ(recorder.opens(), (std::vector<Open>{{source_.string(), "rb", kZebDenyWrite},
                                                 {target_.string(), "wb", kZebDenyWrite}}));
   EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(2 * kBlock));
 }
@@ -281,7 +249,7 @@ TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
     RecordingPlatform recorder;
     ZebCopyFile(source_.string().c_str(), target.c_str());
     EXPECT_EQ(delays.count(), 0u);
-    EXPECT_TRUE(recorder.opens.empty());
+    EXPECT_TRUE(recorder.opens().empty());
     EXPECT_EQ(zeb::test::ReadFile(source_), Pattern(kBlock + 5));
   }
 }
@@ -319,22 +287,13 @@ TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
   // Another node reads the target (which deny-write admits) and holds a lock
   // inside the second block.
   zeb::test::WriteFile(target_, Bytes{});
-  zeb::test::Child holder([this](zeb::test::ChildPipe& pipe) {
-    Platform& os = zeb::platform::Native();
-    std::FILE* stream = nullptr;
-    if (os.Open(target_.string().c_str(), "rb", kZebDenyNone, &stream) != Error::kNone) return 2;
-    if (os.Lock(stream, kBlock + 100, 1) != Error::kNone) return 3;
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
-  ASSERT_TRUE(holder.WaitReady());
+  zeb::test::LockHolder holder(target_.string(), kBlock + 100, 1, "rb");
+  ASSERT_TRUE(holder.Holding());
   zeb::test::ScopedDelayCounter delays;
   Copy();
   EXPECT_EQ(delays.count(), 60u);
   EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams_before);
-  holder.Release();
-  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(holder.Finish(), 0);
   // The first block made it; the target is not dressed up as a copy.
   const Bytes source = Pattern(3 * kBlock);
   EXPECT_EQ(zeb::test::ReadFile(target_), Bytes(source.begin(), source.begin() + kBlock));

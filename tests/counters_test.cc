@@ -24,6 +24,8 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/directory_globals.h"
+#include "support/recording_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -40,12 +42,6 @@ constexpr std::size_t kSpmQueuedConference = 10;       // int16
 constexpr std::size_t kSpmBitFields = 12;
 
 constexpr std::size_t kMconfSize = 1024;
-
-void SetDirectory(char (&directory)[81], const std::string& value) {
-  ASSERT_LT(value.size(), sizeof directory);
-  std::memset(directory, 0, sizeof directory);
-  std::memcpy(directory, value.c_str(), value.size());
-}
 
 // Overwrites bytes of a file in place (the library keeps it open).
 void PatchFile(const fs::path& path, std::size_t offset, const Bytes& bytes) {
@@ -66,80 +62,34 @@ Bytes AsWrittenForCaller(Bytes record) {
   return record;
 }
 
-// Passes everything to the OS layer and, for the streams a test watches,
-// notes each lock, unlock and positioned transfer as "L off len", "U ...",
-// "R ..." and "W ...".
-class TransferLog : public zp::Platform {
+// For the streams a test watches, each lock taken, unlock and positioned
+// transfer as "L off len", "U ...", "R ..." and "W ...".
+class TransferLog : public ScopedRecorder {
  public:
-  TransferLog() : native_(zp::Native()) { previous_ = zp::Install(this); }
-  ~TransferLog() override { zp::Install(previous_); }
-
   std::vector<std::FILE*> watched;  // empty: every stream
-  std::vector<std::string> events;
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> noted;
+    for (const PlatformCall& call : Calls({Call::kLock, Call::kUnlock, Call::kReadAt, Call::kWriteAt})) {
+      if (call.kind == Call::kLock && call.result != zp::Error::kNone) continue;
+      if (!watched.empty() && std::find(watched.begin(), watched.end(), call.stream) == watched.end()) continue;
+      const char kind = call.kind == Call::kLock     ? 'L'
+                        : call.kind == Call::kUnlock ? 'U'
+                        : call.kind == Call::kReadAt ? 'R'
+                                                     : 'W';
+      noted.push_back(std::string(1, kind) + " " + std::to_string(call.offset) + " " + std::to_string(call.length));
+    }
+    return noted;
+  }
 
   int Count(char kind, std::size_t length) const {
     int n = 0;
     const std::string tail = " " + std::to_string(length);
-    for (const std::string& e : events) {
+    for (const std::string& e : events()) {
       if (e[0] == kind && e.size() > tail.size() && e.compare(e.size() - tail.size(), tail.size(), tail) == 0) ++n;
     }
     return n;
   }
-
-  bool ShareInstalled() override { return native_.ShareInstalled(); }
-  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    return native_.Open(path, mode, share, stream);
-  }
-  zp::Error Close(std::FILE* stream) override { return native_.Close(stream); }
-  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    const zp::Error error = native_.Lock(stream, offset, length);
-    if (error == zp::Error::kNone) Note(stream, 'L', offset, length);
-    return error;
-  }
-  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    Note(stream, 'U', offset, length);
-    return native_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   zp::Error* error) override {
-    return native_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    zp::Error* error) override {
-    return native_.Write(buffer, size, count, stream, error);
-  }
-  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
-  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                   std::size_t* done) override {
-    Note(stream, 'R', offset, length);
-    return native_.ReadAt(stream, offset, buffer, length, done);
-  }
-  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                    std::size_t* done) override {
-    Note(stream, 'W', offset, length);
-    return native_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return native_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
-  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
-    return native_.GetStamp(stream, stamp);
-  }
-  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
-    return native_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
-  zp::Error HostPath(const char* path, std::string* host_path) override {
-    return native_.HostPath(path, host_path);
-  }
-
- private:
-  void Note(std::FILE* stream, char kind, uint64_t offset, std::size_t length) {
-    if (!watched.empty() && std::find(watched.begin(), watched.end(), stream) == watched.end()) return;
-    events.push_back(std::string(1, kind) + " " + std::to_string(offset) + " " + std::to_string(length));
-  }
-
-  zp::Platform& native_;
-  zp::Platform* previous_ = nullptr;
 };
 
 // A board of four users and three conferences:
@@ -440,7 +390,7 @@ TEST_F(CountersTest, EachUpdateHoldsItsRecordFromTheReadToTheWrite) {
       "L 1024 1024", "R 1024 1024", "W 1024 1024", "U 1024 1024",
       "L 143 13",    "R 143 13",    "W 143 13",    "U 143 13",
   };
-  EXPECT_EQ(log.events, expected);
+  EXPECT_EQ(log.events(), expected);
 }
 
 // 0 when another process holds [offset, offset + length) of the file.
@@ -467,8 +417,6 @@ TEST_F(CountersTest, ALockTheCallerHoldsIsStillHeldAfterAnUpdate) {
 }
 
 // ---------------------------------------------------------------------------
-
-void ShortPause(unsigned, unsigned) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 TEST_F(CountersTest, EightProcessesPostingAtOnceLoseNoCount) {
   constexpr int kProcesses = 8;

@@ -20,6 +20,8 @@
 // positioned read through a wrapper around it.
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
+#include "support/directory_globals.h"
+#include "support/recording_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -48,34 +50,11 @@ constexpr std::size_t kHdrReservedDataArea = 329;
 // Passes everything to the OS layer and notes each positioned read of a
 // whole header record as its record number. `before_read` runs before each
 // such read, so a test can change the file under a search.
-class ReadRecorder : public zp::Platform {
+class ReadRecorder : public ForwardingPlatform {
  public:
-  ReadRecorder() : native_(zp::Native()) { previous_ = zp::Install(this); }
-  ~ReadRecorder() override { zp::Install(previous_); }
-
   std::vector<int32_t> reads;
   std::function<void(int32_t record)> before_read;
 
-  bool ShareInstalled() override { return native_.ShareInstalled(); }
-  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    return native_.Open(path, mode, share, stream);
-  }
-  zp::Error Close(std::FILE* stream) override { return native_.Close(stream); }
-  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return native_.Lock(stream, offset, length);
-  }
-  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return native_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   zp::Error* error) override {
-    return native_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    zp::Error* error) override {
-    return native_.Write(buffer, size, count, stream, error);
-  }
-  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
   zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
                    std::size_t* done) override {
     if (length == kHdrSize) {
@@ -83,26 +62,11 @@ class ReadRecorder : public zp::Platform {
       if (before_read) before_read(record);
       reads.push_back(record);
     }
-    return native_.ReadAt(stream, offset, buffer, length, done);
+    return ForwardingPlatform::ReadAt(stream, offset, buffer, length, done);
   }
-  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                    std::size_t* done) override {
-    return native_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return native_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
-  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
-    return native_.GetStamp(stream, stamp);
-  }
-  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
-    return native_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
-  zp::Error HostPath(const char* path, std::string* host) override { return native_.HostPath(path, host); }
 
  private:
-  zp::Platform& native_;
-  zp::Platform* previous_ = nullptr;
+  ScopedPlatform installed_{this};
 };
 
 std::string last_error;
@@ -116,11 +80,6 @@ void CaptureError(const char* format, ...) {
   va_end(args);
   last_error = text;
   ++error_calls;
-}
-
-void SetDirectory(char (&global)[81], const std::string& directory) {
-  ASSERT_LT(directory.size(), sizeof global);
-  std::memcpy(global, directory.c_str(), directory.size() + 1);
 }
 
 struct Message {

@@ -31,6 +31,9 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/directory_globals.h"
+#include "support/lock_holder.h"
+#include "support/recording_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -141,69 +144,27 @@ Bytes ReadTable(const fs::path& path) {
 // "none", or the offsets at which two files differ.
 std::string DifferingBytes(const Bytes& a, const Bytes& b) { return FormatOffsets(DiffOffsets(a, b)); }
 
-void SetDirectory(char (&directory)[81], const std::string& value) {
-  ASSERT_LT(value.size(), sizeof directory);
-  std::memset(directory, 0, sizeof directory);
-  std::memcpy(directory, value.c_str(), value.size());
-}
-
 // Passes everything to the OS layer, counting the positioned reads and
 // writes of the streams a test picks.
-class TransferCounter : public zp::Platform {
+class TransferCounter : public ForwardingPlatform {
  public:
-  TransferCounter() : native_(zp::Native()) { previous_ = zp::Install(this); }
-  ~TransferCounter() override { zp::Install(previous_); }
-
   std::FILE* watched = nullptr;  // null: count every stream
   int reads = 0;
   int writes = 0;
 
-  bool ShareInstalled() override { return native_.ShareInstalled(); }
-  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    return native_.Open(path, mode, share, stream);
-  }
-  zp::Error Close(std::FILE* stream) override { return native_.Close(stream); }
-  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return native_.Lock(stream, offset, length);
-  }
-  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return native_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   zp::Error* error) override {
-    return native_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    zp::Error* error) override {
-    return native_.Write(buffer, size, count, stream, error);
-  }
-  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
   zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
                    std::size_t* done) override {
     if (watched == nullptr || stream == watched) ++reads;
-    return native_.ReadAt(stream, offset, buffer, length, done);
+    return ForwardingPlatform::ReadAt(stream, offset, buffer, length, done);
   }
   zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
                     std::size_t* done) override {
     if (watched == nullptr || stream == watched) ++writes;
-    return native_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return native_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
-  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
-    return native_.GetStamp(stream, stamp);
-  }
-  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
-    return native_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
-  zp::Error HostPath(const char* path, std::string* host_path) override {
-    return native_.HostPath(path, host_path);
+    return ForwardingPlatform::WriteAt(stream, offset, buffer, length, done);
   }
 
  private:
-  zp::Platform& native_;
-  zp::Platform* previous_ = nullptr;
+  ScopedPlatform installed_{this};
 };
 
 // ---------------------------------------------------------------------------
@@ -778,23 +739,6 @@ TEST_F(BothIndexesTest, NamesComeBeforeAliases) {
 // ---------------------------------------------------------------------------
 // The gate and the slot locks, held by another process
 
-// A child that holds [offset, offset + length) of the index file until
-// released.
-std::unique_ptr<Child> HoldInChild(const fs::path& path, uint32_t offset, uint32_t length) {
-  return std::make_unique<Child>([path, offset, length](ChildPipe& pipe) {
-    DATAFILE<USERSINDEX> file;
-    file.Open(path.string().c_str());
-    if (file.OpenCloseFlag == 0) return 2;
-    if (zp::Current().Lock(file.File, offset, length) != zp::Error::kNone) return 3;
-    pipe.Signal();
-    pipe.Wait();
-    zp::Current().Unlock(file.File, offset, length);
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
-}
-
 TEST_F(IndexTest, InsertAndReplaceWaitForTheGateAndSearchDoesNot) {
   StartEmpty();
   ASSERT_NE(index_.Insert("Anne", 1), 0);
@@ -808,8 +752,8 @@ TEST_F(IndexTest, InsertAndReplaceWaitForTheGateAndSearchDoesNot) {
   };
   for (const auto& writer : writers) {
     SCOPED_TRACE(writer.what);
-    auto holder = HoldInChild(IndexPath(), kZebIndexGateOffset, 1);
-    ASSERT_TRUE(holder->WaitReady());
+    LockHolder holder(IndexPath().string(), kZebIndexGateOffset, 1);
+    ASSERT_TRUE(holder.Holding());
     {
       ScopedDelayCounter delays;
       EXPECT_EQ(index_.Search("Anne"), Home("Anne"));
@@ -817,15 +761,13 @@ TEST_F(IndexTest, InsertAndReplaceWaitForTheGateAndSearchDoesNot) {
     }
     ScopedDelayCounter delays([&](unsigned call, unsigned) {
       if (call == 3) {
-        holder->Release();
-        holder->WaitReady();
+        holder.LetGo();
       }
     });
     EXPECT_NE(writer.call(index_), 0);
     EXPECT_EQ(delays.count(), 3u);
     EXPECT_EQ(delays.requested_ms(), 3000u);
-    holder->Release();
-    EXPECT_EQ(holder->Join(), 0);
+    EXPECT_EQ(holder.Finish(), 0);
   }
   EXPECT_NE(index_.Search("Bob"), 0);
   EXPECT_NE(index_.Search("Dora"), 0);
@@ -838,19 +780,17 @@ TEST_F(IndexTest, SearchWaitsForASlotThatAnotherProcessHolds) {
   StartEmpty();
   const int32_t slot = index_.Insert("Held Name", 8);
   ASSERT_NE(slot, 0);
-  auto holder = HoldInChild(IndexPath(), static_cast<uint32_t>(SlotAt(slot)), kSlotSize);
-  ASSERT_TRUE(holder->WaitReady());
+  LockHolder holder(IndexPath().string(), static_cast<uint32_t>(SlotAt(slot)), kSlotSize);
+  ASSERT_TRUE(holder.Holding());
   ScopedDelayCounter delays([&](unsigned call, unsigned) {
     if (call == 2) {
-      holder->Release();
-      holder->WaitReady();
+      holder.LetGo();
     }
   });
   EXPECT_EQ(index_.Search("held name"), slot);
   EXPECT_EQ(CurrentRecord(), 8);
   EXPECT_EQ(delays.count(), 2u);
-  holder->Release();
-  EXPECT_EQ(holder->Join(), 0);
+  EXPECT_EQ(holder.Finish(), 0);
 }
 
 TEST_F(IndexTest, ASlotLockTheCallerHoldsIsStillHeldAfterwards) {
@@ -906,8 +846,6 @@ void StartNode(const fs::path& root) {
   SetDirectory(ZebNodesMainDirectory, root.string() + "/");
   ZebInitialize();
 }
-
-void ShortPause(unsigned, unsigned) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 TEST(IndexProcesses, EightProcessesInsertingAtOnceNeverShareASlot) {
   TempDir dir("zeb-ins8");

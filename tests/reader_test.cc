@@ -20,69 +20,17 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/lock_holder.h"
+#include "support/recording_platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
-using zeb::platform::FileStamp;
 using zeb::platform::Platform;
-
-// Forwards to the OS layer and records what the reader asks of it.
-class RecordingPlatform final : public Platform {
- public:
-  RecordingPlatform() : os_(zeb::platform::Native()) { previous_ = zeb::platform::Install(this); }
-  ~RecordingPlatform() override { zeb::platform::Install(previous_); }
-
-  int opens = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> locks;  // offset, length
-  std::vector<std::size_t> reads;                    // bytes asked for, by either read
-
-  bool ShareInstalled() override { return os_.ShareInstalled(); }
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    ++opens;
-    return os_.Open(path, mode, share, stream);
-  }
-  Error Close(std::FILE* stream) override { return os_.Close(stream); }
-  Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    locks.emplace_back(offset, length);
-    return os_.Lock(stream, offset, length);
-  }
-  Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return os_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) override {
-    reads.push_back(size * count);
-    return os_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) override {
-    return os_.Write(buffer, size, count, stream, error);
-  }
-  Error Flush(std::FILE* stream) override { return os_.Flush(stream); }
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
-    reads.push_back(length);
-    return os_.ReadAt(stream, offset, buffer, length, done);
-  }
-  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                std::size_t* done) override {
-    return os_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return os_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return os_.SameFile(a, b); }
-  Error GetStamp(std::FILE* stream, FileStamp* stamp) override { return os_.GetStamp(stream, stamp); }
-  Error SetStamp(std::FILE* stream, const FileStamp& stamp) override {
-    return os_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { os_.Sleep(milliseconds); }
-  Error HostPath(const char* path, std::string* host) override { return os_.HostPath(path, host); }
-
- private:
-  Platform& os_;
-  Platform* previous_ = nullptr;
-};
+using zeb::test::Call;
+using zeb::test::LockHolder;
+using zeb::test::ScopedRecorder;
 
 std::string Printable(const std::string& bytes) {
   std::string out;
@@ -384,7 +332,7 @@ TEST_F(ReaderTest, RealWindowSizes) {
     std::string bytes(c.length - 2, 'x');
     bytes += "\r\n";
     WriteText(bytes);
-    RecordingPlatform recorder;
+    ScopedRecorder recorder;
     BFILE* reader = bopen(Path());
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(bgetc(reader), 'x');
@@ -393,7 +341,7 @@ TEST_F(ReaderTest, RealWindowSizes) {
     std::string rest = ReadAllByChar(reader);
     EXPECT_EQ(rest.size(), c.length - 2);  // 'x' * (length - 3) and the LF
     EXPECT_EQ(rest.back(), '\n');
-    EXPECT_EQ(recorder.reads, c.fetches);
+    EXPECT_EQ(recorder.BytesAsked({Call::kRead, Call::kReadAt}), c.fetches);
     EXPECT_EQ(reader->BytesFetched, static_cast<int32_t>(c.length));
     bclose(reader);
   }
@@ -402,63 +350,32 @@ TEST_F(ReaderTest, RealWindowSizes) {
 TEST_F(ReaderTest, TheSeamCannotWidenTheWindow) {
   WriteText(std::string(40000, 'y'));
   zeb::detail::SetReaderWindowForTesting(32000);
-  RecordingPlatform recorder;
+  ScopedRecorder recorder;
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(ReadAllByChar(reader).size(), 40000u);
-  EXPECT_EQ(recorder.reads, (std::vector<std::size_t>{30720, 9280}));
+  EXPECT_EQ(recorder.BytesAsked({Call::kRead, Call::kReadAt}), (std::vector<std::size_t>{30720, 9280}));
 }
 
 TEST_F(ReaderTest, EachWindowLocksExactlyItsBytesWhileSharing) {
   WriteText("0123456789");
   zeb::detail::SetReaderWindowForTesting(4);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  RecordingPlatform recorder;
+  ScopedRecorder recorder;
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(ReadAllByChar(reader), "0123456789");
   using Range = std::pair<uint32_t, uint32_t>;
-  EXPECT_EQ(recorder.locks, (std::vector<Range>{{0, 4}, {4, 4}, {8, 2}}));
+  EXPECT_EQ(recorder.Ranges(Call::kLock), (std::vector<Range>{{0, 4}, {4, 4}, {8, 2}}));
   bclose(reader);
 
   IsShare = 0;
-  recorder.locks.clear();
+  recorder.Clear();
   reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(ReadAllByChar(reader), "0123456789");
-  EXPECT_TRUE(recorder.locks.empty());
+  EXPECT_TRUE(recorder.Ranges(Call::kLock).empty());
 }
-
-// Another node holds one byte of the file locked until released, then lets go.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, uint32_t offset)
-      : child_([path, offset](zeb::test::ChildPipe& pipe) {
-          Platform& os = zeb::platform::Native();
-          std::FILE* stream = nullptr;
-          if (os.Open(path.c_str(), "r+b", kZebDenyNone, &stream) != Error::kNone) return 2;
-          if (os.Lock(stream, offset, 1) != Error::kNone) return 3;
-          pipe.Signal();
-          pipe.Wait();
-          os.Unlock(stream, offset, 1);
-          pipe.Signal();
-          pipe.Wait();
-          os.Close(stream);
-          return 0;
-        }) {}
-  bool Holding() { return child_.WaitReady(); }
-  bool LetGo() {
-    child_.Release();
-    return child_.WaitReady();
-  }
-  int Finish() {
-    child_.Release();
-    return child_.Join();
-  }
-
- private:
-  zeb::test::Child child_;
-};
 
 TEST_F(ReaderTest, RefusedWindowReadsAsTheEndAndIsRetriedLater) {
   WriteText("abcdefghij");
@@ -525,9 +442,9 @@ TEST_F(ReaderTest, TwentyReadersAtOnce) {
     readers.push_back(reader);
   }
   {
-    RecordingPlatform recorder;
+    ScopedRecorder recorder;
     EXPECT_EQ(bopen(Path()), nullptr);
-    EXPECT_EQ(recorder.opens, 0) << "the 21st reader must open nothing";
+    EXPECT_EQ(recorder.Count(Call::kOpen), 0u) << "the 21st reader must open nothing";
   }
   // Each reader is independent: reading one moves no other.
   char line[16];

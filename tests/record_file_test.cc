@@ -18,6 +18,8 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/fault_platform.h"
+#include "support/recording_platform.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ using zeb::test::Child;
 using zeb::test::ChildPipe;
 using zeb::test::ReadFile;
 using zeb::test::ScopedDelayCounter;
+using zeb::test::ScopedPlatform;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
 
@@ -81,86 +84,6 @@ void RecordingErrorRoutine(const char* format, ...) {
   va_end(args);
   g_error_calls.push_back(ErrorCall{format, message});
 }
-
-// Forwards everything to the OS layer; tests override what they watch.
-class ForwardingPlatform : public zeb::platform::Platform {
- public:
-  using Error = zeb::platform::Error;
-  zeb::platform::Platform& os = zeb::platform::Native();
-
-  bool ShareInstalled() override { return os.ShareInstalled(); }
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    return os.Open(path, mode, share, stream);
-  }
-  Error Close(std::FILE* stream) override { return os.Close(stream); }
-  Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return os.Lock(stream, offset, length);
-  }
-  Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return os.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) override {
-    return os.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) override {
-    return os.Write(buffer, size, count, stream, error);
-  }
-  Error Flush(std::FILE* stream) override { return os.Flush(stream); }
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
-    return os.ReadAt(stream, offset, buffer, length, done);
-  }
-  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                std::size_t* done) override {
-    return os.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return os.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return os.SameFile(a, b); }
-  Error GetStamp(std::FILE* stream, zeb::platform::FileStamp* stamp) override {
-    return os.GetStamp(stream, stamp);
-  }
-  Error SetStamp(std::FILE* stream, const zeb::platform::FileStamp& stamp) override {
-    return os.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { os.Sleep(milliseconds); }
-  Error HostPath(const char* path, std::string* host) override { return os.HostPath(path, host); }
-};
-
-// Counts the calls that open a file or reach its bytes.
-class CountingPlatform : public ForwardingPlatform {
- public:
-  int opens = 0;
-  int reads_at = 0;
-  int writes_at = 0;
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    ++opens;
-    return ForwardingPlatform::Open(path, mode, share, stream);
-  }
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
-    ++reads_at;
-    return ForwardingPlatform::ReadAt(stream, offset, buffer, length, done);
-  }
-  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                std::size_t* done) override {
-    ++writes_at;
-    return ForwardingPlatform::WriteAt(stream, offset, buffer, length, done);
-  }
-};
-
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(zeb::platform::Platform* platform)
-      : previous_(zeb::platform::Install(platform)) {}
-  ~ScopedPlatform() { zeb::platform::Install(previous_); }
-  ScopedPlatform(const ScopedPlatform&) = delete;
-  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
-
- private:
-  zeb::platform::Platform* previous_;
-};
 
 class RecordFileTest : public ::testing::Test {
  protected:
@@ -366,7 +289,7 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
       std::FILE* stream = file.File;
       Fill(file.Data, 0x5A);
 
-      CountingPlatform counting;
+      zeb::test::RecordingPlatform counting;
       bool result;
       {
         ScopedPlatform installed(&counting);
@@ -375,7 +298,7 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
         EXPECT_EQ(delays.count(), 0u);
       }
       EXPECT_FALSE(result);
-      EXPECT_EQ(counting.opens, 0) << "the file was reopened";
+      EXPECT_EQ(counting.Count(zeb::test::Call::kOpen), 0u) << "the file was reopened";
       EXPECT_TRUE(AllBytesAre(file.Data, 0x5A));
       EXPECT_EQ(file.OpenCloseFlag, 1);
       EXPECT_EQ(file.File, stream);
@@ -393,7 +316,7 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
 // Makes the first update open report a missing file although it exists, as
 // happens when another node creates the file between this node's update open
 // and its create.
-class FileAppearsPlatform : public ForwardingPlatform {
+class FileAppearsPlatform : public zeb::test::ForwardingPlatform {
  public:
   int refused_update_opens = 0;
   Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
@@ -403,7 +326,7 @@ class FileAppearsPlatform : public ForwardingPlatform {
       errno = ENOENT;
       return Error::kNotFound;
     }
-    return ForwardingPlatform::Open(path, mode, share, stream);
+    return zeb::test::ForwardingPlatform::Open(path, mode, share, stream);
   }
 };
 

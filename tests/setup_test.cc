@@ -20,6 +20,8 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/directory_globals.h"
+#include "support/recording_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -106,61 +108,11 @@ void CaptureError(const char* format, ...) {
   ++error_calls;
 }
 
-void SetDirectory(char (&global)[81], const std::string& directory) {
-  std::memcpy(global, directory.c_str(), std::min(directory.size() + 1, sizeof global));
-}
-
-// Hands every call to the OS layer; the tests below override what they
-// need to watch or to slow down.
-class Passthrough : public zp::Platform {
- public:
-  Passthrough() : native_(zp::Native()) { previous_ = zp::Install(this); }
-  ~Passthrough() override { zp::Install(previous_); }
-
-  bool ShareInstalled() override { return native_.ShareInstalled(); }
-  zp::Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    return native_.Open(path, mode, share, stream);
-  }
-  zp::Error Close(std::FILE* stream) override { return native_.Close(stream); }
-  zp::Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return native_.Lock(stream, offset, length);
-  }
-  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    return native_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   zp::Error* error) override {
-    return native_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    zp::Error* error) override {
-    return native_.Write(buffer, size, count, stream, error);
-  }
-  zp::Error Flush(std::FILE* stream) override { return native_.Flush(stream); }
-  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                   std::size_t* done) override {
-    return native_.ReadAt(stream, offset, buffer, length, done);
-  }
-  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                    std::size_t* done) override {
-    return native_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return native_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return native_.SameFile(a, b); }
-  zp::Error GetStamp(std::FILE* stream, zp::FileStamp* stamp) override {
-    return native_.GetStamp(stream, stamp);
-  }
-  zp::Error SetStamp(std::FILE* stream, const zp::FileStamp& stamp) override {
-    return native_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { native_.Sleep(milliseconds); }
-  zp::Error HostPath(const char* path, std::string* host) override { return native_.HostPath(path, host); }
-
- protected:
-  zp::Platform& native_;
-
+// Hands every call to the OS layer while it lives; the tests below override
+// what they need to watch or to slow down.
+class Passthrough : public ForwardingPlatform {
  private:
-  zp::Platform* previous_ = nullptr;
+  ScopedPlatform installed_{this};
 };
 
 // Reports SYSDAT1.DAT missing once, as if another set-up program created
@@ -169,11 +121,11 @@ class LateCreation : public Passthrough {
  public:
   explicit LateCreation(fs::path created) : created_(std::move(created)) {}
   bool Exists(const char* path) override {
-    if (!lied_ && native_.SameFile(path, created_.c_str())) {
+    if (!lied_ && os().SameFile(path, created_.c_str())) {
       lied_ = true;
       return false;
     }
-    return native_.Exists(path);
+    return os().Exists(path);
   }
   bool lied() const { return lied_; }
 
@@ -189,7 +141,7 @@ class LateCreation : public Passthrough {
 class PauseAfterUnlock : public Passthrough {
  public:
   zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    const zp::Error result = native_.Unlock(stream, offset, length);
+    const zp::Error result = os().Unlock(stream, offset, length);
     if (length == kRecordSize) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     return result;
   }

@@ -15,17 +15,22 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/fault_platform.h"
+#include "support/recording_platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
 using zeb::test::Bytes;
+using zeb::test::Call;
 using zeb::test::Child;
 using zeb::test::ChildPipe;
 using zeb::test::ReadFile;
+using zeb::test::Range;
 using zeb::test::RecordOf;
 using zeb::test::ScopedDelayCounter;
+using zeb::test::ScopedPlatform;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
 
@@ -46,72 +51,6 @@ Bytes ToBytes(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   return Bytes(p, p + size);
 }
-
-// Forwards to the OS layer and counts the lock calls, with their ranges.
-class CountingPlatform : public zeb::platform::Platform {
- public:
-  struct Call {
-    uint32_t offset;
-    uint32_t length;
-    bool operator==(const Call& o) const { return offset == o.offset && length == o.length; }
-  };
-  std::vector<Call> locks;
-  std::vector<Call> unlocks;
-  zeb::platform::Platform& os = zeb::platform::Native();
-
-  bool ShareInstalled() override { return os.ShareInstalled(); }
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    return os.Open(path, mode, share, stream);
-  }
-  Error Close(std::FILE* stream) override { return os.Close(stream); }
-  Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    locks.push_back(Call{offset, length});
-    return os.Lock(stream, offset, length);
-  }
-  Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    unlocks.push_back(Call{offset, length});
-    return os.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) override {
-    return os.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) override {
-    return os.Write(buffer, size, count, stream, error);
-  }
-  Error Flush(std::FILE* stream) override { return os.Flush(stream); }
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
-    return os.ReadAt(stream, offset, buffer, length, done);
-  }
-  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                std::size_t* done) override {
-    return os.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return os.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return os.SameFile(a, b); }
-  Error GetStamp(std::FILE* stream, zeb::platform::FileStamp* stamp) override {
-    return os.GetStamp(stream, stamp);
-  }
-  Error SetStamp(std::FILE* stream, const zeb::platform::FileStamp& stamp) override {
-    return os.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { os.Sleep(milliseconds); }
-  Error HostPath(const char* path, std::string* host) override { return os.HostPath(path, host); }
-};
-
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(zeb::platform::Platform* platform)
-      : previous_(zeb::platform::Install(platform)) {}
-  ~ScopedPlatform() { zeb::platform::Install(previous_); }
-  ScopedPlatform(const ScopedPlatform&) = delete;
-  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
-
- private:
-  zeb::platform::Platform* previous_;
-};
 
 // Saves and restores the library globals a test changes.
 class SharedAccessTest : public ::testing::Test {
@@ -487,23 +426,22 @@ TEST_F(LockedTransferTest, ALockOnANeighbouringRecordDoesNotDelay) {
 }
 
 TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove) {
-  using Call = CountingPlatform::Call;
   struct Case {
     const char* name;
     int16_t is_share;
     unsigned size;
     unsigned count;
     long position;
-    std::vector<Call> expected;  // the lock calls, and the same unlock calls
+    std::vector<Range> expected;  // the lock calls, and the same unlock calls
   };
   const Case cases[] = {
       {"IsShare 0", 0, kRecord, 1, kRecord, {}},
       {"IsShare 0, several items", 0, 16, 64, 3 * kRecord, {}},
       {"size 0", 1, 0, 5, kRecord, {}},
       {"count 0", 1, kRecord, 0, kRecord, {}},
-      {"one record", 1, kRecord, 1, kRecord, {Call{kRecord, kRecord}}},
-      {"items of 16 bytes", 1, 16, 64, 3 * kRecord, {Call{3 * kRecord, kRecord}}},
-      {"an odd position", 1, 100, 3, 1001, {Call{1001, 300}}},
+      {"one record", 1, kRecord, 1, kRecord, {Range{kRecord, kRecord}}},
+      {"items of 16 bytes", 1, 16, 64, 3 * kRecord, {Range{3 * kRecord, kRecord}}},
+      {"an odd position", 1, 100, 3, 1001, {Range{1001, 300}}},
   };
   for (Op op : {Op::kRead, Op::kWrite}) {
     for (const Case& c : cases) {
@@ -514,7 +452,7 @@ TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove)
       ASSERT_NE(stream, nullptr);
       ASSERT_EQ(std::fseek(stream, c.position, SEEK_SET), 0);
       Bytes buffer(kRecord, 0xA5);
-      CountingPlatform counting;
+      zeb::test::RecordingPlatform counting;
       unsigned moved;
       {
         ScopedPlatform installed(&counting);
@@ -522,8 +460,8 @@ TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove)
                                 : fswrite(buffer.data(), c.size, c.count, stream);
       }
       EXPECT_EQ(moved, c.size == 0 ? 0u : c.count);
-      EXPECT_EQ(counting.locks, c.expected);
-      EXPECT_EQ(counting.unlocks, c.expected);
+      EXPECT_EQ(counting.Ranges(Call::kLock), c.expected);
+      EXPECT_EQ(counting.Ranges(Call::kUnlock), c.expected);
       std::fclose(stream);
       const std::size_t bytes = static_cast<std::size_t>(c.size) * c.count;
       Bytes expected_file = content_;
@@ -539,7 +477,6 @@ TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove)
 }
 
 TEST_F(LockedTransferTest, DatafileTransfersLockExactlyTheirRecordWhileSharing) {
-  using Call = CountingPlatform::Call;
   for (int16_t share : {0, 1}) {
     for (Op op : {Op::kRead, Op::kWrite}) {
       SCOPED_TRACE(std::string(op == Op::kRead ? "Read" : "Write") + ", IsShare " + std::to_string(share));
@@ -547,15 +484,15 @@ TEST_F(LockedTransferTest, DatafileTransfersLockExactlyTheirRecordWhileSharing) 
       File1024 file;
       file.Open(path_.c_str());
       ASSERT_EQ(file.OpenCloseFlag, 1);
-      CountingPlatform counting;
+      zeb::test::RecordingPlatform counting;
       {
         ScopedPlatform installed(&counting);
         EXPECT_TRUE(op == Op::kRead ? file.Read(3) : file.Write(3));
       }
-      const std::vector<Call> expected =
-          share ? std::vector<Call>{Call{2 * kRecord, kRecord}} : std::vector<Call>{};
-      EXPECT_EQ(counting.locks, expected);
-      EXPECT_EQ(counting.unlocks, expected);
+      const std::vector<Range> expected =
+          share ? std::vector<Range>{Range{2 * kRecord, kRecord}} : std::vector<Range>{};
+      EXPECT_EQ(counting.Ranges(Call::kLock), expected);
+      EXPECT_EQ(counting.Ranges(Call::kUnlock), expected);
     }
   }
 }
@@ -657,19 +594,20 @@ TEST_F(LockedTransferTest, TheHoldersOwnTransfersReuseTheHeldLock) {
   File1024 file;
   file.Open(path_.c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  CountingPlatform counting;
+  zeb::test::RecordingPlatform counting;
   ScopedPlatform installed(&counting);
 
   ASSERT_TRUE(file.LockRecord(2));
-  ASSERT_EQ(counting.locks.size(), 1u);
-  counting.locks.clear();
+  ASSERT_EQ(counting.Count(Call::kLock), 1u);
+  ASSERT_EQ(counting.Count(Call::kUnlock), 0u);
+  counting.Clear();
 
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(ToBytes(file.Data.bytes, kRecord), RecordOf(content_, kRecord, 2));
   file.Data.bytes[0] ^= 0xFF;
   ASSERT_TRUE(file.Write(2));
-  EXPECT_TRUE(counting.locks.empty()) << "a second lock inside the held one";
-  EXPECT_TRUE(counting.unlocks.empty()) << "an unlock that drops the held lock";
+  EXPECT_TRUE(counting.Ranges(Call::kLock).empty()) << "a second lock inside the held one";
+  EXPECT_TRUE(counting.Ranges(Call::kUnlock).empty()) << "an unlock that drops the held lock";
   // Another node still finds the record locked after the write.
   EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 1);
   EXPECT_EQ(ProbeRange(path_, kRecord + kRecord - 1, 1), 1);
@@ -677,7 +615,7 @@ TEST_F(LockedTransferTest, TheHoldersOwnTransfersReuseTheHeldLock) {
   // A transfer of another record while holding takes and drops its own
   // lock, and leaves the held one alone.
   ASSERT_TRUE(file.Read(3));
-  EXPECT_EQ(counting.locks.size(), 1u);
+  EXPECT_EQ(counting.Count(Call::kLock), 1u);
   EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 1);
   EXPECT_EQ(ProbeRange(path_, 2 * kRecord, kRecord), 0);
 
@@ -742,18 +680,18 @@ TEST_F(LockedTransferTest, LockRecordWithoutSharingOrOnAClosedObject) {
   File1024 file;
   EXPECT_FALSE(file.LockRecord(1)) << "closed";
   file.Open(path_.c_str());
-  CountingPlatform counting;
+  zeb::test::RecordingPlatform counting;
   ScopedPlatform installed(&counting);
   ScopedDelayCounter delays;
   EXPECT_FALSE(file.LockRecord(0));
   EXPECT_FALSE(file.LockRecord(-3));
-  EXPECT_TRUE(counting.locks.empty());
+  EXPECT_TRUE(counting.Ranges(Call::kLock).empty());
 
   IsShare = 0;
   EXPECT_TRUE(file.LockRecord(2));
-  EXPECT_TRUE(counting.locks.empty());
+  EXPECT_TRUE(counting.Ranges(Call::kLock).empty());
   file.UnlockRecord(2);
-  EXPECT_TRUE(counting.unlocks.empty());
+  EXPECT_TRUE(counting.Ranges(Call::kUnlock).empty());
   EXPECT_EQ(delays.count(), 0u);
 }
 
@@ -766,11 +704,11 @@ TEST_F(LockedTransferTest, ClosingTheObjectDropsTheHeldLock) {
   EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 0);
   // Reopened, the object holds nothing: its transfers lock and unlock again.
   file.Open(path_.c_str());
-  CountingPlatform counting;
+  zeb::test::RecordingPlatform counting;
   ScopedPlatform installed(&counting);
   ASSERT_TRUE(file.Read(2));
-  EXPECT_EQ(counting.locks.size(), 1u);
-  EXPECT_EQ(counting.unlocks.size(), 1u);
+  EXPECT_EQ(counting.Count(Call::kLock), 1u);
+  EXPECT_EQ(counting.Count(Call::kUnlock), 1u);
 }
 
 }  // namespace

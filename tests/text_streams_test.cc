@@ -18,103 +18,20 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/lock_holder.h"
+#include "support/recording_platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
-using zeb::platform::FileStamp;
 using zeb::platform::Platform;
 using zeb::test::Bytes;
-using Range = std::pair<uint32_t, uint32_t>;
-
-// Forwards to the OS layer, records lock calls, and lets a test act while a
-// lock is held (just after it was taken, just before it is released).
-class RecordingPlatform final : public Platform {
- public:
-  RecordingPlatform() : os_(zeb::platform::Native()) { previous_ = zeb::platform::Install(this); }
-  ~RecordingPlatform() override { zeb::platform::Install(previous_); }
-
-  std::vector<Range> locks;
-  std::vector<Range> unlocks;
-  std::function<void()> after_lock;
-  std::function<void()> before_unlock;
-  bool fail_flush = false;
-
-  bool ShareInstalled() override { return os_.ShareInstalled(); }
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    return os_.Open(path, mode, share, stream);
-  }
-  Error Close(std::FILE* stream) override { return os_.Close(stream); }
-  Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    locks.emplace_back(offset, length);
-    const Error result = os_.Lock(stream, offset, length);
-    if (result == Error::kNone && after_lock) after_lock();
-    return result;
-  }
-  Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    unlocks.emplace_back(offset, length);
-    if (before_unlock) before_unlock();
-    return os_.Unlock(stream, offset, length);
-  }
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) override {
-    return os_.Read(buffer, size, count, stream, error);
-  }
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) override {
-    return os_.Write(buffer, size, count, stream, error);
-  }
-  Error Flush(std::FILE* stream) override {
-    if (fail_flush) return Error::kNoSpace;
-    return os_.Flush(stream);
-  }
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
-    return os_.ReadAt(stream, offset, buffer, length, done);
-  }
-  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                std::size_t* done) override {
-    return os_.WriteAt(stream, offset, buffer, length, done);
-  }
-  bool Exists(const char* path) override { return os_.Exists(path); }
-  bool SameFile(const char* a, const char* b) override { return os_.SameFile(a, b); }
-  Error GetStamp(std::FILE* stream, FileStamp* stamp) override { return os_.GetStamp(stream, stamp); }
-  Error SetStamp(std::FILE* stream, const FileStamp& stamp) override {
-    return os_.SetStamp(stream, stamp);
-  }
-  void Sleep(unsigned milliseconds) override { os_.Sleep(milliseconds); }
-  Error HostPath(const char* path, std::string* host) override { return os_.HostPath(path, host); }
-
- private:
-  Platform& os_;
-  Platform* previous_ = nullptr;
-};
-
-// Another node holds one byte of the file locked until released.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, uint32_t offset)
-      : child_([path, offset](zeb::test::ChildPipe& pipe) {
-          Platform& os = zeb::platform::Native();
-          std::FILE* stream = nullptr;
-          if (os.Open(path.c_str(), "r+b", kZebDenyNone, &stream) != Error::kNone) return 2;
-          if (os.Lock(stream, offset, 1) != Error::kNone) return 3;
-          pipe.Signal();
-          pipe.Wait();
-          os.Unlock(stream, offset, 1);
-          os.Close(stream);
-          return 0;
-        }) {}
-  bool Holding() { return child_.WaitReady(); }
-  int LetGo() {
-    child_.Release();
-    return child_.Join();
-  }
-
- private:
-  zeb::test::Child child_;
-};
+using zeb::test::Call;
+using zeb::test::LockHolder;
+using zeb::test::PlatformCall;
+using zeb::test::Range;
+using zeb::test::ScopedRecorder;
 
 Bytes Pattern(std::size_t length) {
   Bytes bytes(length);
@@ -205,7 +122,7 @@ TEST_F(TextStreamTest, AnotherNodesLockAnywhereGivesTheLockFailureResult) {
       ASSERT_EQ(std::fflush(stream), 0);
       EXPECT_EQ(FileBytes(), original);
     }
-    EXPECT_EQ(holder.LetGo(), 0);
+    EXPECT_EQ(holder.Finish(), 0);
 
     // Nothing was read ahead either: the next character is still byte 10.
     zeb::test::ScopedDelayCounter delays;
@@ -225,12 +142,14 @@ TEST_F(TextStreamTest, EachCallLocksTheWholeFileAndWritersFlushFirst) {
     ASSERT_EQ(ZebCheckForShareExe(), 1);
     ASSERT_EQ(std::fseek(stream, 10, SEEK_SET), 0);
 
-    RecordingPlatform recorder;
+    ScopedRecorder recorder;
     Bytes at_unlock;
-    recorder.before_unlock = [&] { at_unlock = FileBytes(); };
+    recorder.SetBefore([&](const PlatformCall& c) {
+      if (c.kind == Call::kUnlock) at_unlock = FileBytes();
+    });
     EXPECT_FALSE(call.gives_lock_failure(stream));
-    EXPECT_EQ(recorder.locks, (std::vector<Range>{{0, 100}}));
-    EXPECT_EQ(recorder.unlocks, (std::vector<Range>{{0, 100}}));
+    EXPECT_EQ(recorder.Ranges(Call::kLock), (std::vector<Range>{{0, 100}}));
+    EXPECT_EQ(recorder.Ranges(Call::kUnlock), (std::vector<Range>{{0, 100}}));
     if (call.writes) {
       // What the writer wrote was in the file before the unlock.
       EXPECT_NE(at_unlock, original);
@@ -263,16 +182,17 @@ TEST_F(TextStreamTest, FputcAtTheEndLocksOnlyTheBytesThatWereThere) {
     return faults;
   });
   ASSERT_TRUE(prober.WaitReady());
-  RecordingPlatform recorder;
+  ScopedRecorder recorder;
   int probe_result = -1;
-  recorder.after_lock = [&] {
+  recorder.SetAfter([&](const PlatformCall& call) {
+    if (call.kind != Call::kLock || call.result != Error::kNone) return;
     prober.Release();
     probe_result = prober.Join();
-  };
+  });
   EXPECT_EQ(fsputc('Z', stream), 'Z');
   EXPECT_EQ(probe_result, 0) << "1: byte 0 free, 2: byte 99 free, 4: byte 100 locked";
-  EXPECT_EQ(recorder.locks, (std::vector<Range>{{0, 100}}));
-  EXPECT_EQ(recorder.unlocks, (std::vector<Range>{{0, 100}}));
+  EXPECT_EQ(recorder.Ranges(Call::kLock), (std::vector<Range>{{0, 100}}));
+  EXPECT_EQ(recorder.Ranges(Call::kUnlock), (std::vector<Range>{{0, 100}}));
   const Bytes after = FileBytes();
   ASSERT_EQ(after.size(), 101u);
   EXPECT_EQ(after[100], 'Z');
@@ -283,26 +203,26 @@ TEST_F(TextStreamTest, NoLockWithoutSharingOrOnAnEmptyFile) {
     std::FILE* stream = Open(Pattern(100));
     ASSERT_NE(stream, nullptr);
     IsShare = 0;
-    RecordingPlatform recorder;
+    ScopedRecorder recorder;
     for (const StreamCall& call : Calls()) {
       EXPECT_FALSE(call.gives_lock_failure(stream)) << call.name;
     }
-    EXPECT_TRUE(recorder.locks.empty());
+    EXPECT_TRUE(recorder.Ranges(Call::kLock).empty());
     std::fclose(stream);
     stream_ = nullptr;
   }
   std::FILE* stream = Open(Bytes{});
   ASSERT_NE(stream, nullptr);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  RecordingPlatform recorder;
+  ScopedRecorder recorder;
   zeb::test::ScopedDelayCounter delays;
   EXPECT_EQ(fsgetc(stream), -1);
   EXPECT_GE(fsputs("first line\r\n", stream), 0);
-  EXPECT_TRUE(recorder.locks.empty());
+  EXPECT_TRUE(recorder.Ranges(Call::kLock).empty());
   EXPECT_EQ(delays.count(), 0u);
   // The next call sees the length the first one left: 12 bytes.
   EXPECT_EQ(fsputc('!', stream), '!');
-  EXPECT_EQ(recorder.locks, (std::vector<Range>{{0, 12}}));
+  EXPECT_EQ(recorder.Ranges(Call::kLock), (std::vector<Range>{{0, 12}}));
 }
 
 TEST_F(TextStreamTest, ReadersAndWritersBehaveAsTheStandardFunctions) {
@@ -343,13 +263,13 @@ TEST_F(TextStreamTest, AFailedFlushIsTheWritersErrorResult) {
   std::FILE* stream = Open(Pattern(10));
   ASSERT_NE(stream, nullptr);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  RecordingPlatform recorder;
-  recorder.fail_flush = true;
+  ScopedRecorder recorder;
+  recorder.FailEvery(Call::kFlush, Error::kNoSpace);
   EXPECT_EQ(fsputc('x', stream), -1);
   EXPECT_EQ(fsputs("xyz", stream), -1);
   EXPECT_EQ(fsprintf(stream, "%d", 5), -1);
   // The lock is released all the same.
-  EXPECT_EQ(recorder.unlocks.size(), 3u);
+  EXPECT_EQ(recorder.Count(Call::kUnlock), 3u);
 }
 
 TEST_F(TextStreamTest, AStreamTheLibraryCannotLockIsNotUsedWhileSharing) {

@@ -36,4 +36,6 @@ void ScopedDelayCounter::Routine(unsigned milliseconds) {
   if (self->on_delay_) self->on_delay_(self->count_, milliseconds);
 }
 
+void ShortPause(unsigned, unsigned) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+
 }  // namespace zeb::test

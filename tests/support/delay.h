@@ -57,6 +57,12 @@ class ScopedDelayCounter {
   ScopedDelayCounter* previous_active_ = nullptr;
 };
 
+// A Callback that sleeps 200 microseconds on each delay: for processes that
+// race for the same lock thousands of times, where a refused one has to let
+// the holder progress but a whole millisecond per attempt would be too slow.
+//   ScopedDelayCounter delays(&ShortPause);
+void ShortPause(unsigned call, unsigned milliseconds);
+
 }  // namespace zeb::test
 
 #endif  // ZEB_TESTS_SUPPORT_DELAY_H_

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +20,17 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/directory_globals.h"
+#include "support/lock_holder.h"
+#include "support/recording_platform.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
+using zeb::platform::Current;
+using zeb::platform::Native;
+using zeb::platform::Platform;
 
 TEST(BytesTest, IntegersAreLittleEndianAndBoundsChecked) {
   Bytes b(8, 0);
@@ -255,6 +263,180 @@ TEST(DelayTest, ReleasesAChildsLockAfterKDelays) {
   holder.Release();
   EXPECT_EQ(holder.Join(), 0);
   IsShare = 0;
+}
+
+// The recorder stands between the library and the OS in many tests: it must
+// hand every call on unchanged, record what was asked and what came back,
+// and fail only what it was told to.
+TEST(RecordingPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
+  TempDir dir("zeb-rec");
+  const fs::path path = dir.path() / "f.dat";
+  WriteFile(path, Bytes(100, 0x11));
+  RecordingPlatform recorder;
+  std::FILE* stream = nullptr;
+  ASSERT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(recorder.Lock(stream, 10, 20), Error::kNone);
+  Bytes buffer(20, 0);
+  std::size_t done = 0;
+  EXPECT_EQ(recorder.ReadAt(stream, 10, buffer.data(), 20, &done), Error::kNone);
+  EXPECT_EQ(done, 20u);
+  EXPECT_EQ(buffer, Bytes(20, 0x11));
+  const Bytes written(5, 0x22);
+  EXPECT_EQ(recorder.WriteAt(stream, 95, written.data(), 5, &done), Error::kNone);
+  EXPECT_EQ(recorder.ReadAt(stream, 98, buffer.data(), 20, &done), Error::kNone);
+  EXPECT_EQ(done, 2u);  // the end of the file: short, no error
+  EXPECT_EQ(recorder.Unlock(stream, 10, 20), Error::kNone);
+  EXPECT_EQ(recorder.Close(stream), Error::kNone);
+
+  const std::vector<std::string> expected = {
+      "Open " + path.string() + " r+b share 64", "Lock 10+20", "ReadAt 10+20", "WriteAt 95+5",
+      "ReadAt 98+20", "Unlock 10+20", "Close"};
+  EXPECT_EQ(recorder.Trace({Call::kOpen, Call::kLock, Call::kUnlock, Call::kReadAt, Call::kWriteAt,
+                            Call::kClose}),
+            expected);
+  EXPECT_EQ(recorder.calls().size(), expected.size());
+  EXPECT_EQ(recorder.Ranges(Call::kReadAt), (std::vector<Range>{{10, 20}, {98, 20}}));
+  EXPECT_EQ(recorder.BytesAsked({Call::kReadAt, Call::kWriteAt}), (std::vector<std::size_t>{20, 5, 20}));
+  EXPECT_EQ(recorder.Count(Call::kReadAt, stream), 2u);
+  EXPECT_EQ(recorder.Count(Call::kReadAt, reinterpret_cast<std::FILE*>(&recorder)), 0u);
+  for (const PlatformCall& call : recorder.calls()) {
+    EXPECT_EQ(call.stream, stream) << call.Text();
+    EXPECT_EQ(call.result, Error::kNone) << call.Text();
+  }
+  Bytes expected_file(100, 0x11);
+  std::fill(expected_file.begin() + 95, expected_file.end(), 0x22);
+  EXPECT_EQ(ReadFile(path), expected_file);
+  recorder.Clear();
+  EXPECT_TRUE(recorder.calls().empty());
+}
+
+TEST(RecordingPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
+  TempDir dir("zeb-rec");
+  const fs::path path = dir.path() / "f.dat";
+  WriteFile(path, Bytes(10, 0x11));
+  RecordingPlatform recorder;
+  std::FILE* stream = nullptr;
+  recorder.FailEvery(Call::kOpen, Error::kNotFound);
+  errno = 0;
+  EXPECT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNotFound);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  recorder.FailEvery(Call::kOpen, Error::kNone);
+  ASSERT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
+
+  recorder.FailEvery(Call::kWriteAt, Error::kNoSpace);
+  recorder.FailEvery(Call::kWrite, Error::kNoSpace);
+  const Bytes data(4, 0x22);
+  std::size_t done = 99;
+  EXPECT_EQ(recorder.WriteAt(stream, 0, data.data(), 4, &done), Error::kNoSpace);
+  EXPECT_EQ(done, 0u);
+  Error error = Error::kNone;
+  EXPECT_EQ(recorder.Write(data.data(), 1, 4, stream, &error), 0u);
+  EXPECT_EQ(error, Error::kNoSpace);
+  recorder.FailEvery(Call::kFlush, Error::kIo);
+  EXPECT_EQ(recorder.Flush(stream), Error::kIo);
+  EXPECT_EQ(ReadFile(path), Bytes(10, 0x11));
+  recorder.FailEvery(Call::kExists, Error::kIo);
+  EXPECT_FALSE(recorder.Exists(path.string().c_str()));
+
+  // A failed close still closes: the file is free for an exclusive open.
+  recorder.FailEvery(Call::kClose, Error::kIo);
+  EXPECT_EQ(recorder.Close(stream), Error::kIo);
+  std::FILE* exclusive = nullptr;
+  ASSERT_EQ(Native().Open(path.string().c_str(), "r+b", kZebDenyAll, &exclusive), Error::kNone);
+  Native().Close(exclusive);
+
+  std::vector<Error> results;
+  for (const PlatformCall& call : recorder.calls()) results.push_back(call.result);
+  EXPECT_EQ(results, (std::vector<Error>{Error::kNotFound, Error::kNone, Error::kNoSpace, Error::kNoSpace,
+                                         Error::kIo, Error::kIo, Error::kIo}));
+}
+
+TEST(RecordingPlatformTest, HooksRunJustBeforeAndJustAfterTheCall) {
+  TempDir dir("zeb-rec");
+  const fs::path path = dir.path() / "f.dat";
+  WriteFile(path, Bytes(10, 0x11));
+  RecordingPlatform recorder;
+  std::FILE* stream = nullptr;
+  ASSERT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
+  std::vector<std::string> seen;
+  recorder.SetBefore([&](const PlatformCall& call) {
+    seen.push_back("before " + call.Text() + " " + std::to_string(ReadFile(path)[0]));
+  });
+  recorder.SetAfter([&](const PlatformCall& call) {
+    seen.push_back("after " + call.Text() + " " + std::to_string(ReadFile(path)[0]) +
+                   (call.result == Error::kNone ? "" : " failed"));
+    // A call the hook makes is recorded after the one it watches.
+    if (call.kind == Call::kWriteAt) recorder.Exists(path.string().c_str());
+  });
+  const Bytes data(1, 0x22);
+  std::size_t done = 0;
+  ASSERT_EQ(recorder.WriteAt(stream, 0, data.data(), 1, &done), Error::kNone);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before WriteAt 0+1 17", "after WriteAt 0+1 34",
+                                            "before Exists " + path.string() + " 34",
+                                            "after Exists " + path.string() + " 34"}));
+  EXPECT_EQ(recorder.Trace({Call::kWriteAt, Call::kExists}),
+            (std::vector<std::string>{"WriteAt 0+1", "Exists " + path.string()}));
+  recorder.SetBefore(nullptr);
+  recorder.SetAfter(nullptr);
+  recorder.Close(stream);
+}
+
+TEST(RecordingPlatformTest, TheScopedRecorderIsInstalledWhileItLives) {
+  Platform* const before = &Current();
+  {
+    ScopedRecorder recorder;
+    EXPECT_EQ(&Current(), &recorder);
+    ZebFileExist("/nonexistent/zeb-recorder-probe");
+    EXPECT_GE(recorder.Count(Call::kExists) + recorder.Count(Call::kOpen), 1u);
+  }
+  EXPECT_EQ(&Current(), before);
+}
+
+TEST(LockHolderTest, HoldsTheRangeUntilLetGoThenClosesOnFinish) {
+  TempDir dir("zeb-hold");
+  const fs::path path = dir.path() / "f.dat";
+  WriteFile(path, Bytes(100, 0));
+  std::FILE* stream = nullptr;
+  ASSERT_EQ(Native().Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
+  {
+    LockHolder holder(path.string(), 40, 10);
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_EQ(Native().Lock(stream, 49, 1), Error::kBusy);
+    EXPECT_EQ(Native().Lock(stream, 40, 1), Error::kBusy);
+    ASSERT_EQ(Native().Lock(stream, 50, 1), Error::kNone);
+    Native().Unlock(stream, 50, 1);
+    ASSERT_TRUE(holder.LetGo());
+    ASSERT_EQ(Native().Lock(stream, 40, 10), Error::kNone);
+    Native().Unlock(stream, 40, 10);
+    EXPECT_EQ(holder.Finish(), 0);
+  }
+  {
+    // Finish alone lets go as well.
+    LockHolder holder(path.string(), 0, 1);
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_EQ(Native().Lock(stream, 0, 1), Error::kBusy);
+    EXPECT_EQ(holder.Finish(), 0);
+    ASSERT_EQ(Native().Lock(stream, 0, 1), Error::kNone);
+    Native().Unlock(stream, 0, 1);
+  }
+  Native().Close(stream);
+  LockHolder missing((dir.path() / "missing.dat").string(), 0, 1);
+  EXPECT_FALSE(missing.Holding());
+  EXPECT_EQ(missing.child().Join(), 2);
+}
+
+TEST(DirectoryGlobalsTest, StoresTheTextAndZerosTheRest) {
+  char global[81];
+  std::memset(global, 'x', sizeof global);
+  SetDirectory(global, "C:\\BOARD");
+  EXPECT_STREQ(global, "C:\\BOARD");
+  for (std::size_t i = 8; i < sizeof global; ++i) EXPECT_EQ(global[i], 0) << i;
+  const std::string full(81, 'd');
+  SetDirectory(global, full);
+  EXPECT_EQ(std::string(global, sizeof global), full);  // no NUL anywhere
+  EXPECT_THROW(SetDirectory(global, std::string(82, 'd')), std::length_error);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// The library's directory globals (ZebNode1sMainDirectory,
+// ZebNodesMainDirectory) are fixed char[81] fields, as the board's set-up
+// program keeps them.
+#ifndef ZEB_TESTS_SUPPORT_DIRECTORY_GLOBALS_H_
+#define ZEB_TESTS_SUPPORT_DIRECTORY_GLOBALS_H_
+
+#include <string>
+
+namespace zeb::test {
+
+// Stores `value` in a directory global: its characters, then zeros to the
+// end. A value of 81 characters fills the global with no NUL at all, as a
+// DOS program may leave it. Throws std::length_error for a longer value
+// (gtest reports that as a failure of the calling test).
+void SetDirectory(char (&global)[81], const std::string& value);
+
+}  // namespace zeb::test
+
+#endif  // ZEB_TESTS_SUPPORT_DIRECTORY_GLOBALS_H_
