@@ -405,8 +405,11 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length,
 
 int32_t USERS_IDX::Search(const char* name) {
   if (name == nullptr || Users_Idx.OpenCloseFlag == 0) return 0;
-  // Longer than any slot can hold: it probes like any name but matches none.
-  const std::size_t length = strnlen(name, kNameWidth + 1);
+  // Longer than any slot can hold, it can match none. It is not hashed or
+  // read further either: a key taken from a 61-byte field without a NUL
+  // (a damaged USERS.DAT name) must not be read past that field.
+  const std::size_t length = strnlen(name, kMaxName + 1);
+  if (length > kMaxName) return 0;
   Walk walk(Users_Idx, SlotsInFile(Users_Idx));
   int32_t slot = FirstSlot(name);
   for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
@@ -440,7 +443,8 @@ int32_t USERS_IDX::Replace(const char* old_name, const char* new_name) {
   if (old_name == nullptr || new_name == nullptr || Users_Idx.OpenCloseFlag == 0) return 0;
   const std::size_t new_length = strnlen(new_name, kMaxName + 1);
   if (new_length > kMaxName) return 0;
-  const std::size_t old_length = strnlen(old_name, kNameWidth + 1);
+  const std::size_t old_length = strnlen(old_name, kMaxName + 1);
+  if (old_length > kMaxName) return 0;  // no slot holds it
   Gate gate(Users_Idx);
   if (!gate.ok()) return 0;
   for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {

@@ -428,6 +428,22 @@ TEST_F(IndexTest, NamesOver60CharactersAreRefusedWithNothingWritten) {
   EXPECT_EQ(index_.Search(long_name.c_str()), 0);
 }
 
+TEST_F(IndexTest, AKeyFillingAWholeNameFieldIsNotReadPastIt) {
+  // A USERS.DAT name of 61 bytes without its NUL, handed on as a key (as a
+  // reindex does): exactly 61 bytes of heap, so that ASan reports any read
+  // beyond them.
+  StartEmpty();
+  ASSERT_NE(index_.Insert("Kept", 3), 0);
+  const Bytes before = ReadIndex();
+  std::unique_ptr<char[]> field(new char[61]);
+  std::memset(field.get(), 'F', 61);
+  EXPECT_EQ(index_.Search(field.get()), 0);
+  EXPECT_EQ(index_.Insert(field.get(), 4), 0);
+  EXPECT_EQ(index_.Replace(field.get(), "New"), 0);
+  EXPECT_EQ(index_.Replace("Kept", field.get()), 0);
+  EXPECT_EQ(DifferingBytes(ReadIndex(), before), "none");
+}
+
 TEST_F(IndexTest, ASlotWithoutItsNulIsComparedWithinItsField) {
   // A foreign program filled slot h with 61 name bytes and no NUL; the
   // record number follows at once.
