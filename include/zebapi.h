@@ -380,7 +380,9 @@ class DATAFILE {
   // Closes the file if open; nothing when closed. A caller that fcloses File
   // itself leaves the object closed as well (OpenCloseFlag 0, File null), so
   // the object never reaches whatever file a later open gets that stream's
-  // address; the exit handler's closes leave it closed the same way.
+  // address; the exit handler's closes leave it closed the same way. (On
+  // Windows a caller's own fclose is only noticed at the library's next open
+  // or close of a stream: until then the object's transfers fail.)
   void Close() { zeb_detail::DataFileClose(Ref()); }
 
   // Reads record n into Data, or writes Data as record n, locking the

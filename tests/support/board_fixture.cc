@@ -209,7 +209,7 @@ TempDir::TempDir(std::string_view prefix) {
 TempDir::~TempDir() {
   if (path_.empty()) return;
   if (std::getenv("ZEB_KEEP_TEST_DIRS") != nullptr) {
-    std::fprintf(stderr, "ZEB_KEEP_TEST_DIRS: keeping %s\n", path_.c_str());
+    std::fprintf(stderr, "ZEB_KEEP_TEST_DIRS: keeping %s\n", path_.string().c_str());
     return;
   }
   std::error_code ignored;

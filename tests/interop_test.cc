@@ -1,0 +1,293 @@
+// Linux nodes and Windows nodes (the Windows build run under Wine) on the
+// same board files at the same time: each side's record lock makes the
+// other side's fsread/fswrite wait and retry, each side sees the other's
+// writes, and rankit built for Windows changes the same bytes as the Linux
+// one.
+//
+// Needs the Windows build: ZEB_WINDOWS_BUILD_DIR names its build directory
+// (with tests/interop_helper.exe and command/rankit.exe), and `wine` must be
+// in PATH (or ZEB_WINE name it). Without them every test here is skipped and
+// says why.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zebapi.h>
+
+#include "../lib/platform/platform.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
+#include "support/delay.h"
+
+namespace zeb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using zeb::platform::Error;
+using zeb::platform::Native;
+
+std::string FindWine() {
+  if (const char* named = std::getenv("ZEB_WINE"); named != nullptr && *named != '\0') {
+    return ::access(named, X_OK) == 0 ? named : "";
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    for (const char* name : {"wine", "wine64"}) {
+      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "";
+}
+
+// A Linux path as the Windows program names it: Wine's drive Z: is the
+// host's root directory.
+std::string WinePath(const fs::path& path) { return "Z:" + path.string(); }
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits (in 1 ms steps, 60 s at most) for `path` to exist; false when the
+// helper ended first or time ran out.
+bool WaitForFile(const fs::path& path, Child& helper) {
+  for (int i = 0; i < 60000; ++i) {
+    if (fs::exists(path)) return true;
+    if (i % 100 == 0) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      // WNOWAIT: the child stays for Join to reap.
+      if (::waitid(P_PID, static_cast<id_t>(helper.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        return fs::exists(path);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class InteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wine_ = FindWine();
+    if (wine_.empty()) GTEST_SKIP() << "wine is not installed (or ZEB_WINE names nothing)";
+    const char* build = std::getenv("ZEB_WINDOWS_BUILD_DIR");
+    if (build == nullptr || *build == '\0') {
+      GTEST_SKIP() << "ZEB_WINDOWS_BUILD_DIR is not set: build with "
+                      "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake and name that build directory";
+    }
+    helper_ = fs::path(build) / "tests" / "interop_helper.exe";
+    rankit_ = fs::path(build) / "command" / "rankit.exe";
+    if (!fs::exists(helper_) || !fs::exists(rankit_)) {
+      GTEST_SKIP() << "the Windows build in " << build
+                   << " has no tests/interop_helper.exe or command/rankit.exe";
+    }
+    ASSERT_EQ(ZebCheckForShareExe(), 1);
+    file_ = dir_.path() / "shared.dat";
+    WriteFile(file_, Bytes(32, '.'));
+  }
+
+  // Starts a Windows program under Wine in `cwd`, its standard output in
+  // out_ (and its errors in a file beside it).
+  std::unique_ptr<Child> StartWine(const fs::path& program, const std::vector<std::string>& args,
+                                   const fs::path& cwd) {
+    std::vector<std::string> argv{wine_, program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = out_.string();
+    const std::string err = out_.string() + ".err";
+    const std::string dir = cwd.string();
+    return std::make_unique<Child>([argv, out, err, dir](ChildPipe&) -> int {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0 || ::chdir(dir.c_str()) != 0) return 126;
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> raw;
+      for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      return 127;
+    });
+  }
+
+  std::unique_ptr<Child> StartHelper(const std::vector<std::string>& args) {
+    return StartWine(helper_, args, dir_.path());
+  }
+
+  // The helper's standard output without Windows line ends.
+  std::string Output() const {
+    std::string text = Slurp(out_);
+    std::string clean;
+    for (char c : text) {
+      if (c != '\r') clean += c;
+    }
+    return clean;
+  }
+  std::string Errors() const { return Slurp(out_.string() + ".err"); }
+
+  std::string Bytes8At(std::size_t offset) const {
+    const Bytes bytes = ReadFile(file_);
+    if (bytes.size() < offset + 8) return "<short>";
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + 8));
+  }
+
+  TempDir dir_{"zeb-interop"};
+  std::string wine_;
+  fs::path helper_;
+  fs::path rankit_;
+  fs::path file_;
+  fs::path out_ = dir_.path() / "helper.out";
+};
+
+// ---------------------------------------------------------------------------
+// A Linux lock, a Windows transfer.
+
+TEST_F(InteropTest, LinuxRecordLockMakesWineFsreadAndFswriteRetry) {
+  struct Case {
+    const char* command;
+    const char* wine_text;   // what the Windows side writes (fswrite)
+    const char* linux_text;  // what the Linux side writes under its lock
+    const char* expected_output;
+    const char* expected_bytes;
+  } cases[] = {
+      {"fsread", nullptr, "LINUXWR!", "data=LINUXWR!", "LINUXWR!"},
+      {"fswrite", "WINEWRIT", "LINUXWR!", "written=1", "WINEWRIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    WriteFile(file_, Bytes(32, '.'));
+    const fs::path refused = dir_.path() / (std::string(c.command) + ".refused");
+    std::FILE* f = nullptr;
+    ASSERT_EQ(Native().Open(file_.c_str(), "r+b", platform::kShareDenyNone, &f), Error::kNone);
+    ASSERT_EQ(Native().Lock(f, 8, 8), Error::kNone);
+
+    std::vector<std::string> args{c.command, WinePath(file_), "8"};
+    args.push_back(c.wine_text != nullptr ? c.wine_text : "8");
+    args.push_back(WinePath(refused));
+    auto helper = StartHelper(args);
+    ASSERT_TRUE(WaitForFile(refused, *helper)) << Output() << Errors();
+
+    // Refused, so nothing of the Windows side's write has happened yet.
+    EXPECT_EQ(Bytes8At(8), "........");
+    std::size_t done = 0;
+    ASSERT_EQ(Native().WriteAt(f, 8, c.linux_text, 8, &done), Error::kNone);
+    ASSERT_EQ(Native().Unlock(f, 8, 8), Error::kNone);
+    EXPECT_EQ(helper->Join(), 0) << Output() << Errors();
+    const std::string out = Output();
+    EXPECT_NE(out.find(c.expected_output), std::string::npos) << out;
+    EXPECT_EQ(out.find("delays=0 "), std::string::npos) << out;
+    EXPECT_EQ(Bytes8At(8), c.expected_bytes);
+    Native().Close(f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A Windows lock, a Linux transfer.
+
+TEST_F(InteropTest, WineRecordLockMakesLinuxFsreadAndFswriteRetry) {
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "fsread" : "fswrite");
+    WriteFile(file_, Bytes(32, '.'));
+    const fs::path ready = dir_.path() / (reading ? "r.ready" : "w.ready");
+    const fs::path release = dir_.path() / (reading ? "r.release" : "w.release");
+    auto helper = StartHelper(
+        {"lock", WinePath(file_), "8", "8", "WINELOCK", WinePath(ready), WinePath(release)});
+    ASSERT_TRUE(WaitForFile(ready, *helper)) << Output() << Errors();
+
+    std::FILE* f = fsopen(file_.c_str(), reading ? "rb" : "r+b", kZebDenyNone);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 8, SEEK_SET), 0);
+    int helper_exit = -1;
+    ScopedDelayCounter delays([&](unsigned call, unsigned) {
+      if (call == 2) {
+        WriteFile(release, Bytes{});
+        helper_exit = helper->Join();
+      }
+    });
+    if (reading) {
+      char record[8] = {};
+      EXPECT_EQ(fsread(record, 8, 1, f), 1u);
+      EXPECT_EQ(std::string(record, 8), "WINELOCK");
+    } else {
+      EXPECT_EQ(fswrite("LINUXWR2", 8, 1, f), 1u);
+      EXPECT_EQ(Bytes8At(8), "LINUXWR2");
+    }
+    EXPECT_EQ(delays.count(), 2u);
+    EXPECT_EQ(helper_exit, 0) << Output() << Errors();
+    std::fclose(f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// rankit, both builds, on copies of one board.
+
+// Output with the board's directory replaced (rankit prints paths in upper
+// case), so that two boards compare.
+std::string Rooted(std::string text, const Board& board) {
+  std::string root = board.root().string();
+  for (std::string* s : {&text, &root}) {
+    for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  for (std::size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "ROOT");
+  return text;
+}
+
+TEST_F(InteropTest, RankitUnderWineChangesTheSameBytesAsTheLinuxRankit) {
+  Board linux_board{2, 1};
+  Board wine_board{2, 1};
+  std::vector<UserRecord> users;
+  for (int n = 1; n <= 3; ++n) {
+    UserRecord user;
+    user.Pattern(static_cast<std::uint8_t>(n * 40))
+        .Name("USER " + std::to_string(n))
+        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
+    users.push_back(user);
+  }
+  for (Board* board : {&linux_board, &wine_board}) {
+    board->WriteUsers(users);
+    board->SetDoorUser(2, 3);
+  }
+  const Bytes original = linux_board.ReadUsers();
+  struct Step {
+    const char* node_dir;
+    const char* level;
+  } steps[] = {{"node2", "255"}, {"node1", "31"}, {"node2", "-5"}, {"node9", "255"}};  // no node 9
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.node_dir) + " " + s.level);
+    const RunResult native = zeb::test::Run({ZEB_RANKIT_PATH, (linux_board.root() / s.node_dir).string(), s.level});
+    // The board files name host paths without a drive: Wine resolves them on
+    // the current drive, which is Z: (the host root) for a host directory.
+    auto windows = StartWine(rankit_, {(wine_board.root() / s.node_dir).string(), s.level}, wine_board.root());
+    const int windows_exit = windows->Join();
+    EXPECT_EQ(windows_exit, native.exit_code) << Output() << Errors();
+    EXPECT_EQ(Rooted(Output(), wine_board), Rooted(native.out, linux_board));
+    EXPECT_EQ(wine_board.ReadUsers(), linux_board.ReadUsers());
+  }
+  EXPECT_NE(linux_board.ReadUsers(), original);  // the runs did change something
+}
+
+}  // namespace
+}  // namespace zeb::test
