@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds zeb and runs every test: first a Release build (build/), then the
-# same under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# Windows build under Wine with the Linux/Wine interop tests (build-win/),
+# then the same under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
+# then the libFuzzer harnesses for a bounded time each (build-fuzz/, Clang),
+# then the multi-node soak.
 # Installs missing build packages first when run as root on Debian.
 #
 #   bash scripts/test.sh
@@ -17,6 +20,19 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Debian packages the build and the tests need.
 BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev tmux)
+
+# The fuzz stage's compiler: libFuzzer comes with Clang's runtime libraries.
+FUZZ_PACKAGES=(clang libclang-rt-dev)
+# Each harness in fuzz/ runs this long (seconds); longer runs: docs/reliability.md.
+FUZZ_SECONDS="${ZEB_FUZZ_SECONDS:-30}"
+FUZZERS=(board_fuzzer reader_fuzzer path_fuzzer)
+# The multi-node soak: this many node processes for this long (seconds).
+SOAK_NODES="${ZEB_SOAK_NODES:-8}"
+SOAK_SECONDS="${ZEB_SOAK_SECONDS:-60}"
+
+# The Windows stage: the cross compiler, Wine to run what it builds, and
+# GoogleTest's sources to build the test framework for Windows.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
 
 APT_UPDATED=0
 
@@ -81,11 +97,79 @@ sanitizer_stage() {
     run_tests build-asan
 }
 
+# fuzz_stage: the libFuzzer harnesses under ASan and UBSan (build-fuzz/),
+# each from the committed seed corpus for FUZZ_SECONDS. A crash, a broken
+# invariant, a leak or a hung input makes the harness exit non-zero and so
+# fails the run; the input is left in build-fuzz/runs/HARNESS/.
+fuzz_stage() {
+  ensure_packages "${FUZZ_PACKAGES[@]}"
+  configure_and_build build-fuzz RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DZEB_BUILD_FUZZERS=ON -DZEB_SANITIZE=ON -DZEB_WERROR=ON \
+    -DZEB_BUILD_TESTS=OFF -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_TOOLS=OFF
+  local fuzzer work
+  for fuzzer in "${FUZZERS[@]}"; do
+    log "fuzz $fuzzer for ${FUZZ_SECONDS}s"
+    work="$REPO_ROOT/build-fuzz/runs/$fuzzer"
+    rm -rf "$work"
+    mkdir -p "$work/corpus"
+    # The new inputs go to the scratch corpus; the committed one is only read.
+    (cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$REPO_ROOT/build-fuzz/fuzz/$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+      -rss_limit_mb=2048 -max_len=32768 -close_fd_mask=3 -print_final_stats=1 \
+      corpus "$REPO_ROOT/fuzz/corpus/$fuzzer")
+  done
+}
+
+# soak_stage: zeb-soak of the Release build: SOAK_NODES node processes on
+# one board for SOAK_SECONDS doing real operations at once, then the
+# invariants (counters, index entries, chat order, whole lines and records).
+# It prints the operation counts and rates and exits non-zero on FAIL.
+soak_stage() {
+  log "soak: $SOAK_NODES nodes for ${SOAK_SECONDS}s"
+  "$REPO_ROOT/build/tools/zeb-soak" --nodes "$SOAK_NODES" --seconds "$SOAK_SECONDS"
+}
+
+# windows_stage: the Windows build (build-win/, cmake/mingw-w64.cmake) and
+# the tests that build for Windows, run under Wine by ctest; its install
+# must give bin/rankit.exe. Then the interop tests of the Release build
+# (build/, so release_stage first) run Linux nodes against Wine-run ones;
+# here they must not skip.
+windows_stage() {
+  ensure_packages "${WINDOWS_PACKAGES[@]}"
+  export WINEPREFIX="${ZEB_WINEPREFIX:-$REPO_ROOT/build-win/wineprefix}"
+  export WINEDEBUG=-all
+  configure_and_build build-win Release \
+    -DCMAKE_TOOLCHAIN_FILE="$REPO_ROOT/cmake/mingw-w64.cmake" \
+    -DZEB_BUILD_TESTS=ON -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_TOOLS=OFF
+  run_tests build-win
+  log "install build-win"
+  rm -rf "$REPO_ROOT/build-win/stage"
+  cmake --install "$REPO_ROOT/build-win" --prefix "$REPO_ROOT/build-win/stage"
+  if [[ ! -f "$REPO_ROOT/build-win/stage/bin/rankit.exe" ]]; then
+    echo "windows_stage: the install has no bin/rankit.exe" >&2
+    return 1
+  fi
+  log "interop: Linux nodes and Wine-run nodes"
+  local out
+  out="$(ZEB_WINDOWS_BUILD_DIR="$REPO_ROOT/build-win" "$REPO_ROOT/build/tests/interop_test" 2>&1)" || {
+    printf '%s\n' "$out"
+    return 1
+  }
+  printf '%s\n' "$out"
+  if grep -q '^\[  SKIPPED \]' <<<"$out"; then
+    echo "windows_stage: interop tests skipped" >&2
+    return 1
+  fi
+}
+
 main() {
   cd "$REPO_ROOT"
   ensure_packages "${BUILD_PACKAGES[@]}"
   release_stage
+  windows_stage
   sanitizer_stage
+  fuzz_stage
+  soak_stage
   log "all stages passed"
 }
 

@@ -15,6 +15,12 @@
 // Each walk runs twice: with the default error routine, which ends the
 // process as the command does, and with a routine that returns, as a door
 // that keeps running does (the library must then leave nothing locked).
+//
+// Two outcomes are accepted but counted in each walk's summary line, so that
+// they stay in sight: a record torn exactly where the OS cut a write short
+// (the short-write class: the file is the old one with a prefix of the new
+// record, nothing else), and a rename that a failure stopped halfway, which
+// reports the new slot while the old name is still found as well.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,11 +73,21 @@ constexpr int kStepTimeoutMs = 60000;
 
 using Tree = std::map<std::string, std::optional<Bytes>>;
 
+// A whole file in one read: snapshots take in a 4 MB index twice a step.
+Bytes ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 Tree Snapshot(const fs::path& root) {
   Tree tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = fs::relative(entry.path(), root).generic_string();
-    tree[name] = entry.is_directory() ? std::nullopt : std::optional<Bytes>(ReadFile(entry.path()));
+    tree[name] = entry.is_directory() ? std::nullopt : std::optional<Bytes>(ReadWhole(entry.path()));
   }
   return tree;
 }
@@ -844,6 +861,11 @@ fs::file_time_type SourceStamp() {
   return fs::file_time_type(std::chrono::seconds(1000000000) + std::chrono::nanoseconds(123456789));
 }
 
+// A copy of two whole blocks and a part. ZebCopyFile reports nothing, so
+// the child reports what the files show, from inside (the snapshots hold no
+// stamps): the run's result is 10 * the streams still open + 1 when the
+// source's stamp changed + 2 when the target bears the source's stamp, so
+// a result of 2 is a finished copy and 0 one that stopped.
 Scenario CopyScenario() {
   Scenario s;
   s.name = "ZebCopyFile";
@@ -853,40 +875,19 @@ Scenario CopyScenario() {
   };
   s.run = [](const fs::path& root) {
     UseBoard(root);
-    ZebCopyFile((root / "SOURCE.DAT").c_str(), (root / "TARGET.DAT").c_str());
-    // Both files must be closed whatever happened.
-    return static_cast<int>(zeb::platform::posix::OpenStreamCountForTesting());
-  };
-  s.check = [](const Tree& before, const Tree& after, const StepResult& r, const StepSpec&) {
-    std::string broken;
-    if (r.returned && r.result != 0) broken += " " + std::to_string(r.result) + " streams left open;";
-    broken += TreeDiff(before, after, {"TARGET.DAT"});
-    // TreeDiff compares bytes; the source's stamp must survive as well.
-    return broken;
-  };
-  return s;
-}
-
-// The copy's outcome shows only in the files: a target that bears the
-// source's stamp must be a whole copy. Checked on the real files, since the
-// snapshot holds no stamps.
-Scenario CopyScenarioWithStamps() {
-  Scenario s = CopyScenario();
-  auto base_check = s.check;
-  auto base_run = s.run;
-  s.run = [base_run](const fs::path& root) {
-    const int open_streams = base_run(root);
-    // Report the stamps from inside the child, where the files are final.
     const fs::path target = root / "TARGET.DAT";
+    ZebCopyFile((root / "SOURCE.DAT").c_str(), target.c_str());
+    const int open_streams = static_cast<int>(zeb::platform::posix::OpenStreamCountForTesting());
     const bool source_stamp_kept = fs::last_write_time(root / "SOURCE.DAT") == SourceStamp();
     const bool target_stamped = fs::exists(target) && fs::last_write_time(target) == SourceStamp();
     return open_streams * 10 + (source_stamp_kept ? 0 : 1) + (target_stamped ? 2 : 0);
   };
-  s.check = [base_check](const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec) {
-    StepResult streams_only = r;
-    streams_only.result = r.result / 10;
-    std::string broken = base_check(before, after, streams_only, spec);
+  s.check = [](const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec) {
+    // The source is never touched; the target may be anything but a
+    // partial copy that looks finished.
+    std::string broken = TreeDiff(before, after, {"TARGET.DAT"});
     if (!r.returned) return broken;
+    if (r.result / 10 != 0) broken += " " + std::to_string(r.result / 10) + " streams left open;";
     const int stamps = r.result % 10;
     if ((stamps & 1) != 0) broken += " the source's stamp changed;";
     const Bytes* source = FileIn(before, "SOURCE.DAT");
@@ -1232,7 +1233,7 @@ class FaultWalk : public ::testing::TestWithParam<FaultClass> {};
 TEST_P(FaultWalk, Rankit) { WalkClass(RankitScenario(), GetParam()); }
 TEST_P(FaultWalk, ChatGetch) { WalkClass(GetchScenario(), GetParam()); }
 TEST_P(FaultWalk, ChatPutch) { WalkClass(PutchScenario(), GetParam()); }
-TEST_P(FaultWalk, CopyFile) { WalkClass(CopyScenarioWithStamps(), GetParam()); }
+TEST_P(FaultWalk, CopyFile) { WalkClass(CopyScenario(), GetParam()); }
 TEST_P(FaultWalk, IndexInsert) { WalkClass(InsertScenario(), GetParam()); }
 TEST_P(FaultWalk, IndexReplace) { WalkClass(ReplaceScenario(), GetParam()); }
 TEST_P(FaultWalk, Post) { WalkClass(PostScenario(), GetParam()); }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,62 @@ TEST_F(NulFields, HeaderTextFieldsWithoutNulsAreCarriedUnchanged) {
   Bytes expected = file;
   for (std::size_t i = 329; i < 1024; ++i) expected[RecordOffset(5, 1024) + i] = 0;
   EXPECT_EQ(ReadFile(hdr), expected);
+}
+
+
+// An index slot whose name fills all 61 bytes, in the table's last slot (the
+// last record of the file), with letters in the record number behind it: a
+// search for the first 60 characters must pass it by (the slot's name is
+// one character longer) and find the real entry where the run wraps to slot
+// 1; an insert and a rename along the same run do the same.
+TEST_F(NulFields, IndexSlotFilledToItsWidthIsComparedWithinIt) {
+  TempDir dir("zn");
+  fs::create_directories(dir.path() / "MWORK");
+  const fs::path idx = dir.path() / "MWORK" / "USERS.IDX";
+  // Names of 60 characters whose runs start at slot 65521.
+  std::vector<std::string> names;
+  for (int i = 0; names.size() < 3; ++i) {
+    const std::string digits = std::to_string(i);
+    const std::string name = std::string(60 - digits.size(), 'N') + digits;
+    if (ZebHashIt(name.c_str()) == 65520) names.push_back(name);
+  }
+  const std::string& key = names[0];
+  Bytes slots(65 * 2, 0);
+  PutText(slots, 0, 61, key);  // slot 1: the real entry
+  PutInt32(slots, 61, 7);
+  WriteFile(idx, slots);
+  fs::resize_file(idx, 65521u * 65u);
+  {
+    std::fstream f(idx, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(65520 * 65);
+    const std::string full = key + "X";  // 61 bytes, no NUL
+    f.write(full.data(), 61);
+    f.write("ABCD", 4);
+  }
+  const std::string node1 = dir.path().string() + "/";
+  std::memcpy(ZebNode1sMainDirectory, node1.c_str(), node1.size() + 1);
+  ZebCheckForShareExe();
+  ZebUsers_Idx.Open(0);
+  ZebAlias_Idx.Open(1);
+
+  EXPECT_EQ(ZebUsers_Idx.Search(key.c_str()), 1);
+  const int32_t record = ZebUsers_Idx.Users_Idx.Data.RecordNumber;  // a packed field: copied, not bound
+  EXPECT_EQ(record, 7);
+  EXPECT_EQ(ZebSearchIndices(key.c_str()), 7);
+  // The next name of the same run goes past both, to slot 2.
+  EXPECT_EQ(ZebUsers_Idx.Insert(names[1].c_str(), 8), 2);
+  // A rename to another name of the same run passes the full slot by too
+  // and rewrites the entry's own slot; the full slot stays untouched.
+  EXPECT_NE(ZebUsers_Idx.Replace(key.c_str(), names[2].c_str()), 0);
+  EXPECT_EQ(ZebSearchIndices(key.c_str()), 0xFFFF);
+  EXPECT_EQ(ZebSearchIndices(names[1].c_str()), 8);
+  EXPECT_EQ(ZebSearchIndices(names[2].c_str()), 7);
+  ZebUsers_Idx.Close();
+  ZebAlias_Idx.Close();
+
+  const Bytes after = ReadFile(idx);
+  ASSERT_EQ(after.size(), 65521u * 65u);
+  EXPECT_EQ(std::string(after.end() - 65, after.end()), key + "XABCD");
 }
 
 }  // namespace
