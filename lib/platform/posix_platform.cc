@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "open_mode.h"
 #include "platform.h"
 #include "posix_internal.h"
 #include "posix_path.h"
@@ -510,56 +511,7 @@ int CookieClose(void* cookie) {
 // ---------------------------------------------------------------------------
 // Modes
 
-struct ModeInfo {
-  bool read = false;
-  bool write = false;
-  bool create = false;
-  bool exclusive = false;
-  bool truncate = false;
-  bool append = false;
-  const char* cookie_mode = nullptr;
-};
-
-// fopen modes: r, w or a, then any of b and t (binary either way here), at
-// most one '+', and for w modes C11's 'x' (create a new file only).
-bool ParseMode(const char* mode, ModeInfo* info) {
-  if (mode == nullptr || mode[0] == '\0') return false;
-  bool plus = false;
-  bool exclusive = false;
-  for (const char* p = mode + 1; *p != '\0'; ++p) {
-    if (*p == '+' && !plus) {
-      plus = true;
-    } else if (*p == 'x' && !exclusive && mode[0] == 'w') {
-      exclusive = true;
-    } else if (*p != 'b' && *p != 't') {
-      return false;
-    }
-  }
-  switch (mode[0]) {
-    case 'r':
-      info->read = true;
-      info->write = plus;
-      info->cookie_mode = plus ? "r+b" : "rb";
-      break;
-    case 'w':
-      info->write = true;
-      info->read = plus;
-      info->create = true;
-      info->exclusive = exclusive;
-      info->truncate = !exclusive;
-      info->cookie_mode = plus ? "w+b" : "wb";
-      break;
-    case 'a':
-      info->write = true;
-      info->read = plus;
-      info->create = info->append = true;
-      info->cookie_mode = plus ? "a+b" : "ab";
-      break;
-    default:
-      return false;
-  }
-  return true;
-}
+// Modes are parsed by ParseOpenMode (open_mode.h), shared with the other layer.
 
 bool IsPermissionErrno(int e) { return e == EACCES || e == EROFS || e == EPERM || e == ETXTBSY; }
 
@@ -597,8 +549,8 @@ class PosixPlatform final : public Platform {
 
   Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
     if (stream != nullptr) *stream = nullptr;
-    ModeInfo info;
-    if (path == nullptr || stream == nullptr || !ParseMode(mode, &info)) {
+    OpenMode info;
+    if (path == nullptr || stream == nullptr || !ParseOpenMode(mode, &info)) {
       return Fail(Error::kInvalid, EINVAL);
     }
     bool denies_read = false;
@@ -697,7 +649,7 @@ class PosixPlatform final : public Platform {
     std::FILE* file = nullptr;
     if (failed_errno == 0) {
       const cookie_io_functions_t functions = {CookieRead, CookieWrite, CookieSeek, CookieClose};
-      file = ::fopencookie(rec, info.cookie_mode, functions);
+      file = ::fopencookie(rec, info.stream_mode, functions);
       if (file == nullptr) failed_errno = errno != 0 ? errno : ENOMEM;
     }
     if (file == nullptr) {

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "open_mode.h"
 #include "platform.h"
 #include "win32_internal.h"
 
@@ -172,58 +173,7 @@ bool DriveMissing(const std::wstring& path) {
 // ---------------------------------------------------------------------------
 // Modes
 
-struct ModeInfo {
-  bool read = false;
-  bool write = false;
-  bool create = false;
-  bool exclusive = false;
-  bool truncate = false;
-  bool append = false;
-  const char* stdio_mode = nullptr;
-};
-
-// fopen modes: r, w or a, then any of b and t (binary either way here), at
-// most one '+', and for w modes C11's 'x' (create a new file only).
-bool ParseMode(const char* mode, ModeInfo* info) {
-  if (mode == nullptr || mode[0] == '\0') return false;
-  bool plus = false;
-  bool exclusive = false;
-  for (const char* p = mode + 1; *p != '\0'; ++p) {
-    if (*p == '+' && !plus) {
-      plus = true;
-    } else if (*p == 'x' && !exclusive && mode[0] == 'w') {
-      exclusive = true;
-    } else if (*p != 'b' && *p != 't') {
-      return false;
-    }
-  }
-  switch (mode[0]) {
-    case 'r':
-      info->read = true;
-      info->write = plus;
-      info->stdio_mode = plus ? "r+b" : "rb";
-      break;
-    case 'w':
-      info->write = true;
-      info->read = plus;
-      info->create = true;
-      info->exclusive = exclusive;
-      info->truncate = !exclusive;
-      // The handle is already open and, when asked, truncated: _fdopen's "w"
-      // does not truncate again.
-      info->stdio_mode = plus ? "w+b" : "wb";
-      break;
-    case 'a':
-      info->write = true;
-      info->read = plus;
-      info->create = info->append = true;
-      info->stdio_mode = plus ? "a+b" : "ab";
-      break;
-    default:
-      return false;
-  }
-  return true;
-}
+// Modes are parsed by ParseOpenMode (open_mode.h), shared with the other layer.
 
 // The FILE_SHARE_* flags of a DOS sharing mode: what other opens may do.
 bool ShareFlags(int share, DWORD* flags) {
@@ -354,9 +304,9 @@ class Win32Platform final : public Platform {
 
   Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
     if (stream != nullptr) *stream = nullptr;
-    ModeInfo info;
+    OpenMode info;
     DWORD share_flags = 0;
-    if (path == nullptr || stream == nullptr || !ParseMode(mode, &info) ||
+    if (path == nullptr || stream == nullptr || !ParseOpenMode(mode, &info) ||
         !ShareFlags(share, &share_flags)) {
       return Fail(Error::kInvalid);
     }
@@ -412,7 +362,7 @@ class Win32Platform final : public Platform {
       return Fail(Error::kIo);
     }
     // From here the descriptor owns the handle.
-    std::FILE* file = ::_fdopen(fd, info.stdio_mode);
+    std::FILE* file = ::_fdopen(fd, info.stream_mode);
     if (file == nullptr) {
       ::_close(fd);
       return Fail(Error::kIo);
