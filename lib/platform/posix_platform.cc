@@ -128,9 +128,7 @@ State& GetState() {
   return *state;
 }
 
-std::atomic<StreamGoneHook> g_stream_gone_hook{nullptr};
 std::atomic<bool> g_force_classic{false};
-std::atomic<Platform*> g_current{nullptr};
 
 // ---------------------------------------------------------------------------
 // Lock primitives
@@ -498,7 +496,7 @@ int CookieClose(void* cookie) {
     close_errno = errno;
   }
   delete rec;
-  const StreamGoneHook hook = g_stream_gone_hook.load();
+  const StreamGoneHook hook = GetStreamGoneHook();
   if (hook != nullptr && stream != nullptr) hook(stream);
   if (rc != 0) {
     errno = close_errno;
@@ -982,24 +980,9 @@ std::size_t OpenStreamCountForTesting() {
 
 }  // namespace posix
 
-void SetStreamGoneHook(StreamGoneHook hook) { posix::g_stream_gone_hook.store(hook); }
-
-StreamGoneHook GetStreamGoneHook() { return posix::g_stream_gone_hook.load(); }
-
 Platform& Native() {
   static Platform* native = new posix::PosixPlatform;
   return *native;
-}
-
-Platform& Current() {
-  Platform* installed = posix::g_current.load();
-  return installed != nullptr ? *installed : Native();
-}
-
-Platform* Install(Platform* platform) {
-  if (platform == &Native()) platform = nullptr;
-  Platform* previous = posix::g_current.exchange(platform);
-  return previous != nullptr ? previous : &Native();
 }
 
 }  // namespace zeb::platform

@@ -72,8 +72,6 @@ State& GetState() {
   return *state;
 }
 
-std::atomic<StreamGoneHook> g_stream_gone_hook{nullptr};
-std::atomic<Platform*> g_current{nullptr};
 
 int ErrnoFor(Error error) {
   switch (error) {
@@ -212,7 +210,7 @@ OpenRecord* Find(std::FILE* stream) {
 }
 
 void NotifyGone(std::FILE* stream) {
-  const StreamGoneHook hook = g_stream_gone_hook.load();
+  const StreamGoneHook hook = GetStreamGoneHook();
   if (hook != nullptr && stream != nullptr) hook(stream);
 }
 
@@ -747,24 +745,9 @@ std::size_t OpenStreamCountForTesting() {
 
 }  // namespace win32
 
-void SetStreamGoneHook(StreamGoneHook hook) { win32::g_stream_gone_hook.store(hook); }
-
-StreamGoneHook GetStreamGoneHook() { return win32::g_stream_gone_hook.load(); }
-
 Platform& Native() {
   static Platform* native = new win32::Win32Platform;
   return *native;
-}
-
-Platform& Current() {
-  Platform* installed = win32::g_current.load();
-  return installed != nullptr ? *installed : Native();
-}
-
-Platform* Install(Platform* platform) {
-  if (platform == &Native()) platform = nullptr;
-  Platform* previous = win32::g_current.exchange(platform);
-  return previous != nullptr ? previous : &Native();
 }
 
 }  // namespace zeb::platform
