@@ -3,9 +3,8 @@
 // between processes), positioned transfers beside the stdio stream, stamps,
 // native paths, and the close hook without fopencookie.
 //
-// Cross-process cases run this test program again as a child: a hidden
-// --zeb-child=NAME argument makes it run that body instead of the tests (see
-// ChildDispatch at the end); named events sequence the two processes.
+// Cross-process cases run this test program again as a child
+// (support/child.h); the child bodies are at the end.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -27,6 +26,7 @@
 
 #include "../lib/platform/platform.h"
 #include "../lib/platform/win32_internal.h"
+#include "support/child.h"
 #include "support/delay.h"
 #include "zebapi.h"
 
@@ -480,91 +480,30 @@ TEST_F(HookTest, CallersFcloseIsNoticedWhenTheLayerNextMeetsTheStream) {
 }
 
 // ---------------------------------------------------------------------------
-// Other processes: this program run again as a child.
-
-std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-class WinChild {
- public:
-  // Runs this program with --zeb-child=NAME and `args`; the child signals
-  // ready once, then waits for Release.
-  WinChild(const std::string& name, const std::vector<std::string>& args) {
-    static int serial = 0;
-    const std::string base = "zeb-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                             std::to_string(++serial);
-    ready_ = ::CreateEventA(nullptr, TRUE, FALSE, (base + "-ready").c_str());
-    release_ = ::CreateEventA(nullptr, TRUE, FALSE, (base + "-release").c_str());
-    wchar_t self[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --zeb-child=" + Widen(name) + L" " +
-                           Widen(base);
-    for (const std::string& a : args) command += L" \"" + Widen(a) + L"\"";
-    STARTUPINFOW startup;
-    std::memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info;
-    std::memset(&info, 0, sizeof info);
-    if (::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                         &startup, &info)) {
-      process_ = info.hProcess;
-      ::CloseHandle(info.hThread);
-    }
-  }
-  ~WinChild() {
-    if (process_ != nullptr) {
-      if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) ::TerminateProcess(process_, 99);
-      ::WaitForSingleObject(process_, INFINITE);
-      ::CloseHandle(process_);
-    }
-    if (ready_ != nullptr) ::CloseHandle(ready_);
-    if (release_ != nullptr) ::CloseHandle(release_);
-  }
-  WinChild(const WinChild&) = delete;
-  WinChild& operator=(const WinChild&) = delete;
-
-  bool started() const { return process_ != nullptr; }
-  // True when the child signalled; false when it exited first (or hung).
-  bool WaitReady() {
-    HANDLE both[] = {ready_, process_};
-    return ::WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0;
-  }
-  // Lets the child go and returns its exit code.
-  DWORD Finish() {
-    ::SetEvent(release_);
-    ::WaitForSingleObject(process_, 60000);
-    DWORD code = 99;
-    ::GetExitCodeProcess(process_, &code);
-    return code;
-  }
-
- private:
-  HANDLE process_ = nullptr;
-  HANDLE ready_ = nullptr;
-  HANDLE release_ = nullptr;
-};
+// Other processes: this program run again as a child (support/child.h).
 
 TEST_F(Win32PlatformTest, AnotherProcesssLockRefusesOursUntilItLetsGo) {
   WriteFile("p.dat", std::string(64, 'p'));
-  WinChild child("lock", {PathOf("p.dat"), "16", "8"});
-  ASSERT_TRUE(child.started());
+  zeb::test::Child child("lock", {PathOf("p.dat"), "16", "8"});
   ASSERT_TRUE(child.WaitReady());
   std::FILE* f = nullptr;
   ASSERT_EQ(OpenTracked(PathOf("p.dat"), "r+b", kShareDenyNone, &f), Error::kNone);
   EXPECT_EQ(Native().Lock(f, 20, 1), Error::kBusy);
   EXPECT_EQ(Native().Lock(f, 0, 16), Error::kNone);
-  EXPECT_EQ(child.Finish(), 0u);
+  child.Release();
+  EXPECT_EQ(child.Join(), 0);
   EXPECT_EQ(Native().Lock(f, 16, 8), Error::kNone);
 }
 
 TEST_F(Win32PlatformTest, AnotherProcesssSharingModeRefusesOurOpen) {
   WriteFile("s.dat", "s");
-  WinChild child("share", {PathOf("s.dat"), "rb", std::to_string(kShareDenyWrite)});
-  ASSERT_TRUE(child.started());
+  zeb::test::Child child("share", {PathOf("s.dat"), "rb", std::to_string(kShareDenyWrite)});
   ASSERT_TRUE(child.WaitReady());
   std::FILE* f = nullptr;
   EXPECT_EQ(OpenTracked(PathOf("s.dat"), "r+b", kShareDenyNone, &f), Error::kBusy);
   EXPECT_EQ(OpenTracked(PathOf("s.dat"), "rb", kShareDenyNone, &f), Error::kNone);
-  EXPECT_EQ(child.Finish(), 0u);
+  child.Release();
+  EXPECT_EQ(child.Join(), 0);
   std::FILE* g = nullptr;
   EXPECT_EQ(OpenTracked(PathOf("s.dat"), "r+b", kShareDenyNone, &g), Error::kNone);
 }
@@ -574,21 +513,20 @@ TEST_F(Win32PlatformTest, AnotherProcesssSharingModeRefusesOurOpen) {
 TEST_F(Win32PlatformTest, FsreadWaitsForAnotherProcesssRecordLockAndSeesItsWrite) {
   ASSERT_EQ(ZebCheckForShareExe(), 1);
   WriteFile("r.dat", std::string(32, '.'));
-  WinChild child("lock-write", {PathOf("r.dat"), "8", "8", "WRITTEN!"});
-  ASSERT_TRUE(child.started());
+  zeb::test::Child child("lock_write", {PathOf("r.dat"), "8", "8", "WRITTEN!"});
   ASSERT_TRUE(child.WaitReady());
   std::FILE* f = fsopen(PathOf("r.dat").c_str(), "rb", kZebDenyNone);
   ASSERT_NE(f, nullptr);
-  DWORD exit_code = 99;
+  int exit_code = 99;
   zeb::test::ScopedDelayCounter delays([&](unsigned call, unsigned) {
-    if (call == 3) exit_code = child.Finish();
+    if (call == 3) { child.Release(); exit_code = child.Join(); }
   });
   ASSERT_EQ(std::fseek(f, 8, SEEK_SET), 0);
   char record[8] = {};
   EXPECT_EQ(fsread(record, 8, 1, f), 1u);
   EXPECT_EQ(delays.count(), 3u);
   EXPECT_EQ(delays.requested_ms(), 3000u);
-  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(std::string(record, 8), "WRITTEN!");
   std::fclose(f);
 }
@@ -604,21 +542,20 @@ TEST_F(Win32PlatformTest, DatafileReadWaitsForAnotherProcesssHeldRecordLock) {
   ASSERT_EQ(ZebCheckForShareExe(), 1);
   WriteFile("rec.dat", std::string(3 * sizeof(TextRecord), '.'));
   ASSERT_LE(PathOf("rec.dat").size(), 80u);
-  WinChild child("datafile-lock", {PathOf("rec.dat"), "2", "FROM THE CHILD"});
-  ASSERT_TRUE(child.started());
+  zeb::test::Child child("datafile_lock", {PathOf("rec.dat"), "2", "FROM THE CHILD"});
   ASSERT_TRUE(child.WaitReady());
   DATAFILE<TextRecord> file;
   file.Open(PathOf("rec.dat").c_str());
   ASSERT_NE(file.OpenCloseFlag, 0);
-  DWORD exit_code = 99;
+  int exit_code = 99;
   zeb::test::ScopedDelayCounter delays([&](unsigned call, unsigned) {
-    if (call == 3) exit_code = child.Finish();
+    if (call == 3) { child.Release(); exit_code = child.Join(); }
   });
   ASSERT_TRUE(file.Read(1));  // another record is free at once
   EXPECT_EQ(delays.count(), 0u);
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(delays.count(), 3u);
-  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(std::string(file.Data.text), "FROM THE CHILD");
   file.Close();
 }
@@ -631,68 +568,61 @@ TEST_F(Win32PlatformTest, DatafileReadWaitsForAnotherProcesssHeldRecordLock) {
 
 namespace {
 
-int ChildMain(const std::string& name, const std::string& base, int argc, char** argv) {
-  HANDLE ready = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, (base + "-ready").c_str());
-  HANDLE release = ::OpenEventA(SYNCHRONIZE, FALSE, (base + "-release").c_str());
-  if (ready == nullptr || release == nullptr) return 2;
+// args: path, offset, length: locks that range until released.
+// LockWrite also writes args[3] at the offset before it lets go.
+int HoldLock(zeb::test::ChildPipe& pipe, const zeb::test::ChildArgs& args, bool write) {
   Platform& os = Native();
   std::FILE* f = nullptr;
-  if (name == "lock" || name == "lock-write") {
-    if (argc < 3) return 2;
-    if (os.Open(argv[0], "r+b", kShareDenyNone, &f) != Error::kNone) return 3;
-    const uint32_t offset = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
-    const uint32_t length = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    if (os.Lock(f, offset, length) != Error::kNone) return 4;
-    ::SetEvent(ready);
-    ::WaitForSingleObject(release, INFINITE);
-    if (name == "lock-write") {
-      if (argc < 4) return 2;
-      std::size_t done = 0;
-      if (os.WriteAt(f, offset, argv[3], std::strlen(argv[3]), &done) != Error::kNone) return 5;
-    }
-    os.Unlock(f, offset, length);
-    os.Close(f);
-    return 0;
+  if (args.size() < (write ? 4u : 3u)) return 2;
+  if (os.Open(args[0].c_str(), "r+b", kShareDenyNone, &f) != Error::kNone) return 3;
+  const uint32_t offset = static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10));
+  const uint32_t length = static_cast<uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10));
+  if (os.Lock(f, offset, length) != Error::kNone) return 4;
+  pipe.Signal();
+  pipe.Wait();
+  if (write) {
+    std::size_t done = 0;
+    if (os.WriteAt(f, offset, args[3].data(), args[3].size(), &done) != Error::kNone) return 5;
   }
-  if (name == "datafile-lock") {
-    if (argc < 3 || ZebCheckForShareExe() != 1) return 2;
-    DATAFILE<TextRecord> file;
-    file.Open(argv[0]);
-    if (file.OpenCloseFlag == 0) return 3;
-    const int32_t n = std::atoi(argv[1]);
-    if (!file.LockRecord(n)) return 4;
-    file.ClearIt();
-    std::strncpy(file.Data.text, argv[2], sizeof file.Data.text - 1);
-    if (!file.Write(n)) return 5;  // under the held lock
-    ::SetEvent(ready);
-    ::WaitForSingleObject(release, INFINITE);
-    file.UnlockRecord(n);
-    file.Close();
-    return 0;
-  }
-  if (name == "share") {
-    if (argc < 3) return 2;
-    if (os.Open(argv[0], argv[1], std::atoi(argv[2]), &f) != Error::kNone) return 3;
-    ::SetEvent(ready);
-    ::WaitForSingleObject(release, INFINITE);
-    os.Close(f);
-    return 0;
-  }
-  return 2;
+  os.Unlock(f, offset, length);
+  os.Close(f);
+  return 0;
 }
 
-// Runs before gtest_main: a child run never reaches the tests.
-struct ChildDispatch {
-  ChildDispatch() {
-    int argc = __argc;
-    char** argv = __argv;
-    const std::string flag = "--zeb-child=";
-    if (argc < 3 || std::strncmp(argv[1], flag.c_str(), flag.size()) != 0) return;
-    const int code = ChildMain(argv[1] + flag.size(), argv[2], argc - 3, argv + 3);
-    std::fflush(nullptr);
-    ::ExitProcess(static_cast<UINT>(code));
+ZEB_CHILD_BODY(lock) { return HoldLock(pipe, args, false); }
+ZEB_CHILD_BODY(lock_write) { return HoldLock(pipe, args, true); }
+
+// args: path, record number, text: writes the text into the record under a
+// held record lock and keeps the lock until released.
+ZEB_CHILD_BODY(datafile_lock) {
+  if (args.size() < 3 || ZebCheckForShareExe() != 1) return 2;
+  DATAFILE<TextRecord> file;
+  file.Open(args[0].c_str());
+  if (file.OpenCloseFlag == 0) return 3;
+  const int32_t n = std::atoi(args[1].c_str());
+  if (!file.LockRecord(n)) return 4;
+  file.ClearIt();
+  std::strncpy(file.Data.text, args[2].c_str(), sizeof file.Data.text - 1);
+  if (!file.Write(n)) return 5;  // under the held lock
+  pipe.Signal();
+  pipe.Wait();
+  file.UnlockRecord(n);
+  file.Close();
+  return 0;
+}
+
+// args: path, fopen mode, sharing mode: keeps that open until released.
+ZEB_CHILD_BODY(share) {
+  if (args.size() < 3) return 2;
+  std::FILE* f = nullptr;
+  if (Native().Open(args[0].c_str(), args[1].c_str(), std::atoi(args[2].c_str()), &f) != Error::kNone) {
+    return 3;
   }
-} g_child_dispatch;
+  pipe.Signal();
+  pipe.Wait();
+  Native().Close(f);
+  return 0;
+}
 
 }  // namespace
 }  // namespace zeb::platform

@@ -1,29 +1,39 @@
-// Other processes for tests: a forked child that runs a function in step with
-// the test (for locks and sharing between processes), and a program run with
-// its output captured (for the command).
+// Other processes for tests: a child process that runs a function in step
+// with the test (for locks and sharing between processes), and a program run
+// with its output captured (for the commands).
 //
-//   Child holder([&](ChildPipe& pipe) {
-//     ...take a lock...
+// A child body is a function with a name, defined at namespace scope in the
+// test file, that gets its inputs as strings:
+//
+//   ZEB_CHILD_BODY(HoldRecordLock) {       // int (ChildPipe& pipe, const ChildArgs& args)
+//     ...open args[0], take a lock...
 //     pipe.Signal();   // the parent's WaitReady returns
 //     pipe.Wait();     // until the parent's Release
 //     ...let go...
 //     return 0;        // the child's exit code
-//   });
+//   }
+//
+//   Child holder("HoldRecordLock", {path, "3"});
 //   ASSERT_TRUE(holder.WaitReady());
 //   ...the test meets the lock...
 //   holder.Release();
 //   EXPECT_EQ(holder.Join(), 0);
 //
-// The child is a copy of the test process: it sees the test's variables as
-// they were at the fork, and nothing it changes comes back. gtest assertions
-// inside the child are not reported; a child reports through its exit code.
-// The child ends with _exit when the function returns (or throws, code 125),
-// so it never runs gtest's or the library's exit handlers.
+// The child is this test program started again (Windows has no fork): the
+// program's main (support/test_main.cc) sees a hidden --zeb-child=NAME
+// argument and runs the body instead of the tests. So the child starts from
+// nothing: it sees none of the test's variables, installed platform layers
+// or delay counters, only its arguments and the environment. gtest
+// assertions inside a body are not reported; a body reports through its exit
+// code. The child ends without running exit handlers (the library's or
+// gtest's) when the body returns, or with code 125 when it throws.
+//
+// On POSIX there is also a forked child running a lambda, which sees the
+// test's state as it was at the fork; tests of POSIX-only behaviour use it.
 #ifndef ZEB_TESTS_SUPPORT_CHILD_H_
 #define ZEB_TESTS_SUPPORT_CHILD_H_
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,30 +41,61 @@
 
 namespace zeb::test {
 
-// The child's end of the two sequencing pipes.
+using ChildArgs = std::vector<std::string>;
+
+// The child's end of the two sequencing channels.
 class ChildPipe {
  public:
   // Wakes one WaitReady of the parent.
   void Signal();
-  // Blocks until the parent calls Release. False when the parent closed its
-  // end (it went away) instead.
+  // Blocks until the parent calls Release. False when the parent went away
+  // instead.
   bool Wait();
 
+  // The OS handles of the two channels (file descriptors on POSIX, HANDLE
+  // values on Windows); for the support library only.
+  ChildPipe(intptr_t to_parent, intptr_t from_parent, intptr_t parent = -1)
+      : to_parent_(to_parent), from_parent_(from_parent), parent_(parent) {}
+
  private:
-  friend class Child;
-  ChildPipe(int to_parent, int from_parent) : to_parent_(to_parent), from_parent_(from_parent) {}
-  int to_parent_;
-  int from_parent_;
+  intptr_t to_parent_;
+  intptr_t from_parent_;
+  intptr_t parent_;  // Windows: the parent process, so that Wait sees it go
 };
+
+using NamedChildBody = int (*)(ChildPipe& pipe, const ChildArgs& args);
+
+// Makes `body` runnable as Child(name, ...). Returns true; a name registered
+// twice aborts the program at start-up.
+bool RegisterChildBody(const char* name, NamedChildBody body);
+
+// Runs the body named by a --zeb-child=NAME first argument, if there is one,
+// and ends the process with its exit code; returns otherwise. Called first
+// thing by the tests' main.
+void RunChildBodyIfAsked(int argc, char** argv);
+
+#define ZEB_CHILD_BODY(name)                                                                   \
+  static int ZebChildBody_##name(::zeb::test::ChildPipe& pipe, const ::zeb::test::ChildArgs& args); \
+  static const bool zeb_child_body_registered_##name =                                         \
+      ::zeb::test::RegisterChildBody(#name, &ZebChildBody_##name);                             \
+  static int ZebChildBody_##name([[maybe_unused]] ::zeb::test::ChildPipe& pipe,                \
+                                 [[maybe_unused]] const ::zeb::test::ChildArgs& args)
 
 class Child {
  public:
-  using Body = std::function<int(ChildPipe&)>;
+  // Starts this program again running the body registered as `name`, with
+  // `args`. Throws std::runtime_error when the process or its channels
+  // cannot be had, or no body has that name.
+  Child(const std::string& name, const ChildArgs& args);
 
-  // Forks and runs `body` in the child. Throws std::runtime_error when the
-  // fork or the pipes cannot be had.
+#ifndef _WIN32
+  using Body = std::function<int(ChildPipe&)>;
+  // Forks and runs `body` in the child (POSIX only). Throws
+  // std::runtime_error when the fork or the pipes cannot be had.
   explicit Child(Body body);
-  // A child still running is killed (SIGKILL) and reaped.
+#endif
+
+  // A child still running is killed and reaped.
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -64,33 +105,37 @@ class Child {
   bool WaitReady(int timeout_ms = 60000);
   // Lets the child's next Wait return.
   void Release();
-  // Waits for the child to end: its exit code, or 128 + the signal that
-  // ended it. Later calls give the same value.
+  // Waits for the child to end: its exit code, or (POSIX) 128 + the signal
+  // that ended it. Later calls give the same value.
   int Join();
-  // SIGKILL, then Join. A child that has already ended is only reaped.
+  // Ends the child at once (SIGKILL; TerminateProcess with code 137 on
+  // Windows, the same number), then Join. A child that has already ended is
+  // only reaped.
   int Kill();
 
-  pid_t pid() const { return pid_; }
+  // The child's process id.
+  long pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
-  int from_child_ = -1;  // the parent reads the child's Signal bytes here
-  int to_child_ = -1;    // and writes its Release bytes here
+  long pid_ = -1;
+  intptr_t process_ = -1;     // Windows: the process handle
+  intptr_t from_child_ = -1;  // the parent reads the child's Signals here
+  intptr_t to_child_ = -1;    // and writes its Releases here
   bool reaped_ = false;
   int status_ = -1;
 };
 
 // What a program run gave.
 struct RunResult {
-  int exit_code = -1;  // exit code, 128 + signal, or 127 when it could not be started
+  int exit_code = -1;  // exit code, (POSIX) 128 + signal, or 127 when it could not be started
   std::string out;
   std::string err;
 };
 
-// Runs argv[0] (looked up in PATH when it has no '/') with the rest as its
-// arguments, standard input from /dev/null, and waits for it. The
-// environment is this process's, changed by `extra_env`: "NAME=VALUE" sets a
-// variable, a bare "NAME" removes it.
+// Runs argv[0] (looked up in PATH when it has no directory) with the rest as
+// its arguments, standard input empty, and waits for it. The environment is
+// this process's, changed by `extra_env`: "NAME=VALUE" sets a variable, a
+// bare "NAME" removes it.
 //
 // Inside a TEST body write zeb::test::Run(...): unqualified, the name finds
 // gtest's private testing::Test::Run first.
@@ -100,6 +145,14 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
 // program is looked up: give argv[0] as an absolute path.
 RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_env = {});
+
+// The path of this program (for running it with Run as a child body would
+// be started: "--zeb-child=NAME" "-1" "-1" "-1" args...).
+std::string ThisProgram();
+
+// A program path as the build gives it, made runnable here: under Wine the
+// build's POSIX paths ("/tmp/build/x.exe") are on drive Z:.
+std::string ProgramPath(const std::string& build_path);
 
 }  // namespace zeb::test
 

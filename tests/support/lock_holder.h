@@ -1,4 +1,4 @@
-// Another node that holds a byte range of a file locked: a forked child that
+// Another node that holds a byte range of a file locked: a child process that
 // opens the file through the OS layer (zeb::platform::Native(), deny-none),
 // locks the range and keeps it until the test lets go.
 //

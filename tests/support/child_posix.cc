@@ -1,3 +1,5 @@
+// Child and Run on POSIX: named bodies start this program again with
+// posix_spawn, lambdas are forked; the sequencing channels are pipes.
 #include "support/child.h"
 
 #include <errno.h>
@@ -14,13 +16,13 @@
 #include <map>
 #include <stdexcept>
 
+#include "support/child_common.h"
+
 extern char** environ;
 
 namespace zeb::test {
 
 namespace {
-
-constexpr int kBodyThrew = 125;
 
 int StatusToCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -28,9 +30,9 @@ int StatusToCode(int status) {
   return -1;
 }
 
-void CloseFd(int& fd) {
+void CloseFd(intptr_t& fd) {
   if (fd >= 0) {
-    ::close(fd);
+    ::close(static_cast<int>(fd));
     fd = -1;
   }
 }
@@ -84,9 +86,62 @@ void MakePipe(int fds[2]) {
 
 }  // namespace
 
-void ChildPipe::Signal() { WriteByte(to_parent_); }
+void ChildPipe::Signal() { WriteByte(static_cast<int>(to_parent_)); }
 
-bool ChildPipe::Wait() { return ReadByte(from_parent_); }
+bool ChildPipe::Wait() { return ReadByte(static_cast<int>(from_parent_)); }
+
+void EndChildProcess(int code) {
+  std::fflush(nullptr);
+  ::_exit(code & 0xFF);
+}
+
+namespace {
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw std::runtime_error(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
+}  // namespace
+
+Child::Child(const std::string& name, const ChildArgs& args) {
+  if (FindChildBody(name) == nullptr) throw std::runtime_error("no child body " + name);
+  // The child's ends must survive the exec, the parent's must not: made
+  // without O_CLOEXEC, the parent's ends then get it. Nothing else in a test
+  // starts processes from another thread meanwhile.
+  int up[2];
+  int down[2];
+  if (::pipe(up) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe(down) != 0) {
+    const int error = errno;
+    ::close(up[0]);
+    ::close(up[1]);
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(error));
+  }
+  ::fcntl(up[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(down[1], F_SETFD, FD_CLOEXEC);
+
+  std::vector<std::string> line{SelfPath()};
+  for (std::string& a : ChildCommandLine(name, up[1], down[0], -1, args)) line.push_back(std::move(a));
+  std::vector<char*> c_line = CStrings(line);
+  std::fflush(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, c_line[0], nullptr, nullptr, c_line.data(), environ);
+  ::close(up[1]);
+  ::close(down[0]);
+  if (error != 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(error));
+  }
+  pid_ = pid;
+  from_child_ = up[0];
+  to_child_ = down[1];
+}
 
 Child::Child(Body body) {
   int up[2];    // child -> parent
@@ -101,16 +156,17 @@ Child::Child(Body body) {
   }
   // Whatever sits in stdio buffers now would otherwise be written twice.
   std::fflush(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) {
+  const pid_t pid = ::fork();
+  pid_ = pid;
+  if (pid < 0) {
     const int error = errno;
     for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
     throw std::runtime_error(std::string("fork: ") + std::strerror(error));
   }
-  if (pid_ == 0) {
+  if (pid == 0) {
     ::close(up[0]);
     ::close(down[1]);
-    int code = kBodyThrew;
+    int code = kChildBodyThrew;
     try {
       ChildPipe pipe(up[1], down[0]);
       code = body(pipe);
@@ -136,18 +192,18 @@ Child::~Child() {
 
 bool Child::WaitReady(int timeout_ms) {
   if (from_child_ < 0) return false;
-  pollfd fd{from_child_, POLLIN, 0};
+  pollfd fd{static_cast<int>(from_child_), POLLIN, 0};
   for (;;) {
     const int n = ::poll(&fd, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     break;
   }
-  return ReadByte(from_child_);
+  return ReadByte(static_cast<int>(from_child_));
 }
 
 void Child::Release() {
-  if (to_child_ >= 0) WriteByteNoSigpipe(to_child_);
+  if (to_child_ >= 0) WriteByteNoSigpipe(static_cast<int>(to_child_));
 }
 
 int Child::Join() {
@@ -156,16 +212,16 @@ int Child::Join() {
     int status = 0;
     pid_t done;
     do {
-      done = ::waitpid(pid_, &status, 0);
+      done = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
     } while (done < 0 && errno == EINTR);
     reaped_ = true;
-    status_ = done == pid_ ? StatusToCode(status) : -1;
+    status_ = done == static_cast<pid_t>(pid_) ? StatusToCode(status) : -1;
   }
   return status_;
 }
 
 int Child::Kill() {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
   return Join();
 }
 
@@ -296,6 +352,10 @@ RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   return Spawn(nullptr, argv, extra_env);
 }
+
+std::string ProgramPath(const std::string& build_path) { return build_path; }
+
+std::string ThisProgram() { return SelfPath(); }
 
 RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_env) {

@@ -1,0 +1,72 @@
+// The registry of named child bodies and the child side of a start: shared by
+// the POSIX and Windows halves of Child.
+#include "support/child_common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+
+namespace zeb::test {
+
+namespace {
+
+// Built on first use: bodies register from static initialisers of other
+// files, in no particular order.
+std::map<std::string, NamedChildBody>& Bodies() {
+  static std::map<std::string, NamedChildBody> bodies;
+  return bodies;
+}
+
+constexpr char kChildFlag[] = "--zeb-child=";
+
+}  // namespace
+
+bool RegisterChildBody(const char* name, NamedChildBody body) {
+  if (!Bodies().emplace(name, body).second) {
+    std::fprintf(stderr, "child body %s registered twice\n", name);
+    std::abort();
+  }
+  return true;
+}
+
+NamedChildBody FindChildBody(const std::string& name) {
+  auto it = Bodies().find(name);
+  return it == Bodies().end() ? nullptr : it->second;
+}
+
+std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_parent,
+                                          intptr_t from_parent, intptr_t parent,
+                                          const ChildArgs& args) {
+  std::vector<std::string> line{kChildFlag + name, std::to_string(to_parent),
+                                std::to_string(from_parent), std::to_string(parent)};
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+void RunChildBodyIfAsked(int argc, char** argv) {
+  const std::size_t flag_length = sizeof kChildFlag - 1;
+  if (argc < 2 || std::strncmp(argv[1], kChildFlag, flag_length) != 0) return;
+  const std::string name = argv[1] + flag_length;
+  NamedChildBody body = FindChildBody(name);
+  if (body == nullptr || argc < 5) {
+    std::fprintf(stderr, "child: no body %s\n", name.c_str());
+    EndChildProcess(kChildBodyThrew);
+  }
+  ChildPipe pipe(std::strtoll(argv[2], nullptr, 10), std::strtoll(argv[3], nullptr, 10),
+                 std::strtoll(argv[4], nullptr, 10));
+  const ChildArgs args(argv + 5, argv + argc);
+  int code = kChildBodyThrew;
+  try {
+    code = body(pipe, args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "child %s: exception: %s\n", name.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "child %s: exception\n", name.c_str());
+  }
+  EndChildProcess(code);
+}
+
+}  // namespace zeb::test
