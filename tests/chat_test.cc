@@ -286,9 +286,9 @@ TEST_F(ChatTest, EachChangeHoldsTheRecordLockFromItsReadToItsWrite) {
 }
 
 // ---------------------------------------------------------------------------
-// Between processes. Each child opens its own files (a forked child would
-// otherwise share its parent's open and with it its locks) and sets the
-// directory globals and the retry delay itself.
+// Between processes. Each child is another node: it opens its own files and
+// sets the directory globals and the retry delay itself, from its arguments
+// (args[0] is node 1's main directory).
 
 void ShortDelay(unsigned) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
@@ -298,21 +298,73 @@ void EnterChild(const std::string& node1) {
   ZebCheckForShareExe();
 }
 
+// Holds node 1's record locked until released, then lets go and waits again.
+ZEB_CHILD_BODY(ChatLockHolder) {
+  EnterChild(args.at(0));
+  WHOSON_DAT other;
+  other.Open();
+  if (!other.Whoson_Dat.LockRecord(1)) return 2;
+  pipe.Signal();
+  if (!pipe.Wait()) return 3;
+  other.Whoson_Dat.UnlockRecord(1);
+  pipe.Signal();
+  pipe.Wait();
+  return 0;
+}
+
+// Writer args[1] puts args[2] characters into node 1's ring: the writer in
+// the top two bits, a running count below.
+ZEB_CHILD_BODY(ChatWriter) {
+  EnterChild(args.at(0));
+  const int w = std::stoi(args.at(1));
+  const int count = std::stoi(args.at(2));
+  WHOSON_DAT chat;
+  chat.Open();
+  pipe.Signal();
+  if (!pipe.Wait()) return 3;
+  for (int seq = 0; seq < count; ++seq) {
+    const int16_t ch = static_cast<int16_t>((w << 6) | (seq % 64));
+    long attempts = 0;
+    while (!chat.putch(1, ch)) {
+      if (++attempts > 200000) return 4;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  return 0;
+}
+
+// Takes args[2] characters out of node 1's ring, and any that follow, and
+// writes them all to args[1].
+ZEB_CHILD_BODY(ChatReader) {
+  EnterChild(args.at(0));
+  const std::size_t expected = std::stoul(args.at(2));
+  WHOSON_DAT chat;
+  chat.Open();
+  pipe.Signal();
+  if (!pipe.Wait()) return 3;
+  Bytes received;
+  // Lost characters would leave the reader waiting: it gives up once
+  // nothing has come for a few seconds.
+  auto last_arrival = std::chrono::steady_clock::now();
+  while (received.size() < expected) {
+    const int16_t c = chat.getch(1);
+    if (c >= 0) {
+      received.push_back(static_cast<uint8_t>(c));
+      last_arrival = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_arrival > std::chrono::seconds(5)) {
+      break;
+    }
+  }
+  // Anything beyond the expected count would be a repeated character.
+  for (int16_t c; (c = chat.getch(1)) != -1;) received.push_back(static_cast<uint8_t>(c));
+  WriteFile(args.at(1), received);
+  return 0;
+}
+
 TEST_F(ChatTest, AChangeWaitsForAnotherNodesLockAndGivesUpAfterAMinute) {
-  WriteFile(WhosonPath(), Concat({WhosonRecord(0, 0)}));
-  const std::string node1 = dir_.path().string();
-  Child holder([&](ChildPipe& pipe) {
-    EnterChild(node1);
-    WHOSON_DAT other;
-    other.Open();
-    if (!other.Whoson_Dat.LockRecord(1)) return 2;
-    pipe.Signal();
-    if (!pipe.Wait()) return 3;
-    other.Whoson_Dat.UnlockRecord(1);
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
+  const Bytes original = Concat({WhosonRecord(0, 0)});
+  WriteFile(WhosonPath(), original);
+  Child holder("ChatLockHolder", {dir_.path().string()});
   ASSERT_TRUE(holder.WaitReady());
   chat_.Open();
   // A change that failed to give up would wait forever; the holder is
@@ -334,19 +386,23 @@ TEST_F(ChatTest, AChangeWaitsForAnotherNodesLockAndGivesUpAfterAMinute) {
     EXPECT_EQ(delays.count(), 180u);
   }
   ASSERT_FALSE(killed);
-  EXPECT_EQ(File(), Concat({WhosonRecord(0, 0)}));
+  // The refused changes wrote nothing. The file is read once the holder has
+  // let go: on Windows a read of locked bytes fails.
   bool released = false;
+  Bytes after_refusals;
   {
     ScopedDelayCounter delays([&](unsigned call, unsigned) {
       if (call == 3) {
         holder.Release();
         released = holder.WaitReady();
+        after_refusals = File();
       }
     });
     EXPECT_TRUE(chat_.putch(1, 'q'));
     EXPECT_EQ(delays.count(), 3u);
   }
   ASSERT_TRUE(released);
+  EXPECT_EQ(after_refusals, original);
   holder.Release();
   EXPECT_EQ(holder.Join(), 0);
   EXPECT_EQ(chat_.getch(1), 'q');
@@ -362,48 +418,11 @@ TEST_F(ChatTest, FourWritersAndAReaderInSeparateProcessesLoseAndRepeatNothing) {
 
   std::vector<std::unique_ptr<Child>> children;
   for (int w = 0; w < kWriters; ++w) {
-    children.push_back(std::make_unique<Child>([&, w](ChildPipe& pipe) {
-      EnterChild(node1);
-      WHOSON_DAT chat;
-      chat.Open();
-      pipe.Signal();
-      if (!pipe.Wait()) return 3;
-      for (int seq = 0; seq < kPerWriter; ++seq) {
-        // The writer in the top two bits, a running count below.
-        const int16_t ch = static_cast<int16_t>((w << 6) | (seq % 64));
-        long attempts = 0;
-        while (!chat.putch(1, ch)) {
-          if (++attempts > 200000) return 4;
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-      }
-      return 0;
-    }));
+    children.push_back(
+        std::make_unique<Child>("ChatWriter", ChildArgs{node1, std::to_string(w), std::to_string(kPerWriter)}));
   }
-  children.push_back(std::make_unique<Child>([&](ChildPipe& pipe) {
-    EnterChild(node1);
-    WHOSON_DAT chat;
-    chat.Open();
-    pipe.Signal();
-    if (!pipe.Wait()) return 3;
-    Bytes received;
-    // Lost characters would leave the reader waiting: it gives up once
-    // nothing has come for a few seconds.
-    auto last_arrival = std::chrono::steady_clock::now();
-    while (received.size() < kWriters * kPerWriter) {
-      const int16_t c = chat.getch(1);
-      if (c >= 0) {
-        received.push_back(static_cast<uint8_t>(c));
-        last_arrival = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_arrival > std::chrono::seconds(5)) {
-        break;
-      }
-    }
-    // Anything beyond the 1000 would be a repeated character.
-    for (int16_t c; (c = chat.getch(1)) != -1;) received.push_back(static_cast<uint8_t>(c));
-    WriteFile(received_path, received);
-    return 0;
-  }));
+  children.push_back(std::make_unique<Child>(
+      "ChatReader", ChildArgs{node1, received_path.string(), std::to_string(kWriters * kPerWriter)}));
 
   for (auto& child : children) ASSERT_TRUE(child->WaitReady());
   for (auto& child : children) child->Release();

@@ -393,14 +393,21 @@ TEST_F(CountersTest, EachUpdateHoldsItsRecordFromTheReadToTheWrite) {
   EXPECT_EQ(log.events(), expected);
 }
 
+// Another node's try at a lock: opens args[0] as a record file and locks
+// args[2] bytes from offset args[1]. 0 when refused as held elsewhere, 1
+// when granted, 2 when the file does not open.
+ZEB_CHILD_BODY(ProbeLock) {
+  DATAFILE<USERSSUPMESSAGES> file;
+  file.Open(args.at(0).c_str());
+  if (file.OpenCloseFlag == 0) return 2;
+  const auto offset = static_cast<uint32_t>(std::stoul(args.at(1)));
+  const auto length = static_cast<uint32_t>(std::stoul(args.at(2)));
+  return zp::Current().Lock(file.File, offset, length) == zp::Error::kBusy ? 0 : 1;
+}
+
 // 0 when another process holds [offset, offset + length) of the file.
 int LockedElsewhere(const fs::path& path, uint32_t offset, uint32_t length) {
-  Child probe([&](ChildPipe&) {
-    DATAFILE<USERSSUPMESSAGES> file;
-    file.Open(path.string().c_str());
-    if (file.OpenCloseFlag == 0) return 2;
-    return zp::Current().Lock(file.File, offset, length) == zp::Error::kBusy ? 0 : 1;
-  });
+  Child probe("ProbeLock", {path.string(), std::to_string(offset), std::to_string(length)});
   return probe.Join();
 }
 
@@ -410,13 +417,30 @@ TEST_F(CountersTest, ALockTheCallerHoldsIsStillHeldAfterAnUpdate) {
   ASSERT_TRUE(spm.LockRecord(record));
   ZebAdjustWaitingMessages("Bob Baker", 2, 1);
   ZebUpdateFromAndTo("Alice Archer", "Bob Baker", 2);
-  EXPECT_EQ(Counter(Spm(), record), record + 2);
   EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), kSpmSize), 0);
   spm.UnlockRecord(record);
   EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), kSpmSize), 1);
+  // Both updates went through the held lock. Read once it is let go: on
+  // Windows no other open of the file can read locked bytes.
+  EXPECT_EQ(Counter(Spm(), record), record + 2);
 }
 
 // ---------------------------------------------------------------------------
+
+// Another node posting: args[0] is the board's main directory (node 1's and
+// its own), args[1] how many messages it posts from Alice to Bob in
+// conference 2.
+ZEB_CHILD_BODY(PostMessages) {
+  SetDirectory(ZebNode1sMainDirectory, args.at(0));
+  SetDirectory(ZebNodesMainDirectory, args.at(0));
+  const int posts = std::stoi(args.at(1));
+  ZebInitialize();
+  ScopedDelayCounter delays(&ShortPause);
+  pipe.Signal();
+  if (!pipe.Wait()) return 2;
+  for (int i = 0; i < posts; ++i) ZebUpdateFromAndTo("Alice Archer", "bob baker", 2);
+  return 0;
+}
 
 TEST_F(CountersTest, EightProcessesPostingAtOnceLoseNoCount) {
   constexpr int kProcesses = 8;
@@ -428,16 +452,8 @@ TEST_F(CountersTest, EightProcessesPostingAtOnceLoseNoCount) {
 
   std::vector<std::unique_ptr<Child>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<Child>([&](ChildPipe& pipe) {
-      // Its own opens of the files, as another node has: the parent's, which
-      // the fork handed down, would share their locks with every sibling.
-      ZebInitialize();
-      ScopedDelayCounter delays(&ShortPause);
-      pipe.Signal();
-      if (!pipe.Wait()) return 2;
-      for (int i = 0; i < kPosts; ++i) ZebUpdateFromAndTo("Alice Archer", "bob baker", 2);
-      return 0;
-    }));
+    children.push_back(std::make_unique<Child>(
+        "PostMessages", ChildArgs{board_.path().string() + "/", std::to_string(kPosts)}));
   }
   for (auto& child : children) ASSERT_TRUE(child->WaitReady());
   for (auto& child : children) child->Release();

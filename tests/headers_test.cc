@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -280,7 +281,13 @@ TEST_F(HeaderFileTest, RecordsAppendedDuringASearchAreNotSeenByIt) {
   ReadRecorder recorder;
   recorder.before_read = [&](int32_t) {
     if (recorder.reads.size() == 1) {
-      WriteHeaders({{10, kH}, {20, kH}, {30, kH}, {40, kK}});
+      // Appended, as another node adds a message: the search holds the
+      // record it is about to read locked, and Windows refuses a write
+      // over locked bytes from any other open of the file.
+      std::ofstream out(HeaderPath(), std::ios::binary | std::ios::app);
+      const Bytes record = HeaderRecord({40, kK});
+      out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+      ASSERT_TRUE(out.flush());
     }
   };
   EXPECT_EQ(headers_.GetYourNext(kK, 35), -1);
@@ -295,7 +302,7 @@ TEST_F(HeaderFileTest, SearchesStayWithinTheFirst32767Records) {
   WriteHeaders({});
   fs::resize_file(HeaderPath(), 40000 * kHdrSize);  // sparse: Number 0 throughout
   {
-    std::FILE* f = std::fopen(HeaderPath().c_str(), "r+b");
+    std::FILE* f = std::fopen(HeaderPath().string().c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     const Bytes last = HeaderRecord({5, kH});
     ASSERT_EQ(std::fseek(f, static_cast<long>(39999 * kHdrSize), SEEK_SET), 0);

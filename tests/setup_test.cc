@@ -119,7 +119,7 @@ class Passthrough : public ForwardingPlatform {
 // and filled it between the existence test and the open.
 class LateCreation : public Passthrough {
  public:
-  explicit LateCreation(fs::path created) : created_(std::move(created)) {}
+  explicit LateCreation(const fs::path& created) : created_(created.string()) {}
   bool Exists(const char* path) override {
     if (!lied_ && os().SameFile(path, created_.c_str())) {
       lied_ = true;
@@ -130,7 +130,7 @@ class LateCreation : public Passthrough {
   bool lied() const { return lied_; }
 
  private:
-  fs::path created_;
+  std::string created_;
   bool lied_ = false;
 };
 
@@ -346,19 +346,22 @@ TEST_F(SetupTest, ADirectoryTooLongForTheNodeLinkIsRefused) {
   }
 }
 
+// Another node holding the system record locked: args[0] is node 1's main
+// directory.
+ZEB_CHILD_BODY(HoldSystemRecord) {
+  SetDirectory(ZebNode1sMainDirectory, args.at(0));
+  ZebCheckForShareExe();
+  SYSDAT1_DAT system;
+  system.Open();
+  if (!system.SysDat1_Dat.LockRecord(1)) return 2;
+  pipe.Signal();
+  pipe.Wait();
+  return 0;
+}
+
 TEST_F(SetupTest, ASystemRecordLockedForAMinuteStopsTheSetUp) {
   WriteFile(SysDat1(), DefaultSystemRecord(5));
-  const std::string node1 = NodeDir(1).string();
-  Child holder([&](ChildPipe& pipe) {
-    SetDirectory(ZebNode1sMainDirectory, node1);
-    ZebCheckForShareExe();
-    SYSDAT1_DAT system;
-    system.Open();
-    if (!system.SysDat1_Dat.LockRecord(1)) return 2;
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
+  Child holder("HoldSystemRecord", {NodeDir(1).string()});
   ASSERT_TRUE(holder.WaitReady());
   SetNode(2);
   {
@@ -383,24 +386,26 @@ TEST_F(SetupTest, ASystemRecordLockedForAMinuteStopsTheSetUp) {
   EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
 }
 
+// One node's set-up program: args[0] is its own main directory, args[1]
+// node 1's. Ends with the number the node got (100 and up: no number).
+ZEB_CHILD_BODY(SetUpNode) {
+  SetDirectory(ZebNodesMainDirectory, args.at(0));
+  SetDirectory(ZebNode1sMainDirectory, args.at(1));
+  ZebDelayRoutine = [](unsigned) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  ZebCheckForShareExe();
+  static PauseAfterUnlock pause;  // lives until the child ends
+  pipe.Signal();
+  if (!pipe.Wait()) return 100;
+  NODE_DAT node;
+  if (!node.Initialize()) return 101;
+  return static_cast<int>(node.NodeNumber());
+}
+
 TEST_F(SetupTest, EightNodesSetUpAtOnceGetTheNumbersOneToEight) {
   WriteFile(SysDat1(), DefaultSystemRecord(0));
   std::vector<std::unique_ptr<Child>> children;
   for (int node = 1; node <= 8; ++node) {
-    const std::string own = NodeDir(node).string();
-    const std::string node1 = NodeDir(1).string();
-    children.push_back(std::make_unique<Child>([own, node1](ChildPipe& pipe) {
-      SetDirectory(ZebNodesMainDirectory, own);
-      SetDirectory(ZebNode1sMainDirectory, node1);
-      ZebDelayRoutine = [](unsigned) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
-      ZebCheckForShareExe();
-      static PauseAfterUnlock pause;  // lives until the child's _exit
-      pipe.Signal();
-      if (!pipe.Wait()) return 100;
-      NODE_DAT node;
-      if (!node.Initialize()) return 101;
-      return static_cast<int>(node.NodeNumber());
-    }));
+    children.push_back(std::make_unique<Child>("SetUpNode", ChildArgs{NodeDir(node).string(), NodeDir(1).string()}));
   }
   for (auto& child : children) ASSERT_TRUE(child->WaitReady());
   for (auto& child : children) child->Release();

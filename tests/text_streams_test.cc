@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,41 @@ class TextStreamTest : public ::testing::Test {
   }
   Bytes FileBytes() const { return zeb::test::ReadFile(path_); }
 
+  // The file's bytes read through `stream`'s own open, which may hold a
+  // lock: on Windows a read of bytes locked through another open fails,
+  // even in the same process.
+  Bytes BytesThrough(std::FILE* stream) const {
+    Bytes bytes(static_cast<std::size_t>(fs::file_size(path_)));
+    std::size_t done = 0;
+    const Error error = zeb::platform::Native().ReadAt(stream, 0, bytes.data(), bytes.size(), &done);
+    EXPECT_EQ(error, Error::kNone);
+    bytes.resize(done);
+    return bytes;
+  }
+
+  // The file's bytes but byte `held` (left 0), which another process holds
+  // locked: on Windows a read that meets it fails. Read through an open of
+  // our own.
+  Bytes BytesBeside(uint32_t held) const {
+    Platform& os = zeb::platform::Native();
+    std::FILE* own = nullptr;
+    if (os.Open(path_string_.c_str(), "rb", kZebDenyNone, &own) != Error::kNone) {
+      ADD_FAILURE() << "cannot open " << path_string_;
+      return {};
+    }
+    Bytes bytes(static_cast<std::size_t>(fs::file_size(path_)), 0);
+    const std::pair<std::size_t, std::size_t> ranges[] = {{0, std::min<std::size_t>(held, bytes.size())},
+                                                          {held + 1, bytes.size()}};
+    for (const auto& [from, to] : ranges) {
+      if (from >= to) continue;
+      std::size_t done = 0;
+      EXPECT_EQ(os.ReadAt(own, from, bytes.data() + from, to - from, &done), Error::kNone);
+      EXPECT_EQ(done, to - from);
+    }
+    os.Close(own);
+    return bytes;
+  }
+
   zeb::test::TempDir dir_;
   fs::path path_;
   std::string path_string_;
@@ -110,6 +146,8 @@ TEST_F(TextStreamTest, AnotherNodesLockAnywhereGivesTheLockFailureResult) {
 
     LockHolder holder(path_string_, held);
     ASSERT_TRUE(holder.Holding());
+    Bytes original_beside = original;
+    original_beside[held] = 0;
     for (const StreamCall& call : Calls()) {
       SCOPED_TRACE(call.name);
       zeb::test::ScopedDelayCounter delays;
@@ -120,9 +158,10 @@ TEST_F(TextStreamTest, AnotherNodesLockAnywhereGivesTheLockFailureResult) {
       // not even into the stream's buffer (a flush would show it).
       EXPECT_EQ(std::ftell(stream), 10);
       ASSERT_EQ(std::fflush(stream), 0);
-      EXPECT_EQ(FileBytes(), original);
+      EXPECT_EQ(BytesBeside(held), original_beside);
     }
     EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(FileBytes(), original);
 
     // Nothing was read ahead either: the next character is still byte 10.
     zeb::test::ScopedDelayCounter delays;
@@ -145,7 +184,7 @@ TEST_F(TextStreamTest, EachCallLocksTheWholeFileAndWritersFlushFirst) {
     ScopedRecorder recorder;
     Bytes at_unlock;
     recorder.SetBefore([&](const PlatformCall& c) {
-      if (c.kind == Call::kUnlock) at_unlock = FileBytes();
+      if (c.kind == Call::kUnlock) at_unlock = BytesThrough(stream);
     });
     EXPECT_FALSE(call.gives_lock_failure(stream));
     EXPECT_EQ(recorder.Ranges(Call::kLock), (std::vector<Range>{{0, 100}}));
@@ -160,6 +199,23 @@ TEST_F(TextStreamTest, EachCallLocksTheWholeFileAndWritersFlushFirst) {
   }
 }
 
+// Opens args[0], signals, and once released tries bytes 0, 99 and 100:
+// 0 when the first two are held elsewhere and the third is free, else the
+// faults as bits (64 and up: no probe made).
+ZEB_CHILD_BODY(ProbeAroundTheEnd) {
+  Platform& os = zeb::platform::Native();
+  std::FILE* probe = nullptr;
+  if (os.Open(args.at(0).c_str(), "r+b", kZebDenyNone, &probe) != Error::kNone) return 64;
+  pipe.Signal();
+  if (!pipe.Wait()) return 65;
+  int faults = 0;
+  if (os.Lock(probe, 0, 1) != Error::kBusy) faults |= 1;
+  if (os.Lock(probe, 99, 1) != Error::kBusy) faults |= 2;
+  if (os.Lock(probe, 100, 1) != Error::kNone) faults |= 4;
+  os.Close(probe);
+  return faults;
+}
+
 TEST_F(TextStreamTest, FputcAtTheEndLocksOnlyTheBytesThatWereThere) {
   std::FILE* stream = Open(Pattern(100));
   ASSERT_NE(stream, nullptr);
@@ -168,19 +224,7 @@ TEST_F(TextStreamTest, FputcAtTheEndLocksOnlyTheBytesThatWereThere) {
 
   // While fsputc holds its lock, another process finds bytes 0 and 99
   // locked and byte 100, where the character goes, free.
-  zeb::test::Child prober([this](zeb::test::ChildPipe& pipe) {
-    Platform& os = zeb::platform::Native();
-    std::FILE* probe = nullptr;
-    if (os.Open(path_string_.c_str(), "r+b", kZebDenyNone, &probe) != Error::kNone) return 64;
-    pipe.Signal();
-    if (!pipe.Wait()) return 65;
-    int faults = 0;
-    if (os.Lock(probe, 0, 1) != Error::kBusy) faults |= 1;
-    if (os.Lock(probe, 99, 1) != Error::kBusy) faults |= 2;
-    if (os.Lock(probe, 100, 1) != Error::kNone) faults |= 4;
-    os.Close(probe);
-    return faults;
-  });
+  zeb::test::Child prober("ProbeAroundTheEnd", {path_string_});
   ASSERT_TRUE(prober.WaitReady());
   ScopedRecorder recorder;
   int probe_result = -1;
