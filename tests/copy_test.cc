@@ -1,19 +1,13 @@
 // File copy: the block structure, the stamp, the sharing of both files, and
 // what is left behind when the copy cannot be done (missing source, the
-// same file, refused opens and locks, a full disk, a file-size limit).
+// same file, refused opens and locks). A full disk and a file-size limit
+// are in copy_posix_test.cc.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,7 +16,11 @@
 #include <zebapi.h>
 
 #include "../lib/platform/platform.h"
+#ifdef _WIN32
+#include "../lib/platform/win32_internal.h"
+#else
 #include "../lib/platform/posix_internal.h"
+#endif
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
@@ -40,6 +38,15 @@ using zeb::test::Call;
 using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
 
 constexpr std::size_t kBlock = 61440;
+
+// Streams the OS layer knows as open.
+std::size_t OpenStreams() {
+#ifdef _WIN32
+  return zeb::platform::win32::OpenStreamCountForTesting();
+#else
+  return zeb::platform::posix::OpenStreamCountForTesting();
+#endif
+}
 
 // Records what the copy asks of the OS layer while it lives.
 class RecordingPlatform final : public zeb::test::ScopedRecorder {
@@ -103,8 +110,14 @@ std::pair<int64_t, int32_t> StampKeyOf(const fs::path& path) { return Key(StampO
 
 // A stamp well in the past, with an odd second and nanoseconds, so that
 // neither the current time nor a DOS 2-second rounding can match it.
+// Windows keeps file times in 100 ns steps: finer digits cannot come back.
+#ifdef _WIN32
+constexpr int32_t kOddNanoseconds = 123456700;
+#else
+constexpr int32_t kOddNanoseconds = 123456789;
+#endif
 FileStamp PastStamp(int64_t seconds_ago) {
-  return FileStamp{static_cast<int64_t>(std::time(nullptr)) - seconds_ago, 123456789};
+  return FileStamp{static_cast<int64_t>(std::time(nullptr)) - seconds_ago, kOddNanoseconds};
 }
 
 class CopyTest : public ::testing::Test {
@@ -173,27 +186,35 @@ TEST_F(CopyTest, ALongerTargetIsCut) {
   EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(1000));
 }
 
+// Another node, once released: opens each file of args for reading (which
+// must be admitted) and for writing (which must be refused). Exit code: 1 a
+// read open was refused, 2 a write open was admitted (or both bits).
+ZEB_CHILD_BODY(OpenForReadingOnly) {
+  pipe.Signal();
+  if (!pipe.Wait()) return 64;
+  Platform& os = zeb::platform::Native();
+  int faults = 0;
+  for (const std::string& path : args) {
+    std::FILE* stream = nullptr;
+    if (os.Open(path.c_str(), "rb", kZebDenyNone, &stream) != Error::kNone) {
+      faults |= 1;
+    } else {
+      os.Close(stream);
+    }
+    if (os.Open(path.c_str(), "r+b", kZebDenyNone, &stream) != Error::kBusy) {
+      faults |= 2;
+      if (stream != nullptr) os.Close(stream);
+    }
+  }
+  return faults;
+}
+
 TEST_F(CopyTest, BothFilesAreOpenDenyWriteDuringTheCopy) {
   MakeSource(Pattern(2 * kBlock), PastStamp(5));
   ASSERT_EQ(ZebCheckForShareExe(), 1);
   // While the first block is written, another process may open both files
   // for reading but neither for writing.
-  zeb::test::Child other([this](zeb::test::ChildPipe& pipe) {
-    pipe.Signal();
-    if (!pipe.Wait()) return 64;
-    Platform& os = zeb::platform::Native();
-    int faults = 0;
-    for (const fs::path& path : {source_, target_}) {
-      std::FILE* stream = nullptr;
-      if (os.Open(path.string().c_str(), "rb", kZebDenyNone, &stream) != Error::kNone) {
-        faults |= 1;
-      } else {
-        os.Close(stream);
-      }
-      if (os.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream) != Error::kBusy) faults |= 2;
-    }
-    return faults;
-  });
+  zeb::test::Child other("OpenForReadingOnly", {source_.string(), target_.string()});
   ASSERT_TRUE(other.WaitReady());
   RecordingPlatform recorder;
   int other_result = -1;
@@ -229,19 +250,30 @@ TEST_F(CopyTest, AMissingSourceCreatesNothingAndReturnsAtOnce) {
 TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
   MakeSource(Pattern(kBlock + 5), PastStamp(5));
   fs::create_hard_link(source_, dir_.path() / "hard.dat");
-  fs::create_symlink(source_, dir_.path() / "soft.dat");
   std::string backslashed = source_.string();
   for (char& c : backslashed) {
     if (c == '/') c = '\\';
   }
-  const std::vector<std::string> spellings = {
+  std::vector<std::string> spellings = {
       source_.string(),
       (dir_.path() / "." / "source.dat").string(),
       (dir_.path() / "SOURCE.DAT").string(),  // DOS names ignore case
       backslashed,
       (dir_.path() / "hard.dat").string(),
-      (dir_.path() / "soft.dat").string(),
   };
+#ifndef _WIN32
+  // Windows lets only privileged accounts make symbolic links (and MinGW's
+  // std::filesystem makes none at all).
+  fs::create_symlink(source_, dir_.path() / "soft.dat");
+  spellings.push_back((dir_.path() / "soft.dat").string());
+#else
+  // The paths here have backslashes already; Windows takes slashes too.
+  std::string slashed = source_.string();
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  spellings.push_back(slashed);
+#endif
   ASSERT_EQ(ZebCheckForShareExe(), 1);
   for (const std::string& target : spellings) {
     SCOPED_TRACE(target);
@@ -254,25 +286,29 @@ TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
   }
 }
 
+// Another node that has args[0] open deny-all until released. Exit code 2:
+// the open failed.
+ZEB_CHILD_BODY(HoldDenyAll) {
+  std::FILE* stream = nullptr;
+  if (zeb::platform::Native().Open(args.at(0).c_str(), "r+b", kZebDenyAll, &stream) != Error::kNone) {
+    return 2;
+  }
+  pipe.Signal();
+  pipe.Wait();
+  zeb::platform::Native().Close(stream);
+  return 0;
+}
+
 TEST_F(CopyTest, ARefusedTargetIsNotCreatedOrTruncated) {
   MakeSource(Pattern(1000), PastStamp(5));
   zeb::test::WriteFile(target_, Pattern(300, 3));
-  const std::size_t streams_before = zeb::platform::posix::OpenStreamCountForTesting();
-  zeb::test::Child holder([this](zeb::test::ChildPipe& pipe) {
-    std::FILE* stream = nullptr;
-    if (zeb::platform::Native().Open(target_.string().c_str(), "r+b", kZebDenyAll, &stream) !=
-        Error::kNone) {
-      return 2;
-    }
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
+  const std::size_t streams_before = OpenStreams();
+  zeb::test::Child holder("HoldDenyAll", {target_.string()});
   ASSERT_TRUE(holder.WaitReady());
   zeb::test::ScopedDelayCounter delays;
   Copy();
   EXPECT_EQ(delays.count(), 60u);
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams_before)
+  EXPECT_EQ(OpenStreams(), streams_before)
       << "the source must be closed again";
   holder.Release();
   EXPECT_EQ(holder.Join(), 0);
@@ -283,7 +319,7 @@ TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
   const FileStamp stamp = PastStamp(5);
   MakeSource(Pattern(3 * kBlock), stamp);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  const std::size_t streams_before = zeb::platform::posix::OpenStreamCountForTesting();
+  const std::size_t streams_before = OpenStreams();
   // Another node reads the target (which deny-write admits) and holds a lock
   // inside the second block.
   zeb::test::WriteFile(target_, Bytes{});
@@ -292,106 +328,13 @@ TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
   zeb::test::ScopedDelayCounter delays;
   Copy();
   EXPECT_EQ(delays.count(), 60u);
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams_before);
+  EXPECT_EQ(OpenStreams(), streams_before);
   EXPECT_EQ(holder.Finish(), 0);
   // The first block made it; the target is not dressed up as a copy.
   const Bytes source = Pattern(3 * kBlock);
   EXPECT_EQ(zeb::test::ReadFile(target_), Bytes(source.begin(), source.begin() + kBlock));
   EXPECT_NE(StampKeyOf(target_), Key(stamp));
   EXPECT_EQ(zeb::test::ReadFile(source_), source);
-}
-
-// Runs the copy in a child, so that a hang shows as a timeout and the
-// child's open streams can be counted afterwards. Exit code: 0, or 1 when a
-// stream was left open, 2 when the copy waited.
-int CopyInChild(const fs::path& source, const fs::path& target, int16_t share,
-                const std::function<void()>& prepare) {
-  zeb::test::Child child([&](zeb::test::ChildPipe& pipe) {
-    prepare();
-    IsShare = share;
-    const std::size_t before = zeb::platform::posix::OpenStreamCountForTesting();
-    zeb::test::ScopedDelayCounter delays;
-    ZebCopyFile(source.string().c_str(), target.string().c_str());
-    int faults = 0;
-    if (zeb::platform::posix::OpenStreamCountForTesting() != before) faults |= 1;
-    if (delays.count() != 0) faults |= 2;
-    pipe.Signal();
-    return faults;
-  });
-  if (!child.WaitReady(30000)) {
-    ADD_FAILURE() << "the copy did not return (or the child died): " << child.Kill();
-    return -1;
-  }
-  return child.Join();
-}
-
-TEST_F(CopyTest, AFileSizeLimitEndsTheCopyWithBothFilesClosed) {
-  const FileStamp stamp = PastStamp(5);
-  const Bytes source = Pattern(6 * kBlock + 11);
-  MakeSource(source, stamp);
-  constexpr rlim_t kLimit = 150000;
-  for (int16_t share : {0, 1}) {
-    SCOPED_TRACE("IsShare " + std::to_string(share));
-    fs::remove(target_);
-    const int result = CopyInChild(source_, target_, share, [] {
-      // Without this the limit ends the process with SIGXFSZ.
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit;
-      ::getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = kLimit;
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    EXPECT_EQ(result, 0) << "1: a stream left open, 2: the copy waited";
-    ASSERT_TRUE(fs::exists(target_));
-    EXPECT_LE(fs::file_size(target_), kLimit);
-    EXPECT_LT(fs::file_size(target_), source.size());
-    EXPECT_NE(StampKeyOf(target_), Key(stamp));
-    EXPECT_EQ(zeb::test::ReadFile(source_), source);
-  }
-}
-
-// A small tmpfs mounted on a directory for the life of the object.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& where, const char* size) : path_(where) {
-    fs::create_directory(path_);
-    const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-TEST_F(CopyTest, AFullDiskEndsTheCopyWithBothFilesClosed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs to fill needs root";
-  SmallDisk disk(dir_.path() / "small", "256k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
-  const fs::path target = dir_.path() / "small" / "target.dat";
-  const FileStamp stamp = PastStamp(5);
-  const Bytes source = Pattern(16 * kBlock);
-  MakeSource(source, stamp);
-  for (int16_t share : {0, 1}) {
-    SCOPED_TRACE("IsShare " + std::to_string(share));
-    fs::remove(target);
-    EXPECT_EQ(CopyInChild(source_, target, share, [] {}), 0)
-        << "1: a stream left open, 2: the copy waited";
-    ASSERT_TRUE(fs::exists(target));
-    EXPECT_LE(fs::file_size(target), 256u * 1024u);
-    EXPECT_NE(StampKeyOf(target), Key(stamp));
-    EXPECT_EQ(zeb::test::ReadFile(source_), source);
-  }
 }
 
 }  // namespace

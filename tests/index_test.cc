@@ -5,10 +5,8 @@
 #include <zebapi.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -809,6 +807,17 @@ TEST_F(IndexTest, SearchWaitsForASlotThatAnotherProcessHolds) {
   EXPECT_EQ(holder.Finish(), 0);
 }
 
+// Another node trying once for the lock of slot args[1] of the index file
+// args[0]: 0 when it is refused, 1 when it was free, 2 when the file did not
+// open.
+ZEB_CHILD_BODY(TrySlotLock) {
+  DATAFILE<USERSINDEX> file;
+  file.Open(args.at(0).c_str());
+  if (file.OpenCloseFlag == 0) return 2;
+  const int32_t slot = std::stoi(args.at(1));
+  return zp::Current().Lock(file.File, static_cast<uint32_t>(SlotAt(slot)), kSlotSize) == zp::Error::kBusy ? 0 : 1;
+}
+
 TEST_F(IndexTest, ASlotLockTheCallerHoldsIsStillHeldAfterwards) {
   StartEmpty();
   const int32_t slot = index_.Insert("Own Lock", 3);
@@ -818,12 +827,7 @@ TEST_F(IndexTest, ASlotLockTheCallerHoldsIsStillHeldAfterwards) {
   EXPECT_NE(index_.Insert("Own Lock", 4), 0);  // walks through the held slot
   EXPECT_EQ(index_.Replace("Own Lock", "OWN LOCK"), slot);
   auto probe = [&] {
-    Child child([&](ChildPipe&) {
-      DATAFILE<USERSINDEX> file;
-      file.Open(IndexPath().string().c_str());
-      if (file.OpenCloseFlag == 0) return 2;
-      return zp::Current().Lock(file.File, static_cast<uint32_t>(SlotAt(slot)), kSlotSize) == zp::Error::kBusy ? 0 : 1;
-    });
+    Child child("TrySlotLock", {IndexPath().string(), std::to_string(slot)});
     return child.Join();
   };
   EXPECT_EQ(probe(), 0);
@@ -834,26 +838,42 @@ TEST_F(IndexTest, ASlotLockTheCallerHoldsIsStillHeldAfterwards) {
 // ---------------------------------------------------------------------------
 // Several processes on one table
 
-// Memory that forked children share with the test.
-template <typename T>
-class Shared {
+// Bytes that the test and its child processes share while they run: a small
+// file that each process opens through the OS layer and reads and writes in
+// place, with no stdio buffer between, so that a write is seen by the next
+// read in any process. Values are single bytes, so a read never meets half
+// a write.
+class SharedBytes {
  public:
-  Shared() {
-    void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("mmap");
-    value_ = new (memory) T();
+  // Makes the file: `count` zero bytes.
+  static void Create(const fs::path& path, std::size_t count) { WriteFile(path, Bytes(count, 0)); }
+
+  explicit SharedBytes(const std::string& path) {
+    if (zp::Native().Open(path.c_str(), "r+b", zp::kShareDenyNone, &stream_) != zp::Error::kNone) {
+      throw std::runtime_error("cannot open " + path);
+    }
   }
-  ~Shared() {
-    value_->~T();
-    ::munmap(value_, sizeof(T));
+  ~SharedBytes() { zp::Native().Close(stream_); }
+  SharedBytes(const SharedBytes&) = delete;
+  SharedBytes& operator=(const SharedBytes&) = delete;
+
+  uint8_t Get(std::size_t index) {
+    uint8_t value = 0;
+    std::size_t done = 0;
+    if (zp::Native().ReadAt(stream_, index, &value, 1, &done) != zp::Error::kNone || done != 1) {
+      throw std::runtime_error("cannot read a shared byte");
+    }
+    return value;
   }
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  T* operator->() const { return value_; }
-  T* get() const { return value_; }
+  void Set(std::size_t index, uint8_t value) {
+    std::size_t done = 0;
+    if (zp::Native().WriteAt(stream_, index, &value, 1, &done) != zp::Error::kNone || done != 1) {
+      throw std::runtime_error("cannot write a shared byte");
+    }
+  }
 
  private:
-  T* value_;
+  std::FILE* stream_ = nullptr;
 };
 
 // A child's start: its own files, and waits that let other processes run.
@@ -863,30 +883,42 @@ void StartNode(const fs::path& root) {
   ZebInitialize();
 }
 
+constexpr int kInsertingProcesses = 8;
+constexpr int kNamesPerProcess = 1000;
+
+// All names start in a stretch of 10000 slots across the wrap, so that the
+// processes keep meeting in the same runs. The same in every process: the
+// generator is seeded from the window.
+std::vector<std::string> InsertedNames() {
+  return NamesInWindow(kSlots - 5000, 10000, kInsertingProcesses * kNamesPerProcess, "Node User ");
+}
+
+// Process args[1] of the inserting ones, on the board in directory args[0]:
+// inserts its share of InsertedNames once released. Exit code 1: an Insert
+// failed.
+ZEB_CHILD_BODY(InsertNames) {
+  const std::vector<std::string> names = InsertedNames();
+  const int p = std::stoi(args.at(1));
+  StartNode(args.at(0));
+  ScopedDelayCounter delays(&ShortPause);
+  pipe.Signal();
+  if (!pipe.Wait()) return 2;
+  for (int i = 0; i < kNamesPerProcess; ++i) {
+    const int n = p * kNamesPerProcess + i;
+    if (ZebUsers_Idx.Insert(names[static_cast<std::size_t>(n)].c_str(), n + 1) == 0) return 1;
+  }
+  return 0;
+}
+
 TEST(IndexProcesses, EightProcessesInsertingAtOnceNeverShareASlot) {
   TempDir dir("zeb-ins8");
   fs::create_directories(dir.path() / "MWORK");
   // No index file yet: the first Insert to get the gate completes it.
-  constexpr int kProcesses = 8;
-  constexpr int kNames = 1000;
-  // All names start in a stretch of 10000 slots across the wrap, so that
-  // the processes keep meeting in the same runs.
-  const std::vector<std::string> names =
-      NamesInWindow(kSlots - 5000, 10000, kProcesses * kNames, "Node User ");
+  const std::vector<std::string> names = InsertedNames();
 
   std::vector<std::unique_ptr<Child>> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<Child>([&, p](ChildPipe& pipe) {
-      StartNode(dir.path());
-      ScopedDelayCounter delays(&ShortPause);
-      pipe.Signal();
-      if (!pipe.Wait()) return 2;
-      for (int i = 0; i < kNames; ++i) {
-        const int n = p * kNames + i;
-        if (ZebUsers_Idx.Insert(names[static_cast<std::size_t>(n)].c_str(), n + 1) == 0) return 1;
-      }
-      return 0;
-    }));
+  for (int p = 0; p < kInsertingProcesses; ++p) {
+    children.push_back(std::make_unique<Child>("InsertNames", ChildArgs{dir.path().string(), std::to_string(p)}));
   }
   for (auto& child : children) ASSERT_TRUE(child->WaitReady());
   for (auto& child : children) child->Release();
@@ -917,35 +949,112 @@ TEST(IndexProcesses, EightProcessesInsertingAtOnceNeverShareASlot) {
   }
 }
 
-// What the renaming process and the searching processes share.
-struct RenameRace {
+// One run from slot h:  h: M  h+1: S1  h+2: M  h+3: S2  h+4..h+7: M M M M
+// where the movers M all start at h and each stayer S at its own slot.
+// The renamer takes the first mover away under a name that starts far off,
+// which moves every other mover back to the previous mover's slot, over the
+// stayers, and then gives the name back, which puts it at the end of the
+// run. The run turns round, and entries keep moving.
+struct RenameRun {
   static constexpr int kMovers = 6;
-  // Even while mover j keeps its name, odd while it is renamed away.
-  std::atomic<uint32_t> version[kMovers];
-  std::atomic<bool> done;
-  std::atomic<uint32_t> searches;
-  std::atomic<uint32_t> misses;        // an entry not being renamed, not found
-  std::atomic<uint32_t> wrong_record;  // found with another entry's record
+  static constexpr int kRotations = 300;
+  static constexpr int32_t h = 12345;
+  static constexpr int32_t last = h + kMovers + 1;
+  // What the renamer and the searchers share (SharedBytes): a byte per mover
+  // that is even while the mover keeps its name and odd while it is renamed
+  // away, then a byte that ends the searchers.
+  static constexpr std::size_t kDoneByte = kMovers;
+  static constexpr std::size_t kSharedBytes = kMovers + 1;
+  static_assert(2 * (kRotations / kMovers + 1) < 256, "a mover's count must not wrap");
+
+  const std::vector<std::string> movers = NamesAt(h, kMovers, "Mover ");
+  const std::vector<std::string> stayers = {NamesAt(h + 1, 1, "Stayer ")[0], NamesAt(h + 3, 1, "Stayer ")[0]};
+  const std::string away = NamesAt(50000, 1, "Away ")[0];
 };
+
+// Searcher args[1] on the board in args[0], with the shared bytes in args[2]:
+// searches random movers and stayers until told to stop, then writes to
+// args[3] how many searches it made, how many missed an entry that was not
+// being renamed, and how many found another entry's record.
+ZEB_CHILD_BODY(SearchMovers) {
+  const RenameRun run;
+  constexpr int kMovers = RenameRun::kMovers;
+  SharedBytes shared(args.at(2));
+  StartNode(args.at(0));
+  ScopedDelayCounter delays(&ShortPause);
+  std::mt19937 random(static_cast<unsigned>(std::stoi(args.at(1)) + 1));
+  unsigned long searches = 0;
+  unsigned long misses = 0;
+  unsigned long wrong_record = 0;
+  pipe.Signal();
+  if (!pipe.Wait()) return 2;
+  while (shared.Get(RenameRun::kDoneByte) == 0) {
+    const int j = static_cast<int>(random() % (kMovers + 2));
+    const bool stayer = j >= kMovers;
+    const std::string& name = stayer ? run.stayers[j - kMovers] : run.movers[j];
+    const int32_t record = stayer ? 101 + (j - kMovers) : j + 1;
+    const uint8_t before = stayer ? 0 : shared.Get(j);
+    const int32_t slot = ZebUsers_Idx.Search(name.c_str());
+    const uint8_t after = stayer ? 0 : shared.Get(j);
+    ++searches;
+    if (slot == 0) {
+      if (before == after && before % 2 == 0) ++misses;
+    } else if (ZebUsers_Idx.Users_Idx.Data.RecordNumber != record) {
+      ++wrong_record;
+    }
+  }
+  std::ofstream out(args.at(3), std::ios::binary);
+  out << searches << ' ' << misses << ' ' << wrong_record << '\n';
+  out.close();
+  return out ? 0 : 5;
+}
+
+// The renamer on the board in args[0], with the shared bytes in args[1]:
+// turns the run round RenameRun::kRotations times. Exit codes 3 and 4: a
+// rename went to another slot than the run's layout gives.
+ZEB_CHILD_BODY(RotateMovers) {
+  const RenameRun run;
+  constexpr int kMovers = RenameRun::kMovers;
+  SharedBytes shared(args.at(1));
+  // However this ends, the searchers must stop.
+  struct Done {
+    SharedBytes& shared;
+    ~Done() {
+      try {
+        shared.Set(RenameRun::kDoneByte, 1);
+      } catch (...) {
+        // The test sets it again once this process has ended.
+      }
+    }
+  } done{shared};
+  StartNode(args.at(0));
+  ScopedDelayCounter delays(&ShortPause);
+  pipe.Signal();
+  if (!pipe.Wait()) return 2;
+  std::vector<int> order(kMovers);  // movers in slot order from h
+  for (int j = 0; j < kMovers; ++j) order[j] = j;
+  for (int r = 0; r < RenameRun::kRotations; ++r) {
+    const int j = order.front();
+    shared.Set(j, static_cast<uint8_t>(shared.Get(j) + 1));
+    if (ZebUsers_Idx.Replace(run.movers[j].c_str(), run.away.c_str()) != 50000) return 3;
+    if (ZebUsers_Idx.Replace(run.away.c_str(), run.movers[j].c_str()) != RenameRun::last) return 4;
+    shared.Set(j, static_cast<uint8_t>(shared.Get(j) + 1));
+    std::rotate(order.begin(), order.begin() + 1, order.end());
+  }
+  return 0;
+}
 
 TEST(IndexProcesses, SearchesNeverMissEntriesThatARenameMovesBack) {
   TempDir dir("zeb-ren");
   fs::create_directories(dir.path() / "MWORK");
-  constexpr int kMovers = RenameRace::kMovers;
+  constexpr int kMovers = RenameRun::kMovers;
   constexpr int kSearchers = 4;
-  constexpr int kRotations = 300;
-  // One run from slot h:  h: M  h+1: S1  h+2: M  h+3: S2  h+4..h+7: M M M M
-  // where the movers M all start at h and each stayer S at its own slot.
-  // The renamer takes the first mover away under a name that starts far
-  // off, which moves every other mover back to the previous mover's slot,
-  // over the stayers, and then gives the name back, which puts it at the
-  // end of the run. The run turns round, and entries keep moving.
-  const int32_t h = 12345;
-  const std::vector<std::string> movers = NamesAt(h, kMovers, "Mover ");
-  const std::vector<std::string> stayers = {NamesAt(h + 1, 1, "Stayer ")[0],
-                                            NamesAt(h + 3, 1, "Stayer ")[0]};
-  const std::string away = NamesAt(50000, 1, "Away ")[0];
-  const int32_t last = h + kMovers + 1;
+  constexpr int kRotations = RenameRun::kRotations;
+  constexpr int32_t h = RenameRun::h;
+  constexpr int32_t last = RenameRun::last;
+  const RenameRun run;
+  const std::vector<std::string>& movers = run.movers;
+  const std::vector<std::string>& stayers = run.stayers;
   {
     USERS_IDX index;
     SetDirectory(ZebNode1sMainDirectory, dir.path().string() + "/");
@@ -957,63 +1066,39 @@ TEST(IndexProcesses, SearchesNeverMissEntriesThatARenameMovesBack) {
     ASSERT_EQ(index.Insert(stayers[1].c_str(), 102), h + 3);
     for (int j = 2; j < kMovers; ++j) ASSERT_EQ(index.Insert(movers[j].c_str(), j + 1), h + j + 2);
   }
-  Shared<RenameRace> race;
+  const fs::path shared_path = dir.path() / "shared";
+  SharedBytes::Create(shared_path, RenameRun::kSharedBytes);
 
-  std::vector<std::unique_ptr<Child>> children;
+  std::vector<std::unique_ptr<Child>> searchers;
   for (int s = 0; s < kSearchers; ++s) {
-    children.push_back(std::make_unique<Child>([&, s](ChildPipe& pipe) {
-      StartNode(dir.path());
-      ScopedDelayCounter delays(&ShortPause);
-      std::mt19937 random(static_cast<unsigned>(s + 1));
-      pipe.Signal();
-      if (!pipe.Wait()) return 2;
-      while (!race->done.load()) {
-        const int j = static_cast<int>(random() % (kMovers + 2));
-        const bool stayer = j >= kMovers;
-        const std::string& name = stayer ? stayers[j - kMovers] : movers[j];
-        const int32_t record = stayer ? 101 + (j - kMovers) : j + 1;
-        const uint32_t before = stayer ? 0 : race->version[j].load();
-        const int32_t slot = ZebUsers_Idx.Search(name.c_str());
-        const uint32_t after = stayer ? 0 : race->version[j].load();
-        race->searches.fetch_add(1);
-        if (slot == 0) {
-          if (before == after && before % 2 == 0) race->misses.fetch_add(1);
-        } else if (ZebUsers_Idx.Users_Idx.Data.RecordNumber != record) {
-          race->wrong_record.fetch_add(1);
-        }
-      }
-      return 0;
-    }));
+    searchers.push_back(std::make_unique<Child>(
+        "SearchMovers", ChildArgs{dir.path().string(), std::to_string(s), shared_path.string(),
+                                  (dir.path() / ("counts" + std::to_string(s))).string()}));
   }
-  children.push_back(std::make_unique<Child>([&](ChildPipe& pipe) {
-    // However this ends, the searchers must stop.
-    struct Done {
-      RenameRace* race;
-      ~Done() { race->done.store(true); }
-    } done{race.get()};
-    StartNode(dir.path());
-    ScopedDelayCounter delays(&ShortPause);
-    pipe.Signal();
-    if (!pipe.Wait()) return 2;
-    std::vector<int> order(kMovers);  // movers in slot order from h
-    for (int j = 0; j < kMovers; ++j) order[j] = j;
-    for (int r = 0; r < kRotations; ++r) {
-      const int j = order.front();
-      race->version[j].fetch_add(1);
-      if (ZebUsers_Idx.Replace(movers[j].c_str(), away.c_str()) != 50000) return 3;
-      if (ZebUsers_Idx.Replace(away.c_str(), movers[j].c_str()) != last) return 4;
-      race->version[j].fetch_add(1);
-      std::rotate(order.begin(), order.begin() + 1, order.end());
-    }
-    return 0;
-  }));
-  for (auto& child : children) ASSERT_TRUE(child->WaitReady());
-  for (auto& child : children) child->Release();
-  for (auto& child : children) EXPECT_EQ(child->Join(), 0);
+  Child renamer("RotateMovers", {dir.path().string(), shared_path.string()});
+  for (auto& child : searchers) ASSERT_TRUE(child->WaitReady());
+  ASSERT_TRUE(renamer.WaitReady());
+  for (auto& child : searchers) child->Release();
+  renamer.Release();
+  EXPECT_EQ(renamer.Join(), 0);
+  // Should the renamer have died before it could say so.
+  SharedBytes(shared_path.string()).Set(RenameRun::kDoneByte, 1);
+  unsigned long searches = 0;
+  unsigned long misses = 0;
+  unsigned long wrong_record = 0;
+  for (int s = 0; s < kSearchers; ++s) {
+    EXPECT_EQ(searchers[s]->Join(), 0) << "searcher " << s;
+    std::ifstream in(dir.path() / ("counts" + std::to_string(s)), std::ios::binary);
+    unsigned long n = 0, m = 0, w = 0;
+    ASSERT_TRUE(in >> n >> m >> w) << "searcher " << s << " gave no counts";
+    searches += n;
+    misses += m;
+    wrong_record += w;
+  }
 
-  EXPECT_GT(race->searches.load(), static_cast<uint32_t>(kRotations));
-  EXPECT_EQ(race->misses.load(), 0u) << "of " << race->searches.load() << " searches";
-  EXPECT_EQ(race->wrong_record.load(), 0u);
+  EXPECT_GT(searches, static_cast<unsigned long>(kRotations));
+  EXPECT_EQ(misses, 0u) << "of " << searches << " searches";
+  EXPECT_EQ(wrong_record, 0u);
   const Bytes file = ReadTable(dir.path() / "MWORK" / "USERS.IDX");
   EXPECT_EQ(SlotOf(file, h + 1).name, stayers[0]);
   EXPECT_EQ(SlotOf(file, h + 3).name, stayers[1]);

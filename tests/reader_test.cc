@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "../lib/platform/platform.h"
+#ifdef _WIN32
+#include "../lib/platform/win32_internal.h"
+#else
 #include "../lib/platform/posix_internal.h"
+#endif
 #include "../lib/reader_internal.h"
 #include "../lib/zeb_internal.h"
 #include "support/board_fixture.h"
@@ -31,6 +35,15 @@ using zeb::platform::Platform;
 using zeb::test::Call;
 using zeb::test::LockHolder;
 using zeb::test::ScopedRecorder;
+
+// Streams the OS layer knows as open.
+std::size_t OpenStreams() {
+#ifdef _WIN32
+  return zeb::platform::win32::OpenStreamCountForTesting();
+#else
+  return zeb::platform::posix::OpenStreamCountForTesting();
+#endif
+}
 
 std::string Printable(const std::string& bytes) {
   std::string out;
@@ -530,12 +543,12 @@ TEST_F(ReaderTest, TheExitHandlersCloseLeavesReadersSafeToClose) {
   // included; a bclose or bgetc after that (from a later exit routine or a
   // static destructor) must not touch the closed stream.
   WriteText("abc");
-  const std::size_t before = zeb::platform::posix::OpenStreamCountForTesting();
+  const std::size_t before = OpenStreams();
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), before + 1);
+  EXPECT_EQ(OpenStreams(), before + 1);
   zeb::detail::CloseAllLibraryStreams();
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), before);
+  EXPECT_EQ(OpenStreams(), before);
   EXPECT_EQ(reader->Stream, nullptr);
   EXPECT_EQ(bgetc(reader), -1);
   bclose(reader);
