@@ -3,22 +3,26 @@
 // static teardown).
 #include <zebapi.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "../lib/platform/win32_internal.h"
+#else
 #include "../lib/platform/posix_internal.h"
+#endif
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/directory_globals.h"
@@ -29,7 +33,6 @@ namespace fs = std::filesystem;
 using zeb::test::Board;
 using zeb::test::Bytes;
 using zeb::test::Child;
-using zeb::test::ChildPipe;
 using zeb::test::ReadFile;
 using zeb::test::SetDirectory;
 using zeb::test::TempDir;
@@ -40,6 +43,15 @@ std::string Upper(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
+}
+
+// The streams the platform layer knows as open.
+std::size_t LayerStreams() {
+#ifdef _WIN32
+  return zeb::platform::win32::OpenStreamCountForTesting();
+#else
+  return zeb::platform::posix::OpenStreamCountForTesting();
+#endif
 }
 
 std::vector<std::string> g_error_messages;
@@ -133,14 +145,14 @@ TEST_F(ContextTest, InitializeLeavesExactlyTheFiveUserFilesOpen) {
   WriteFile(board_.Mwork("MCONF.DAT"), Bytes(3000, 7));
   WriteFile(board_.Mwork("FAREA.DAT"), Bytes(3 * 4096 + 100, 7));
   ASSERT_TRUE(OpenGlobals().empty());
-  const std::size_t streams_before = zeb::platform::posix::OpenStreamCountForTesting();
+  const std::size_t streams_before = LayerStreams();
 
   ZebInitialize();
 
   EXPECT_EQ(IsShare, 1);
   EXPECT_EQ(OpenGlobals(), (std::vector<std::string>{"ZebUsers_Dat", "ZebUsers_Idx", "ZebAlias_Idx",
                                                      "ZebUsers_Spm", "ZebUsers_Spf"}));
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams_before + 5);
+  EXPECT_EQ(LayerStreams(), streams_before + 5);
   EXPECT_EQ(ZebNumberOfMessageAreas, 2);
   EXPECT_EQ(ZebNumberOfFileAreas, 3);
   // Record 1 of SYSDAT1.DAT stays in the object's buffer.
@@ -230,12 +242,12 @@ TEST_F(ContextTest, UsersIdxOpenWithAnyOtherValueChangesNothing) {
     open_index.Open(1);
     ASSERT_EQ(open_index.Users_Idx.OpenCloseFlag, 1);
     std::FILE* stream = open_index.Users_Idx.File;
-    const std::size_t streams = zeb::platform::posix::OpenStreamCountForTesting();
+    const std::size_t streams = LayerStreams();
     open_index.Open(which);
     EXPECT_EQ(open_index.Users_Idx.OpenCloseFlag, 1);
     EXPECT_EQ(open_index.Users_Idx.File, stream);
     EXPECT_EQ(std::string(open_index.Users_Idx.FileName), UnderNode1("MWORK\\ALIAS.IDX"));
-    EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams);
+    EXPECT_EQ(LayerStreams(), streams);
   }
   EXPECT_FALSE(fs::exists(board_.Mwork("USERS.IDX")));
   EXPECT_TRUE(fs::exists(board_.Mwork("ALIAS.IDX")));
@@ -310,64 +322,78 @@ TEST_F(ContextTest, ADirectoryFilledToItsLastByteIsReadNoFurther) {
 
 // --- Runs that end -------------------------------------------------------------
 
-// Sends the child's standard output to `path` from here on.
-bool RedirectStdout(const std::string& path) {
-  std::fflush(stdout);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::dup2(fd, 1) == 1;
-  ::close(fd);
-  return ok;
-}
-
 std::string ReadText(const fs::path& path) {
   const Bytes bytes = ReadFile(path);
   return std::string(bytes.begin(), bytes.end());
 }
 
-int g_marker_fd = -1;
+// What a program printed, its lines ended by \n alone: the Windows C
+// runtime's standard streams are in text mode and end lines with \r\n.
+std::string Lines(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+// Calls of the default error routine, each made in a child of its own since
+// the routine ends the process. `missing` is a record file whose directory
+// does not exist.
+struct ErrorRoutineCase {
+  const char* name;
+  void (*call)(const std::string& missing);
+  std::string (*expected)(const std::string& missing);
+};
+
+std::string LongPath() { return "C:\\" + std::string(1500, 'L') + "\\USERS.DAT"; }
+
+const ErrorRoutineCase kErrorRoutineCases[] = {
+    {"a percent sign in the path",
+     [](const std::string&) { ZebErrorRoutine("Unable to open: %s", "C:\\100%\\MWORK\\USERS.DAT"); },
+     [](const std::string&) { return std::string("Unable to open: C:\\100%\\MWORK\\USERS.DAT"); }},
+    {"a message longer than 1023 characters",
+     [](const std::string&) { ZebErrorRoutine("Unable to open: %s", LongPath().c_str()); },
+     [](const std::string&) { return "Unable to open: " + LongPath(); }},
+    {"several arguments", [](const std::string&) { ZebErrorRoutine("%s:%d:%c", "x", 42, 'z'); },
+     [](const std::string&) { return std::string("x:42:z"); }},
+    {"a record file whose directory is missing",
+     [](const std::string& missing) {
+       USERS_DAT users;
+       users.Users_Dat.Open(missing.c_str());
+     },
+     [](const std::string& missing) { return "Unable to open: " + Upper(missing); }},
+};
+
+std::FILE* g_marker = nullptr;
 void WriteExitMarker() {
-  if (g_marker_fd >= 0) (void)!::write(g_marker_fd, "atexit", 6);
+  if (g_marker != nullptr) {
+    std::fputs("atexit", g_marker);
+    std::fflush(g_marker);
+  }
+}
+
+// args: case index, standard output's file, the marker file, `missing`.
+// Runs the case with the library's own error routine (a fresh process has
+// it installed) and standard output in the file; an exit handler writes the
+// marker. 90: no output file; 91: the routine came back.
+ZEB_CHILD_BODY(CallDefaultErrorRoutine) {
+  const ErrorRoutineCase& c = kErrorRoutineCases[std::atoi(args.at(0).c_str())];
+  if (std::freopen(args.at(1).c_str(), "wb", stdout) == nullptr) return 90;
+  g_marker = std::fopen(args.at(2).c_str(), "wb");
+  std::atexit(&WriteExitMarker);
+  c.call(args.at(3));
+  return 91;
 }
 
 TEST_F(ContextTest, DefaultErrorRoutinePrintsItsTextAsIsAndEndsTheRunWithOne) {
   TempDir out_dir("zeb-err");
   const std::string out = (out_dir.path() / "out").string();
   const std::string marker = (out_dir.path() / "marker").string();
-  const std::string long_path = "C:\\" + std::string(1500, 'L') + "\\USERS.DAT";
   const std::string missing = node1_ + "/nodir/users.dat";
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"a percent sign in the path",
-       [] { ZebErrorRoutine("Unable to open: %s", "C:\\100%\\MWORK\\USERS.DAT"); },
-       "Unable to open: C:\\100%\\MWORK\\USERS.DAT"},
-      {"a message longer than 1023 characters",
-       [&] { ZebErrorRoutine("Unable to open: %s", long_path.c_str()); },
-       "Unable to open: " + long_path},
-      {"several arguments", [] { ZebErrorRoutine("%s:%d:%c", "x", 42, 'z'); }, "x:42:z"},
-      {"a record file whose directory is missing",
-       [&] {
-         USERS_DAT users;
-         users.Users_Dat.Open(missing.c_str());
-       },
-       "Unable to open: " + Upper(missing)},
-  };
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < std::size(kErrorRoutineCases); ++i) {
+    const ErrorRoutineCase& c = kErrorRoutineCases[i];
     SCOPED_TRACE(c.name);
-    Child child([&](ChildPipe&) {
-      ZebErrorRoutine = saved_error_routine_;
-      if (!RedirectStdout(out)) return 90;
-      g_marker_fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      std::atexit(&WriteExitMarker);
-      c.call();
-      return 91;  // the routine came back
-    });
+    Child child("CallDefaultErrorRoutine", {std::to_string(i), out, marker, missing});
     EXPECT_EQ(child.Join(), 1);
-    EXPECT_EQ(ReadText(out), c.expected);
+    EXPECT_EQ(ReadText(out), c.expected(missing));
     EXPECT_EQ(ReadText(marker), "atexit") << "the exit handlers did not run";
   }
 }
@@ -387,7 +413,7 @@ constexpr const char* kScenarioEnd = "ZEB_EXIT_SCENARIO_END";
 // stream still work?
 std::FILE* g_plain = nullptr;
 void ReportAfterLibraryExitHandler() {
-  std::printf("\nlibrary-streams=%zu\n", zeb::platform::posix::OpenStreamCountForTesting());
+  std::printf("\nlibrary-streams=%zu\n", LayerStreams());
   std::string open;
   for (const GlobalObject& g : Globals()) {
     if (*g.open_close_flag != 0) open += std::string(" ") + g.name;
@@ -410,7 +436,7 @@ void RunExitScenario() {
   ZebInitialize();
   ZebDoors_Tmp.Open();
   ASSERT_TRUE(ZebDoors_Tmp.Read());
-  g_plain = std::fopen((out + "/plain").c_str(), "w");
+  g_plain = std::fopen((out + "/plain").c_str(), "wb");
   ASSERT_NE(g_plain, nullptr);
   // A library stream without an object, left open.
   ASSERT_NE(fsopen((out + "/extra.dat").c_str(), "r+b", kZebDenyNone), nullptr);
@@ -437,12 +463,14 @@ TEST(ContextExitTest, TheEndOfARunClosesLibraryStreamsOnceAndNeverTheStandardOne
     board.WriteUsers({zeb::test::UserRecord().Pattern(3)});
     const Bytes users = board.ReadUsers();
 
-    const zeb::test::RunResult run = zeb::test::Run(
-        {"/proc/self/exe", "--gtest_filter=ContextExitTest.*"},
+    zeb::test::RunResult run = zeb::test::Run(
+        {zeb::test::ThisProgram(), "--gtest_filter=ContextExitTest.*"},
         {std::string(kScenarioOut) + "=" + out_dir.path().string(),
          std::string(kScenarioNode1) + "=" + board.NodeArg(1),
          std::string(kScenarioNode) + "=" + board.NodeArg(2), std::string(kScenarioEnd) + "=" + end});
 
+    run.out = Lines(run.out);
+    run.err = Lines(run.err);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\nlibrary-streams=0\n"), std::string::npos) << run.out;
     // Every object is marked closed: those whose streams the handler closed,

@@ -5,8 +5,6 @@
 // (a path, a match, a written record) if anything read on, and the suite
 // also runs under AddressSanitizer, which catches a read past a global or a
 // heap block. The records sit at the very end of their files.
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +81,7 @@ TEST_F(NulFields, RankitTakesNode1sDirectoryOnlyFromItsField) {
   WriteFile(node / "SYSDAT2.DAT", sysdat2);
   const Bytes before = ReadFile(node / "SYSDAT2.DAT");
 
-  const RunResult r = zeb::test::Run({ZEB_RANKIT_PATH, node.string(), "5"});
+  const RunResult r = zeb::test::Run({ProgramPath(ZEB_RANKIT_PATH), node.string(), "5"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "Unable to open: " + Upper(node1) + "\\SYSDAT1.DAT");
   EXPECT_EQ(r.out.find("OVERREAD"), std::string::npos);

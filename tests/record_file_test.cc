@@ -8,13 +8,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../lib/platform/platform.h"
+#ifdef _WIN32
+#include "../lib/platform/win32_internal.h"
+#else
 #include "../lib/platform/posix_internal.h"
+#endif
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
@@ -26,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using zeb::test::Bytes;
 using zeb::test::Child;
-using zeb::test::ChildPipe;
 using zeb::test::ReadFile;
 using zeb::test::ScopedDelayCounter;
 using zeb::test::ScopedPlatform;
@@ -63,6 +67,28 @@ void Fill(Rec1024& rec, std::uint8_t value) { std::memset(rec.bytes, value, kRec
 
 bool AllBytesAre(const Rec1024& rec, std::uint8_t value) {
   return std::all_of(rec.bytes, rec.bytes + kRecord, [value](unsigned char b) { return b == value; });
+}
+
+// The streams the platform layer knows as open.
+std::size_t LayerStreams() {
+#ifdef _WIN32
+  return zeb::platform::win32::OpenStreamCountForTesting();
+#else
+  return zeb::platform::posix::OpenStreamCountForTesting();
+#endif
+}
+
+// Another node: args path, sharing mode. Holds the file open for update
+// through fsopen until released. 2: not opened (its retries are counted,
+// not slept, so a refusal ends it at once).
+ZEB_CHILD_BODY(HoldOpen) {
+  ScopedDelayCounter delays;
+  std::FILE* stream = fsopen(args.at(0).c_str(), "r+b", std::atoi(args.at(1).c_str()));
+  if (stream == nullptr) return 2;
+  pipe.Signal();
+  pipe.Wait();
+  std::fclose(stream);
+  return 0;
 }
 
 // What the error routine was called with.
@@ -142,7 +168,7 @@ TEST_F(RecordFileTest, OpenCreatesAMissingFileEmptyUnderItsCapitalName) {
 TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
   WriteFile(dir_.path() / "a.dat", PatternFile(kRecord));
   WriteFile(dir_.path() / "b.dat", PatternFile(kRecord, 9));
-  const std::size_t streams_before = zeb::platform::posix::OpenStreamCountForTesting();
+  const std::size_t streams_before = LayerStreams();
 
   File1024 file;
   file.Open(PathOf("a.dat").c_str());
@@ -150,7 +176,7 @@ TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
   file.Open(PathOf("b.dat").c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
 
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams_before + 1);
+  EXPECT_EQ(LayerStreams(), streams_before + 1);
   EXPECT_STREQ(file.FileName, Upper(PathOf("b.dat")).c_str());
   // Nothing holds a.dat any more, so an open that denies everyone else gets it
   // at once; b.dat is still held.
@@ -357,14 +383,7 @@ TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileWhoseUpdateOpenIsRefused) {
   for (int share : {kZebDenyAll, kZebDenyWrite}) {
     SCOPED_TRACE(share);
     g_error_calls.clear();
-    Child holder([&](ChildPipe& pipe) {
-      std::FILE* stream = fsopen(path.c_str(), "r+b", share);
-      if (stream == nullptr) return 2;
-      pipe.Signal();
-      pipe.Wait();
-      std::fclose(stream);
-      return 0;
-    });
+    Child holder("HoldOpen", {path, std::to_string(share)});
     ASSERT_TRUE(holder.WaitReady());
 
     File1024 file;
@@ -471,11 +490,18 @@ TEST_F(RecordFileTest, ACallersOwnFcloseClosesTheObjectAndNeverReachesAnotherFil
   a.Open(PathOf("a.dat").c_str());
   ASSERT_EQ(a.OpenCloseFlag, 1);
   std::fclose(a.File);
+#ifndef _WIN32
+  // The POSIX layer's streams tell it of their own fclose at once; the
+  // Windows C runtime tells no one, and the library only learns of it at its
+  // next open (below).
   EXPECT_EQ(a.OpenCloseFlag, 0);
+#endif
 
   // The next stream is likely to get the freed stream's address.
   std::FILE* b = fsopen(PathOf("b.dat").c_str(), "r+b", kZebDenyNone);
   ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a.OpenCloseFlag, 0);
+  EXPECT_EQ(a.File, nullptr);
   Fill(a.Data, 0x5A);
   EXPECT_FALSE(a.Read(1));
   EXPECT_TRUE(AllBytesAre(a.Data, 0x5A));
@@ -504,12 +530,12 @@ TEST_F(RecordFileTest, AFailedReopenLeavesTheObjectClosed) {
   File1024 file;
   file.Open(PathOf("one.dat").c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  const std::size_t streams = zeb::platform::posix::OpenStreamCountForTesting();
+  const std::size_t streams = LayerStreams();
 
   file.Open(PathOf("gone/one.dat").c_str());
 
   EXPECT_EQ(file.OpenCloseFlag, 0);
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), streams - 1);
+  EXPECT_EQ(LayerStreams(), streams - 1);
   ASSERT_EQ(g_error_calls.size(), 1u);
   EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(PathOf("gone/one.dat")));
 }

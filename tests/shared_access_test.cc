@@ -1,11 +1,15 @@
 // Share-aware access between processes: path helpers, fsopen's retries and
 // sharing modes, the byte-range locks of fsread/fswrite and DATAFILE, and
 // the held lock of a read-modify-write.
+//
+// The other nodes are this test program run again as a child
+// (support/child.h): the child bodies come first.
 #include <zebapi.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -25,7 +29,6 @@ using zeb::platform::Error;
 using zeb::test::Bytes;
 using zeb::test::Call;
 using zeb::test::Child;
-using zeb::test::ChildPipe;
 using zeb::test::ReadFile;
 using zeb::test::Range;
 using zeb::test::RecordOf;
@@ -50,6 +53,78 @@ Bytes PatternFile(std::size_t bytes, unsigned seed = 5) {
 Bytes ToBytes(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   return Bytes(p, p + size);
+}
+
+uint32_t ToUint32(const std::string& text) { return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)); }
+
+// --- Other nodes ----------------------------------------------------------------
+//
+// A child starts with nothing of the test's state: each body is given what it
+// needs as arguments, and counts its retry delays instead of sleeping, so
+// that a refused open or lock ends it at once with its own exit code rather
+// than a minute later.
+
+// args: path, fopen mode, sharing mode. Holds the file open through fsopen
+// until released; signals once open and again once closed. 2: not opened.
+ZEB_CHILD_BODY(HoldOpen) {
+  ScopedDelayCounter delays;
+  std::FILE* stream = fsopen(args.at(0).c_str(), args.at(1).c_str(), std::atoi(args.at(2).c_str()));
+  if (stream == nullptr) return 2;
+  pipe.Signal();
+  pipe.Wait();
+  std::fclose(stream);
+  pipe.Signal();
+  return 0;
+}
+
+// args: path, offset, length. Opens the file itself and holds
+// [offset, offset + length) until released; signals once locked and again
+// once unlocked. 2: not opened, 3: not locked, 4: not unlocked.
+ZEB_CHILD_BODY(HoldRange) {
+  ScopedDelayCounter delays;
+  const uint32_t offset = ToUint32(args.at(1));
+  const uint32_t length = ToUint32(args.at(2));
+  std::FILE* stream = fsopen(args.at(0).c_str(), "r+b", kZebDenyNone);
+  if (stream == nullptr) return 2;
+  if (zeb::platform::Native().Lock(stream, offset, length) != Error::kNone) return 3;
+  pipe.Signal();
+  pipe.Wait();
+  if (zeb::platform::Native().Unlock(stream, offset, length) != Error::kNone) return 4;
+  pipe.Signal();
+  pipe.Wait();
+  std::fclose(stream);
+  return 0;
+}
+
+// args: path, n. Holds record n through DATAFILE::LockRecord on its own
+// open, sharing on, until released; signals once held and again once
+// unlocked. 2: not opened, 3: not locked.
+ZEB_CHILD_BODY(HoldRecord) {
+  ScopedDelayCounter delays;
+  IsShare = 1;
+  const int32_t n = static_cast<int32_t>(ToUint32(args.at(1)));
+  File1024 file;
+  file.Open(args.at(0).c_str());
+  if (file.OpenCloseFlag != 1) return 2;
+  if (!file.LockRecord(n)) return 3;
+  pipe.Signal();
+  pipe.Wait();
+  file.UnlockRecord(n);
+  pipe.Signal();
+  pipe.Wait();
+  return 0;
+}
+
+// args: path, offset, length. Is [offset, offset + length) free to lock now?
+// 0 free, 1 locked; 2 and 3: the probe failed.
+ZEB_CHILD_BODY(ProbeRange) {
+  ScopedDelayCounter delays;
+  std::FILE* stream = fsopen(args.at(0).c_str(), "r+b", kZebDenyNone);
+  if (stream == nullptr) return 2;
+  const Error error = zeb::platform::Native().Lock(stream, ToUint32(args.at(1)), ToUint32(args.at(2)));
+  std::fclose(stream);
+  if (error == Error::kNone) return 0;
+  return error == Error::kBusy ? 1 : 3;
 }
 
 // Saves and restores the library globals a test changes.
@@ -193,14 +268,7 @@ TEST_F(SharedAccessTest, SharingModesBetweenProcesses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Child holder([&](ChildPipe& pipe) {
-      std::FILE* stream = fsopen(path.c_str(), c.holder_mode, c.holder_share);
-      if (stream == nullptr) return 2;
-      pipe.Signal();
-      pipe.Wait();
-      std::fclose(stream);
-      return 0;
-    });
+    Child holder("HoldOpen", {path, c.holder_mode, std::to_string(c.holder_share)});
     ASSERT_TRUE(holder.WaitReady());
 
     ScopedDelayCounter delays;
@@ -224,15 +292,7 @@ TEST_F(SharedAccessTest, SharingModesBetweenProcesses) {
 TEST_F(SharedAccessTest, FsopenGetsTheFileOnceTheHolderClosesIt) {
   WriteFile(dir_.path() / "later.dat", PatternFile(kRecord));
   const std::string path = PathOf("later.dat");
-  Child holder([&](ChildPipe& pipe) {
-    std::FILE* stream = fsopen(path.c_str(), "r+b", kZebDenyWrite);
-    if (stream == nullptr) return 2;
-    pipe.Signal();
-    pipe.Wait();
-    std::fclose(stream);
-    pipe.Signal();
-    return 0;
-  });
+  Child holder("HoldOpen", {path, "r+b", std::to_string(kZebDenyWrite)});
   ASSERT_TRUE(holder.WaitReady());
 
   ScopedDelayCounter delays([&](unsigned call, unsigned) {
@@ -251,22 +311,11 @@ TEST_F(SharedAccessTest, FsopenGetsTheFileOnceTheHolderClosesIt) {
 // --- Locked transfers between processes --------------------------------------------
 
 // A child that opens the file itself and holds [offset, offset + length)
-// until released; it signals once locked and again once unlocked.
+// until released (HoldRange).
 class RangeHolder {
  public:
   RangeHolder(const std::string& path, uint32_t offset, uint32_t length)
-      : child_([path, offset, length](ChildPipe& pipe) {
-          std::FILE* stream = fsopen(path.c_str(), "r+b", kZebDenyNone);
-          if (stream == nullptr) return 2;
-          if (zeb::platform::Native().Lock(stream, offset, length) != Error::kNone) return 3;
-          pipe.Signal();
-          pipe.Wait();
-          if (zeb::platform::Native().Unlock(stream, offset, length) != Error::kNone) return 4;
-          pipe.Signal();
-          pipe.Wait();
-          std::fclose(stream);
-          return 0;
-        }) {}
+      : child_("HoldRange", {path, std::to_string(offset), std::to_string(length)}) {}
 
   bool WaitLocked() { return child_.WaitReady(); }
   // Lets the child unlock and waits until it has.
@@ -499,33 +548,14 @@ TEST_F(LockedTransferTest, DatafileTransfersLockExactlyTheirRecordWhileSharing) 
 
 // --- The held lock of a read-modify-write -----------------------------------------
 
-// A child holding record n through DATAFILE::LockRecord on its own open.
-Child RecordHolder(const std::string& path, int32_t n) {
-  return Child([path, n](ChildPipe& pipe) {
-    File1024 file;
-    file.Open(path.c_str());
-    if (file.OpenCloseFlag != 1) return 2;
-    if (!file.LockRecord(n)) return 3;
-    pipe.Signal();
-    pipe.Wait();
-    file.UnlockRecord(n);
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
-}
+// A child holding record n through DATAFILE::LockRecord on its own open
+// (HoldRecord).
+Child RecordHolder(const std::string& path, int32_t n) { return Child("HoldRecord", {path, std::to_string(n)}); }
 
 // From another process: is [offset, offset + length) free to lock now?
 // 0 free, 1 locked, other values: the probe failed.
 int ProbeRange(const std::string& path, uint32_t offset, uint32_t length) {
-  Child probe([&](ChildPipe&) {
-    std::FILE* stream = fsopen(path.c_str(), "r+b", kZebDenyNone);
-    if (stream == nullptr) return 2;
-    const Error error = zeb::platform::Native().Lock(stream, offset, length);
-    std::fclose(stream);
-    if (error == Error::kNone) return 0;
-    return error == Error::kBusy ? 1 : 3;
-  });
+  Child probe("ProbeRange", {path, std::to_string(offset), std::to_string(length)});
   return probe.Join();
 }
 
