@@ -18,13 +18,9 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include "../lib/platform/win32_internal.h"
-#else
-#include "../lib/platform/posix_internal.h"
-#endif
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/open_streams.h"
 #include "support/directory_globals.h"
 
 namespace {
@@ -46,14 +42,6 @@ std::string Upper(std::string text) {
 }
 
 // The streams the platform layer knows as open.
-std::size_t LayerStreams() {
-#ifdef _WIN32
-  return zeb::platform::win32::OpenStreamCountForTesting();
-#else
-  return zeb::platform::posix::OpenStreamCountForTesting();
-#endif
-}
-
 std::vector<std::string> g_error_messages;
 
 void RecordingErrorRoutine(const char* format, ...) {
@@ -145,14 +133,14 @@ TEST_F(ContextTest, InitializeLeavesExactlyTheFiveUserFilesOpen) {
   WriteFile(board_.Mwork("MCONF.DAT"), Bytes(3000, 7));
   WriteFile(board_.Mwork("FAREA.DAT"), Bytes(3 * 4096 + 100, 7));
   ASSERT_TRUE(OpenGlobals().empty());
-  const std::size_t streams_before = LayerStreams();
+  const std::size_t streams_before = zeb::test::OpenLayerStreams();
 
   ZebInitialize();
 
   EXPECT_EQ(IsShare, 1);
   EXPECT_EQ(OpenGlobals(), (std::vector<std::string>{"ZebUsers_Dat", "ZebUsers_Idx", "ZebAlias_Idx",
                                                      "ZebUsers_Spm", "ZebUsers_Spf"}));
-  EXPECT_EQ(LayerStreams(), streams_before + 5);
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before + 5);
   EXPECT_EQ(ZebNumberOfMessageAreas, 2);
   EXPECT_EQ(ZebNumberOfFileAreas, 3);
   // Record 1 of SYSDAT1.DAT stays in the object's buffer.
@@ -242,12 +230,12 @@ TEST_F(ContextTest, UsersIdxOpenWithAnyOtherValueChangesNothing) {
     open_index.Open(1);
     ASSERT_EQ(open_index.Users_Idx.OpenCloseFlag, 1);
     std::FILE* stream = open_index.Users_Idx.File;
-    const std::size_t streams = LayerStreams();
+    const std::size_t streams = zeb::test::OpenLayerStreams();
     open_index.Open(which);
     EXPECT_EQ(open_index.Users_Idx.OpenCloseFlag, 1);
     EXPECT_EQ(open_index.Users_Idx.File, stream);
     EXPECT_EQ(std::string(open_index.Users_Idx.FileName), UnderNode1("MWORK\\ALIAS.IDX"));
-    EXPECT_EQ(LayerStreams(), streams);
+    EXPECT_EQ(zeb::test::OpenLayerStreams(), streams);
   }
   EXPECT_FALSE(fs::exists(board_.Mwork("USERS.IDX")));
   EXPECT_TRUE(fs::exists(board_.Mwork("ALIAS.IDX")));
@@ -413,7 +401,7 @@ constexpr const char* kScenarioEnd = "ZEB_EXIT_SCENARIO_END";
 // stream still work?
 std::FILE* g_plain = nullptr;
 void ReportAfterLibraryExitHandler() {
-  std::printf("\nlibrary-streams=%zu\n", LayerStreams());
+  std::printf("\nlibrary-streams=%zu\n", zeb::test::OpenLayerStreams());
   std::string open;
   for (const GlobalObject& g : Globals()) {
     if (*g.open_close_flag != 0) open += std::string(" ") + g.name;

@@ -16,13 +16,9 @@
 #include <zebapi.h>
 
 #include "../lib/platform/platform.h"
-#ifdef _WIN32
-#include "../lib/platform/win32_internal.h"
-#else
-#include "../lib/platform/posix_internal.h"
-#endif
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/open_streams.h"
 #include "support/delay.h"
 #include "support/lock_holder.h"
 #include "support/recording_platform.h"
@@ -40,14 +36,6 @@ using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
 constexpr std::size_t kBlock = 61440;
 
 // Streams the OS layer knows as open.
-std::size_t OpenStreams() {
-#ifdef _WIN32
-  return zeb::platform::win32::OpenStreamCountForTesting();
-#else
-  return zeb::platform::posix::OpenStreamCountForTesting();
-#endif
-}
-
 // Records what the copy asks of the OS layer while it lives.
 class RecordingPlatform final : public zeb::test::ScopedRecorder {
  public:
@@ -302,13 +290,13 @@ ZEB_CHILD_BODY(HoldDenyAll) {
 TEST_F(CopyTest, ARefusedTargetIsNotCreatedOrTruncated) {
   MakeSource(Pattern(1000), PastStamp(5));
   zeb::test::WriteFile(target_, Pattern(300, 3));
-  const std::size_t streams_before = OpenStreams();
+  const std::size_t streams_before = zeb::test::OpenLayerStreams();
   zeb::test::Child holder("HoldDenyAll", {target_.string()});
   ASSERT_TRUE(holder.WaitReady());
   zeb::test::ScopedDelayCounter delays;
   Copy();
   EXPECT_EQ(delays.count(), 60u);
-  EXPECT_EQ(OpenStreams(), streams_before)
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before)
       << "the source must be closed again";
   holder.Release();
   EXPECT_EQ(holder.Join(), 0);
@@ -319,7 +307,7 @@ TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
   const FileStamp stamp = PastStamp(5);
   MakeSource(Pattern(3 * kBlock), stamp);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  const std::size_t streams_before = OpenStreams();
+  const std::size_t streams_before = zeb::test::OpenLayerStreams();
   // Another node reads the target (which deny-write admits) and holds a lock
   // inside the second block.
   zeb::test::WriteFile(target_, Bytes{});
@@ -328,7 +316,7 @@ TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
   zeb::test::ScopedDelayCounter delays;
   Copy();
   EXPECT_EQ(delays.count(), 60u);
-  EXPECT_EQ(OpenStreams(), streams_before);
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before);
   EXPECT_EQ(holder.Finish(), 0);
   // The first block made it; the target is not dressed up as a copy.
   const Bytes source = Pattern(3 * kBlock);

@@ -14,15 +14,11 @@
 #include <vector>
 
 #include "../lib/platform/platform.h"
-#ifdef _WIN32
-#include "../lib/platform/win32_internal.h"
-#else
-#include "../lib/platform/posix_internal.h"
-#endif
 #include "../lib/reader_internal.h"
 #include "../lib/zeb_internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/open_streams.h"
 #include "support/delay.h"
 #include "support/lock_holder.h"
 #include "support/recording_platform.h"
@@ -37,14 +33,6 @@ using zeb::test::LockHolder;
 using zeb::test::ScopedRecorder;
 
 // Streams the OS layer knows as open.
-std::size_t OpenStreams() {
-#ifdef _WIN32
-  return zeb::platform::win32::OpenStreamCountForTesting();
-#else
-  return zeb::platform::posix::OpenStreamCountForTesting();
-#endif
-}
-
 std::string Printable(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
@@ -543,12 +531,12 @@ TEST_F(ReaderTest, TheExitHandlersCloseLeavesReadersSafeToClose) {
   // included; a bclose or bgetc after that (from a later exit routine or a
   // static destructor) must not touch the closed stream.
   WriteText("abc");
-  const std::size_t before = OpenStreams();
+  const std::size_t before = zeb::test::OpenLayerStreams();
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(OpenStreams(), before + 1);
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), before + 1);
   zeb::detail::CloseAllLibraryStreams();
-  EXPECT_EQ(OpenStreams(), before);
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), before);
   EXPECT_EQ(reader->Stream, nullptr);
   EXPECT_EQ(bgetc(reader), -1);
   bclose(reader);

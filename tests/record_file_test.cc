@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "../lib/platform/platform.h"
-#ifdef _WIN32
-#include "../lib/platform/win32_internal.h"
-#else
-#include "../lib/platform/posix_internal.h"
-#endif
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/open_streams.h"
 #include "support/delay.h"
 #include "support/fault_platform.h"
 #include "support/recording_platform.h"
@@ -70,14 +66,6 @@ bool AllBytesAre(const Rec1024& rec, std::uint8_t value) {
 }
 
 // The streams the platform layer knows as open.
-std::size_t LayerStreams() {
-#ifdef _WIN32
-  return zeb::platform::win32::OpenStreamCountForTesting();
-#else
-  return zeb::platform::posix::OpenStreamCountForTesting();
-#endif
-}
-
 // Another node: args path, sharing mode. Holds the file open for update
 // through fsopen until released. 2: not opened (its retries are counted,
 // not slept, so a refusal ends it at once).
@@ -168,7 +156,7 @@ TEST_F(RecordFileTest, OpenCreatesAMissingFileEmptyUnderItsCapitalName) {
 TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
   WriteFile(dir_.path() / "a.dat", PatternFile(kRecord));
   WriteFile(dir_.path() / "b.dat", PatternFile(kRecord, 9));
-  const std::size_t streams_before = LayerStreams();
+  const std::size_t streams_before = zeb::test::OpenLayerStreams();
 
   File1024 file;
   file.Open(PathOf("a.dat").c_str());
@@ -176,7 +164,7 @@ TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
   file.Open(PathOf("b.dat").c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
 
-  EXPECT_EQ(LayerStreams(), streams_before + 1);
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before + 1);
   EXPECT_STREQ(file.FileName, Upper(PathOf("b.dat")).c_str());
   // Nothing holds a.dat any more, so an open that denies everyone else gets it
   // at once; b.dat is still held.
@@ -530,12 +518,12 @@ TEST_F(RecordFileTest, AFailedReopenLeavesTheObjectClosed) {
   File1024 file;
   file.Open(PathOf("one.dat").c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  const std::size_t streams = LayerStreams();
+  const std::size_t streams = zeb::test::OpenLayerStreams();
 
   file.Open(PathOf("gone/one.dat").c_str());
 
   EXPECT_EQ(file.OpenCloseFlag, 0);
-  EXPECT_EQ(LayerStreams(), streams - 1);
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), streams - 1);
   ASSERT_EQ(g_error_calls.size(), 1u);
   EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(PathOf("gone/one.dat")));
 }
