@@ -94,6 +94,10 @@ std::FILE* fsopen(const char* path, const char* mode, int share);
 // fswrite flushes the stream before it unlocks, and reports 0 when that
 // flush fails. No lock is taken while IsShare is 0 or when size * count is 0,
 // nor for a range that a DATAFILE::LockRecord of the same stream holds.
+// An unlock that the OS refuses is tried once more; if it still fails, the
+// lock stays as long as the stream is open (the stream is the caller's and
+// is never closed here). On a DATAFILE's File the object clears it at its
+// next transfer or UnlockRecord that leaves it holding nothing (see Read).
 // Return the number of whole items transferred.
 unsigned fsread(void* buffer, unsigned size, unsigned count, std::FILE* stream);
 unsigned fswrite(const void* buffer, unsigned size, unsigned count, std::FILE* stream);
@@ -394,7 +398,29 @@ class DATAFILE {
   // the object is closed, n is below 1 or its offset lies beyond 2^31, a read
   // of a record not wholly inside the file, a full disk, a file-size limit or
   // an I/O error that persists after one reopen. A write past the end extends
-  // the file.
+  // the file (a gap before the record reads as zeros). A write that would
+  // extend the file and fails part-way (a disk that fills up in the middle of
+  // the record) is taken back under the record's lock: the file is cut back
+  // to its old length, and bytes of a cut-off last record that it overwrote
+  // are put back, so the file is exactly as before. (When another node has
+  // written past the record meanwhile, the file is not cut; the record's
+  // bytes beyond the old end are zeroed instead. When the OS refuses the cut
+  // too, the written part stays.) An overwrite of bytes inside the file that
+  // fails part-way cannot be taken back: the record is left torn, the first
+  // part new. A full disk cannot cut such a write short on ordinary file
+  // systems (its blocks exist already); an I/O error or a crash can. Only a
+  // record that ends beyond the length the object last saw is treated as an
+  // extension, so a file that another program shortens meanwhile loses this
+  // for the records past its new end.
+  //
+  // An unlock that the OS refuses after a transfer (or in UnlockRecord) is
+  // tried once more. If it still fails and the object holds no LockRecord,
+  // the file is opened afresh and the old stream closed, which drops every
+  // lock of that open, so no lock outlives the call; File is then a new
+  // stream (as after any reopen). While a LockRecord is held a reopen would
+  // drop it, so the stuck lock stays until the call that releases the last
+  // hold; when the file cannot be opened at that moment, the old stream and
+  // its lock stay until a later try (or Close).
   bool Read(int32_t n) { return zeb_detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
   bool Write(int32_t n) { return zeb_detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
 
@@ -1164,7 +1190,10 @@ class USERS_IDX {
   // is missing or shorter than 65521 slots is first completed with empty
   // slots (existing slots untouched). Returns 0 and writes no entry for a
   // null name or one over 60 characters, on a closed object, when the table
-  // is full, or when a slot cannot be read or written. Holds the index
+  // is full, or when a slot cannot be read or written. The slot gets its
+  // Name[0] last, so a write that fails part-way leaves it empty, and the
+  // slot's old bytes are then written back (when even that fails, the slot
+  // still reads as empty but may keep the rest of the entry). Holds the index
   // gate for the whole call (other nodes' Inserts and Replaces wait).
   int32_t Insert(const char* name, int32_t record);
 
@@ -1175,12 +1204,23 @@ class USERS_IDX {
   // new_name goes into the first empty slot of its run, and then the old
   // slot is blanked with the entries behind it moved back so that every
   // entry stays findable. Returns the slot that holds new_name afterwards;
-  // 0, with nothing written, when old_name is absent, either name is null,
-  // new_name is over 60 characters, the object is closed, or a slot cannot
-  // be read or locked before anything has been written. Holds the
-  // index gate for the whole call. A search by another node at any moment
-  // finds old_name or new_name (or both, just before the old slot goes),
-  // never neither, and never misses an entry that is being moved back.
+  // 0 when old_name is absent, either name is null, new_name is over 60
+  // characters, the object is closed, or a slot cannot be read, locked or
+  // written; the index is then as it was: a failure after new_name went in
+  // undoes every move, last first, and blanks new_name's slot again (it was
+  // empty). Slot writes are ordered so that a write cut short is put back
+  // and never leaves a name with another's record number (docs/index.md).
+  // What a failure that lasts (every later write refused) can still leave:
+  // both names, with the same record number, and 0, when new_name's slot
+  // cannot be blanked; new_name's slot, empty, with the rest of its entry;
+  // or, when a step of the moves can be neither finished nor undone, the
+  // new slot as the result with one entry moved back left in two slots, or
+  // with the old slot holding a mark that matches no name; a slot rewritten
+  // in place and cut short, part of each name (same record number). Holds
+  // the index gate for the whole call. A search by another node at any
+  // moment finds old_name or new_name (or both, just before the old slot
+  // goes), never neither, and never misses an entry that is being moved
+  // back.
   int32_t Replace(const char* old_name, const char* new_name);
 };
 

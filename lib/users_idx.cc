@@ -101,6 +101,8 @@ bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length) {
     // lock that cannot be had; a second try tells the two apart.
     const LockOutcome outcome = zeb::detail::AcquireRange(stream, offset, length);
     if (outcome == LockOutcome::kFailed) return false;
+    // The caller goes on with this stream, so a lock that sticks here must
+    // not reopen it: it is cleared when the operation lets go of the file.
     if (outcome == LockOutcome::kLocked) zeb::detail::ReleaseRange(stream, offset, length);
   }
 }
@@ -134,10 +136,13 @@ class HeldRanges {
 
   void DropAll() {
     // A stream that has gone (closed, or reopened) took its locks with it.
+    // A lock that sticks is cleared by a fresh open of the index once
+    // nothing is held on it any more, which can only be at the last range.
     const bool same_stream = index_.OpenCloseFlag != 0 && index_.File == stream_;
     while (!ranges_.empty()) {
       if (same_stream) {
-        zeb::detail::DropHeldRange(stream_, ranges_.back().first, ranges_.back().second);
+        zeb::detail::DropHeldRange(stream_, ranges_.back().first, ranges_.back().second,
+                                   zeb::detail::StuckLock::kReopen);
       }
       ranges_.pop_back();
     }
@@ -211,6 +216,97 @@ bool WriteSlot(Index& index, int32_t slot) {
   return held.Hold(SlotOffset(slot), kSlotSize) && index.Write(slot);
 }
 
+// How a write of a slot's content ended.
+enum class SlotWrite {
+  kWritten,    // the slot holds the new content
+  kUnchanged,  // it failed, and searches see the slot as before
+  kDamaged,    // it failed part-way, and the slot could not be put back
+};
+
+// Writes bytes [from, from + length) of `content` into `slot`. The caller
+// holds the slot's lock (or IsShare is 0). *touched is set once a byte may
+// have reached the file.
+bool WriteSlotBytes(Index& index, int32_t slot, const USERSINDEX& content, std::size_t from,
+                    std::size_t length, bool* touched) {
+  if (index.OpenCloseFlag == 0 || index.File == nullptr) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&content);
+  std::size_t done = 0;
+  const zeb::platform::Error error = zeb::platform::Current().WriteAt(
+      index.File, uint64_t{SlotOffset(slot)} + from, bytes + from, length, &done);
+  if (done > 0) *touched = true;
+  return error == zeb::platform::Error::kNone && done == length;
+}
+
+// The first byte of a slot while one entry is being written over another:
+// not 0, so the slot still counts as taken and every run through it stays
+// whole, and a control character, which no user name begins with, so the
+// slot matches no name in between.
+constexpr char kOverwriteMark = '\x01';
+
+// How an entry goes over another one.
+enum class Over {
+  kThroughMark,  // first the mark, then bytes 1 to 64, then Name[0]
+  kWhole,        // one write of all 65 bytes
+};
+
+// Writes `content` into a slot whose Name[0] is `first_now`. A slot is empty
+// while Name[0] is 0 and every search stops at an empty slot, so the order
+// of the bytes decides what a write cut short (a full disk or an I/O error
+// part-way, a crash) leaves for searches to find:
+//   - an entry into an empty slot goes in with bytes 1 to 64 (the rest of
+//     the name and the record number) first and Name[0] last: the slot
+//     stays empty until the entry is whole, never a name with a record
+//     number that is not its own, nor a fragment of a name;
+//   - a blank goes in as one write of all 65 bytes, Name[0] first: whatever
+//     part of it lands, the slot is empty;
+//   - an entry over another one must keep the slot taken throughout (runs
+//     through it must stay whole), so Name[0] cannot go to 0 in between.
+//     Bytes 1 to 64 first would leave the old first byte over the new rest,
+//     a name that may be a real one ("Mary" over "Gary"); one write cut
+//     short would leave the new name over the old record number. So Name[0]
+//     first becomes kOverwriteMark, then bytes 1 to 64 go in, then Name[0]:
+//     in between, the slot matches no name. (kWhole, for a rename in
+//     place: it keeps the record number, so no cut pairs a name with
+//     another's number, and a mark would leave the user under neither
+//     name.)
+bool WriteSlotInOrder(Index& index, int32_t slot, const USERSINDEX& content, char first_now,
+                      Over over, bool* touched) {
+  if (IsEmpty(content)) return WriteSlotBytes(index, slot, content, 0, kSlotSize, touched);
+  if (first_now != '\0' && first_now != kOverwriteMark) {
+    if (over == Over::kWhole) return WriteSlotBytes(index, slot, content, 0, kSlotSize, touched);
+    USERSINDEX mark{};
+    mark.Name[0] = kOverwriteMark;
+    if (!WriteSlotBytes(index, slot, mark, 0, 1, touched)) return false;
+  }
+  return WriteSlotBytes(index, slot, content, 1, kSlotSize - 1, touched) &&
+         WriteSlotBytes(index, slot, content, 0, 1, touched);
+}
+
+// Puts `entry` into `slot`, which holds `previous`, under the slot's lock
+// that the caller holds. On a failure the previous bytes are written back
+// the same way, so that a fault that passes leaves the slot exactly as it
+// was. When even that fails, a slot that was empty still reads as empty
+// (an entry's Name[0] is written last, a blank's is 0), though its other
+// bytes may have changed; a slot that held an entry is damaged: it holds
+// the mark (matching no name) or, after kWhole, part of each.
+SlotWrite PutSlot(Index& index, int32_t slot, const USERSINDEX& entry, const USERSINDEX& previous,
+                  Over over = Over::kThroughMark) {
+  bool touched = false;
+  if (WriteSlotInOrder(index, slot, entry, previous.Name[0], over, &touched)) return SlotWrite::kWritten;
+  if (!touched) return SlotWrite::kUnchanged;
+  // Name[0] as the failed write left it: a blank's first byte landed (it
+  // comes first); an entry's own is never written before the rest is, so
+  // an empty slot is still empty and an overwrite still shows its mark
+  // (the first of its writes; a one-byte write lands whole or not at all).
+  char first_now = '\0';
+  if (!IsEmpty(entry) && !IsEmpty(previous)) {
+    first_now = over == Over::kWhole ? entry.Name[0] : kOverwriteMark;
+  }
+  bool ignored = false;
+  if (WriteSlotInOrder(index, slot, previous, first_now, over, &ignored)) return SlotWrite::kUnchanged;
+  return IsEmpty(previous) ? SlotWrite::kUnchanged : SlotWrite::kDamaged;
+}
+
 // Makes a missing, empty or short table whole: 65521 slots, those beyond the
 // old end empty. A slot cut off by the old end is made empty too: it read as
 // empty before and must not turn into a fragment of a name. Writing the last
@@ -277,7 +373,8 @@ class Walk {
 
   void Release() {
     if (held_ != 0 && index_.OpenCloseFlag != 0 && index_.File == stream_) {
-      zeb::detail::DropHeldRange(stream_, SlotOffset(held_), kSlotSize);
+      zeb::detail::DropHeldRange(stream_, SlotOffset(held_), kSlotSize,
+                                 zeb::detail::StuckLock::kReopen);
     }
     held_ = 0;
   }
@@ -323,7 +420,9 @@ enum class Outcome { kDone, kRetry, kFailed };
 
 // One attempt of a rename whose old entry was last seen in `old_slot`, with
 // the gate held. Returns kRetry, with nothing written, when another program
-// changed the slots between the look and the locks.
+// changed the slots between the look and the locks; kFailed when the
+// rename did not take effect: the index is as it was, but for what a lasting
+// fault refused to put back.
 Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length,
                    const char* new_name, std::size_t new_length, int32_t old_slot,
                    int32_t* result) {
@@ -337,8 +436,11 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length,
     if (!held.HoldSlots(old_slot, old_slot)) return Outcome::kFailed;
     if (!index.Read(old_slot)) return Outcome::kFailed;
     if (!SameName(index.Data, old_name, old_length)) return Outcome::kRetry;
-    index.Data = Entry(new_name, new_length, index.Data.RecordNumber);
-    if (!index.Write(old_slot)) return Outcome::kFailed;
+    const USERSINDEX old_entry = index.Data;
+    index.Data = Entry(new_name, new_length, old_entry.RecordNumber);
+    if (PutSlot(index, old_slot, index.Data, old_entry, Over::kWhole) != SlotWrite::kWritten) {
+      return Outcome::kFailed;
+    }
     *result = old_slot;
     return Outcome::kDone;
   }
@@ -363,42 +465,91 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length,
   // before we held it (a program that takes no gate).
   if (!index.Read(target)) return Outcome::kFailed;
   if (!IsEmpty(index.Data)) return Outcome::kRetry;
+  const USERSINDEX target_before = index.Data;
   if (EndOfRun(index, old_slot, target, &failed) != end || failed) {
     return failed ? Outcome::kFailed : Outcome::kRetry;
   }
   if (!index.Read(old_slot)) return Outcome::kFailed;
   if (!SameName(index.Data, old_name, old_length)) return Outcome::kRetry;
+  const USERSINDEX old_entry = index.Data;
+  const USERSINDEX new_entry = Entry(new_name, new_length, old_entry.RecordNumber);
 
-  // The new name first, so that at every moment one of the two is found.
-  index.Data = Entry(new_name, new_length, index.Data.RecordNumber);
-  if (!index.Write(target)) return Outcome::kFailed;
-  int32_t new_slot = target;
+  // The new name first, so that at every moment one of the two is found. A
+  // failed fill leaves the target empty (its Name[0] is written last).
+  if (PutSlot(index, target, new_entry, target_before) != SlotWrite::kWritten) {
+    return Outcome::kFailed;
+  }
 
   // Blank the old slot, moving back every later entry of the run whose own
   // run passes through the hole; the hole then moves to where it was. Each
-  // entry is copied before its old slot is overwritten, so even a failure
-  // halfway leaves every entry findable (at worst twice).
+  // entry is copied before its old slot is overwritten, so every entry stays
+  // findable at every step. Each move is kept, so that a failure can undo
+  // them in reverse order.
+  struct Move {
+    int32_t hole;       // the slot written
+    int32_t from;       // the slot whose entry was copied into it
+    USERSINDEX before;  // what the hole held
+    USERSINDEX after;   // the entry copied
+  };
+  std::vector<Move> moves;
+  int32_t new_slot = target;
   int32_t hole = old_slot;
+  USERSINDEX hole_content = old_entry;
+  SlotWrite outcome = SlotWrite::kUnchanged;
+  bool scanned = true;
   for (int32_t slot = NextSlot(old_slot); slot != hole; slot = NextSlot(slot)) {
     if (!index.Read(slot)) {
-      *result = new_slot;
-      return Outcome::kDone;
+      scanned = false;
+      break;
     }
     if (IsEmpty(index.Data)) break;
-    const int32_t home = HomeOf(index.Data);
+    const USERSINDEX entry = index.Data;
+    const int32_t home = HomeOf(entry);
     const bool stays = Distance(hole, home) != 0 && Distance(hole, home) <= Distance(hole, slot);
     if (stays) continue;
-    if (!index.Write(hole)) {
+    outcome = PutSlot(index, hole, entry, hole_content);
+    if (outcome != SlotWrite::kWritten) {
+      scanned = false;
+      break;
+    }
+    moves.push_back(Move{hole, slot, hole_content, entry});
+    if (slot == new_slot) new_slot = hole;
+    hole = slot;
+    hole_content = entry;
+  }
+  if (scanned) {
+    outcome = PutSlot(index, hole, USERSINDEX{}, hole_content);
+    if (outcome == SlotWrite::kWritten) {
+      index.Data = USERSINDEX{};
       *result = new_slot;
       return Outcome::kDone;
     }
-    if (slot == new_slot) new_slot = hole;
-    hole = slot;
   }
-  index.Data = USERSINDEX{};
-  index.Write(hole);
-  *result = new_slot;
-  return Outcome::kDone;
+
+  // The blanking could not be finished. Undo the moves, last first: each
+  // puts back what a hole held while the entry copied into it is still in
+  // the slot it came from, so again every entry stays findable.
+  while (outcome != SlotWrite::kDamaged && !moves.empty()) {
+    const Move& move = moves.back();
+    outcome = PutSlot(index, move.hole, move.before, move.after);
+    if (outcome != SlotWrite::kWritten) break;
+    if (new_slot == move.hole) new_slot = move.from;
+    moves.pop_back();
+  }
+  if (outcome == SlotWrite::kDamaged || !moves.empty()) {
+    // Stuck half-way: the old entry is overwritten (by the first move, or by
+    // the damaged write), so the new one is the user's entry now. Entries
+    // moved back may be left in two slots, each findable.
+    index.Data = new_entry;
+    *result = new_slot;
+    return Outcome::kDone;
+  }
+  // The old entry stands where it was, and the run as before: take the new
+  // entry back out of its slot, which was empty. If even that fails, both
+  // names are found, with the same record number.
+  PutSlot(index, target, target_before, new_entry);
+  index.Data = old_entry;
+  return Outcome::kFailed;
 }
 
 }  // namespace
@@ -432,8 +583,9 @@ int32_t USERS_IDX::Insert(const char* name, int32_t record) {
     if (!walk.Step(slot)) return 0;
     if (IsEmpty(Users_Idx.Data)) {
       // The walk still holds this slot, so nothing can fill it meanwhile.
+      const USERSINDEX previous = Users_Idx.Data;
       Users_Idx.Data = Entry(name, length, record);
-      return Users_Idx.Write(slot) ? slot : 0;
+      return PutSlot(Users_Idx, slot, Users_Idx.Data, previous) == SlotWrite::kWritten ? slot : 0;
     }
   }
   return 0;

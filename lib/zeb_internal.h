@@ -11,6 +11,10 @@
 
 #include "platform/platform.h"
 
+namespace zeb_detail {
+struct DataFileRef;
+}
+
 namespace zeb::detail {
 
 // Attempts of every refused open or lock, and the wait after each.
@@ -34,13 +38,38 @@ enum class LockOutcome {
 // at most (the wait follows the 60th too). Only contention is retried.
 LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length);
 
+// What a release may do about a lock that the OS would not let go of.
+enum class StuckLock {
+  // The stream is a pointer the caller handed in (fsread, the text
+  // streams): it must stay valid, so it is never reopened here.
+  kKeep,
+  // The stream is reached through its DATAFILE object (record transfers,
+  // UnlockRecord, the index's holds), which may give it a fresh open.
+  kReopen,
+};
+
 // Releases what AcquireRange took, leaving any part held by LockRecord.
-void ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length);
+// An unlock that the OS refuses is tried once more. A lock that stays after
+// that ("stuck") would last as long as the open. With kReopen, when the
+// stream belongs to a DATAFILE object and holds no range across calls (no
+// LockRecord, no index hold), the object gets a fresh open of its file in
+// the stream's place and the old stream is closed, because the OS drops
+// every lock of an open with it: this also clears a lock that stuck at an
+// earlier release on the stream. The object's File is then a new stream.
+// Otherwise (held ranges, or a file that cannot be opened at that moment) a
+// stuck lock is remembered and cleared that way at the object's next kReopen
+// release; on a stream of no DATAFILE it lasts until the stream is closed.
+// True when nothing of the range is left locked.
+bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length,
+                  StuckLock on_stuck = StuckLock::kKeep);
 
 // Ranges held across calls (DATAFILE::LockRecord). A held range is locked
 // once and reused by every transfer inside it until it is dropped.
+// DropHeldRange releases as ReleaseRange does (true as well when the range
+// was not held).
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length);
-void DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length);
+bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length,
+                   StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
 bool HasHeldRanges(std::FILE* stream);
 
@@ -51,7 +80,17 @@ bool HasHeldRanges(std::FILE* stream);
 // close or the caller's fclose), and the entry is dropped then.
 void RegisterStream(std::FILE* stream);
 void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*));
+// The same for a DATAFILE object's stream, keeping what it takes to reopen
+// the object (a release whose lock stuck does that).
+void SetStreamDataFile(std::FILE* stream, const zeb_detail::DataFileRef& ref);
 bool IsStreamOwnedBy(std::FILE* stream, const void* owner);
+
+// The least length, in bytes, that a stream's file is known to have: 0 until
+// set. Record files do not shrink under the library (a write that it takes
+// back only returns a file to a length it had), so a record that ends within
+// it is overwritten in place, and only a write past it must measure the file.
+uint32_t KnownLength(std::FILE* stream);
+void SetKnownLength(std::FILE* stream, uint32_t length);
 // Closes every registered stream: owned ones through their owner (so that the
 // owner ends up marked closed), the others directly. Used by the exit handler.
 void CloseAllLibraryStreams();

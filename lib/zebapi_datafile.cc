@@ -1,4 +1,5 @@
 // The members of DATAFILE, shared by every record type, and ZebFileLength.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -67,7 +68,7 @@ void DataFileOpen(const DataFileRef& ref, const char* path) {
   std::setvbuf(stream, nullptr, _IONBF, 0);
   *ref.file = stream;
   *ref.open_close_flag = 1;
-  zeb::detail::SetStreamOwner(stream, ref.owner, ref.close_owner);
+  zeb::detail::SetStreamDataFile(stream, ref);
 }
 
 void DataFileClose(const DataFileRef& ref) {
@@ -105,7 +106,8 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
     std::size_t done = 0;
     const Error error = move(stream, offset, &done);
     if (lock == LockOutcome::kLocked) {
-      zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size));
+      zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size),
+                                zeb::detail::StuckLock::kReopen);
     }
     if (error == Error::kNone && done == size) return true;
     // A record that is not wholly in the file will not appear by retrying,
@@ -138,9 +140,81 @@ bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t siz
   return read;
 }
 
+namespace {
+
+// Takes back a write of a record that lengthened the file and failed after
+// `written` of its bytes (a disk that filled up in the middle of it): the
+// bytes of a last, partial record that it overwrote are put back and the
+// file is cut back to `old_length`, so that it is exactly as before. Called
+// under the record's lock. When another node has written past this record
+// meanwhile, the file cannot be cut without losing that; the bytes beyond
+// the old end are zeroed instead, which is what they read as had this write
+// not happened.
+void TakeBackGrowth(std::FILE* stream, uint32_t offset, std::size_t written, uint32_t old_length,
+                    const std::vector<unsigned char>& old_tail) {
+  zeb::platform::Platform& os = zeb::platform::Current();
+  std::size_t done = 0;
+  if (!old_tail.empty()) {
+    os.WriteAt(stream, offset, old_tail.data(), std::min(old_tail.size(), written), &done);
+  }
+  const uint64_t written_end = uint64_t{offset} + written;
+  if (written_end <= old_length) return;
+  const int32_t now = ZebFileLength(stream);
+  if (now < 0) return;
+  if (static_cast<uint64_t>(now) == written_end) {
+    if (os.Truncate(stream, old_length) == Error::kNone) {
+      zeb::detail::SetKnownLength(stream, old_length);
+    }
+  } else if (static_cast<uint64_t>(now) > written_end) {
+    const uint32_t from = std::max(old_length, offset);
+    const std::vector<unsigned char> zeros(static_cast<std::size_t>(written_end - from), 0);
+    os.WriteAt(stream, from, zeros.data(), zeros.size(), &done);
+  }
+}
+
+// A record write. One that ends within the length the file is known to have
+// overwrites bytes in place. One that may lengthen the file first measures
+// it (under the record's lock), so that a failure part-way can be taken back
+// (TakeBackGrowth) instead of leaving a torn record at the end. An in-place
+// overwrite cut short cannot be taken back this way and stays torn (a full
+// disk cannot cut one short on ordinary file systems: its blocks exist).
+Error WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::size_t size,
+                  std::size_t* done) {
+  zeb::platform::Platform& os = zeb::platform::Current();
+  const uint64_t end = uint64_t{offset} + size;
+  if (zeb::detail::KnownLength(stream) >= end) return os.WriteAt(stream, offset, data, size, done);
+  const int32_t measured = ZebFileLength(stream);
+  if (measured < 0) return os.WriteAt(stream, offset, data, size, done);
+  const auto old_length = static_cast<uint32_t>(measured);
+  if (old_length >= end) {
+    zeb::detail::SetKnownLength(stream, old_length);
+    return os.WriteAt(stream, offset, data, size, done);
+  }
+  // A partial record at the end of the file is overwritten: keep its bytes.
+  std::vector<unsigned char> old_tail;
+  if (old_length > offset) {
+    old_tail.resize(old_length - offset);
+    std::size_t got = 0;
+    if (os.ReadAt(stream, offset, old_tail.data(), old_tail.size(), &got) != Error::kNone ||
+        got != old_tail.size()) {
+      old_tail.clear();
+    }
+  }
+  const Error error = os.WriteAt(stream, offset, data, size, done);
+  if (error == Error::kNone && *done == size) {
+    zeb::detail::SetKnownLength(stream, static_cast<uint32_t>(end));
+    return Error::kNone;
+  }
+  if (*done > 0) TakeBackGrowth(stream, offset, *done, old_length, old_tail);
+  *done = 0;
+  return error;
+}
+
+}  // namespace
+
 bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::size_t size) {
   return Transfer(ref, n, size, [&](std::FILE* stream, uint32_t offset, std::size_t* done) {
-    return zeb::platform::Current().WriteAt(stream, offset, data, size, done);
+    return WriteRecord(stream, offset, data, size, done);
   });
 }
 
@@ -160,7 +234,8 @@ bool DataFileLockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
 void DataFileUnlockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
   uint32_t offset = 0;
   if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return;
-  zeb::detail::DropHeldRange(*ref.file, offset, static_cast<uint32_t>(size));
+  zeb::detail::DropHeldRange(*ref.file, offset, static_cast<uint32_t>(size),
+                             zeb::detail::StuckLock::kReopen);
 }
 
 }  // namespace zeb_detail

@@ -35,6 +35,11 @@ struct HeldRange {
 struct StreamOwner {
   void* owner = nullptr;
   void (*close_owner)(void*) = nullptr;
+  // Set for a DATAFILE object's stream: what DataFileOpen needs to reopen it.
+  bool has_file = false;
+  zeb_detail::DataFileRef file{};
+  uint32_t known_length = 0;  // KnownLength
+  bool stuck_lock = false;    // an unlock failed twice; the lock lasts with the open
 };
 
 // Heap singletons that are never destroyed: DATAFILE objects close their
@@ -93,8 +98,54 @@ LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length) {
   return LockOutcome::kRefused;
 }
 
-void ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length) {
-  if (length == 0) return;
+namespace {
+
+// One unlock, and a second try when the OS refuses it: a transient failure
+// (an interrupted call, a network file system's hiccup) must not leave the
+// lock for the rest of the open.
+bool UnlockWithRetry(platform::Platform& os, std::FILE* stream, uint64_t from, uint64_t to) {
+  const auto offset = static_cast<uint32_t>(from);
+  const auto length = static_cast<uint32_t>(to - from);
+  return os.Unlock(stream, offset, length) == Error::kNone ||
+         os.Unlock(stream, offset, length) == Error::kNone;
+}
+
+// Clears the stream's stuck locks by giving its DATAFILE object a fresh open
+// of the same file in its place, when it has one and no range is held
+// across calls on it (closing the stream would drop that hold behind its
+// holder's back). The new open comes first and the old stream is closed
+// after it, which drops every lock of that open: a file that cannot be
+// opened at this moment keeps the old stream, and its stuck lock, for the
+// next try; nothing is reported and the object stays usable. True when the
+// stream was replaced.
+bool ReopenIfStuck(std::FILE* stream) {
+  auto it = Streams().find(stream);
+  if (it == Streams().end() || !it->second.stuck_lock || !it->second.has_file) return false;
+  if (HasHeldRanges(stream)) return false;
+  const zeb_detail::DataFileRef ref = it->second.file;
+  if (*ref.open_close_flag == 0 || *ref.file != stream) return false;
+  platform::Platform& os = platform::Current();
+  std::FILE* fresh = nullptr;
+  if (os.Open(ref.file_name, "r+b", platform::kShareDenyNone, &fresh) != Error::kNone ||
+      fresh == nullptr) {
+    return false;
+  }
+  RegisterStream(fresh);  // may rehash: `it` is not used again
+  // As DataFileOpen leaves its streams (see there).
+  std::setvbuf(fresh, nullptr, _IONBF, 0);
+  // The old stream must no longer lead to the object: its close would close
+  // the object, new stream and all.
+  Streams()[stream] = StreamOwner{};
+  *ref.file = fresh;
+  SetStreamDataFile(fresh, ref);
+  os.Close(stream);
+  return true;
+}
+
+}  // namespace
+
+bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck) {
+  if (length == 0) return true;
   // Unlocking a range splits the open's locks, so the parts that a held lock
   // covers must be left out, or the transfer would drop the caller's lock.
   std::vector<HeldRange> overlapping;
@@ -103,22 +154,25 @@ void ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length) {
     if (h.stream == stream && h.offset < end && h.end() > offset) overlapping.push_back(h);
   }
   platform::Platform& os = platform::Current();
+  bool unlocked = true;
   if (overlapping.empty()) {
-    os.Unlock(stream, offset, length);
-    return;
-  }
-  std::sort(overlapping.begin(), overlapping.end(),
-            [](const HeldRange& a, const HeldRange& b) { return a.offset < b.offset; });
-  uint64_t cursor = offset;
-  for (const HeldRange& h : overlapping) {
-    if (h.offset > cursor) {
-      os.Unlock(stream, static_cast<uint32_t>(cursor), static_cast<uint32_t>(h.offset - cursor));
+    unlocked = UnlockWithRetry(os, stream, offset, end);
+  } else {
+    std::sort(overlapping.begin(), overlapping.end(),
+              [](const HeldRange& a, const HeldRange& b) { return a.offset < b.offset; });
+    uint64_t cursor = offset;
+    for (const HeldRange& h : overlapping) {
+      if (h.offset > cursor) unlocked = UnlockWithRetry(os, stream, cursor, h.offset) && unlocked;
+      cursor = std::max(cursor, h.end());
     }
-    cursor = std::max(cursor, h.end());
+    if (cursor < end) unlocked = UnlockWithRetry(os, stream, cursor, end) && unlocked;
   }
-  if (cursor < end) {
-    os.Unlock(stream, static_cast<uint32_t>(cursor), static_cast<uint32_t>(end - cursor));
+  if (!unlocked) {
+    auto it = Streams().find(stream);
+    if (it != Streams().end()) it->second.stuck_lock = true;
   }
+  const bool reopened = on_stuck == StuckLock::kReopen && ReopenIfStuck(stream);
+  return unlocked || reopened;
 }
 
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length) {
@@ -147,14 +201,14 @@ bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
   return true;
 }
 
-void DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck) {
   auto& held = Held();
   auto it = std::find_if(held.begin(), held.end(), [&](const HeldRange& h) {
     return h.stream == stream && h.offset == offset && h.length == length;
   });
-  if (it == held.end()) return;
+  if (it == held.end()) return true;
   held.erase(it);
-  ReleaseRange(stream, offset, length);
+  return ReleaseRange(stream, offset, length, on_stuck);
 }
 
 void RegisterStream(std::FILE* stream) {
@@ -164,7 +218,28 @@ void RegisterStream(std::FILE* stream) {
 
 void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*)) {
   auto it = Streams().find(stream);
-  if (it != Streams().end()) it->second = StreamOwner{owner, close_owner};
+  if (it == Streams().end()) return;
+  it->second.owner = owner;
+  it->second.close_owner = close_owner;
+}
+
+void SetStreamDataFile(std::FILE* stream, const zeb_detail::DataFileRef& ref) {
+  auto it = Streams().find(stream);
+  if (it == Streams().end()) return;
+  it->second.owner = ref.owner;
+  it->second.close_owner = ref.close_owner;
+  it->second.has_file = true;
+  it->second.file = ref;
+}
+
+uint32_t KnownLength(std::FILE* stream) {
+  auto it = Streams().find(stream);
+  return it == Streams().end() ? 0 : it->second.known_length;
+}
+
+void SetKnownLength(std::FILE* stream, uint32_t length) {
+  auto it = Streams().find(stream);
+  if (it != Streams().end()) it->second.known_length = length;
 }
 
 bool IsStreamOwnedBy(std::FILE* stream, const void* owner) {

@@ -16,11 +16,23 @@
 // process as the command does, and with a routine that returns, as a door
 // that keeps running does (the library must then leave nothing locked).
 //
-// Two outcomes are accepted but counted in each walk's summary line, so that
-// they stay in sight: a record torn exactly where the OS cut a write short
-// (the short-write class: the file is the old one with a prefix of the new
-// record, nothing else), and a rename that a failure stopped halfway, which
-// reports the new slot while the old name is still found as well.
+// A write that lengthens a file and is cut short is taken back, an index
+// slot is written so that a cut leaves it as it was, a rename stopped
+// half-way is undone, and an unlock the OS refuses is tried again (and
+// cleared by a fresh open when it stays refused), so every walk requires the
+// files exactly as before or as after. A few outcomes that nothing can take
+// back are accepted, and counted in each walk's summary line so that they
+// stay in sight:
+//   - a record overwritten in place and cut short (the short-write class):
+//     the old file with a prefix of the new record, nothing else. A full
+//     disk cannot cut such a write short on ordinary file systems (its
+//     blocks exist already); an I/O error or a crash can.
+//   - under a lasting fault (every call from the Nth on fails), what the
+//     index leaves when the fault refuses the write that would take a step
+//     back: an empty slot holding the rest of an entry whose first byte
+//     never followed (it reads as empty), a slot left with the mark of an
+//     overwrite (it matches no name), an entry moved back left in two slots,
+//     both names after a rename whose new entry could not be taken back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -136,6 +148,18 @@ bool CutShortWrite(const Bytes& was, const Bytes& after, const Bytes& now, std::
   return true;
 }
 
+// True when `now` is `was` but for bytes 1-64 of `slot`, whose Name[0] is
+// still 0: an entry whose first byte never followed the rest. The slot reads
+// as empty, as it did.
+bool OnlyRestOfEmptySlotDiffers(const Bytes& was, const Bytes& now, int32_t slot) {
+  const std::size_t base = static_cast<std::size_t>(slot - 1) * 65;
+  if (now.size() != was.size() || now.size() < base + 65 || was[base] != 0 || now[base] != 0) return false;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if ((i <= base || i >= base + 65) && now[i] != was[i]) return false;
+  }
+  return true;
+}
+
 // --- Lock probe ----------------------------------------------------------------
 
 // Opens every file under root (another process than the one under test) and
@@ -189,9 +213,6 @@ struct StepSpec {
   unsigned lift_after = 0;  // disarm the fault at this wait (0: never)
   ErrorMode mode = ErrorMode::kCommand;
   bool must_succeed = false;  // no lasting fault: the operation must do its work
-  // Close every file of the library before the lock probe: a lock whose
-  // unlock failed lives as long as its file stays open, and no longer.
-  bool close_all_before_probe = false;
   std::string Describe() const {
     std::string text = fault.nth == 0 ? std::string("no fault") : fault.Describe();
     if (lift_after != 0) text += ", lifted at wait " + std::to_string(lift_after);
@@ -199,6 +220,11 @@ struct StepSpec {
     return text;
   }
 };
+
+// Every call from the Nth on fails, for good: the one kind of fault under
+// which a step back (putting old bytes back, taking an entry back out) can
+// be refused as well.
+bool Lasting(const StepSpec& spec) { return spec.fault.persistent && spec.lift_after == 0; }
 
 struct StepResult {
   bool returned = false;  // the run came back and reported its result
@@ -277,25 +303,6 @@ void WriteReport() {
     }
   }
   std::fclose(f);
-}
-
-void CloseEverything() {
-  ZebSysDat1_Dat.Close();
-  ZebSysDat2_Dat.Close();
-  ZebNode_Dat.Close();
-  ZebUsers_Dat.Close();
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-  ZebMconf_Dat.Close();
-  ZebNetwork_Dat.Close();
-  ZebMnnnn_Hdr.Close();
-  ZebFarea_Dat.Close();
-  ZebDoors_Tmp.Close();
-  ZebWhoson_Dat.Close();
-  ZebEvents_Dat.Close();
-  bcloseall();
 }
 
 void ReportAtExit() {
@@ -383,7 +390,6 @@ StepResult RunStep(const Scenario& scenario, const StepSpec& spec, bool trace, T
 
     state->result = scenario.run(root);
     state->returned = true;
-    if (spec.close_all_before_probe) CloseEverything();
     std::fflush(stdout);
     std::fflush(stderr);
     WriteReport();
@@ -439,14 +445,19 @@ std::string CommonChecks(const Scenario& scenario, const StepResult& r, const St
 // --- Walks --------------------------------------------------------------------
 
 // Outcomes that a check accepts but that the walk counts and reports, so
-// that they are seen: a record torn exactly where the OS cut a write short,
-// and a rename stopped halfway that leaves the user under both names.
-constexpr char kTornByCut[] = "[torn by the cut]";
+// that they are seen (see the top of the file).
+constexpr char kTornInPlace[] = "[torn in place]";
+constexpr char kEmptySlotKeptBytes[] = "[empty slot kept bytes]";
+constexpr char kSlotLeftMarked[] = "[slot left marked]";
+constexpr char kEntryInTwoSlots[] = "[entry in two slots]";
 constexpr char kBothNames[] = "[both names]";
 
 struct WalkSummary {
   unsigned points = 0;
   unsigned torn = 0;
+  unsigned empty_slot_kept_bytes = 0;
+  unsigned slot_left_marked = 0;
+  unsigned entry_in_two_slots = 0;
   unsigned both_names = 0;
   std::map<std::string, unsigned> outcomes;  // "result 0", "exit 1", ...
   unsigned max_delays = 0;
@@ -482,7 +493,10 @@ void RunWalk(const Scenario& scenario, const std::vector<CallRecord>& trace, con
     if (r.failures > 0) ++summary->injected;
     std::string broken = CommonChecks(scenario, r, spec);
     broken += scenario.check(before, after, r, spec);
-    for (const auto& [tag, counter] : {std::pair<std::string, unsigned*>{kTornByCut, &summary->torn},
+    for (const auto& [tag, counter] : {std::pair<std::string, unsigned*>{kTornInPlace, &summary->torn},
+                                       {kEmptySlotKeptBytes, &summary->empty_slot_kept_bytes},
+                                       {kSlotLeftMarked, &summary->slot_left_marked},
+                                       {kEntryInTwoSlots, &summary->entry_in_two_slots},
                                        {kBothNames, &summary->both_names}}) {
       const std::size_t at = broken.find(tag);
       if (at == std::string::npos) continue;
@@ -532,6 +546,7 @@ enum class FaultClass {
   kBusyBeyondAMinute,  // locks refused for more than two minutes, then let go
   kShortWrite,         // a write moves half its bytes, then the disk is full
   kUnlockKeepsLock,    // an unlock fails and the range stays locked
+  kUnlocksKeepLocks,   // every unlock from the Nth on fails, the ranges staying locked
 };
 
 const char* ClassName(FaultClass c) {
@@ -544,6 +559,7 @@ const char* ClassName(FaultClass c) {
     case FaultClass::kBusyBeyondAMinute: return "refused locks for 130 waits";
     case FaultClass::kShortWrite: return "short write, then full disk";
     case FaultClass::kUnlockKeepsLock: return "failed unlock that keeps the lock";
+    case FaultClass::kUnlocksKeepLocks: return "every unlock from one on fails and keeps its lock";
   }
   return "?";
 }
@@ -594,8 +610,10 @@ std::vector<StepSpec> Plans(const Scenario& scenario, const std::vector<CallReco
       }
       break;
     case FaultClass::kUnlockKeepsLock:
+    case FaultClass::kUnlocksKeepLocks:
       for (unsigned n = 1; n <= CountOf(trace, Call::kUnlock); ++n) {
-        Fault f = Fault::Nth(Call::kUnlock, n, Error::kIo);
+        Fault f = c == FaultClass::kUnlockKeepsLock ? Fault::Nth(Call::kUnlock, n, Error::kIo)
+                                                    : Fault::From(Call::kUnlock, n, Error::kIo);
         f.keep_lock = true;
         faults.push_back(f);
       }
@@ -611,7 +629,11 @@ std::vector<StepSpec> Plans(const Scenario& scenario, const std::vector<CallReco
         spec.lift_after = c == FaultClass::kBusyUntilLifted ? kLiftWithinAMinute : 0;
         spec.must_succeed = true;
       }
-      spec.close_all_before_probe = c == FaultClass::kUnlockKeepsLock;
+      // An unlock refused once is tried again; one refused for good is
+      // cleared by a fresh open of the file, or goes with the close of a
+      // stream the operation opened itself. Either way no lock may be left
+      // while the run's files are still open, and the work is done.
+      if (c == FaultClass::kUnlockKeepsLock || c == FaultClass::kUnlocksKeepLocks) spec.must_succeed = true;
       if (c == FaultClass::kBusyBeyondAMinute) {
         spec.lift_after = kLiftAfterTwoMinutes;
         spec.must_succeed = scenario.waits_out_refused_locks;
@@ -626,8 +648,20 @@ std::string FormatSummary(const std::string& scenario, FaultClass c, const WalkS
   std::ostringstream text;
   text << "[walk] " << scenario << " | " << ClassName(c) << " | " << s.points << " steps, fault met in "
        << s.injected << " | max waits " << s.max_delays << " |";
-  if (s.torn != 0) text << " torn by a cut write x" << s.torn << ";";
-  if (s.both_names != 0) text << " success left both names x" << s.both_names << ";";
+  if (s.torn != 0) {
+    text << " a record overwritten in place torn by the cut x" << s.torn
+         << " (no full disk cuts an overwrite short on ordinary file systems; an I/O error or a crash can);";
+  }
+  if (s.empty_slot_kept_bytes != 0) {
+    text << " lasting fault: an empty slot kept an entry's bytes 1-64 (reads as empty) x" << s.empty_slot_kept_bytes << ";";
+  }
+  if (s.slot_left_marked != 0) {
+    text << " lasting fault: a slot left with the overwrite mark (matches no name) x" << s.slot_left_marked << ";";
+  }
+  if (s.entry_in_two_slots != 0) {
+    text << " lasting fault: an entry moved back left in two slots x" << s.entry_in_two_slots << ";";
+  }
+  if (s.both_names != 0) text << " lasting fault: both names, the new entry not taken back x" << s.both_names << ";";
   for (const auto& [outcome, n] : s.outcomes) text << " " << outcome << " x" << n << ";";
   return text.str();
 }
@@ -740,7 +774,7 @@ Scenario RankitScenario() {
     } else if (!written && was != nullptr && *now != *was) {
       const std::size_t start = static_cast<std::size_t>(RecordOffset(kDoorUser, layout::kUsersSize));
       if (spec.fault.short_transfer && CutShortWrite(*was, expected_after, *now, start, start + layout::kUsersSize)) {
-        broken += kTornByCut;
+        broken += kTornInPlace;
       } else {
         broken += " run failed (" + Outcome(r) + ") but USERS.DAT changed at " +
                   FormatOffsets(DiffOffsets(*was, *now)) + ";";
@@ -822,7 +856,7 @@ Scenario ChatScenario(const std::string& name, std::function<int()> op, std::fun
     const std::size_t start = static_cast<std::size_t>(RecordOffset(kChatNode, 4096));
     if (!ok && *now != *was) {
       if (spec.fault.short_transfer && CutShortWrite(*was, expected, *now, start, start + 4096)) {
-        broken += kTornByCut;
+        broken += kTornInPlace;
       } else {
         broken += " failed but WHOSON.DAT changed at " + FormatOffsets(DiffOffsets(*was, *now)) + ";";
       }
@@ -1024,20 +1058,11 @@ Scenario InsertScenario() {
     const bool sized = now->size() == was->size() || now->size() == complete;
     if (head == expected && ZeroFrom(*now, expected.size()) && sized) {
       if (inserted && now->size() != complete) broken += " inserted into an incomplete table;";
-    } else if (spec.fault.short_transfer && !inserted) {
-      // A write cut short: the completing write (the file ends inside its
-      // last slot) or the entry's own (the slot holds the first part of it).
-      Bytes whole = *was;
-      PutSlot(whole, 7, InsertNames().fresh, 0x2345);
-      const bool cut_completion = head == *was && now->size() > was->size() && now->size() < complete &&
-                                  ZeroFrom(*now, was->size());
-      const bool cut_entry = now->size() == complete && ZeroFrom(*now, whole.size()) &&
-                             CutShortWrite(*was, whole, head, 6 * kSlot, 7 * kSlot);
-      if (cut_completion || cut_entry) {
-        broken += kTornByCut;
-      } else {
-        broken += " a cut write left USERS.IDX neither as before nor as after;";
-      }
+    } else if (Lasting(spec) && !inserted && now->size() == complete && ZeroFrom(*now, expected.size()) &&
+               OnlyRestOfEmptySlotDiffers(expected, head, 7)) {
+      // The entry's bytes 1-64 went in, then the fault refused its Name[0]
+      // and the writes that would have put the old bytes back.
+      broken += kEmptySlotKeptBytes;
     } else {
       broken += std::string(inserted ? " inserted, but" : " not inserted, but") + " USERS.IDX (" +
                 std::to_string(now->size()) + " bytes) differs from what it should be at " +
@@ -1103,31 +1128,80 @@ Scenario ReplaceScenario() {
     std::string broken;
     const ReplaceNames& n = RenameNames();
     const std::string idx = "n1/MWORK/USERS.IDX";
+    const Bytes* was = FileIn(before, idx);
     const Bytes* now = FileIn(after, idx);
-    if (now == nullptr) return std::string(" USERS.IDX gone;");
+    if (was == nullptr || now == nullptr) return std::string(" USERS.IDX gone;");
     const bool renamed = r.returned && r.result != 0;
+    // Whatever the outcome: every other entry is found with its own number,
+    // and the user under one of the two names at least, with its own.
     for (const auto& [name, record] : {std::pair<std::string, int32_t>{n.behind, 22}, {n.own, 23}, {n.taken, 24}}) {
       int32_t found = 0;
-      if (SlotOf(*now, name, &found) == 0 || found != record) {
-        // A slot write cut short leaves the first part of the entry (its
-        // name) over the rest of what the slot held (another's number).
-        broken += spec.fault.short_transfer ? std::string(kTornByCut) : " " + name + " no longer found;";
+      if (SlotOf(*now, name, &found) == 0) {
+        broken += " " + name + " no longer found;";
+      } else if (found != record) {
+        broken += " " + name + " found with record " + std::to_string(found) + ";";
       }
     }
     int32_t old_record = 0;
     int32_t new_record = 0;
     const bool has_old = SlotOf(*now, n.old_name, &old_record) != 0;
-    const int32_t new_slot = SlotOf(*now, n.new_name, &new_record);
-    if (!has_old && new_slot == 0) broken += " the user is found under neither name;";
-    if (has_old && old_record != 21) broken += " the old entry lost its record number;";
-    if (new_slot != 0 && new_record != 21) {
-      // Only a write cut short can leave the entry's name without its number.
-      broken += spec.fault.short_transfer && !renamed ? std::string(kTornByCut)
-                                                      : " the new entry has record " + std::to_string(new_record) + ";";
+    const bool has_new = SlotOf(*now, n.new_name, &new_record) != 0;
+    if (!has_old && !has_new) broken += " the user is found under neither name;";
+    if (has_old && old_record != 21) broken += " the old entry has record " + std::to_string(old_record) + ";";
+    if (has_new && new_record != 21) broken += " the new entry has record " + std::to_string(new_record) + ";";
+
+    // And the file is exactly as before (0) or as after (the new slot):
+    // the new entry in the first empty slot of its run, the entry behind
+    // the old one moved back into its slot, and its own slot blank.
+    const int32_t target = n.g + 1;
+    const std::size_t old_at = static_cast<std::size_t>(n.h - 1) * kSlot;
+    const std::size_t behind_at = old_at + kSlot;
+    const Bytes behind_slot(was->begin() + static_cast<std::ptrdiff_t>(behind_at),
+                            was->begin() + static_cast<std::ptrdiff_t>(behind_at + kSlot));
+    Bytes with_new = *was;
+    PutSlot(with_new, target, n.new_name, 21);
+    Bytes renamed_file = with_new;
+    std::copy(behind_slot.begin(), behind_slot.end(), renamed_file.begin() + static_cast<std::ptrdiff_t>(old_at));
+    std::fill(renamed_file.begin() + static_cast<std::ptrdiff_t>(behind_at),
+              renamed_file.begin() + static_cast<std::ptrdiff_t>(behind_at + kSlot), 0);
+    // Under a lasting fault, the rename stuck between two of its writes: the
+    // old slot overwritten by its mark (then perhaps the rest of the entry
+    // moved back), or the entry moved back and not yet blanked behind.
+    const auto marked = [&] {
+      if (now->size() != with_new.size() || (*now)[old_at] != 1) return false;
+      Bytes rest_old(now->begin() + static_cast<std::ptrdiff_t>(old_at + 1),
+                     now->begin() + static_cast<std::ptrdiff_t>(old_at + kSlot));
+      const Bytes was_rest(was->begin() + static_cast<std::ptrdiff_t>(old_at + 1),
+                           was->begin() + static_cast<std::ptrdiff_t>(old_at + kSlot));
+      if (rest_old != was_rest && rest_old != Bytes(behind_slot.begin() + 1, behind_slot.end())) return false;
+      Bytes others = *now;
+      std::copy(was->begin() + static_cast<std::ptrdiff_t>(old_at), was->begin() + static_cast<std::ptrdiff_t>(old_at + kSlot),
+                others.begin() + static_cast<std::ptrdiff_t>(old_at));
+      return others == with_new;
+    };
+    Bytes behind_twice = renamed_file;
+    std::copy(behind_slot.begin(), behind_slot.end(), behind_twice.begin() + static_cast<std::ptrdiff_t>(behind_at));
+    if (renamed) {
+      if (r.result != target) broken += " Replace gave " + std::to_string(r.result) + ";";
+      if (*now == renamed_file) {
+      } else if (Lasting(spec) && *now == behind_twice) {
+        broken += kEntryInTwoSlots;
+      } else if (Lasting(spec) && marked()) {
+        broken += kSlotLeftMarked;
+      } else {
+        broken += " renamed, but USERS.IDX differs from the after-state at " +
+                  FormatOffsets(DiffOffsets(renamed_file, *now)) + ";";
+      }
+    } else if (*now != *was && !(!r.returned && *now == renamed_file)) {
+      if (Lasting(spec) && *now == with_new) {
+        broken += kBothNames;
+      } else if (Lasting(spec) && OnlyRestOfEmptySlotDiffers(*was, *now, target)) {
+        broken += kEmptySlotKeptBytes;
+      } else {
+        broken += " not renamed (" + Outcome(r) + "), but USERS.IDX differs from the before-state at " +
+                  FormatOffsets(DiffOffsets(*was, *now)) + ";";
+      }
     }
-    if (renamed && new_slot != r.result) broken += " Replace gave " + std::to_string(r.result) + " but the new name is not there;";
-    if (renamed && has_old) broken += kBothNames;
-    if (!renamed && !has_old) broken += " Replace gave 0 but the old name is gone;";
     if (spec.must_succeed && !renamed) broken += " failed without a lasting fault;";
     broken += TreeDiff(before, after, {idx});
     return broken;
@@ -1204,7 +1278,7 @@ Scenario PostScenario() {
     const bool counted = *spm_now == spm_after;
     if (!posted && *users_now != *FileIn(before, users)) {
       if (spec.fault.short_transfer && CutShortWrite(*FileIn(before, users), users_after, *users_now, 0, layout::kUsersSize)) {
-        broken += kTornByCut;
+        broken += kTornInPlace;
       } else {
         broken += " USERS.DAT is neither as before nor as after (" +
                   FormatOffsets(DiffOffsets(*FileIn(before, users), *users_now)) + ");";
@@ -1212,7 +1286,7 @@ Scenario PostScenario() {
     }
     if (!counted && *spm_now != *FileIn(before, spm)) {
       if (spec.fault.short_transfer && CutShortWrite(*FileIn(before, spm), spm_after, *spm_now, 5 * 13, 6 * 13)) {
-        broken += kTornByCut;
+        broken += kTornInPlace;
       } else {
         broken += " USERS.SPM is neither as before nor as after (" +
                   FormatOffsets(DiffOffsets(*FileIn(before, spm), *spm_now)) + ");";
@@ -1243,7 +1317,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, FaultWalk,
                                            FaultClass::kPersistentOneKind, FaultClass::kBusyTransient,
                                            FaultClass::kBusyUntilLifted, FaultClass::kBusyBeyondAMinute,
                                            FaultClass::kShortWrite,
-                                           FaultClass::kUnlockKeepsLock),
+                                           FaultClass::kUnlockKeepsLock, FaultClass::kUnlocksKeepLocks),
                          [](const ::testing::TestParamInfo<FaultClass>& info) {
                            switch (info.param) {
                              case FaultClass::kTransientAnyCall: return std::string("TransientAnyCall");
@@ -1254,6 +1328,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, FaultWalk,
                              case FaultClass::kBusyBeyondAMinute: return std::string("BusyForTwoMinutes");
                              case FaultClass::kShortWrite: return std::string("ShortWrite");
                              case FaultClass::kUnlockKeepsLock: return std::string("UnlockKeepsLock");
+                             case FaultClass::kUnlocksKeepLocks: return std::string("UnlocksKeepLocks");
                            }
                            return std::string("Unknown");
                          });

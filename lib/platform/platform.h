@@ -105,6 +105,17 @@ class Platform {
   virtual Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer,
                         std::size_t length, std::size_t* done) = 0;
 
+  // Sets the length of the stream's file to `length` bytes: bytes beyond it
+  // are cut off, and a file shorter than that is extended with zeros. The
+  // stream's pending output is written first (it would land after the cut
+  // and lengthen the file again) and its read-ahead is discarded; its
+  // position is kept, even when it now lies past the end. Locks are not
+  // looked at: the caller holds what it needs. kInvalid for a stream that
+  // may not write or is not a regular file, kTooLarge for a length beyond
+  // what the layer allows, otherwise the category of the OS's refusal; the
+  // length is then unchanged.
+  virtual Error Truncate(std::FILE* stream, uint64_t length) = 0;
+
   // True when `path` names an existing file or directory.
   virtual bool Exists(const char* path) = 0;
 

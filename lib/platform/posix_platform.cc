@@ -860,6 +860,26 @@ class PosixPlatform final : public Platform {
     return Error::kNone;
   }
 
+  Error Truncate(std::FILE* stream, uint64_t length) override {
+    OpenRecord* rec = Find(stream);
+    if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
+    if (!rec->writable || !rec->fd_writable) return Fail(Error::kInvalid, EBADF);
+    if (!rec->regular) return Fail(Error::kInvalid, EINVAL);
+    if (length > kMaxFileSize) return Fail(Error::kTooLarge, EFBIG);
+    // The cut is made on the descriptor, under the stream: output still in
+    // the stream's buffer would be written after it, at the old position,
+    // and lengthen the file again; read-ahead would show bytes that are gone.
+    rec->last_errno = 0;
+    errno = 0;
+    if (std::fflush(stream) == EOF) return StreamError(*rec);
+    while (::ftruncate(rec->fd, static_cast<off_t>(length)) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    return Error::kNone;
+  }
+
   bool Exists(const char* path) override {
     std::string host;
     if (ResolveDosPath(path, false, &host) != Error::kNone) return false;

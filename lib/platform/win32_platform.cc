@@ -611,6 +611,25 @@ class Win32Platform final : public Platform {
     return Error::kNone;
   }
 
+  Error Truncate(std::FILE* stream, uint64_t length) override {
+    OpenRecord* rec = Find(stream);
+    if (rec == nullptr || !rec->writable) return Fail(Error::kInvalid);
+    if (::GetFileType(rec->handle) != FILE_TYPE_DISK) return Fail(Error::kInvalid);
+    if (length > kMaxFileSize) return Fail(Error::kTooLarge);
+    // Output still in the stream's buffer would be written after the cut,
+    // at the old position, and lengthen the file again.
+    errno = 0;
+    if (std::fflush(stream) == EOF) return StreamError();
+    // SetEndOfFile cuts at the handle's file pointer, which is also where
+    // the C runtime keeps the stream's position: moved there, then back.
+    PointerKeeper keeper(rec->handle);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(length);
+    if (!::SetFilePointerEx(rec->handle, end, nullptr, FILE_BEGIN)) return FailLast();
+    if (!::SetEndOfFile(rec->handle)) return FailLast();
+    return Error::kNone;
+  }
+
   bool Exists(const char* path) override {
     std::wstring wide;
     if (!Widen(path, &wide) || wide.empty()) return false;

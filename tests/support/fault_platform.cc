@@ -52,6 +52,7 @@ const char* CallName(Call call) {
     case Call::kFlush: return "Flush";
     case Call::kReadAt: return "ReadAt";
     case Call::kWriteAt: return "WriteAt";
+    case Call::kTruncate: return "Truncate";
     case Call::kExists: return "Exists";
     case Call::kSameFile: return "SameFile";
     case Call::kGetStamp: return "GetStamp";
@@ -226,6 +227,14 @@ Error FaultPlatform::WriteAt(std::FILE* stream, uint64_t offset, const void* buf
     return fault_.error;
   }
   return os_.WriteAt(stream, offset, buffer, length, done);
+}
+
+Error FaultPlatform::Truncate(std::FILE* stream, uint64_t length) {
+  if (Next(Call::kTruncate, std::to_string(length))) {
+    errno = ErrnoFor(fault_.error);
+    return fault_.error;
+  }
+  return os_.Truncate(stream, length);
 }
 
 bool FaultPlatform::Exists(const char* path) {

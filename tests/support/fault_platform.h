@@ -10,8 +10,8 @@
 //   EXPECT_EQ(faults.failures(), 1u);
 //
 // What a failed call does:
-//   - Open, Lock, Read, Write, Flush, ReadAt, WriteAt, GetStamp, SetStamp,
-//     HostPath: nothing at all (no file opened, no byte moved or locked),
+//   - Open, Lock, Read, Write, Flush, ReadAt, WriteAt, Truncate, GetStamp,
+//     SetStamp, HostPath: nothing at all (no file opened, no byte moved or locked),
 //     unless the fault asks for a short transfer, where ReadAt/WriteAt and
 //     Read/Write first move half of the bytes, as a disk that fills up in the
 //     middle of a write does. Open sets errno as the OS layer would.
@@ -52,6 +52,7 @@ enum class Call : int {
   kFlush,
   kReadAt,
   kWriteAt,
+  kTruncate,
   kExists,
   kSameFile,
   kGetStamp,
@@ -129,6 +130,7 @@ class FaultPlatform final : public zeb::platform::Platform {
                std::size_t* done) override;
   Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
                 std::size_t* done) override;
+  Error Truncate(std::FILE* stream, uint64_t length) override;
   bool Exists(const char* path) override;
   bool SameFile(const char* path_a, const char* path_b) override;
   Error GetStamp(std::FILE* stream, zeb::platform::FileStamp* stamp) override;

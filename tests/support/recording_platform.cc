@@ -68,6 +68,9 @@ std::string PlatformCall::Text() const {
     case Call::kWrite:
       text += " " + std::to_string(size) + "x" + std::to_string(count);
       break;
+    case Call::kTruncate:
+      text += " " + std::to_string(offset);
+      break;
     default:
       break;
   }
@@ -244,6 +247,15 @@ Error RecordingPlatform::WriteAt(std::FILE* stream, uint64_t offset, const void*
     return End(index, failure);
   }
   return End(index, ForwardingPlatform::WriteAt(stream, offset, buffer, length, done));
+}
+
+Error RecordingPlatform::Truncate(std::FILE* stream, uint64_t length) {
+  PlatformCall call = Of(Call::kTruncate, stream);
+  call.offset = length;
+  const std::size_t index = Begin(std::move(call));
+  const Error failure = FailureFor(Call::kTruncate);
+  if (failure != Error::kNone) return End(index, failure);
+  return End(index, ForwardingPlatform::Truncate(stream, length));
 }
 
 bool RecordingPlatform::Exists(const char* path) {

@@ -71,6 +71,7 @@ class ForwardingPlatform : public zeb::platform::Platform {
                 std::size_t* done) override {
     return os_.WriteAt(stream, offset, buffer, length, done);
   }
+  Error Truncate(std::FILE* stream, uint64_t length) override { return os_.Truncate(stream, length); }
   bool Exists(const char* path) override { return os_.Exists(path); }
   bool SameFile(const char* a, const char* b) override { return os_.SameFile(a, b); }
   Error GetStamp(std::FILE* stream, FileStamp* stamp) override { return os_.GetStamp(stream, stamp); }
@@ -90,8 +91,8 @@ class ForwardingPlatform : public zeb::platform::Platform {
 // One call as the recorder saw it. Fields a call does not have stay at their
 // defaults: `path` and `mode` are the first path and the mode of an Open
 // (the first path of SameFile and Exists too), `offset` and `length` the
-// range of a lock or of a positioned transfer, `size` and `count` the items
-// of a stream Read or Write.
+// range of a lock or of a positioned transfer, `offset` alone the new length
+// of a Truncate, `size` and `count` the items of a stream Read or Write.
 struct PlatformCall {
   Call kind = Call::kAny;
   std::FILE* stream = nullptr;
@@ -156,6 +157,7 @@ class RecordingPlatform : public ForwardingPlatform {
                std::size_t* done) override;
   Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
                 std::size_t* done) override;
+  Error Truncate(std::FILE* stream, uint64_t length) override;
   bool Exists(const char* path) override;
   bool SameFile(const char* a, const char* b) override;
   Error GetStamp(std::FILE* stream, FileStamp* stamp) override;
