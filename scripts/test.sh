@@ -129,26 +129,29 @@ soak_stage() {
   "$REPO_ROOT/build/tools/zeb-soak" --nodes "$SOAK_NODES" --seconds "$SOAK_SECONDS"
 }
 
-# windows_stage: the Windows build (build-win/, cmake/mingw-w64.cmake) and
-# the tests that build for Windows, run under Wine by ctest; its install
-# must give bin/rankit.exe. Then the interop tests of the Release build
-# (build/, so release_stage first) run Linux nodes against Wine-run ones;
-# here they must not skip.
+# windows_stage: the Windows build (build-win/, cmake/mingw-w64.cmake) with
+# the tools, and the tests that build for Windows, run under Wine by ctest;
+# its install must give bin/rankit.exe and bin/zeb.exe. Then the interop
+# tests of the Release build (build/, so release_stage first) run Linux
+# nodes against Wine-run ones; here they must not skip.
 windows_stage() {
   ensure_packages "${WINDOWS_PACKAGES[@]}"
   export WINEPREFIX="${ZEB_WINEPREFIX:-$REPO_ROOT/build-win/wineprefix}"
   export WINEDEBUG=-all
   configure_and_build build-win Release \
     -DCMAKE_TOOLCHAIN_FILE="$REPO_ROOT/cmake/mingw-w64.cmake" \
-    -DZEB_BUILD_TESTS=ON -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_TOOLS=OFF
+    -DZEB_BUILD_TESTS=ON -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_TOOLS=ON
   run_tests build-win
   log "install build-win"
   rm -rf "$REPO_ROOT/build-win/stage"
   cmake --install "$REPO_ROOT/build-win" --prefix "$REPO_ROOT/build-win/stage"
-  if [[ ! -f "$REPO_ROOT/build-win/stage/bin/rankit.exe" ]]; then
-    echo "windows_stage: the install has no bin/rankit.exe" >&2
-    return 1
-  fi
+  local program
+  for program in rankit.exe zeb.exe; do
+    if [[ ! -f "$REPO_ROOT/build-win/stage/bin/$program" ]]; then
+      echo "windows_stage: the install has no bin/$program" >&2
+      return 1
+    fi
+  done
   log "interop: Linux nodes and Wine-run nodes"
   local out
   out="$(ZEB_WINDOWS_BUILD_DIR="$REPO_ROOT/build-win" "$REPO_ROOT/build/tests/interop_test" 2>&1)" || {

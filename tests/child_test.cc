@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/board_fixture.h"
 #include "support/child.h"
 
 namespace zeb::test {
@@ -87,16 +88,8 @@ std::vector<std::string> ChildRun(const ChildArgs& args) {
 
 class ChildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zeb-child-test-" + std::to_string(std::rand()) +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  TempDir scratch_{"zeb-child"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ChildTest, ArgumentsArriveUnchanged) {

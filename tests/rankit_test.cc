@@ -1,25 +1,17 @@
 // rankit end to end: the real command run as a program against boards built
 // byte by byte in temporary directories. Every outcome is checked on what
 // the command printed, its exit code and the bytes of the files afterwards.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdarg>
+//
+// The empty directory argument (the root of the drive, which needs a mount
+// namespace to be a test directory) is in rankit_posix_test.cc.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <new>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +32,35 @@ const char kUsage[] =
     "Incorrect # of command line parameters\n"
     "Usage: RANKIT  DRIVE:PATH-TO-NODES-MAIN-DIR  NewSecurityLevel\n";
 
-RunResult Rankit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv{ZEB_RANKIT_PATH};
+// rankit writes its output as text: on Windows every line end is CR LF. The
+// expectations are written with LF; a bare LF in Windows output would be a
+// stream left in binary mode (or a stray byte) and fails.
+std::string FromTextMode(const std::string& text) {
+#ifdef _WIN32
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ADD_FAILURE() << "a bare LF at " << i << " in:\n" << text;
+    lines.push_back(text[i]);
+  }
+  return lines;
+#else
+  return text;
+#endif
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{ProgramPath(program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return zeb::test::Run(argv, env);
+  RunResult r = zeb::test::Run(argv, env);
+  r.out = FromTextMode(r.out);
+  r.err = FromTextMode(r.err);
+  return r;
+}
+
+RunResult Rankit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return RunProgram(ZEB_RANKIT_PATH, args, env);
 }
 
 std::string Upper(std::string text) {
@@ -474,6 +491,10 @@ TEST_F(RankitTest, NodeDirectorySpellingsReachTheSameNode) {
 }
 
 TEST(RankitPaths, LowerCaseFilesOnDiskAreFoundAndNoCapitalCopiesAppear) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the layer folds the case of host paths on POSIX only; Windows finds a file in any case by itself, "
+                  "so no capital copy can appear there";
+#endif
   Board board(2, 2);
   board.WriteUsers(ThreeUsers());
   const fs::path node1 = board.NodeDir(1);
@@ -502,6 +523,10 @@ TEST(RankitPaths, LowerCaseFilesOnDiskAreFoundAndNoCapitalCopiesAppear) {
 }
 
 TEST(RankitPaths, MappedDriveLetterReachesNodeAndNode1) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ZEB_DRIVE_X maps DOS drive letters onto host directories on POSIX only; "
+                  "on Windows a drive letter is the system's own";
+#endif
   // C:\BBS\NODE1 and C:\BBS\NODE2 under a temporary directory standing for
   // drive C:, once spelled in capitals on disk and once in lower case.
   for (const bool lower_case : {false, true}) {
@@ -541,156 +566,49 @@ TEST(RankitPaths, MappedDriveLetterReachesNodeAndNode1) {
   }
 }
 
-// An empty directory argument names the root of the current drive, which on
-// a host is "/": the board is put at the root of a private mount namespace
-// (chroot into a temporary directory that holds the system's libraries by
-// bind mounts), where rankit runs with "" as its directory.
-class EmptyDirectoryRoot {
- public:
-  static constexpr int kUnavailable = 200;
-
-  EmptyDirectoryRoot() : dir_("zeb-root") {
-    for (const char* name : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "dev", "proc"}) {
-      std::error_code error;
-      const fs::file_status status = fs::symlink_status(fs::path("/") / name, error);
-      if (error || !fs::exists(status)) continue;
-      if (fs::is_symlink(status)) {
-        fs::create_symlink(fs::read_symlink(fs::path("/") / name), dir_.path() / name);
-      } else if (fs::is_directory(status)) {
-        fs::create_directory(dir_.path() / name);
-        mount_points_.push_back(name);
-      }
-    }
-    fs::create_directory(dir_.path() / kBin);
-    mount_points_.push_back(kBin);
-  }
-
-  ~EmptyDirectoryRoot() {
-    // The bind mounts lived in the child's namespace only; the mount points
-    // left here must be empty directories. rmdir refuses anything else, and
-    // then nothing is removed recursively: a mount that leaked into this
-    // namespace would otherwise take the host's directories with it.
-    for (const std::string& point : mount_points_) {
-      if (::rmdir((dir_.path() / point).c_str()) != 0) {
-        std::fprintf(stderr, "cannot remove mount point %s: %s; aborting before cleanup\n",
-                     (dir_.path() / point).c_str(), std::strerror(errno));
-        std::abort();
-      }
-    }
-  }
-
-  const fs::path& path() const { return dir_.path(); }
-
-  // Runs rankit chrooted here with these arguments, its output stored in
-  // *result. The exit code, or kUnavailable when a private mount namespace
-  // or the chroot cannot be had.
-  int Run(const std::vector<std::string>& args, RunResult* result) {
-    const fs::path rankit = fs::path(ZEB_RANKIT_PATH);
-    const fs::path root = dir_.path();
-    const fs::path out = root / "rankit.out";
-    const fs::path err = root / "rankit.err";
-    Child jail([&](ChildPipe&) -> int {
-      const uid_t uid = ::geteuid();
-      const gid_t gid = ::getegid();
-      if (uid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) return kUnavailable;
-      } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kUnavailable;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream uid_map("/proc/self/uid_map");
-        uid_map << "0 " << uid << " 1";
-        uid_map.close();
-        std::ofstream gid_map("/proc/self/gid_map");
-        gid_map << "0 " << gid << " 1";
-        gid_map.close();
-        if (!uid_map || !gid_map) return kUnavailable;
-      }
-      // Private first, so that no mount below shows outside this namespace.
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kUnavailable;
-      for (const std::string& point : mount_points_) {
-        const fs::path host = point == kBin ? rankit.parent_path() : fs::path("/") / point;
-        if (::mount(host.c_str(), (root / point).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-          return kUnavailable;
-        }
-      }
-      if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) return kUnavailable;
-      std::vector<std::string> argv{"/" + std::string(kBin) + "/" + rankit.filename().string()};
-      argv.insert(argv.end(), args.begin(), args.end());
-      const RunResult r = zeb::test::Run(argv);
-      std::ofstream("/rankit.out", std::ios::binary) << r.out;
-      std::ofstream("/rankit.err", std::ios::binary) << r.err;
-      return r.exit_code == kUnavailable ? kUnavailable + 1 : r.exit_code;
-    });
-    const int code = jail.Join();
-    result->out.clear();
-    result->err.clear();
-    if (fs::exists(out)) {
-      const Bytes bytes = ReadFile(out);
-      result->out.assign(bytes.begin(), bytes.end());
-      fs::remove(out);
-    }
-    if (fs::exists(err)) {
-      const Bytes bytes = ReadFile(err);
-      result->err.assign(bytes.begin(), bytes.end());
-      fs::remove(err);
-    }
-    return code;
-  }
-
- private:
-  static constexpr const char* kBin = "rankit-bin";
-
-  TempDir dir_;
-  std::vector<std::string> mount_points_;
-};
-
-TEST(RankitPaths, EmptyDirectoryArgumentNamesTheRoot) {
-  EmptyDirectoryRoot root;
-  const fs::path node1 = root.path() / "BBS" / "NODE1";
-  fs::create_directories(node1 / "MWORK");
-  fs::create_directories(root.path() / "NWORK");
-  WriteFile(node1 / "SYSDAT1.DAT", SysDat1Record(1));
-  WriteFile(root.path() / "SYSDAT2.DAT", SysDat2Record("\\BBS\\NODE1\\"));
-  WriteFile(root.path() / "NWORK" / "DOORS.TMP", DoorsTmpRecord(2));
-  Bytes users;
-  for (const UserRecord& user : ThreeUsers()) users.insert(users.end(), user.bytes().begin(), user.bytes().end());
-  WriteFile(node1 / "MWORK" / "USERS.DAT", users);
-
-  RunResult r;
-  const int code = root.Run({"", "-5"}, &r);
-  if (code == EmptyDirectoryRoot::kUnavailable) {
-    GTEST_SKIP() << "no private mount namespace and chroot here: the root of the drive cannot be a test directory";
-  }
-  EXPECT_EQ(code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  const Bytes after = ReadFile(node1 / "MWORK" / "USERS.DAT");
-  EXPECT_EQ(LevelOf(after, 2), -5);
-  EXPECT_EQ(LevelOf(after, 1), 1001);
-
-  // Without the door record the warning names "\NWORK\DOORS.TMP".
-  fs::remove(root.path() / "NWORK" / "DOORS.TMP");
-  ASSERT_NE(root.Run({"", "9"}, &r), EmptyDirectoryRoot::kUnavailable);
-  EXPECT_EQ(r.out, "\n*** WARNING: \\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n");
-  EXPECT_EQ(LevelOf(ReadFile(node1 / "MWORK" / "USERS.DAT"), 2), -5);
-
-  // Without SYSDAT2.DAT at the root, none is created there.
-  fs::remove(root.path() / "SYSDAT2.DAT");
-  EXPECT_EQ(root.Run({"", "9"}, &r), 2) << r.out << r.err;
-  EXPECT_TRUE(ContainsIgnoringCase(r.err, "\\SYSDAT2.DAT")) << r.err;
-  EXPECT_FALSE(fs::exists(root.path() / "SYSDAT2.DAT"));
-}
-
 // --- Another writer on the same record ---------------------------------------------
 
-// Set up before the fork, so the test and the writer see the same words.
-struct WriterState {
-  std::atomic<int> stop;
-  std::atomic<std::uint32_t> increments;
-  std::atomic<std::uint32_t> waits;
-};
+[[noreturn]] void WriterCannotOpen(const char*, ...) { std::_Exit(15); }
 
-[[noreturn]] void WriterCannotOpen(const char*, ...) { ::_exit(15); }
+// Another node on the same record: its own context, its own open of
+// USERS.DAT, and a read-modify-write of NumberOfMessagesPosted under the
+// record lock, at least `minimum` times and then until the file `stop`
+// exists. Signals once USERS.DAT is open and once the first increment is in
+// the file; at the end writes "increments waits" to the file `result`.
+// args: node directory, node 1's directory, user, minimum, stop, result.
+ZEB_CHILD_BODY(RankitTestWriter) {
+  const std::string& node = args.at(0);
+  const std::string& node1 = args.at(1);
+  const auto user = static_cast<std::uint16_t>(std::stoul(args.at(2)));
+  const auto minimum = static_cast<std::uint32_t>(std::stoul(args.at(3)));
+  const fs::path stop = args.at(4);
+  const fs::path result = args.at(5);
+  // A refused attempt is retried at once: a writer that slept here would
+  // leave rankit's read-to-write window alone and hide a lost update.
+  ScopedDelayCounter delays([](unsigned, unsigned) { std::this_thread::yield(); });
+  ZebErrorRoutine = &WriterCannotOpen;
+  std::snprintf(ZebNodesMainDirectory, sizeof ZebNodesMainDirectory, "%s", node.c_str());
+  std::snprintf(ZebNode1sMainDirectory, sizeof ZebNode1sMainDirectory, "%s", node1.c_str());
+  if (ZebCheckForShareExe() != 1) return 10;
+  USERS_DAT users;
+  users.Open();
+  if (users.Users_Dat.OpenCloseFlag != 1) return 11;
+  pipe.Signal();
+  for (std::uint32_t done = 0;; ++done) {
+    if (done == 1) pipe.Signal();  // the first increment is in the file
+    if (done >= minimum && fs::exists(stop)) {
+      const std::string counts = std::to_string(done) + " " + std::to_string(delays.count());
+      WriteFile(result, Bytes(counts.begin(), counts.end()));
+      return 0;
+    }
+    while (!users.Users_Dat.LockRecord(user)) {
+    }
+    if (!users.Read(user)) return 12;
+    users.NumberOfMessagesPosted(users.NumberOfMessagesPosted() + 1);
+    if (!users.Write(user)) return 13;
+    users.Users_Dat.UnlockRecord(user);
+  }
+}
 
 TEST(RankitConcurrency, NoIncrementOfAnotherWriterIsLost) {
 #ifndef ZEB_RANKIT_FAST_RETRY_PATH
@@ -708,68 +626,42 @@ TEST(RankitConcurrency, NoIncrementOfAnotherWriterIsLost) {
   board.WriteUsers(records);
   const Bytes users_before = board.ReadUsers();
 
-  void* shared = ::mmap(nullptr, sizeof(WriterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  auto* state = new (shared) WriterState{};
-
+  TempDir control("zr");
+  const fs::path stop = control.path() / "stop";
+  const fs::path result = control.path() / "result";
   const std::string node1 = board.NodeArg(1) + "/";
   const std::string node2 = board.NodeArg(2);
-  // The writer is another node: its own context, its own open of USERS.DAT,
-  // and a read-modify-write of NumberOfMessagesPosted under the record lock.
-  Child writer([&](ChildPipe& pipe) -> int {
-    // A refused attempt is retried at once: a writer that slept here would
-    // leave rankit's read-to-write window alone and hide a lost update.
-    ScopedDelayCounter delays([&](unsigned, unsigned) {
-      state->waits.fetch_add(1);
-      std::this_thread::yield();
-    });
-    ZebErrorRoutine = &WriterCannotOpen;
-    std::snprintf(ZebNodesMainDirectory, sizeof ZebNodesMainDirectory, "%s", node2.c_str());
-    std::snprintf(ZebNode1sMainDirectory, sizeof ZebNode1sMainDirectory, "%s", node1.c_str());
-    if (ZebCheckForShareExe() != 1) return 10;
-    USERS_DAT users;
-    users.Open();
-    if (users.Users_Dat.OpenCloseFlag != 1) return 11;
-    pipe.Signal();
-    for (std::uint32_t done = 0;; ++done) {
-      if (done == 1) pipe.Signal();  // the first increment is in the file
-      if (done >= kMinimumIncrements && state->stop.load() != 0) {
-        state->increments.store(done);
-        return 0;
-      }
-      while (!users.Users_Dat.LockRecord(kUser)) {
-      }
-      if (!users.Read(kUser)) return 12;
-      users.NumberOfMessagesPosted(users.NumberOfMessagesPosted() + 1);
-      if (!users.Write(kUser)) return 13;
-      users.Users_Dat.UnlockRecord(kUser);
-    }
-  });
+  Child writer("RankitTestWriter", {node2, node1, std::to_string(kUser), std::to_string(kMinimumIncrements),
+                                    stop.string(), result.string()});
   ASSERT_TRUE(writer.WaitReady());  // USERS.DAT open
   ASSERT_TRUE(writer.WaitReady());  // and being written
 
   std::int16_t last = 0;
   for (int i = 0; i < kRuns; ++i) {
     last = static_cast<std::int16_t>((i % 2 == 0 ? 1 : -1) * (100 + i));
-    const RunResult r = zeb::test::Run({ZEB_RANKIT_FAST_RETRY_PATH, node2, std::to_string(last)});
+    const RunResult r = RunProgram(ZEB_RANKIT_FAST_RETRY_PATH, {node2, std::to_string(last)});
     ASSERT_EQ(r.exit_code, 0) << "run " << i << ": " << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
-  state->stop.store(1);
+  WriteFile(stop, Bytes{});
   ASSERT_EQ(writer.Join(), 0);
 
-  const Bytes after = board.ReadUsers();
-  const std::uint32_t increments = state->increments.load();
+  const Bytes counts = ReadFile(result);
+  std::istringstream words(std::string(counts.begin(), counts.end()));
+  std::uint32_t increments = 0;
+  std::uint32_t waits = 0;
+  ASSERT_TRUE(words >> increments >> waits) << std::string(counts.begin(), counts.end());
+  ASSERT_GE(increments, kMinimumIncrements);
   RecordProperty("writer_increments", static_cast<int>(increments));
-  RecordProperty("writer_waits", static_cast<int>(state->waits.load()));
+  RecordProperty("writer_waits", static_cast<int>(waits));
+  const Bytes after = board.ReadUsers();
   const std::size_t base = UserOffset(kUser);
   EXPECT_EQ(GetInt32(after, base + layout::kUsersNumberOfMessagesPosted), static_cast<std::int32_t>(increments));
   EXPECT_EQ(LevelOf(after, kUser), last);
   // The other users are as they were.
   EXPECT_EQ(RecordOf(after, layout::kUsersSize, 1), RecordOf(users_before, layout::kUsersSize, 1));
   EXPECT_EQ(RecordOf(after, layout::kUsersSize, 3), RecordOf(users_before, layout::kUsersSize, 3));
-  ::munmap(shared, sizeof(WriterState));
 #endif
 }
 

@@ -1,10 +1,7 @@
 // The zeb command end to end: the real program run against boards made by
 // `zeb init` or built byte by byte, checked on its output (tables, and JSON
 // parsed strictly), its exit codes and the bytes of the board's files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zebapi.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/lock_holder.h"
 
 namespace zeb::test {
 namespace {
@@ -31,20 +29,48 @@ namespace {
 namespace fs = std::filesystem;
 
 #ifdef ZEB_CLI_PATH
-constexpr const char* kZeb = ZEB_CLI_PATH;
+constexpr bool kHaveZeb = true;
+const std::string kZeb = ProgramPath(ZEB_CLI_PATH);
 #else
-constexpr const char* kZeb = nullptr;
+constexpr bool kHaveZeb = false;
+const std::string kZeb;
 #endif
 
-#define REQUIRE_ZEB()                                                    \
-  do {                                                                   \
-    if (kZeb == nullptr) GTEST_SKIP() << "the zeb command is not built"; \
+#define REQUIRE_ZEB()                                                \
+  do {                                                               \
+    if (!kHaveZeb) GTEST_SKIP() << "the zeb command is not built"; \
   } while (0)
 
 // Exit codes of docs/zeb.md.
-enum Code { kOk = 0, kProblems = 1, kUsage = 2, kNoBoard = 3, kNotFound = 4, kBadValue = 5, kConflict = 6 };
+enum Code {
+  kOk = 0,
+  kProblems = 1,
+  kUsage = 2,
+  kNoBoard = 3,
+  kNotFound = 4,
+  kBadValue = 5,
+  kConflict = 6,
+  kIoFailure = 7,
+};
 
 // --- Running the command ------------------------------------------------------
+
+// zeb writes its output as text: on Windows every line end is CR LF. The
+// expectations are written with LF; a bare LF in Windows output would be a
+// stream left in binary mode (or a stray byte) and fails.
+std::string FromTextMode(const std::string& text) {
+#ifdef _WIN32
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ADD_FAILURE() << "a bare LF at " << i << " in:\n" << text;
+    lines.push_back(text[i]);
+  }
+  return lines;
+#else
+  return text;
+#endif
+}
 
 // Runs zeb with `args`, standard input from the text given (through a file,
 // so that nothing can block), and the environment changed by `env` as for
@@ -52,40 +78,13 @@ enum Code { kOk = 0, kProblems = 1, kUsage = 2, kNoBoard = 3, kNotFound = 4, kBa
 RunResult Zeb(const std::vector<std::string>& args, const std::string& input = "",
               const std::vector<std::string>& env = {}) {
   TempDir io("zeb-io");
-  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
+  const fs::path in = io.path() / "in";
   WriteFile(in, Bytes(input.begin(), input.end()));
   std::vector<std::string> argv{kZeb};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunResult result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd_in = open(in.c_str(), O_RDONLY);
-    const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(126);
-    dup2(fd_in, 0);
-    dup2(fd_out, 1);
-    dup2(fd_err, 2);
-    for (const std::string& e : env) {
-      const std::size_t eq = e.find('=');
-      if (eq == std::string::npos) {
-        unsetenv(e.c_str());
-      } else {
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-      }
-    }
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const Bytes o = ReadFile(out), e = ReadFile(err);
-  result.out.assign(o.begin(), o.end());
-  result.err.assign(e.begin(), e.end());
+  RunResult result = RunWithInput(in, argv, env);
+  result.out = FromTextMode(result.out);
+  result.err = FromTextMode(result.err);
   return result;
 }
 
@@ -563,6 +562,17 @@ TEST(ZebAddUser, RefusesTakenNamesAndBadValuesWithoutWritingAnything) {
   ExpectSameFiles(before, Snapshot(board.Root()), "refused adduser");
 }
 
+// One node's sysop adding users one after the other through zeb adduser:
+// args are the node directory, the writer's number and how many to add.
+ZEB_CHILD_BODY(ZebAddUsers) {
+  const int count = std::stoi(args.at(2));
+  for (int i = 0; i < count; ++i) {
+    const RunResult r = Zeb({"adduser", args.at(0), "User " + args.at(1) + "-" + std::to_string(i)});
+    if (r.exit_code != 0) return 10 + r.exit_code;
+  }
+  return 0;
+}
+
 TEST(ZebAddUser, NodesAddingAtOnceNeverShareARecord) {
   REQUIRE_ZEB();
   ZebBoard board(8, 2);
@@ -570,13 +580,8 @@ TEST(ZebAddUser, NodesAddingAtOnceNeverShareARecord) {
   constexpr int kEach = 8;
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<Child>([&board, w](ChildPipe&) {
-      for (int i = 0; i < kEach; ++i) {
-        const RunResult r = Zeb({"adduser", board.Node(w + 1), "User " + std::to_string(w) + "-" + std::to_string(i)});
-        if (r.exit_code != 0) return 10 + r.exit_code;
-      }
-      return 0;
-    }));
+    writers.push_back(std::make_unique<Child>(
+        "ZebAddUsers", ChildArgs{board.Node(w + 1), std::to_string(w), std::to_string(kEach)}));
   }
   for (auto& w : writers) EXPECT_EQ(w->Join(), 0);
 
@@ -768,7 +773,7 @@ TEST(ZebDoor, NamesTheUserForRankitAndKeepsAnExistingDoorRecord) {
 
   RunResult before = Zeb({"user", board.Node(2), "2", "--json"});
   EXPECT_EQ(ParseOut(before)["SecurityLevel"].integer(), 10);
-  const RunResult rankit = zeb::test::Run({ZEB_RANKIT_PATH, board.Node(2), "255"});
+  const RunResult rankit = zeb::test::Run({ProgramPath(ZEB_RANKIT_PATH), board.Node(2), "255"});
   ASSERT_EQ(rankit.exit_code, 0) << Describe(rankit);
   RunResult after = Zeb({"user", board.Node(2), "2", "--json"});
   EXPECT_EQ(ParseOut(after)["SecurityLevel"].integer(), 255);
@@ -864,6 +869,38 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
     ASSERT_EQ(r.exit_code, kOk) << Describe(r);
     EXPECT_EQ(ParseOut(r)["RecordNumber"].integer(), user);
   }
+}
+
+// Another node that has USERS.IDX open while the tables are swapped. POSIX
+// renames over the open file (that node keeps the old one); Windows replaces
+// no open file, so there the rebuild must fail whole and leave the board as
+// it was, not a new ALIAS.IDX beside the old USERS.IDX or a .NEW file.
+TEST(ZebReindex, AnIndexOpenInAnotherProgramIsReplacedOnlyWhereTheSystemAllows) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  for (const char* name : {"Alice Smith", "Bob"}) board.AddUser(name, {"--alias", std::string("a-") + name});
+  Bytes users_idx = ReadFile(board.Mwork("USERS.IDX"));
+  const int32_t bob = FindSlot(users_idx, "Bob");
+  ASSERT_NE(bob, 0);
+  PutSlot(users_idx, bob, Slot("", 0));  // Bob is gone from USERS.IDX
+  WriteFile(board.Mwork("USERS.IDX"), users_idx);
+  const auto before = Snapshot(board.Root());
+
+  LockHolder other(board.Mwork("USERS.IDX").string(), 0);
+  ASSERT_TRUE(other.Holding());
+  const RunResult r = Zeb({"reindex", board.Node(1)});
+#ifdef _WIN32
+  EXPECT_EQ(r.exit_code, kIoFailure) << Describe(r);
+  ExpectOneErrorLine(r);
+  EXPECT_NE(r.err.find("USERS.IDX"), std::string::npos) << r.err;
+  ExpectSameFiles(before, Snapshot(board.Root()), "refused reindex");
+#else
+  EXPECT_EQ(r.exit_code, kOk) << Describe(r);
+  EXPECT_NE(FindSlot(ReadFile(board.Mwork("USERS.IDX")), "Bob"), 0);
+#endif
+  EXPECT_FALSE(fs::exists(board.Mwork("USERS.NEW")));
+  EXPECT_FALSE(fs::exists(board.Mwork("ALIAS.NEW")));
+  EXPECT_EQ(other.Finish(), 0);
 }
 
 TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {
@@ -1121,6 +1158,9 @@ class Tmux {
 
 TEST(ZebChat, TwoNodesTalkInTmuxAndTheTerminalIsRestored) {
   REQUIRE_ZEB();
+#ifdef _WIN32
+  GTEST_SKIP() << "the chat is driven through tmux, a POSIX shell and stty: a POSIX terminal";
+#endif
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the chat is not tested";
   ZebBoard board(2, 1);
   TempDir dir("zeb-tmux");

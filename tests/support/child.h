@@ -146,6 +146,11 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
 RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_env = {});
 
+// The same as Run, with standard input read from the file `input` instead of
+// being empty (exit code 127 when it cannot be opened).
+RunResult RunWithInput(const std::filesystem::path& input, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extra_env = {});
+
 // The path of this program (for running it with Run as a child body would
 // be started: "--zeb-child=NAME" "-1" "-1" "-1" args...).
 std::string ThisProgram();

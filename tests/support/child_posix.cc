@@ -258,7 +258,7 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 }
 
 RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& extra_env) {
+                const std::vector<std::string>& extra_env, const std::filesystem::path* input = nullptr) {
   RunResult result;
   if (argv.empty()) {
     result.exit_code = 127;
@@ -277,7 +277,7 @@ RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input != nullptr ? input->c_str() : "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
@@ -360,6 +360,11 @@ std::string ThisProgram() { return SelfPath(); }
 RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_env) {
   return Spawn(&cwd, argv, extra_env);
+}
+
+RunResult RunWithInput(const std::filesystem::path& input, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extra_env) {
+  return Spawn(nullptr, argv, extra_env, &input);
 }
 
 }  // namespace zeb::test

@@ -77,6 +77,28 @@ HANDLE InheritableSemaphore() {
   return h;
 }
 
+// Wine now and then fails a start with ERROR_INTERNAL_ERROR: the new
+// process ended while it was being set up, before any of the program ran.
+// Another attempt starts it; Windows gives this error for no program that
+// can start. CreateProcessW may write to the command line: each attempt gets
+// a fresh copy.
+BOOL StartProcess(const wchar_t* application, const std::wstring& command, DWORD flags,
+                  void* environment, const wchar_t* directory, STARTUPINFOW* startup,
+                  PROCESS_INFORMATION* info) {
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::wstring line = command;
+    if (::CreateProcessW(application, &line[0], nullptr, nullptr, TRUE, flags, environment,
+                         directory, startup, info)) {
+      return TRUE;
+    }
+    error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  ::SetLastError(error);
+  return FALSE;
+}
+
 void CloseValue(intptr_t& value) {
   if (value != -1 && value != 0) ::CloseHandle(AsHandle(value));
   value = -1;
@@ -132,8 +154,7 @@ Child::Child(const std::string& name, const ChildArgs& args) {
   PROCESS_INFORMATION info;
   std::memset(&info, 0, sizeof info);
   std::fflush(nullptr);
-  const BOOL started = ::CreateProcessW(self, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &info);
+  const BOOL started = StartProcess(self, command, 0, nullptr, nullptr, &startup, &info);
   const DWORD error = ::GetLastError();
   ::CloseHandle(parent);
   if (!started) {
@@ -225,7 +246,7 @@ void Drain(HANDLE pipe, std::string* sink) {
 }
 
 RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& extra_env) {
+                const std::vector<std::string>& extra_env, const std::filesystem::path* input = nullptr) {
   RunResult result;
   if (argv.empty()) {
     result.exit_code = 127;
@@ -243,8 +264,15 @@ RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>
   // Only the child's ends are inherited.
   ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
+  HANDLE null_in = ::CreateFileW(input != nullptr ? input->wstring().c_str() : L"NUL", GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (null_in == INVALID_HANDLE_VALUE && input != nullptr) {
+    const DWORD error = ::GetLastError();
+    for (HANDLE h : {out_read, out_write, err_read, err_write}) ::CloseHandle(h);
+    result.exit_code = 127;
+    result.err = "Run: cannot open " + input->string() + ": error " + std::to_string(error);
+    return result;
+  }
 
   STARTUPINFOW startup;
   std::memset(&startup, 0, sizeof startup);
@@ -258,9 +286,8 @@ RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>
   std::wstring command = CommandLine(argv);
   std::wstring environment = EnvironmentBlock(extra_env);
   const std::wstring directory = cwd != nullptr ? cwd->wstring() : std::wstring();
-  const BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT, &environment[0],
-                                        cwd != nullptr ? directory.c_str() : nullptr, &startup, &info);
+  const BOOL started = StartProcess(nullptr, command, CREATE_UNICODE_ENVIRONMENT, &environment[0],
+                                    cwd != nullptr ? directory.c_str() : nullptr, &startup, &info);
   const DWORD error = ::GetLastError();
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
@@ -296,6 +323,11 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
 RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_env) {
   return Spawn(&cwd, argv, extra_env);
+}
+
+RunResult RunWithInput(const std::filesystem::path& input, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extra_env) {
+  return Spawn(nullptr, argv, extra_env, &input);
 }
 
 std::string ThisProgram() {

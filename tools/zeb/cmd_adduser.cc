@@ -65,9 +65,10 @@ int AskPassword(std::string* password) {
 
 std::string Today() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
   char text[16] = "01/01/90";
-  if (localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%m/%d/%y", &local);
+  // std::localtime's shared result is safe here: zeb runs one thread.
+  // (localtime_r is POSIX only, localtime_s differs between C11 and MSVC.)
+  if (const std::tm* local = std::localtime(&now)) std::strftime(text, sizeof text, "%m/%d/%y", local);
   return text;
 }
 

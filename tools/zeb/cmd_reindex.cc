@@ -129,9 +129,11 @@ int RunReindex(int argc, char** argv) {
       if (fresh[t].Insert(names[t].c_str(), n) == 0) {
         ++problems;
         progress.End();
-        std::fprintf(stderr, "zeb reindex: user %d: %s '%s' cannot be entered in %s%s\n", n, t == 0 ? "name" : "alias",
-                     BoardText(names[t].c_str(), names[t].size() + 1, true).c_str(), t == 0 ? "USERS.IDX" : "ALIAS.IDX",
-                     names[t].size() > 60 ? " (longer than 60 characters)" : " (table full?)");
+        WriteText(TerminalStream::kErr, "zeb reindex: user " + std::to_string(n) + ": " + (t == 0 ? "name" : "alias") +
+                                            " '" + BoardText(names[t].c_str(), names[t].size() + 1, true) +
+                                            "' cannot be entered in " + (t == 0 ? "USERS.IDX" : "ALIAS.IDX") +
+                                            (names[t].size() > 60 ? " (longer than 60 characters)" : " (table full?)") +
+                                            "\n");
       } else {
         ++entries[t];
       }
@@ -144,6 +146,15 @@ int RunReindex(int argc, char** argv) {
   for (int t = 0; t < 2; ++t) {
     std::error_code ec;
     fs::rename(new_host[t], old_host[t], ec);
+    if (ec) {
+      // Windows replaces no file that is open, and this program has the old
+      // table open, its gate held through it. Letting go of it there loses
+      // nothing: while any other program has the old table open the rename
+      // fails all the same, so no Insert can land in a replaced file.
+      old_tables[t]->Close();
+      ec.clear();
+      fs::rename(new_host[t], old_host[t], ec);
+    }
     if (ec) return discard("cannot rename " + new_host[t] + " to " + old_host[t] + ": " + ec.message());
   }
   // Letting go of the old files' gates wakes programs that waited on them;

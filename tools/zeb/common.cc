@@ -50,11 +50,8 @@ const std::string& CommandName() { return CommandNameStorage(); }
 
 int Fail(int code, const std::string& message) {
   std::fflush(stdout);
-  if (CommandName().empty()) {
-    std::fprintf(stderr, "zeb: %s\n", message.c_str());
-  } else {
-    std::fprintf(stderr, "zeb %s: %s\n", CommandName().c_str(), message.c_str());
-  }
+  WriteText(TerminalStream::kErr,
+            (CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message + "\n");
   return code;
 }
 
@@ -452,10 +449,7 @@ void Json::Escape(std::string_view text, std::string* out) {
   out->push_back('"');
 }
 
-bool WriteOut(const std::string& text) {
-  const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && ok;
-}
+bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
 
 // --- Paths and the board -----------------------------------------------------------
 

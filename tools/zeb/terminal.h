@@ -1,7 +1,7 @@
-// The terminal, as zeb needs it: is a stream a terminal, a line read without
-// echo (passwords), and a raw keyboard (chat). The interface names no OS
-// type; terminal_posix.cc implements it with termios for POSIX systems, the
-// only ones zeb runs on so far.
+// The terminal, as zeb needs it: is a stream a terminal, text written to it,
+// a line read without echo (passwords), and a raw keyboard (chat). The
+// interface names no OS type; terminal_posix.cc implements it with termios
+// for POSIX systems, terminal_win32.cc with the console API for Windows.
 #ifndef ZEB_TOOLS_ZEB_TERMINAL_H_
 #define ZEB_TOOLS_ZEB_TERMINAL_H_
 
@@ -12,6 +12,12 @@ namespace zebcli {
 enum class TerminalStream { kIn, kOut, kErr };
 
 bool IsTerminal(TerminalStream stream);
+
+// Writes UTF-8 text to standard output (kOut) or standard error (kErr) and
+// flushes it. A Windows console gets the text as Unicode, so that it shows
+// the same characters whatever its code page; anywhere else the bytes go out
+// as they are. False when not all of it was written.
+bool WriteText(TerminalStream stream, const std::string& utf8);
 
 // Reads one line. When standard input is a terminal: prints `prompt` on
 // standard error, reads with echo off, restores the terminal (also when a

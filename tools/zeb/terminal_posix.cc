@@ -102,6 +102,13 @@ bool IsTerminal(TerminalStream stream) {
   return isatty(fd) == 1;
 }
 
+bool WriteText(TerminalStream stream, const std::string& utf8) {
+  if (stream == TerminalStream::kIn) return false;
+  std::FILE* out = stream == TerminalStream::kOut ? stdout : stderr;
+  const bool ok = std::fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
+  return std::fflush(out) == 0 && ok;
+}
+
 bool ReadSecretLine(const char* prompt, std::string* line) {
   if (!IsTerminal(TerminalStream::kIn)) return ReadLine(line);
 

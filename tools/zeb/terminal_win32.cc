@@ -1,0 +1,255 @@
+// Windows console implementation of terminal.h. A standard handle is a
+// terminal when it is a console (GetConsoleMode works on it; files, pipes and
+// NUL fail). Echo and line editing are console input modes; with
+// ENABLE_PROCESSED_INPUT off, Ctrl-C arrives as a key (byte 3) instead of a
+// signal, and a console control handler stands in for the POSIX signals.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "terminal.h"
+
+namespace zebcli {
+
+namespace {
+
+HANDLE StandardHandle(TerminalStream stream) {
+  return ::GetStdHandle(stream == TerminalStream::kIn    ? STD_INPUT_HANDLE
+                        : stream == TerminalStream::kOut ? STD_OUTPUT_HANDLE
+                                                         : STD_ERROR_HANDLE);
+}
+
+// The input mode and output code page to put back, where the control handler
+// (which runs on a thread of its own) and an atexit routine can reach them.
+DWORD g_saved_mode = 0;
+UINT g_saved_output_cp = 0;
+volatile LONG g_saved_valid = 0;
+volatile LONG g_end_requested = 0;
+bool g_atexit_registered = false;
+bool g_chat_handler = false;  // the handler ends the chat loop instead of the program
+
+void RestoreSaved() {
+  if (::InterlockedExchange(&g_saved_valid, 0) != 0) {
+    ::SetConsoleMode(StandardHandle(TerminalStream::kIn), g_saved_mode);
+    if (g_saved_output_cp != 0) ::SetConsoleOutputCP(g_saved_output_cp);
+  }
+}
+
+void RestoreAtExit() { RestoreSaved(); }
+
+// Ctrl-Break, closing the window, logoff, shutdown (and Ctrl-C while a
+// password is read). While chatting the loop notices within one read and
+// restores; otherwise the console is restored and the default handler ends
+// the program.
+BOOL WINAPI OnControl(DWORD) {
+  if (g_chat_handler) {
+    ::InterlockedExchange(&g_end_requested, 1);
+    return TRUE;
+  }
+  RestoreSaved();
+  return FALSE;
+}
+
+bool SaveSettings() {
+  DWORD mode = 0;
+  if (!::GetConsoleMode(StandardHandle(TerminalStream::kIn), &mode)) return false;
+  g_saved_mode = mode;
+  g_saved_output_cp = 0;
+  ::InterlockedExchange(&g_saved_valid, 1);
+  if (!g_atexit_registered) {
+    std::atexit(&RestoreAtExit);
+    g_atexit_registered = true;
+  }
+  return true;
+}
+
+void AppendUtf8(const wchar_t* text, int length, std::string* out) {
+  if (length <= 0) return;
+  const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return;
+  const std::size_t at = out->size();
+  out->resize(at + static_cast<std::size_t>(needed));
+  ::WideCharToMultiByte(CP_UTF8, 0, text, length, &(*out)[at], needed, nullptr, nullptr);
+}
+
+// One line from standard input that is not a console, read byte by byte so
+// that nothing after the line is taken from a pipe that the caller may read
+// further.
+bool ReadLine(std::string* line) {
+  line->clear();
+  const HANDLE in = StandardHandle(TerminalStream::kIn);
+  bool any = false;
+  for (;;) {
+    char c;
+    DWORD got = 0;
+    if (!::ReadFile(in, &c, 1, &got, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return any;  // the writer closed the pipe
+      return false;
+    }
+    if (got == 0) return any;
+    any = true;
+    if (c == '\n') break;
+    line->push_back(c);
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+// One line typed on the console, as UTF-8 whatever the console's code page.
+bool ReadConsoleLine(std::string* line) {
+  line->clear();
+  const HANDLE in = StandardHandle(TerminalStream::kIn);
+  std::wstring typed;
+  for (;;) {
+    wchar_t buffer[256];
+    DWORD got = 0;
+    if (!::ReadConsoleW(in, buffer, 256, &got, nullptr)) return false;
+    if (got == 0) return !typed.empty();
+    typed.append(buffer, got);
+    if (typed.back() == L'\n') break;
+  }
+  while (!typed.empty() && (typed.back() == L'\n' || typed.back() == L'\r')) typed.pop_back();
+  AppendUtf8(typed.data(), static_cast<int>(typed.size()), line);
+  return true;
+}
+
+// Keys read but not yet handed out (a key's UTF-8 bytes that did not fit).
+std::string g_pending;
+wchar_t g_high_surrogate = 0;
+
+}  // namespace
+
+bool IsTerminal(TerminalStream stream) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(StandardHandle(stream), &mode) != 0;
+}
+
+bool WriteText(TerminalStream stream, const std::string& utf8) {
+  if (stream == TerminalStream::kIn) return false;
+  std::FILE* out = stream == TerminalStream::kOut ? stdout : stderr;
+  if (!IsTerminal(stream)) {
+    const bool ok = std::fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
+    return std::fflush(out) == 0 && ok;
+  }
+  // The C runtime would pass the bytes on in its own code page.
+  std::fflush(out);
+  if (utf8.empty()) return true;
+  const int length = static_cast<int>(utf8.size());
+  const int needed = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+  if (needed <= 0) return false;
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, &wide[0], needed);
+  const HANDLE console = StandardHandle(stream);
+  for (std::size_t done = 0; done < wide.size();) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(wide.size() - done < 8192 ? wide.size() - done : 8192);
+    if (!::WriteConsoleW(console, wide.data() + done, chunk, &written, nullptr) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+bool ReadSecretLine(const char* prompt, std::string* line) {
+  if (!IsTerminal(TerminalStream::kIn)) return ReadLine(line);
+
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  bool ok = false;
+  if (SaveSettings()) {
+    g_chat_handler = false;
+    ::SetConsoleCtrlHandler(&OnControl, TRUE);
+    const DWORD quiet = (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                        ENABLE_PROCESSED_INPUT;
+    if (::SetConsoleMode(StandardHandle(TerminalStream::kIn), quiet)) ok = ReadConsoleLine(line);
+    RestoreSaved();
+    ::SetConsoleCtrlHandler(&OnControl, FALSE);
+  }
+  // Without echo the console showed no line end either.
+  std::fputc('\n', stderr);
+  return ok;
+}
+
+RawKeyboard::~RawKeyboard() { Leave(); }
+
+bool RawKeyboard::Enter() {
+  if (active_) return true;
+  if (!IsTerminal(TerminalStream::kIn) || !SaveSettings()) return false;
+  const DWORD raw = g_saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+  ::InterlockedExchange(&g_end_requested, 0);
+  g_chat_handler = true;
+  ::SetConsoleCtrlHandler(&OnControl, TRUE);
+  if (!::SetConsoleMode(StandardHandle(TerminalStream::kIn), raw)) {
+    RestoreSaved();
+    ::SetConsoleCtrlHandler(&OnControl, FALSE);
+    return false;
+  }
+  // What the chat writes is UTF-8 (the other node's code page characters
+  // included): the console has to show it as such.
+  if (IsTerminal(TerminalStream::kOut)) {
+    const UINT output_cp = ::GetConsoleOutputCP();
+    if (output_cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) g_saved_output_cp = output_cp;
+  }
+  g_pending.clear();
+  g_high_surrogate = 0;
+  active_ = true;
+  return true;
+}
+
+void RawKeyboard::Leave() {
+  if (!active_) return;
+  RestoreSaved();
+  ::SetConsoleCtrlHandler(&OnControl, FALSE);
+  g_chat_handler = false;
+  active_ = false;
+}
+
+int RawKeyboard::Read(unsigned char* buffer, int size, int timeout_ms) {
+  const HANDLE in = StandardHandle(TerminalStream::kIn);
+  if (g_pending.empty()) {
+    const DWORD waited = ::WaitForSingleObject(in, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    if (waited == WAIT_TIMEOUT) return 0;
+    if (waited != WAIT_OBJECT_0) return -1;
+    // Every waiting event is taken; only key presses with a character give
+    // bytes (arrows, function keys and mouse or window events give none).
+    INPUT_RECORD records[64];
+    DWORD got = 0;
+    if (!::ReadConsoleInputW(in, records, 64, &got)) return -1;
+    for (DWORD i = 0; i < got; ++i) {
+      if (records[i].EventType != KEY_EVENT) continue;
+      const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+      const wchar_t c = key.uChar.UnicodeChar;
+      if (!key.bKeyDown || c == 0) continue;
+      for (WORD n = 0; n < (key.wRepeatCount == 0 ? 1 : key.wRepeatCount); ++n) {
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          g_high_surrogate = c;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+          if (g_high_surrogate != 0) {
+            const wchar_t pair[2] = {g_high_surrogate, c};
+            AppendUtf8(pair, 2, &g_pending);
+          }
+          g_high_surrogate = 0;
+        } else {
+          AppendUtf8(&c, 1, &g_pending);
+          g_high_surrogate = 0;
+        }
+      }
+    }
+  }
+  const std::size_t n = g_pending.size() < static_cast<std::size_t>(size) ? g_pending.size()
+                                                                          : static_cast<std::size_t>(size);
+  g_pending.copy(reinterpret_cast<char*>(buffer), n);
+  g_pending.erase(0, n);
+  return static_cast<int>(n);
+}
+
+bool RawKeyboard::EndRequested() { return g_end_requested != 0; }
+
+}  // namespace zebcli
