@@ -141,6 +141,12 @@ windows_stage() {
   configure_and_build build-win Release \
     -DCMAKE_TOOLCHAIN_FILE="$REPO_ROOT/cmake/mingw-w64.cmake" \
     -DZEB_BUILD_TESTS=ON -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_TOOLS=ON
+  # Start Wine (its server and services) before the parallel tests: the test
+  # that would otherwise start it waits for the whole start-up, and under
+  # load that alone can take it past its timeout.
+  log "start wine"
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 || true
   run_tests build-win
   log "install build-win"
   rm -rf "$REPO_ROOT/build-win/stage"
@@ -163,6 +169,8 @@ windows_stage() {
     echo "windows_stage: interop tests skipped" >&2
     return 1
   fi
+  # The server kept alive by -p goes with the stage.
+  wineserver -k || true
 }
 
 main() {

@@ -2,8 +2,8 @@
 // one chosen call (or every call from a chosen one on) with a full disk, an
 // I/O error, a refused permission, a file-size limit, a sharing violation or
 // a refused lock. The walks move the failure point over every call that the
-// operation makes in a clean run, each step on a fresh board in a forked
-// child, and check after each step:
+// operation makes in a clean run, each step on a fresh board in a child
+// process (this program started again), and check after each step:
 //   - the child neither crashed nor hung (retry waits are counted, not slept;
 //     a run that waits without end is stopped at kHangDelays);
 //   - no lock or sharing mode is left held: while the child is still alive,
@@ -33,9 +33,6 @@
 //     never followed (it reads as empty), a slot left with the mark of an
 //     overwrite (it matches no name), an entry moved back left in two slots,
 //     both names after a rename whose new entry could not be taken back.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -58,18 +55,30 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
+#ifdef _WIN32
+#include "../lib/platform/win32_internal.h"
+#else
 #include "../lib/platform/posix_internal.h"
+#endif
 #include "rankit_run.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/fault_platform.h"
+#include "support/open_streams.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
+using zeb::platform::FileStamp;
 using zeb::platform::Native;
+
+#ifdef _WIN32
+namespace layer = zeb::platform::win32;
+#else
+namespace layer = zeb::platform::posix;
+#endif
 
 // Far beyond what any bounded run waits: every open of a run refused for its
 // whole minute, twice over, is a few thousand waits.
@@ -177,7 +186,7 @@ std::string ProbeLocks(const fs::path& root) {
       found += " cannot open " + path + " (" + ErrorName(opened) + ");";
       continue;
     }
-    const uint32_t limit = zeb::platform::posix::kLockLimit;
+    const uint32_t limit = layer::kLockLimit;
     const Error locked = os.Lock(stream, 0, limit);
     if (locked == Error::kNone) {
       os.Unlock(stream, 0, limit);
@@ -201,7 +210,19 @@ std::string ProbeLocks(const fs::path& root) {
   return found;
 }
 
-// --- One step: a run in a forked child -------------------------------------------
+// The probe from another process: 0 when it found nothing held under
+// args[0], 1 when it did, 2 when it was not given one directory.
+ZEB_CHILD_BODY(ProbeLocksElsewhere) {
+  if (args.size() != 1) return 2;
+  return ProbeLocks(args[0]).empty() ? 0 : 1;
+}
+
+int ProbeLocksInAnotherProcess(const fs::path& root) {
+  Child probe("ProbeLocksElsewhere", {root.string()});
+  return probe.Join();
+}
+
+// --- One step: a run in a child process ---------------------------------------------
 
 enum class ErrorMode {
   kCommand,  // the default error routine: message, exit code 1
@@ -258,6 +279,10 @@ struct Scenario {
       check;
 };
 
+// The scenario of that name: a step's child is given names and numbers, not
+// functions, and builds the scenario again.
+Scenario ScenarioNamed(const std::string& name);
+
 // The child's side of a step. Plain globals: the delay routine, the error
 // routine and the exit handler are plain function pointers.
 struct ChildState {
@@ -291,7 +316,7 @@ void WriteReport() {
   ChildState& s = *g_child;
   if (s.reported) return;
   s.reported = true;
-  std::FILE* f = std::fopen(s.report_path.c_str(), "w");
+  std::FILE* f = std::fopen(s.report_path.c_str(), "wb");
   if (f == nullptr) return;
   if (s.returned) std::fprintf(f, "result %d\n", s.result);
   std::fprintf(f, "delays %u\n", s.delays != nullptr ? s.delays->count() : 0u);
@@ -310,7 +335,7 @@ void ReportAtExit() {
 }
 
 void ReadReport(const fs::path& path, StepResult* r) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -344,12 +369,92 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
+#ifndef _WIN32
 // Steps write and snapshot whole boards (a 4 MB index among them): on a
-// memory file system when there is one. A TMPDIR that is set wins.
+// memory file system when there is one. A TMPDIR that is set wins. (The
+// children inherit it, though they make no directories of their own.)
 const bool kStepsOnTmpfs = [] {
   if (std::getenv("TMPDIR") == nullptr && fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 0);
   return true;
 }();
+#endif
+
+// What a step's child is told: the scenario, the fault, the error routine,
+// whether to trace, the board and where to put its output and report.
+ChildArgs StepArgs(const Scenario& scenario, const StepSpec& spec, bool trace, const fs::path& root,
+                   const fs::path& side) {
+  const Fault& f = spec.fault;
+  return {scenario.name,
+          std::to_string(static_cast<int>(f.kind)),
+          std::to_string(f.nth),
+          std::to_string(static_cast<int>(f.error)),
+          f.persistent ? "1" : "0",
+          f.short_transfer ? "1" : "0",
+          f.keep_lock ? "1" : "0",
+          std::to_string(spec.lift_after),
+          spec.mode == ErrorMode::kDoor ? "door" : "command",
+          trace ? "1" : "0",
+          root.string(),
+          side.string()};
+}
+
+// A step's child: the operation under the faulty platform, its output in
+// side/out and side/err, its report in side/report. Under the default error
+// routine it ends through exit(), as the command does, so that the library's
+// exit handler runs; otherwise it ends as a door that keeps running would be
+// seen from outside, without one. Codes 120 and 121: the arguments or the
+// output files could not be had.
+ZEB_CHILD_BODY(FaultStep) {
+  if (args.size() != 12) return 120;
+  const Scenario scenario = ScenarioNamed(args[0]);
+  StepSpec spec;
+  spec.fault.kind = static_cast<Call>(std::stoi(args[1]));
+  spec.fault.nth = static_cast<unsigned>(std::stoul(args[2]));
+  spec.fault.error = static_cast<Error>(std::stoi(args[3]));
+  spec.fault.persistent = args[4] == "1";
+  spec.fault.short_transfer = args[5] == "1";
+  spec.fault.keep_lock = args[6] == "1";
+  spec.lift_after = static_cast<unsigned>(std::stoul(args[7]));
+  spec.mode = args[8] == "door" ? ErrorMode::kDoor : ErrorMode::kCommand;
+  const bool trace = args[9] == "1";
+  const fs::path root = args[10];
+  const fs::path side = args[11];
+  // Binary: the checks compare what the run printed, and Windows' text
+  // mode would add a \r before every \n.
+  if (std::freopen((side / "out").string().c_str(), "wb", stdout) == nullptr) return 121;
+  if (std::freopen((side / "err").string().c_str(), "wb", stderr) == nullptr) return 121;
+
+  // Made on the heap and never freed: exit() may come from inside the run
+  // (the default error routine), and the report is written at exit.
+  auto* state = new ChildState;
+  g_child = state;
+  state->report_path = (side / "report").string();
+  state->trace = trace;
+  state->faults = new FaultPlatform;
+  state->faults->EnableTrace(trace);
+  zeb::platform::Install(state->faults);
+  state->faults->Arm(spec.fault);
+  state->delays = new ScopedDelayCounter([spec](unsigned call, unsigned) {
+    if (spec.lift_after != 0 && call == spec.lift_after) g_child->faults->Disarm();
+    if (call >= kHangDelays) {
+      WriteReport();
+      std::fflush(nullptr);
+      std::_Exit(97);
+    }
+  });
+  if (spec.mode == ErrorMode::kDoor) ZebErrorRoutine = &RecordingErrorRoutine;
+  std::atexit(&ReportAtExit);
+
+  state->result = scenario.run(root);
+  state->returned = true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  WriteReport();
+  pipe.Signal();
+  pipe.Wait();
+  if (spec.mode == ErrorMode::kCommand) std::exit(scenario.exit_code(state->result));
+  return 0;
+}
 
 StepResult RunStep(const Scenario& scenario, const StepSpec& spec, bool trace, Tree* before, Tree* after) {
   TempDir dir("zf");
@@ -361,43 +466,7 @@ StepResult RunStep(const Scenario& scenario, const StepSpec& spec, bool trace, T
   *before = Snapshot(root);
 
   const auto started = std::chrono::steady_clock::now();
-  Child child([&](ChildPipe& pipe) {
-    const int out = ::open((side / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open((side / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(out);
-    ::close(err);
-
-    auto* state = new ChildState;
-    g_child = state;
-    state->report_path = (side / "report").string();
-    state->trace = trace;
-    state->faults = new FaultPlatform;
-    state->faults->EnableTrace(trace);
-    zeb::platform::Install(state->faults);
-    state->faults->Arm(spec.fault);
-    state->delays = new ScopedDelayCounter([spec](unsigned call, unsigned) {
-      if (spec.lift_after != 0 && call == spec.lift_after) g_child->faults->Disarm();
-      if (call >= kHangDelays) {
-        WriteReport();
-        std::fflush(nullptr);
-        ::_exit(97);
-      }
-    });
-    if (spec.mode == ErrorMode::kDoor) ZebErrorRoutine = &RecordingErrorRoutine;
-    std::atexit(&ReportAtExit);
-
-    state->result = scenario.run(root);
-    state->returned = true;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    WriteReport();
-    pipe.Signal();
-    pipe.Wait();
-    if (spec.mode == ErrorMode::kCommand) std::exit(scenario.exit_code(state->result));
-    return 0;
-  });
+  Child child("FaultStep", StepArgs(scenario, spec, trace, root, side));
 
   StepResult r;
   if (child.WaitReady(kStepTimeoutMs)) {
@@ -890,9 +959,46 @@ Scenario PutchScenario() {
 
 constexpr std::size_t kCopyBytes = 61440 * 2 + 1000;  // two whole blocks and a part
 
-fs::file_time_type SourceStamp() {
-  // A fixed time with nanoseconds, far from "now".
-  return fs::file_time_type(std::chrono::seconds(1000000000) + std::chrono::nanoseconds(123456789));
+// A fixed time with nanoseconds, far from "now" (in 2205: beyond 32-bit
+// seconds). Windows keeps file times in 100 ns steps: finer digits cannot
+// come back there.
+FileStamp SourceStamp() {
+#ifdef _WIN32
+  return FileStamp{7437664000, 123456700};
+#else
+  return FileStamp{7437664000, 123456789};
+#endif
+}
+
+// Stamps are read and set through the OS layer itself (not the platform
+// under test, which would count and fail the calls): the mingw runtime's
+// std::filesystem does not give back the stamps it sets.
+std::optional<FileStamp> StampOf(const fs::path& path) {
+  std::FILE* stream = nullptr;
+  if (Native().Open(path.string().c_str(), "rb", zeb::platform::kShareDenyNone, &stream) != Error::kNone) {
+    return std::nullopt;
+  }
+  FileStamp stamp;
+  const Error got = Native().GetStamp(stream, &stamp);
+  Native().Close(stream);
+  if (got != Error::kNone) return std::nullopt;
+  return stamp;
+}
+
+bool SameStamp(const std::optional<FileStamp>& a, const FileStamp& b) {
+  return a && a->seconds == b.seconds && a->nanoseconds == b.nanoseconds;
+}
+
+void SetStamp(const fs::path& path, const FileStamp& stamp) {
+  std::FILE* stream = nullptr;
+  if (Native().Open(path.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream) != Error::kNone) {
+    throw std::runtime_error("cannot open " + path.string());
+  }
+  const Error set = Native().SetStamp(stream, stamp);
+  Native().Close(stream);
+  if (set != Error::kNone || !SameStamp(StampOf(path), stamp)) {
+    throw std::runtime_error("cannot stamp " + path.string());
+  }
 }
 
 // A copy of two whole blocks and a part. ZebCopyFile reports nothing, so
@@ -905,15 +1011,15 @@ Scenario CopyScenario() {
   s.name = "ZebCopyFile";
   s.setup = [](const fs::path& root) {
     WriteFile(root / "SOURCE.DAT", Records(1, static_cast<int>(kCopyBytes), 19));
-    fs::last_write_time(root / "SOURCE.DAT", SourceStamp());
+    SetStamp(root / "SOURCE.DAT", SourceStamp());
   };
   s.run = [](const fs::path& root) {
     UseBoard(root);
     const fs::path target = root / "TARGET.DAT";
-    ZebCopyFile((root / "SOURCE.DAT").c_str(), target.c_str());
-    const int open_streams = static_cast<int>(zeb::platform::posix::OpenStreamCountForTesting());
-    const bool source_stamp_kept = fs::last_write_time(root / "SOURCE.DAT") == SourceStamp();
-    const bool target_stamped = fs::exists(target) && fs::last_write_time(target) == SourceStamp();
+    ZebCopyFile((root / "SOURCE.DAT").string().c_str(), target.string().c_str());
+    const int open_streams = static_cast<int>(OpenLayerStreams());
+    const bool source_stamp_kept = SameStamp(StampOf(root / "SOURCE.DAT"), SourceStamp());
+    const bool target_stamped = fs::exists(target) && SameStamp(StampOf(target), SourceStamp());
     return open_streams * 10 + (source_stamp_kept ? 0 : 1) + (target_stamped ? 2 : 0);
   };
   s.check = [](const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec) {
@@ -1300,6 +1406,15 @@ Scenario PostScenario() {
   return s;
 }
 
+Scenario ScenarioNamed(const std::string& name) {
+  for (Scenario (*make)() : {&RankitScenario, &GetchScenario, &PutchScenario, &CopyScenario, &InsertScenario,
+                             &ReplaceScenario, &PostScenario}) {
+    Scenario s = make();
+    if (s.name == name) return s;
+  }
+  throw std::runtime_error("no scenario " + name);
+}
+
 // --- The walks ------------------------------------------------------------------------
 
 class FaultWalk : public ::testing::TestWithParam<FaultClass> {};
@@ -1348,7 +1463,7 @@ TEST(FaultPlatform, FailsExactlyTheChosenCallAndCountsEveryKind) {
 
   faults.Arm(Fault::Nth(Call::kReadAt, 2, Error::kIo));
   std::FILE* stream = nullptr;
-  ASSERT_EQ(os.Open(file.c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
+  ASSERT_EQ(os.Open(file.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
   unsigned char buffer[10];
   std::size_t done = 99;
   EXPECT_EQ(os.ReadAt(stream, 0, buffer, 10, &done), Error::kNone);
@@ -1365,15 +1480,15 @@ TEST(FaultPlatform, FailsExactlyTheChosenCallAndCountsEveryKind) {
   faults.Arm(Fault::From(Call::kAny, 2, Error::kNoSpace));
   EXPECT_EQ(os.Lock(stream, 0, 10), Error::kNone);
   EXPECT_EQ(os.Unlock(stream, 0, 10), Error::kNoSpace);  // performed, then reported
-  const std::size_t open_before = zeb::platform::posix::OpenStreamCountForTesting();
+  const std::size_t open_before = OpenLayerStreams();
   EXPECT_EQ(os.Close(stream), Error::kNoSpace);
-  EXPECT_EQ(zeb::platform::posix::OpenStreamCountForTesting(), open_before - 1);
-  EXPECT_FALSE(os.Exists(file.c_str()));
+  EXPECT_EQ(OpenLayerStreams(), open_before - 1);
+  EXPECT_FALSE(os.Exists(file.string().c_str()));
   EXPECT_EQ(faults.failures(), 3u);
 
   // A short write moves half the bytes and reports the full disk.
   faults.Disarm();
-  ASSERT_EQ(os.Open(file.c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
+  ASSERT_EQ(os.Open(file.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
   Fault half = Fault::Nth(Call::kWriteAt, 1, Error::kNoSpace);
   half.short_transfer = true;
   faults.Arm(half);
@@ -1396,15 +1511,17 @@ TEST(FaultPlatform, UnlockThatKeepsTheLockIsSeenByOtherProcesses) {
   ScopedPlatform installed(&faults);
   zeb::platform::Platform& os = zeb::platform::Current();
   std::FILE* stream = nullptr;
-  ASSERT_EQ(os.Open(file.c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
+  ASSERT_EQ(os.Open(file.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
   Fault keep = Fault::Nth(Call::kUnlock, 1, Error::kIo);
   keep.keep_lock = true;
   faults.Arm(keep);
   ASSERT_EQ(os.Lock(stream, 10, 5), Error::kNone);
   EXPECT_EQ(os.Unlock(stream, 10, 5), Error::kIo);
   EXPECT_NE(ProbeLocks(dir.path()), "");
+  EXPECT_EQ(ProbeLocksInAnotherProcess(dir.path()), 1);
   os.Close(stream);
   EXPECT_EQ(ProbeLocks(dir.path()), "");
+  EXPECT_EQ(ProbeLocksInAnotherProcess(dir.path()), 0);
 }
 
 }  // namespace
