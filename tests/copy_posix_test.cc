@@ -23,6 +23,7 @@
 #include "../lib/platform/posix_internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/file_checks.h"
 #include "support/delay.h"
 
 namespace {
@@ -32,43 +33,14 @@ using zeb::platform::Error;
 using zeb::platform::FileStamp;
 using zeb::platform::Platform;
 using zeb::test::Bytes;
+using zeb::test::Key;
+using zeb::test::Pattern;
+using zeb::test::SetStampOf;
+using zeb::test::StampKeyOf;
+using zeb::test::StampOf;
 
 constexpr std::size_t kBlock = 61440;
 
-Bytes Pattern(std::size_t length, unsigned seed = 7) {
-  Bytes bytes(length);
-  uint32_t x = seed;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-FileStamp StampOf(const fs::path& path) {
-  Platform& os = zeb::platform::Native();
-  std::FILE* stream = nullptr;
-  FileStamp stamp;
-  if (os.Open(path.string().c_str(), "rb", kZebDenyNone, &stream) != Error::kNone) {
-    ADD_FAILURE() << "cannot open " << path;
-    return stamp;
-  }
-  EXPECT_EQ(os.GetStamp(stream, &stamp), Error::kNone);
-  os.Close(stream);
-  return stamp;
-}
-
-void SetStampOf(const fs::path& path, const FileStamp& stamp) {
-  Platform& os = zeb::platform::Native();
-  std::FILE* stream = nullptr;
-  ASSERT_EQ(os.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
-  ASSERT_EQ(os.SetStamp(stream, stamp), Error::kNone);
-  os.Close(stream);
-}
-
-// Stamps compared as (seconds, nanoseconds).
-std::pair<int64_t, int32_t> Key(const FileStamp& stamp) { return {stamp.seconds, stamp.nanoseconds}; }
-std::pair<int64_t, int32_t> StampKeyOf(const fs::path& path) { return Key(StampOf(path)); }
 
 // A stamp well in the past, with an odd second and nanoseconds, so that
 // neither the current time nor a DOS 2-second rounding can match it.

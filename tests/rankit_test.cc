@@ -21,6 +21,7 @@
 
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/file_checks.h"
 #include "support/delay.h"
 
 namespace zeb::test {
@@ -32,22 +33,7 @@ const char kUsage[] =
     "Incorrect # of command line parameters\n"
     "Usage: RANKIT  DRIVE:PATH-TO-NODES-MAIN-DIR  NewSecurityLevel\n";
 
-// rankit writes its output as text: on Windows every line end is CR LF. The
-// expectations are written with LF; a bare LF in Windows output would be a
-// stream left in binary mode (or a stray byte) and fails.
-std::string FromTextMode(const std::string& text) {
-#ifdef _WIN32
-  std::string lines;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ADD_FAILURE() << "a bare LF at " << i << " in:\n" << text;
-    lines.push_back(text[i]);
-  }
-  return lines;
-#else
-  return text;
-#endif
-}
+using zeb::test::FromTextMode;
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}) {

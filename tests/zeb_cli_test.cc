@@ -21,6 +21,7 @@
 
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/file_checks.h"
 #include "support/lock_holder.h"
 
 namespace zeb::test {
@@ -55,22 +56,7 @@ enum Code {
 
 // --- Running the command ------------------------------------------------------
 
-// zeb writes its output as text: on Windows every line end is CR LF. The
-// expectations are written with LF; a bare LF in Windows output would be a
-// stream left in binary mode (or a stray byte) and fails.
-std::string FromTextMode(const std::string& text) {
-#ifdef _WIN32
-  std::string lines;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ADD_FAILURE() << "a bare LF at " << i << " in:\n" << text;
-    lines.push_back(text[i]);
-  }
-  return lines;
-#else
-  return text;
-#endif
-}
+using zeb::test::FromTextMode;
 
 // Runs zeb with `args`, standard input from the text given (through a file,
 // so that nothing can block), and the environment changed by `env` as for
