@@ -19,6 +19,7 @@
 
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
+#include "support/index_slots.h"
 #include "support/delay.h"
 #include "support/fault_platform.h"
 
@@ -165,18 +166,6 @@ TEST_F(FaultRecoveryTest, TruncateCutsAfterPendingOutputAndKeepsThePosition) {
 constexpr std::size_t kSlot = 65;
 constexpr int32_t kSlots = kZebIndexSlots;
 
-int32_t HomeSlot(const std::string& name) {
-  const int32_t h = ZebHashIt(name.c_str());
-  if (h >= 0) return h + 1;
-  return h + 65537 <= kSlots ? h + 65537 : 1;
-}
-
-std::string NameWithHome(const std::string& prefix, int32_t slot) {
-  for (int i = 0;; ++i) {
-    std::string name = prefix + std::to_string(i);
-    if (HomeSlot(name) == slot) return name;
-  }
-}
 
 void PutSlot(Bytes& table, int32_t slot, const std::string& name, int32_t record) {
   const std::size_t base = static_cast<std::size_t>(slot - 1) * kSlot;

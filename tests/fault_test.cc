@@ -62,6 +62,7 @@
 #endif
 #include "rankit_run.h"
 #include "support/board_fixture.h"
+#include "support/index_slots.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/fault_platform.h"
@@ -1047,19 +1048,6 @@ Scenario CopyScenario() {
 constexpr std::size_t kSlot = 65;
 constexpr int32_t kSlots = kZebIndexSlots;
 
-int32_t HomeSlot(const std::string& name) {
-  const int32_t h = ZebHashIt(name.c_str());
-  if (h >= 0) return h + 1;
-  return h + 65537 <= kSlots ? h + 65537 : 1;
-}
-
-// A name of the form prefix + number whose probe run starts at `slot`.
-std::string NameWithHome(const std::string& prefix, int32_t slot) {
-  for (int i = 0;; ++i) {
-    std::string name = prefix + std::to_string(i);
-    if (HomeSlot(name) == slot) return name;
-  }
-}
 
 void PutSlot(Bytes& file, int32_t slot, const std::string& name, int32_t record) {
   const std::size_t base = static_cast<std::size_t>(slot - 1) * kSlot;
