@@ -42,30 +42,6 @@ using zp::Error;
 
 zp::Platform& P() { return zp::Native(); }
 
-const char* ErrorName(Error e) {
-  switch (e) {
-    case Error::kNone:
-      return "kNone";
-    case Error::kBusy:
-      return "kBusy";
-    case Error::kNotFound:
-      return "kNotFound";
-    case Error::kExists:
-      return "kExists";
-    case Error::kAccess:
-      return "kAccess";
-    case Error::kNoSpace:
-      return "kNoSpace";
-    case Error::kTooLarge:
-      return "kTooLarge";
-    case Error::kInvalid:
-      return "kInvalid";
-    case Error::kIo:
-      return "kIo";
-  }
-  return "?";
-}
-
 // Results travel over the pipes as one character.
 char Code(Error e) { return static_cast<char>('0' + static_cast<int>(e)); }
 Error FromCode(int c) { return static_cast<Error>(c - '0'); }

@@ -95,21 +95,6 @@ class Win32PlatformTest : public ::testing::Test {
   std::vector<std::FILE*> open_;
 };
 
-const char* ErrorName(Error e) {
-  switch (e) {
-    case Error::kNone: return "kNone";
-    case Error::kBusy: return "kBusy";
-    case Error::kNotFound: return "kNotFound";
-    case Error::kExists: return "kExists";
-    case Error::kAccess: return "kAccess";
-    case Error::kNoSpace: return "kNoSpace";
-    case Error::kTooLarge: return "kTooLarge";
-    case Error::kInvalid: return "kInvalid";
-    case Error::kIo: return "kIo";
-  }
-  return "?";
-}
-
 // ---------------------------------------------------------------------------
 // Sharing modes between two opens of this process.
 

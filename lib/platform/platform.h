@@ -36,6 +36,16 @@ enum class Error {
   kIo,        // anything else the OS reported
 };
 
+// The errno that goes with each category, as a DOS C library would set it
+// (a sharing violation is EACCES, which ported door code retries on; kIo is
+// EIO). For layers and wrappers that report an Error without an errno of
+// their own, so that callers looking at errno after a failure see a
+// consistent pair.
+int ErrnoFor(Error error);
+
+// The category's name ("kBusy", ...), for messages and test output.
+const char* ErrorName(Error error);
+
 // DOS sharing modes, as the DOS open call takes them.
 enum ShareMode : int {
   kShareCompat = 0x00,     // treated as deny-none

@@ -73,32 +73,6 @@ State& GetState() {
 }
 
 
-int ErrnoFor(Error error) {
-  switch (error) {
-    case Error::kNone:
-      return 0;
-    case Error::kBusy:
-      // DOS C libraries report a sharing violation as EACCES, and ported
-      // door code retries on it.
-      return EACCES;
-    case Error::kNotFound:
-      return ENOENT;
-    case Error::kExists:
-      return EEXIST;
-    case Error::kAccess:
-      return EACCES;
-    case Error::kNoSpace:
-      return ENOSPC;
-    case Error::kTooLarge:
-      return EFBIG;
-    case Error::kInvalid:
-      return EINVAL;
-    case Error::kIo:
-      break;
-  }
-  return EIO;
-}
-
 Error Fail(Error error) {
   errno = ErrnoFor(error);
   return error;

@@ -8,32 +8,6 @@ namespace zeb::test {
 
 namespace {
 
-// The errno the OS layer sets with each category, so that code that looks
-// at errno after a failed open (fsopen's callers do) sees a consistent pair.
-int ErrnoFor(Error error) {
-  switch (error) {
-    case Error::kNone:
-      return 0;
-    case Error::kBusy:
-      return EACCES;  // what a DOS C library reports for a sharing violation
-    case Error::kNotFound:
-      return ENOENT;
-    case Error::kExists:
-      return EEXIST;
-    case Error::kAccess:
-      return EACCES;
-    case Error::kNoSpace:
-      return ENOSPC;
-    case Error::kTooLarge:
-      return EFBIG;
-    case Error::kInvalid:
-      return EINVAL;
-    case Error::kIo:
-      return EIO;
-  }
-  return EIO;
-}
-
 std::string Range(uint64_t offset, uint64_t length) {
   return std::to_string(offset) + "+" + std::to_string(length);
 }
@@ -60,21 +34,6 @@ const char* CallName(Call call) {
     case Call::kSleep: return "Sleep";
     case Call::kHostPath: return "HostPath";
     case Call::kAny: return "any";
-  }
-  return "?";
-}
-
-const char* ErrorName(Error error) {
-  switch (error) {
-    case Error::kNone: return "kNone";
-    case Error::kBusy: return "kBusy";
-    case Error::kNotFound: return "kNotFound";
-    case Error::kExists: return "kExists";
-    case Error::kAccess: return "kAccess";
-    case Error::kNoSpace: return "kNoSpace";
-    case Error::kTooLarge: return "kTooLarge";
-    case Error::kInvalid: return "kInvalid";
-    case Error::kIo: return "kIo";
   }
   return "?";
 }
@@ -129,7 +88,7 @@ Error FaultPlatform::Open(const char* path, const char* mode, int share, std::FI
                        (mode != nullptr ? mode : "(null)") + " share " + std::to_string(share);
   if (Next(Call::kOpen, std::move(detail))) {
     if (stream != nullptr) *stream = nullptr;
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.Open(path, mode, share, stream);
@@ -140,13 +99,13 @@ Error FaultPlatform::Close(std::FILE* stream) {
   // The stream is gone either way: the library must never use it again.
   const Error result = os_.Close(stream);
   if (!fail) return result;
-  errno = ErrnoFor(fault_.error);
+  errno = zeb::platform::ErrnoFor(fault_.error);
   return fault_.error;
 }
 
 Error FaultPlatform::Lock(std::FILE* stream, uint32_t offset, uint32_t length) {
   if (Next(Call::kLock, Range(offset, length))) {
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.Lock(stream, offset, length);
@@ -155,7 +114,7 @@ Error FaultPlatform::Lock(std::FILE* stream, uint32_t offset, uint32_t length) {
 Error FaultPlatform::Unlock(std::FILE* stream, uint32_t offset, uint32_t length) {
   if (Next(Call::kUnlock, Range(offset, length))) {
     if (!fault_.keep_lock) os_.Unlock(stream, offset, length);
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.Unlock(stream, offset, length);
@@ -173,7 +132,7 @@ std::size_t FaultPlatform::Read(void* buffer, std::size_t size, std::size_t coun
       moved = os_.Read(buffer, 1, half, stream, &ignored) / size;
     }
     if (error != nullptr) *error = fault_.error;
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return moved;
   }
   return os_.Read(buffer, size, count, stream, error);
@@ -191,7 +150,7 @@ std::size_t FaultPlatform::Write(const void* buffer, std::size_t size, std::size
       moved = os_.Write(buffer, 1, half, stream, &ignored) / size;
     }
     if (error != nullptr) *error = fault_.error;
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return moved;
   }
   return os_.Write(buffer, size, count, stream, error);
@@ -199,7 +158,7 @@ std::size_t FaultPlatform::Write(const void* buffer, std::size_t size, std::size
 
 Error FaultPlatform::Flush(std::FILE* stream) {
   if (Next(Call::kFlush, "")) {
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.Flush(stream);
@@ -211,7 +170,7 @@ Error FaultPlatform::ReadAt(std::FILE* stream, uint64_t offset, void* buffer, st
     std::size_t moved = 0;
     if (fault_.short_transfer && length > 1) os_.ReadAt(stream, offset, buffer, length / 2, &moved);
     if (done != nullptr) *done = moved;
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.ReadAt(stream, offset, buffer, length, done);
@@ -223,7 +182,7 @@ Error FaultPlatform::WriteAt(std::FILE* stream, uint64_t offset, const void* buf
     std::size_t moved = 0;
     if (fault_.short_transfer && length > 1) os_.WriteAt(stream, offset, buffer, length / 2, &moved);
     if (done != nullptr) *done = moved;
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.WriteAt(stream, offset, buffer, length, done);
@@ -231,7 +190,7 @@ Error FaultPlatform::WriteAt(std::FILE* stream, uint64_t offset, const void* buf
 
 Error FaultPlatform::Truncate(std::FILE* stream, uint64_t length) {
   if (Next(Call::kTruncate, std::to_string(length))) {
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.Truncate(stream, length);
@@ -252,7 +211,7 @@ bool FaultPlatform::SameFile(const char* path_a, const char* path_b) {
 
 Error FaultPlatform::GetStamp(std::FILE* stream, zeb::platform::FileStamp* stamp) {
   if (Next(Call::kGetStamp, "")) {
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.GetStamp(stream, stamp);
@@ -260,7 +219,7 @@ Error FaultPlatform::GetStamp(std::FILE* stream, zeb::platform::FileStamp* stamp
 
 Error FaultPlatform::SetStamp(std::FILE* stream, const zeb::platform::FileStamp& stamp) {
   if (Next(Call::kSetStamp, "")) {
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.SetStamp(stream, stamp);
@@ -273,7 +232,7 @@ void FaultPlatform::Sleep(unsigned milliseconds) {
 
 Error FaultPlatform::HostPath(const char* path, std::string* host_path) {
   if (Next(Call::kHostPath, path != nullptr ? path : "(null)")) {
-    errno = ErrnoFor(fault_.error);
+    errno = zeb::platform::ErrnoFor(fault_.error);
     return fault_.error;
   }
   return os_.HostPath(path, host_path);

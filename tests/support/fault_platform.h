@@ -64,7 +64,7 @@ enum class Call : int {
 inline constexpr int kCallKinds = static_cast<int>(Call::kAny);
 
 const char* CallName(Call call);
-const char* ErrorName(Error error);
+using zeb::platform::ErrorName;
 
 // Which call fails and how.
 struct Fault {

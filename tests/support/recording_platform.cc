@@ -7,23 +7,6 @@ namespace zeb::test {
 
 namespace {
 
-// The errno the OS layer sets with a failed Open, so that code that looks at
-// errno after fsopen sees a consistent pair.
-int OpenErrno(Error error) {
-  switch (error) {
-    case Error::kNone: return 0;
-    case Error::kBusy: return EACCES;
-    case Error::kNotFound: return ENOENT;
-    case Error::kExists: return EEXIST;
-    case Error::kAccess: return EACCES;
-    case Error::kNoSpace: return ENOSPC;
-    case Error::kTooLarge: return EFBIG;
-    case Error::kInvalid: return EINVAL;
-    case Error::kIo: return EIO;
-  }
-  return EIO;
-}
-
 PlatformCall Of(Call kind, std::FILE* stream) {
   PlatformCall call;
   call.kind = kind;
@@ -158,7 +141,7 @@ Error RecordingPlatform::Open(const char* path, const char* mode, int share, std
   const Error failure = FailureFor(Call::kOpen);
   if (failure != Error::kNone) {
     if (stream != nullptr) *stream = nullptr;
-    errno = OpenErrno(failure);
+    errno = zeb::platform::ErrnoFor(failure);
     return End(index, failure);
   }
   const Error result = ForwardingPlatform::Open(path, mode, share, stream);
