@@ -46,6 +46,20 @@ std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_p
   return line;
 }
 
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  return SpawnProgram(nullptr, argv, extra_env, nullptr);
+}
+
+RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extra_env) {
+  return SpawnProgram(&cwd, argv, extra_env, nullptr);
+}
+
+RunResult RunWithInput(const std::filesystem::path& input, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extra_env) {
+  return SpawnProgram(nullptr, argv, extra_env, &input);
+}
+
 void RunChildBodyIfAsked(int argc, char** argv) {
   const std::size_t flag_length = sizeof kChildFlag - 1;
   if (argc < 2 || std::strncmp(argv[1], kChildFlag, flag_length) != 0) return;

@@ -3,6 +3,7 @@
 #define ZEB_TESTS_SUPPORT_CHILD_COMMON_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ NamedChildBody FindChildBody(const std::string& name);
 std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_parent,
                                           intptr_t from_parent, intptr_t parent,
                                           const ChildArgs& args);
+
+// Runs a program for Run, RunIn and RunWithInput (one per system): in `cwd`
+// when given, standard input from `input` when given (empty otherwise).
+RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extra_env, const std::filesystem::path* input);
 
 // Flushes stdio and ends the process with `code`, running no exit handlers:
 // the library's would close streams the body left open on purpose, gtest's

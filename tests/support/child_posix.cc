@@ -257,8 +257,10 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& extra_env, const std::filesystem::path* input = nullptr) {
+}  // namespace
+
+RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extra_env, const std::filesystem::path* input) {
   RunResult result;
   if (argv.empty()) {
     result.exit_code = 127;
@@ -347,24 +349,8 @@ RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>
   return result;
 }
 
-}  // namespace
-
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  return Spawn(nullptr, argv, extra_env);
-}
-
 std::string ProgramPath(const std::string& build_path) { return build_path; }
 
 std::string ThisProgram() { return SelfPath(); }
-
-RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& extra_env) {
-  return Spawn(&cwd, argv, extra_env);
-}
-
-RunResult RunWithInput(const std::filesystem::path& input, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& extra_env) {
-  return Spawn(nullptr, argv, extra_env, &input);
-}
 
 }  // namespace zeb::test

@@ -245,8 +245,10 @@ void Drain(HANDLE pipe, std::string* sink) {
   while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink->append(buffer, got);
 }
 
-RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& extra_env, const std::filesystem::path* input = nullptr) {
+}  // namespace
+
+RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extra_env, const std::filesystem::path* input) {
   RunResult result;
   if (argv.empty()) {
     result.exit_code = 127;
@@ -312,22 +314,6 @@ RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>
   result.exit_code = ::GetExitCodeProcess(info.hProcess, &code) ? static_cast<int>(code) : -1;
   ::CloseHandle(info.hProcess);
   return result;
-}
-
-}  // namespace
-
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  return Spawn(nullptr, argv, extra_env);
-}
-
-RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
-                const std::vector<std::string>& extra_env) {
-  return Spawn(&cwd, argv, extra_env);
-}
-
-RunResult RunWithInput(const std::filesystem::path& input, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& extra_env) {
-  return Spawn(nullptr, argv, extra_env, &input);
 }
 
 std::string ThisProgram() {
