@@ -30,7 +30,7 @@
 #include <sqlite3.h>
 #endif
 
-#include "../lib/zeb_internal.h"
+#include "../lib/internal.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -37,8 +37,8 @@
 #include <zebapi.h>
 
 #include "fuzz_support.h"
-#include "rankit_run.h"
-#include "zeb_internal.h"
+#include "rankit.h"
+#include "internal.h"
 #include "platform/posix_internal.h"
 
 namespace {

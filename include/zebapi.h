@@ -335,7 +335,7 @@ char* ZebInitialCaps(char* text);
 // The record-file template
 // ===========================================================================
 
-namespace zeb_detail {
+namespace zeb::detail {
 // The non-template work behind DATAFILE, shared by every record type.
 struct DataFileRef {
   int16_t* open_close_flag;
@@ -351,7 +351,7 @@ bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::siz
 int32_t DataFileLength(const DataFileRef& ref, std::size_t size);
 bool DataFileLockRecord(const DataFileRef& ref, int32_t n, std::size_t size);
 void DataFileUnlockRecord(const DataFileRef& ref, int32_t n, std::size_t size);
-}  // namespace zeb_detail
+}  // namespace zeb::detail
 
 // One file of records of type T. Public data, in this order: OpenCloseFlag
 // (1 while open), File (the stream, meaningful while open), FileName (the path
@@ -379,7 +379,7 @@ class DATAFILE {
   // does not exist. An existing file is never truncated. When neither works
   // (or the path is over 80 characters) calls ZebErrorRoutine with
   // "Unable to open: %s" and the path; if that returns, the object is closed.
-  void Open(const char* path) { zeb_detail::DataFileOpen(Ref(), path); }
+  void Open(const char* path) { zeb::detail::DataFileOpen(Ref(), path); }
 
   // Closes the file if open; nothing when closed. A caller that fcloses File
   // itself leaves the object closed as well (OpenCloseFlag 0, File null), so
@@ -387,7 +387,7 @@ class DATAFILE {
   // address; the exit handler's closes leave it closed the same way. (On
   // Windows a caller's own fclose is only noticed at the library's next open
   // or close of a stream: until then the object's transfers fail.)
-  void Close() { zeb_detail::DataFileClose(Ref()); }
+  void Close() { zeb::detail::DataFileClose(Ref()); }
 
   // Reads record n into Data, or writes Data as record n, locking the
   // record's bytes for the transfer while IsShare is 1. A lock that another
@@ -421,12 +421,12 @@ class DATAFILE {
   // drop it, so the stuck lock stays until the call that releases the last
   // hold; when the file cannot be opened at that moment, the old stream and
   // its lock stay until a later try (or Close).
-  bool Read(int32_t n) { return zeb_detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
-  bool Write(int32_t n) { return zeb_detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
+  bool Read(int32_t n) { return zeb::detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
+  bool Write(int32_t n) { return zeb::detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
 
   // The number of whole records in the file; 0 when closed. Leaves the
   // stream's position where it was.
-  int32_t Length() { return zeb_detail::DataFileLength(Ref(), sizeof(T)); }
+  int32_t Length() { return zeb::detail::DataFileLength(Ref(), sizeof(T)); }
 
   // Appends Data as a new record after the last whole record.
   bool Add() { return Write(Length() + 1); }
@@ -444,13 +444,13 @@ class DATAFILE {
   // second LockRecord of the same record is a no-op, and the first
   // UnlockRecord releases it. Hold one record at a time per object and
   // release it soon: other nodes wait while it is held.
-  bool LockRecord(int32_t n) { return zeb_detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
-  void UnlockRecord(int32_t n) { zeb_detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
+  bool LockRecord(int32_t n) { return zeb::detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
+  void UnlockRecord(int32_t n) { zeb::detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
 
  private:
   static void CloseOwner(void* self) { static_cast<DATAFILE*>(self)->Close(); }
-  zeb_detail::DataFileRef Ref() {
-    return zeb_detail::DataFileRef{&OpenCloseFlag, &File, FileName, this, &DATAFILE::CloseOwner};
+  zeb::detail::DataFileRef Ref() {
+    return zeb::detail::DataFileRef{&OpenCloseFlag, &File, FileName, this, &DATAFILE::CloseOwner};
   }
 };
 

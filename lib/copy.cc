@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 namespace {

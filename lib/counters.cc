@@ -7,7 +7,7 @@
 // message would go uncounted.
 #include <climits>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 namespace {

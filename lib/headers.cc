@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 namespace {
@@ -68,10 +68,6 @@ int16_t FindFrom(DATAFILE<MHDRDATA>& file, int32_t number, Take take) {
   return ScanForward(file, last, n, take);
 }
 
-std::string Directory(const char (&directory)[81]) {
-  return std::string(directory, strnlen(directory, sizeof directory));
-}
-
 }  // namespace
 
 bool MNNNN_HDR::Write(int32_t n) {
@@ -102,7 +98,7 @@ std::FILE* ZebOpenMnnnnTxt(int16_t conference, const char* extension) {
   std::snprintf(number, sizeof number, "%04d", conference);
   const std::string name =
       std::string("MWORK\\M") + number + "." + (extension != nullptr ? extension : "TXT");
-  const std::string path = zeb::detail::JoinPath(Directory(ZebNode1sMainDirectory).c_str(), name.c_str());
+  const std::string path = zeb::detail::UnderNode1(name.c_str());
 
   std::FILE* stream = nullptr;
   if (path.size() <= zeb::detail::kMaxPath) {

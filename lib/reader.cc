@@ -7,7 +7,7 @@
 #include <new>
 
 #include "reader_internal.h"
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))

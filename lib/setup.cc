@@ -5,23 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 namespace {
 
-// A directory global may have been filled to its last byte without a NUL.
-std::string Directory(const char (&directory)[81]) {
-  return std::string(directory, strnlen(directory, sizeof directory));
-}
-
-std::string UnderNode1(const char* name) {
-  return zeb::detail::JoinPath(Directory(ZebNode1sMainDirectory).c_str(), name);
-}
-
-std::string UnderNode(const char* name) {
-  return zeb::detail::JoinPath(Directory(ZebNodesMainDirectory).c_str(), name);
-}
+using zeb::detail::Directory;
+using zeb::detail::UnderNode;
+using zeb::detail::UnderNode1;
 
 void StoreSystemDefaults(SYSDAT1_DAT& system) {
   system.ClearIt();

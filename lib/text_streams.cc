@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 namespace {

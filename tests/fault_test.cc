@@ -60,7 +60,7 @@
 #else
 #include "../lib/platform/posix_internal.h"
 #endif
-#include "rankit_run.h"
+#include "rankit.h"
 #include "support/board_fixture.h"
 #include "support/index_slots.h"
 #include "support/child.h"

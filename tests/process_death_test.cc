@@ -26,7 +26,7 @@
 #ifndef _WIN32
 #include "../lib/platform/posix_internal.h"
 #endif
-#include "rankit_run.h"
+#include "rankit.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"

@@ -15,7 +15,7 @@
 
 #include "../lib/platform/platform.h"
 #include "../lib/reader_internal.h"
-#include "../lib/zeb_internal.h"
+#include "../lib/internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/open_streams.h"

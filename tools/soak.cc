@@ -58,7 +58,7 @@
 
 #include <zebapi.h>
 
-#include "rankit_run.h"
+#include "rankit.h"
 
 namespace {
 

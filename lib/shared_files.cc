@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 namespace {
@@ -37,7 +37,7 @@ struct StreamOwner {
   void (*close_owner)(void*) = nullptr;
   // Set for a DATAFILE object's stream: what DataFileOpen needs to reopen it.
   bool has_file = false;
-  zeb_detail::DataFileRef file{};
+  zeb::detail::DataFileRef file{};
   uint32_t known_length = 0;  // KnownLength
   bool stuck_lock = false;    // an unlock failed twice; the lock lasts with the open
 };
@@ -122,7 +122,7 @@ bool ReopenIfStuck(std::FILE* stream) {
   auto it = Streams().find(stream);
   if (it == Streams().end() || !it->second.stuck_lock || !it->second.has_file) return false;
   if (HasHeldRanges(stream)) return false;
-  const zeb_detail::DataFileRef ref = it->second.file;
+  const zeb::detail::DataFileRef ref = it->second.file;
   if (*ref.open_close_flag == 0 || *ref.file != stream) return false;
   platform::Platform& os = platform::Current();
   std::FILE* fresh = nullptr;
@@ -223,7 +223,7 @@ void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*)) 
   it->second.close_owner = close_owner;
 }
 
-void SetStreamDataFile(std::FILE* stream, const zeb_detail::DataFileRef& ref) {
+void SetStreamDataFile(std::FILE* stream, const zeb::detail::DataFileRef& ref) {
   auto it = Streams().find(stream);
   if (it == Streams().end()) return;
   it->second.owner = ref.owner;

@@ -1,8 +1,8 @@
-// Library-internal helpers shared by the modules: the lock retry policy, the
+// What the library's modules share inside: the lock retry policy, the
 // held-lock registry, the registry of streams the library opened, and path
-// building without fixed buffers.
-#ifndef ZEB_LIB_ZEB_INTERNAL_H_
-#define ZEB_LIB_ZEB_INTERNAL_H_
+// building without fixed buffers (under the node directories too).
+#ifndef ZEB_LIB_INTERNAL_H_
+#define ZEB_LIB_INTERNAL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +11,9 @@
 
 #include "platform/platform.h"
 
-namespace zeb_detail {
-struct DataFileRef;
-}
-
 namespace zeb::detail {
+
+struct DataFileRef;  // zebapi.h
 
 // Attempts of every refused open or lock, and the wait after each.
 constexpr int kRetryAttempts = 60;
@@ -82,7 +80,7 @@ void RegisterStream(std::FILE* stream);
 void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*));
 // The same for a DATAFILE object's stream, keeping what it takes to reopen
 // the object (a release whose lock stuck does that).
-void SetStreamDataFile(std::FILE* stream, const zeb_detail::DataFileRef& ref);
+void SetStreamDataFile(std::FILE* stream, const DataFileRef& ref);
 bool IsStreamOwnedBy(std::FILE* stream, const void* owner);
 
 // The least length, in bytes, that a stream's file is known to have: 0 until
@@ -101,9 +99,18 @@ void CloseAllLibraryStreams();
 // unless the directory ends in one (an empty directory gets one), the name.
 std::string JoinPath(const char* directory, const char* name);
 
+// A directory global (ZebNodesMainDirectory, ZebNode1sMainDirectory) as
+// text: it may have been filled to its last byte without a NUL.
+std::string Directory(const char (&directory)[81]);
+
+// JoinPath of this node's (UnderNode) or node 1's (UnderNode1) main
+// directory and `name`, a path relative to it such as "MWORK\\USERS.DAT".
+std::string UnderNode(const char* name);
+std::string UnderNode1(const char* name);
+
 // Upper-cases the letters a to z only, as DOS does with file names.
 void UpperCaseAscii(char* text);
 
 }  // namespace zeb::detail
 
-#endif  // ZEB_LIB_ZEB_INTERNAL_H_
+#endif  // ZEB_LIB_INTERNAL_H_

@@ -1,6 +1,7 @@
 // The name indexes MWORK\USERS.IDX and MWORK\ALIAS.IDX: search, insert and
 // rename in an on-disk table of 65521 slots shared with every node, and the
-// lookup of a user through both tables.
+// lookup of a user through both tables, and the name hash that places a
+// name in them.
 //
 // Locking, in brief (docs/index.md has the whole argument):
 //   - Every slot is read under its own lock, as the board's DOS programs do.
@@ -16,8 +17,29 @@
 #include <utility>
 #include <vector>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
+
+int32_t ZebHashIt(const char* name) {
+  if (name == nullptr) return 0;
+  int32_t h = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    int32_t v = *p;
+    // Only a to z fold: the board's DOS programs place names with this very
+    // hash in the same files, and they leave the code page's accented letters
+    // alone and count the byte 0xFF as -1.
+    if (v >= 'a' && v <= 'z') {
+      v -= 32;
+    } else if (v == 0xFF) {
+      v = -1;
+    }
+    // |h| <= 65520, so h * 256 + v stays far inside 32 bits. The remainder
+    // truncates toward zero, so a negative h stays negative, as in the
+    // board's programs.
+    h = (h * 256 + v) % 65521;
+  }
+  return h;
+}
 
 namespace {
 

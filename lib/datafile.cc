@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zeb_internal.h"
+#include "internal.h"
 #include "zebapi.h"
 
 int32_t ZebFileLength(std::FILE* stream) {
@@ -20,7 +20,7 @@ int32_t ZebFileLength(std::FILE* stream) {
   return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
 }
 
-namespace zeb_detail {
+namespace zeb::detail {
 namespace {
 
 using zeb::detail::LockOutcome;
@@ -238,4 +238,4 @@ void DataFileUnlockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
                              zeb::detail::StuckLock::kReopen);
 }
 
-}  // namespace zeb_detail
+}  // namespace zeb::detail

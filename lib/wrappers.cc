@@ -1,0 +1,97 @@
+// The members of the wrapper classes that every wrapper has: Open, which
+// finds the wrapper's file under this node's or node 1's main directory, and
+// Write, which clears the spare bits and reserved areas the library owns
+// before the record goes to the file. The members that serve one purpose of
+// their own live with it (the header searches in headers.cc, the chat rings
+// in chat.cc, the name indexes in name_index.cc, the set-up in setup.cc).
+#include <cstdio>
+#include <string>
+
+#include "internal.h"
+#include "zebapi.h"
+
+using zeb::detail::UnderNode;
+using zeb::detail::UnderNode1;
+
+// --- Opens -------------------------------------------------------------------
+
+void SYSDAT1_DAT::Open() { SysDat1_Dat.Open(UnderNode1("SYSDAT1.DAT").c_str()); }
+void SYSDAT2_DAT::Open() { SysDat2_Dat.Open(UnderNode("SYSDAT2.DAT").c_str()); }
+void NODE_DAT::Open() { Node_Dat.Open(UnderNode("NODE.DAT").c_str()); }
+void USERS_DAT::Open() { Users_Dat.Open(UnderNode1("MWORK\\USERS.DAT").c_str()); }
+
+void USERS_IDX::Open(int16_t which) {
+  if (which == 0) {
+    Users_Idx.Open(UnderNode1("MWORK\\USERS.IDX").c_str());
+  } else if (which == 1) {
+    Users_Idx.Open(UnderNode1("MWORK\\ALIAS.IDX").c_str());
+  }
+}
+
+void USERS_SPM::Open() { Users_Spm.Open(UnderNode1("MWORK\\USERS.SPM").c_str()); }
+void USERS_SPF::Open() { Users_Spf.Open(UnderNode1("MWORK\\USERS.SPF").c_str()); }
+void MCONF_DAT::Open() { Mconf_Dat.Open(UnderNode1("MWORK\\MCONF.DAT").c_str()); }
+void NETWORK_DAT::Open() { Network_Dat.Open(UnderNode1("MWORK\\NETWORK.DAT").c_str()); }
+
+void MNNNN_HDR::Open(int16_t conference) {
+  char name[32];
+  std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", conference);
+  Mnnnn_Hdr.Open(UnderNode1(name).c_str());
+}
+
+void FAREA_DAT::Open() { Farea_Dat.Open(UnderNode1("MWORK\\FAREA.DAT").c_str()); }
+void DOORS_TMP::Open() { Doors_Tmp.Open(UnderNode("NWORK\\DOORS.TMP").c_str()); }
+void WHOSON_DAT::Open() { Whoson_Dat.Open(UnderNode1("MWORK\\WHOSON.DAT").c_str()); }
+
+void EVENTS_DAT::Open(const char* name) {
+  Events_Dat.Open(UnderNode((std::string("NWORK\\") + (name != nullptr ? name : "")).c_str()).c_str());
+}
+
+// --- Writes that clear spare bits and reserved areas ---------------------------
+
+bool SYSDAT1_DAT::Write() {
+  ZeroBits(SysDat1_Dat.Data.BitFields, 19, 10);
+  ZeroField(SysDat1_Dat.Data.ReservedDataArea, sizeof SysDat1_Dat.Data.ReservedDataArea);
+  return SysDat1_Dat.Write(1);
+}
+
+bool SYSDAT2_DAT::Write() {
+  ZeroField(SysDat2_Dat.Data.ReservedDataArea, sizeof SysDat2_Dat.Data.ReservedDataArea);
+  return SysDat2_Dat.Write(1);
+}
+
+bool NODE_DAT::Write() {
+  ZeroBits(Node_Dat.Data.BitFields, 11, 10);
+  ZeroField(Node_Dat.Data.ReservedDataArea, sizeof Node_Dat.Data.ReservedDataArea);
+  return Node_Dat.Write(1);
+}
+
+bool USERS_DAT::Write(uint16_t n) {
+  ZeroBits(Users_Dat.Data.BitFields, 10, 10);
+  ZeroField(Users_Dat.Data.ReservedDataArea, sizeof Users_Dat.Data.ReservedDataArea);
+  return Users_Dat.Write(static_cast<int32_t>(n));
+}
+
+// The board names none of the flag bits of the conference, file-area,
+// network and event records, so only their reserved areas are the library's
+// to clear; every bit of BitFields goes to the file as set.
+
+bool MCONF_DAT::Write(int32_t n) {
+  ZeroField(Mconf_Dat.Data.ReservedDataArea, sizeof Mconf_Dat.Data.ReservedDataArea);
+  return Mconf_Dat.Write(n);
+}
+
+bool NETWORK_DAT::Write(int32_t n) {
+  ZeroField(Network_Dat.Data.ReservedDataArea, sizeof Network_Dat.Data.ReservedDataArea);
+  return Network_Dat.Write(n);
+}
+
+bool FAREA_DAT::Write(int32_t n) {
+  ZeroField(Farea_Dat.Data.ReservedDataArea, sizeof Farea_Dat.Data.ReservedDataArea);
+  return Farea_Dat.Write(n);
+}
+
+bool EVENTS_DAT::Write(int32_t n) {
+  ZeroField(Events_Dat.Data.ReservedDataArea, sizeof Events_Dat.Data.ReservedDataArea);
+  return Events_Dat.Write(n);
+}
