@@ -1698,6 +1698,95 @@ void ZebAdjustWaitingMessages(const char* name, int16_t conference, int16_t adju
 void ZebAdjustAllWaitingMessages(int16_t conference, int16_t adjustment);
 
 // ===========================================================================
+// Rebuilding the name indexes
+// ===========================================================================
+
+// What ZebRebuildIndexes reports. The caller sets the first three members
+// (each may be null) before the call; the call sets the rest.
+struct ZebRebuildReport {
+  // After each user record: `done` of `total` records walked.
+  void (*Progress)(void* context, int32_t done, int32_t total);
+  // A name (`which` 0, USERS.IDX) or alias (1, ALIAS.IDX) that could not be
+  // entered: longer than 60 characters, or the table is full.
+  void (*Refused)(void* context, uint16_t user, int16_t which, const char* name);
+  void* Context;
+
+  int32_t Users;     // records of USERS.DAT walked: at most 65534
+  int32_t Names;     // entries made in USERS.IDX
+  int32_t Aliases;   // entries made in ALIAS.IDX
+  int32_t Refusals;  // names and aliases that could not be entered
+  // On failure one line saying what failed, naming the file; "" otherwise.
+  char Message[256];
+};
+
+// Rebuilds MWORK\USERS.IDX and MWORK\ALIAS.IDX of the board that
+// ZebInitialize opened from USERS.DAT: every user with a name gets an entry
+// in the new name table, every user with an alias one in the new alias
+// table, in order of record number (of two users with the same name the
+// first is found), through USERS_IDX::Insert. The new tables are complete
+// (kZebIndexSlots slots) before the first entry, and an open of an index
+// finds either the old or the new table, never a half-built one. Meanwhile
+// the index gates of the tables in use are held (60 attempts each), so that
+// no Insert or Replace of this library changes a table being rebuilt.
+// Programs that have an index open may keep reading the old table until
+// they open the index again; an Insert they were waiting to make when the
+// gates are let go may land there. Where the OS replaces no open file
+// (Windows) the rebuild fails while any other program has an index open.
+//
+// True when both new tables are in use (Refusals may be above 0: the other
+// users are entered all the same). False with Message set when a gate
+// stays locked, a record of USERS.DAT cannot be read or a table cannot be
+// written or put in place; the tables in use are then as they were, except
+// that USERS.IDX stays rebuilt when only ALIAS.IDX could not be put in place.
+// ZebUsers_Idx and ZebAlias_Idx are open afterwards, on the tables in use;
+// the last user read stays in ZebUsers_Dat's buffer.
+bool ZebRebuildIndexes(ZebRebuildReport* report);
+
+// ===========================================================================
+// Setting up a new board
+// ===========================================================================
+
+// The longest main directory of a node that ZebCreateBoard makes: node 1's
+// must leave room for "\MWORK\NETWORK.DAT" within DOS's 80 characters.
+constexpr std::size_t kZebMaxNodeDirectory = 62;
+
+// Results of ZebCreateBoard.
+constexpr int16_t kZebBoardCreated = 0;
+constexpr int16_t kZebBoardNotFound = 1;     // the board's directory cannot be found on this machine
+constexpr int16_t kZebBoardExists = 2;       // a node directory exists already, BOARD is a file,
+                                             // or another program set up nodes meanwhile
+constexpr int16_t kZebBoardBadArgument = 3;  // nodes or conferences out of range, or a node
+                                             // directory longer than kZebMaxNodeDirectory
+constexpr int16_t kZebBoardFailed = 4;       // a directory or file could not be made or written
+
+// The main directory that ZebCreateBoard gives node `node` of a board in
+// `board`, into buffer (at most size - 1 characters, always NUL-terminated
+// when size > 0): a DOS path (one with a backslash or a drive letter) as
+// given, a host path made absolute, without separators at the end, then
+// "\nodeK" (DOS) or "/nodeK" (host). False when it does not fit the buffer.
+bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::size_t size);
+
+// Creates a board of `nodes` nodes (1 to 999) and `conferences` message
+// conferences (0 to 9999) in the directory `board`, which is made when
+// missing and may hold other files, but no node directory of the new board:
+//   node 1's directory: SYSDAT1.DAT (the default system record, TotalNodes
+//     nodes), MWORK with USERS.DAT, USERS.SPM, USERS.SPF and FAREA.DAT
+//     (empty), MCONF.DAT ("Main", "Conference 2", ...), complete empty
+//     USERS.IDX and ALIAS.IDX, WHOSON.DAT (one empty record per node), and
+//     an empty Mnnnn.HDR and Mnnnn.TXT per conference;
+//   every node K's directory (ZebBoardNodeDirectory): SYSDAT2.DAT naming
+//     node 1's directory, NODE.DAT with NodeNumber K, and NWORK.
+// Every check that could stop it is made before anything is created. On
+// failure returns its kind (kZebBoardNotFound to kZebBoardFailed), with one
+// line in message (at most size - 1 characters) saying what failed; what
+// was created before the failure stays. kZebBoardCreated otherwise. Either
+// way ZebNodesMainDirectory and ZebNode1sMainDirectory may have been changed
+// (node 1's directory on success) and the shared files of node 1 are open
+// as after ZebInitialize once that step was reached.
+int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message,
+                       std::size_t size);
+
+// ===========================================================================
 // The fifteen global file objects, in the order of their construction
 // (static teardown runs in reverse).
 // ===========================================================================

@@ -1,9 +1,12 @@
 // Setting up a board and its nodes: default SYSDAT1.DAT, SYSDAT2.DAT and
-// NODE.DAT records, and the numbering of new nodes through the node count
-// in the system record.
+// NODE.DAT records, the numbering of new nodes through the node count in
+// the system record, and a whole new board with its directories and shared
+// files.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "zebapi.h"
@@ -145,4 +148,216 @@ bool NODE_DAT::Initialize() {
   system.SysDat1_Dat.UnlockRecord(1);
   system.Close();
   return created;
+}
+
+// --- A new board -------------------------------------------------------------
+
+namespace {
+
+using zeb::platform::Error;
+
+bool LooksLikeDosPath(const std::string& path) {
+  return path.find('\\') != std::string::npos ||
+         (path.size() >= 2 && path[1] == ':' &&
+          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')));
+}
+
+// The board directory as the board's files will name it: a DOS path as
+// given, a host path absolute (SYSDAT2.DAT must hold up from any working
+// directory), either without separators at the end; "" for the root.
+bool BoardDirectory(const char* given, std::string* board, char* separator) {
+  *board = given;
+  const bool dos = LooksLikeDosPath(*board);
+  *separator = dos ? '\\' : '/';
+  if (!dos && !zeb::platform::AbsoluteHostPath(std::string(given), board)) return false;
+  while (board->size() > 1 && (board->back() == '/' || board->back() == '\\')) board->pop_back();
+  if (board->size() == 1 && (*board)[0] == *separator) board->clear();
+  return true;
+}
+
+std::string NodeDirectory(const std::string& board, char separator, int k) {
+  return board + separator + "node" + std::to_string(k);
+}
+
+void SetDirectory(char (&target)[81], const std::string& directory) {
+  std::memset(target, 0, sizeof target);
+  directory.copy(target, sizeof target - 1);
+}
+
+class BoardMaker {
+ public:
+  BoardMaker(int16_t nodes, int16_t conferences, char* message, std::size_t size)
+      : nodes_(nodes), conferences_(conferences), message_(message), size_(size) {}
+
+  int16_t Make(const char* given) {
+    if (given == nullptr) return Fail(kZebBoardBadArgument, "no board directory");
+    if (nodes_ < 1 || nodes_ > 999) return Fail(kZebBoardBadArgument, "the number of nodes must be 1 to 999");
+    if (conferences_ < 0 || conferences_ > 9999) {
+      return Fail(kZebBoardBadArgument, "the number of conferences must be 0 to 9999");
+    }
+    if (!BoardDirectory(given, &board_, &separator_)) {
+      return Fail(kZebBoardNotFound, std::string("cannot make ") + given + " an absolute path");
+    }
+    for (int k = 1; k <= nodes_; ++k) node_dirs_.push_back(NodeDirectory(board_, separator_, k));
+    if (int16_t rc = Check(); rc != kZebBoardCreated) return rc;
+    if (int16_t rc = MakeDirectories(); rc != kZebBoardCreated) return rc;
+    if (int16_t rc = SetUpNodes(); rc != kZebBoardCreated) return rc;
+    return MakeSharedFiles();
+  }
+
+ private:
+  std::string Shown() const { return board_.empty() ? std::string(1, separator_) : board_; }
+
+  // Everything that could stop the set-up, before anything is made.
+  int16_t Check() {
+    if (node_dirs_.back().size() > kZebMaxNodeDirectory) {
+      return Fail(kZebBoardBadArgument, "the board directory is too long: " + node_dirs_.back() +
+                                            " has more than " + std::to_string(kZebMaxNodeDirectory) + " characters");
+    }
+    zeb::platform::Platform& os = zeb::platform::Current();
+    std::string host;
+    if (os.HostPath(Shown().c_str(), &host) != Error::kNone) {
+      return Fail(kZebBoardNotFound, "cannot find " + Shown() + " on this machine (is its drive letter mapped?)");
+    }
+    for (const std::string& dir : node_dirs_) {
+      if (os.Exists(dir.c_str())) return Fail(kZebBoardExists, dir + " exists already");
+      if (os.HostPath(dir.c_str(), &host) != Error::kNone) {
+        return Fail(kZebBoardNotFound, "cannot find " + dir + " on this machine");
+      }
+    }
+    return kZebBoardCreated;
+  }
+
+  int16_t MakeDirectories() {
+    zeb::platform::Platform& os = zeb::platform::Current();
+    // The board's directory first: when it is a file, nothing is made.
+    if (const Error e = os.MakeDirectory(Shown().c_str()); e != Error::kNone) {
+      if (e == Error::kExists) return Fail(kZebBoardExists, Shown() + " exists and is not a directory");
+      return Fail(kZebBoardFailed, "cannot create " + Shown() + ": " + zeb::platform::ErrorText(e));
+    }
+    for (std::size_t k = 0; k < node_dirs_.size(); ++k) {
+      for (const char* sub : {"NWORK", "MWORK"}) {
+        if (k > 0 && sub[0] == 'M') continue;  // MWORK is node 1's alone
+        const std::string dir = node_dirs_[k] + separator_ + sub;
+        if (const Error e = os.MakeDirectory(dir.c_str()); e != Error::kNone) {
+          return Fail(kZebBoardFailed, "cannot create " + dir + ": " + zeb::platform::ErrorText(e));
+        }
+      }
+    }
+    return kZebBoardCreated;
+  }
+
+  int16_t SetUpNodes() {
+    // Locks from the start: another node could already be looking.
+    ZebCheckForShareExe();
+    const std::string& node1 = node_dirs_.front();
+    // Node 1 first: its SYSDAT2.DAT names itself, which is what node 1's must.
+    SetDirectory(ZebNodesMainDirectory, node1);
+    if (!ZebSysDat2_Dat.Initialize()) return CannotCreate(node1, "SYSDAT2.DAT");
+    const std::string link = Directory(ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
+    SetDirectory(ZebNode1sMainDirectory, link);
+    if (!ZebSysDat1_Dat.Initialize()) return CannotCreate(node1, "SYSDAT1.DAT");
+
+    for (std::size_t k = 0; k < node_dirs_.size(); ++k) {
+      const std::string& dir = node_dirs_[k];
+      SetDirectory(ZebNodesMainDirectory, dir);
+      if (k > 0) {
+        if (!ZebSysDat2_Dat.Initialize()) return CannotCreate(dir, "SYSDAT2.DAT");
+        // A new node's SYSDAT2.DAT names the node itself; point it at node 1.
+        ZebSysDat2_Dat.Node1sMainDirectory(link.c_str());
+        if (!ZebSysDat2_Dat.OpenWriteClose()) {
+          return Fail(kZebBoardFailed, "cannot write " + zeb::detail::JoinPath(dir.c_str(), "SYSDAT2.DAT"));
+        }
+      }
+      if (!ZebNode_Dat.Initialize()) return CannotCreate(dir, "NODE.DAT");
+      if (ZebNode_Dat.NodeNumber() != static_cast<int16_t>(k + 1)) {
+        return Fail(kZebBoardExists, zeb::detail::JoinPath(dir.c_str(), "NODE.DAT") + " was given node number " +
+                                         std::to_string(ZebNode_Dat.NodeNumber()) +
+                                         ": another program set up nodes meanwhile");
+      }
+    }
+    SetDirectory(ZebNodesMainDirectory, node1);
+    return kZebBoardCreated;
+  }
+
+  int16_t MakeSharedFiles() {
+    ZebMconf_Dat.Open();
+    for (int k = 1; k <= conferences_; ++k) {
+      ZebMconf_Dat.ClearIt();
+      ZebMconf_Dat.Name(k == 1 ? "Main" : ("Conference " + std::to_string(k)).c_str());
+      if (!ZebMconf_Dat.Write(k)) {
+        ZebMconf_Dat.Close();
+        return Fail(kZebBoardFailed, "cannot write MCONF.DAT");
+      }
+    }
+    ZebMconf_Dat.Close();
+
+    // The shared user files, created empty.
+    ZebInitialize();
+
+    // Complete, empty name tables: all 65521 slots present and zero.
+    for (USERS_IDX* index : {&ZebUsers_Idx, &ZebAlias_Idx}) {
+      index->Users_Idx.ClearIt();
+      if (!index->Users_Idx.Write(kZebIndexSlots)) {
+        return Fail(kZebBoardFailed, "cannot write " + std::string(index->Users_Idx.FileName));
+      }
+    }
+
+    // One chat record per node: the library never adds records to WHOSON.DAT.
+    ZebWhoson_Dat.Open();
+    for (int k = 1; k <= nodes_; ++k) {
+      ZebWhoson_Dat.ClearIt();
+      if (!ZebWhoson_Dat.Write(k)) {
+        ZebWhoson_Dat.Close();
+        return Fail(kZebBoardFailed, "cannot write WHOSON.DAT");
+      }
+    }
+    ZebWhoson_Dat.Close();
+
+    for (int k = 1; k <= conferences_; ++k) {
+      ZebMnnnn_Hdr.Open(static_cast<int16_t>(k));
+      ZebMnnnn_Hdr.Close();
+      std::FILE* text = ZebOpenMnnnnTxt(static_cast<int16_t>(k));
+      if (text == nullptr) {
+        return Fail(kZebBoardFailed, "cannot create the text file of conference " + std::to_string(k));
+      }
+      std::fclose(text);
+    }
+    return kZebBoardCreated;
+  }
+
+  int16_t CannotCreate(const std::string& dir, const char* name) {
+    return Fail(kZebBoardFailed, "cannot create " + zeb::detail::JoinPath(dir.c_str(), name));
+  }
+
+  int16_t Fail(int16_t kind, const std::string& text) {
+    if (message_ != nullptr && size_ > 0) std::snprintf(message_, size_, "%s", text.c_str());
+    return kind;
+  }
+
+  int16_t nodes_;
+  int16_t conferences_;
+  char* message_;
+  std::size_t size_;
+  std::string board_;
+  char separator_ = '/';
+  std::vector<std::string> node_dirs_;
+};
+
+}  // namespace
+
+bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  std::string directory;
+  char separator;
+  if (board == nullptr || buffer == nullptr || !BoardDirectory(board, &directory, &separator)) return false;
+  const std::string dir = NodeDirectory(directory, separator, node);
+  if (dir.size() >= size) return false;
+  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+  return true;
+}
+
+int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size) {
+  if (message != nullptr && size > 0) message[0] = '\0';
+  return BoardMaker(nodes, conferences, message, size).Make(board);
 }

@@ -43,8 +43,23 @@ enum class Error {
 // consistent pair.
 int ErrnoFor(Error error);
 
-// The category's name ("kBusy", ...), for messages and test output.
+// The category's name ("kBusy", ...), for test output.
 const char* ErrorName(Error error);
+
+// What the category means, in a few lower-case words ("permission denied",
+// "in use by another program"), for messages to people.
+const char* ErrorText(Error error);
+
+// The one map of errno values (from the OS or the C runtime) onto the
+// categories, for both layers. `lock_call` says the error came from a lock
+// request, where EAGAIN and EACCES mean that another open holds the range
+// (kBusy) rather than a permission problem.
+Error ErrorFromErrno(int error, bool lock_call = false);
+
+// `path`, a host path, made absolute against the working directory and
+// with "." and ".." taken out; no file is looked at. False when the
+// working directory cannot be had.
+bool AbsoluteHostPath(const std::string& path, std::string* absolute);
 
 // DOS sharing modes, as the DOS open call takes them.
 enum ShareMode : int {
@@ -144,6 +159,31 @@ class Platform {
   // existing file (for messages, tools and tests). kNotFound when a drive
   // letter is not mapped.
   virtual Error HostPath(const char* path, std::string* host_path) = 0;
+
+  // The three calls below take DOS or host paths as Open does and do not
+  // wait for another process: what another open prevents comes back at once.
+
+  // Creates the directory `path` and every missing directory above it.
+  // kNone also when it exists already as a directory; kExists when it, or a
+  // directory on its way, exists as something else; kNotFound when a drive
+  // letter is not mapped. On failure the directories made before the one
+  // that failed stay.
+  virtual Error MakeDirectory(const char* path) = 0;
+
+  // Puts the file `from` in the place of `to` in one step, so that an open
+  // of `to` finds either the old or the new file, never neither: `to` then
+  // names what `from` named and `from` is gone. Opens of the old `to` keep
+  // reading the old file. kNotFound when `from` does not exist or a drive
+  // letter is not mapped; kBusy when the OS replaces no file that is open
+  // (Windows) and `to` is open, in this process or another: a caller that
+  // has `to` open itself may close it and call again. Both files stay as
+  // they were on failure.
+  virtual Error ReplaceFile(const char* from, const char* to) = 0;
+
+  // Removes the file `path`. kNotFound when there is no such file; kBusy
+  // when the OS removes no file that is open (Windows) and it is open. The
+  // file stays on failure.
+  virtual Error RemoveFile(const char* path) = 0;
 };
 
 // Called with every stream that goes away, whether the library closed it

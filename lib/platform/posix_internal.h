@@ -45,11 +45,6 @@ bool UsingClassicLocks();
 // Number of streams the layer currently knows as open.
 std::size_t OpenStreamCountForTesting();
 
-// The one mapping of errno values onto the library's categories. `lock_call`
-// says the error came from a lock request, where EAGAIN and EACCES mean that
-// another open holds the range (kBusy) rather than a permission problem.
-Error ErrorFromErrno(int error, bool lock_call);
-
 }  // namespace zeb::platform::posix
 
 #endif  // ZEB_LIB_PLATFORM_POSIX_INTERNAL_H_

@@ -945,6 +945,51 @@ class PosixPlatform final : public Platform {
     return e;
   }
 
+  Error MakeDirectory(const char* path) override {
+    std::string host;
+    const Error resolved = ResolveDosPath(path, true, &host);
+    if (resolved != Error::kNone && (resolved != Error::kNotFound || host.empty())) return resolved;
+    // Each directory on the way in turn: the resolver kept the names that do
+    // not exist yet as spelled, so they are made as spelled.
+    for (std::size_t end = host.find('/', 1);; end = host.find('/', end + 1)) {
+      const std::string part = host.substr(0, end);
+      if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0) {
+        const int e = errno;
+        struct stat st;
+        if (e != EEXIST) return Fail(ErrorFromErrno(e, false), e);
+        if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(Error::kExists, EEXIST);
+      }
+      if (end == std::string::npos) return Error::kNone;
+    }
+  }
+
+  Error ReplaceFile(const char* from, const char* to) override {
+    std::string host_from;
+    std::string host_to;
+    const Error found = ResolveDosPath(from, false, &host_from);
+    if (found != Error::kNone) return Fail(found, ErrnoFor(found));
+    const Error target = ResolveDosPath(to, true, &host_to);
+    if (target != Error::kNone) return Fail(target, ErrnoFor(target));
+    // rename(2) swaps the name in one step and leaves opens of the old file
+    // reading it; nothing here ever refuses because `to` is open.
+    if (::rename(host_from.c_str(), host_to.c_str()) != 0) {
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    return Error::kNone;
+  }
+
+  Error RemoveFile(const char* path) override {
+    std::string host;
+    const Error found = ResolveDosPath(path, false, &host);
+    if (found != Error::kNone) return Fail(found, ErrnoFor(found));
+    if (::unlink(host.c_str()) != 0) {
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    return Error::kNone;
+  }
+
  private:
   static Error StreamError(const OpenRecord& rec) {
     const int e = rec.last_errno != 0 ? rec.last_errno : (errno != 0 ? errno : EIO);
@@ -954,39 +999,6 @@ class PosixPlatform final : public Platform {
 };
 
 }  // namespace
-
-Error ErrorFromErrno(int error, bool lock_call) {
-  switch (error) {
-    case 0:
-      return Error::kNone;
-    case EAGAIN:
-      return lock_call ? Error::kBusy : Error::kIo;
-    case EACCES:
-      return lock_call ? Error::kBusy : Error::kAccess;
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-      return Error::kAccess;
-    case ENOENT:
-    case ENOTDIR:
-      return Error::kNotFound;
-    case EEXIST:
-      return Error::kExists;
-    case ENOSPC:
-    case EDQUOT:
-      return Error::kNoSpace;
-    case EFBIG:
-    case EOVERFLOW:
-      return Error::kTooLarge;
-    case EINVAL:
-    case EBADF:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return Error::kInvalid;
-    default:
-      return Error::kIo;
-  }
-}
 
 void ForceClassicLocksForTesting(bool force) { g_force_classic.store(force); }
 

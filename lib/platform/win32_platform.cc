@@ -80,31 +80,6 @@ Error Fail(Error error) {
 
 Error FailLast() { return Fail(ErrorFromWin32(::GetLastError())); }
 
-// What a stdio call left in errno, as a category.
-Error ErrorFromErrno(int e) {
-  switch (e) {
-    case 0:
-      return Error::kNone;
-    case ENOENT:
-      return Error::kNotFound;
-    case EEXIST:
-      return Error::kExists;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return Error::kAccess;
-    case ENOSPC:
-      return Error::kNoSpace;
-    case EFBIG:
-      return Error::kTooLarge;
-    case EINVAL:
-    case EBADF:
-      return Error::kInvalid;
-    default:
-      return Error::kIo;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -672,8 +647,79 @@ class Win32Platform final : public Platform {
     return Error::kNone;
   }
 
+  Error MakeDirectory(const char* path) override {
+    std::wstring wide;
+    if (path == nullptr || !Widen(path, &wide) || wide.empty()) return Fail(Error::kInvalid);
+    if (DriveMissing(wide)) return Fail(Error::kNotFound);
+    // Each directory on the way in turn, after the root: a drive ("C:") or a
+    // share (two separators, server, share) exists or not as a whole, and
+    // CreateDirectory refuses it either way.
+    std::size_t first = 1;
+    if (wide.size() > 2 && (wide[0] == L'\\' || wide[0] == L'/') && (wide[1] == L'\\' || wide[1] == L'/')) {
+      first = wide.find_first_of(L"\\/", 2);
+      if (first != std::wstring::npos) first = wide.find_first_of(L"\\/", first + 1);
+      if (first == std::wstring::npos) {
+        return ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES ? Error::kNone : FailLast();
+      }
+    }
+    for (std::size_t end = wide.find_first_of(L"\\/", first);; end = wide.find_first_of(L"\\/", end + 1)) {
+      const std::wstring part = wide.substr(0, end);
+      const bool root = part.empty() || part.back() == L':' || part.back() == L'\\' || part.back() == L'/';
+      if (!root && !::CreateDirectoryW(part.c_str(), nullptr)) {
+        const DWORD e = ::GetLastError();
+        const DWORD attributes = ::GetFileAttributesW(part.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+          if (e != ERROR_ALREADY_EXISTS) return Fail(ErrorFromWin32(e));
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+          return Fail(Error::kExists);
+        }
+      }
+      if (end == std::wstring::npos) return Error::kNone;
+    }
+  }
+
+  Error ReplaceFile(const char* from, const char* to) override {
+    std::wstring wide_from;
+    std::wstring wide_to;
+    if (from == nullptr || to == nullptr || !Widen(from, &wide_from) || !Widen(to, &wide_to) ||
+        wide_from.empty() || wide_to.empty()) {
+      return Fail(Error::kInvalid);
+    }
+    if (DriveMissing(wide_from) || DriveMissing(wide_to)) return Fail(Error::kNotFound);
+    // Windows replaces no file that another handle has open without
+    // FILE_SHARE_DELETE, which the layer's opens never grant (DOS programs
+    // could not either): the refusal is the open's, so it reads as kBusy.
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Error::kNone;
+    }
+    return Fail(RefusedByAnOpen(::GetLastError(), wide_to));
+  }
+
+  Error RemoveFile(const char* path) override {
+    std::wstring wide;
+    if (path == nullptr || !Widen(path, &wide) || wide.empty()) return Fail(Error::kInvalid);
+    if (DriveMissing(wide)) return Fail(Error::kNotFound);
+    if (::DeleteFileW(wide.c_str())) return Error::kNone;
+    return Fail(RefusedByAnOpen(::GetLastError(), wide));
+  }
+
  private:
   static Error StreamError() { return Fail(ErrorFromErrno(errno != 0 ? errno : EIO)); }
+
+  // MoveFileEx and DeleteFile report an open of the file as
+  // ERROR_ACCESS_DENIED as often as ERROR_SHARING_VIOLATION; it is the
+  // open's refusal, not the file system's, when the file itself may be
+  // written (no read-only attribute, not a directory).
+  static Error RefusedByAnOpen(DWORD code, const std::wstring& path) {
+    if (code == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0) {
+        return Error::kBusy;
+      }
+    }
+    return ErrorFromWin32(code);
+  }
 
   static bool Identify(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
     std::wstring wide;

@@ -137,6 +137,9 @@ class FaultPlatform final : public zeb::platform::Platform {
   Error SetStamp(std::FILE* stream, const zeb::platform::FileStamp& stamp) override;
   void Sleep(unsigned milliseconds) override;
   Error HostPath(const char* path, std::string* host_path) override;
+  Error MakeDirectory(const char* path) override { return os_.MakeDirectory(path); }
+  Error ReplaceFile(const char* from, const char* to) override { return os_.ReplaceFile(from, to); }
+  Error RemoveFile(const char* path) override { return os_.RemoveFile(path); }
 
  private:
   // Counts the call and says whether it is to fail.

@@ -80,6 +80,9 @@ class ForwardingPlatform : public zeb::platform::Platform {
   }
   void Sleep(unsigned milliseconds) override { os_.Sleep(milliseconds); }
   Error HostPath(const char* path, std::string* host) override { return os_.HostPath(path, host); }
+  Error MakeDirectory(const char* path) override { return os_.MakeDirectory(path); }
+  Error ReplaceFile(const char* from, const char* to) override { return os_.ReplaceFile(from, to); }
+  Error RemoveFile(const char* path) override { return os_.RemoveFile(path); }
 
  protected:
   zeb::platform::Platform& os() { return os_; }

@@ -1,9 +1,7 @@
-// zeb reindex NODE-DIR: USERS.IDX and ALIAS.IDX rebuilt from USERS.DAT into
-// new files, which then replace the old ones in one rename each.
+// zeb reindex NODE-DIR: USERS.IDX and ALIAS.IDX rebuilt from USERS.DAT by
+// the library's ZebRebuildIndexes, with a progress bar on a terminal.
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "common.h"
 #include "terminal.h"
@@ -29,9 +27,6 @@ constexpr char kHelp[] =
     "Exit code 1 when a user could not be entered (a name over 60\n"
     "characters, a full table); the others are in the new files all the same.\n";
 
-const char* const kTables[2] = {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"};
-const char* const kNewTables[2] = {"MWORK\\USERS.NEW", "MWORK\\ALIAS.NEW"};
-
 class Progress {
  public:
   explicit Progress(int32_t total) : total_(total), shown_(zebcli::IsTerminal(zebcli::TerminalStream::kErr)) {}
@@ -56,112 +51,44 @@ class Progress {
   int last_percent_ = -1;
 };
 
-std::string Field(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
+struct Run {
+  Progress progress;
+};
+
+void OnProgress(void* context, int32_t done, int32_t /*total*/) { static_cast<Run*>(context)->progress.Update(done); }
+
+void OnRefused(void* context, uint16_t user, int16_t which, const char* name) {
+  using namespace zebcli;
+  static_cast<Run*>(context)->progress.End();
+  const std::string text(name);
+  WriteText(TerminalStream::kErr, "zeb reindex: user " + std::to_string(user) + ": " + (which == 0 ? "name" : "alias") +
+                                      " '" + BoardText(text.c_str(), text.size() + 1, true) + "' cannot be entered in " +
+                                      (which == 0 ? "USERS.IDX" : "ALIAS.IDX") +
+                                      (text.size() > 60 ? " (longer than 60 characters)" : " (table full?)") + "\n");
+}
 
 }  // namespace
 
 int RunReindex(int argc, char** argv) {
   using namespace zebcli;
-  namespace fs = std::filesystem;
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {}, 1, 1, kUsageLine, &args); rc != kOk) return rc;
   if (args.help) return PrintHelp(kHelp);
   BoardInfo board;
   if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
 
-  // Host paths of the old and new files, for the rename.
-  std::string old_host[2];
-  std::string new_host[2];
-  for (int t = 0; t < 2; ++t) {
-    if (!HostPathOf(JoinBoardPath(board.node1_dir, kTables[t]), &old_host[t]) ||
-        !HostPathOf(JoinBoardPath(board.node1_dir, kNewTables[t]), &new_host[t])) {
-      return Fail(kNoBoard, "cannot find node 1's MWORK directory on this machine");
-    }
-  }
-
-  // The gates of the tables in use: no Insert or Replace of this library
-  // may land in an old file from here on, where the rebuild would lose it.
-  USERS_IDX* old_tables[2] = {&ZebUsers_Idx, &ZebAlias_Idx};
-  constexpr int32_t kGateRecord = static_cast<int32_t>(kZebIndexGateOffset / sizeof(USERSINDEX)) + 1;
-  static_assert((kGateRecord - 1) * sizeof(USERSINDEX) == kZebIndexGateOffset, "the gate byte starts a record");
-  for (USERS_IDX* table : old_tables) {
-    if (!table->Users_Idx.LockRecord(kGateRecord)) {
-      return Fail(kIoFailure, std::string(table->Users_Idx.FileName) + " stays locked by another program");
-    }
-  }
-
-  // New, complete, empty tables. A stale file of an earlier run is removed
-  // first: the library opens files without truncating them.
-  USERS_IDX fresh[2];
-  for (int t = 0; t < 2; ++t) {
-    std::error_code ec;
-    fs::remove(new_host[t], ec);
-    if (ec) return Fail(kIoFailure, "cannot remove " + new_host[t] + ": " + ec.message());
-    fresh[t].Users_Idx.Open(JoinBoardPath(board.node1_dir, kNewTables[t]).c_str());
-    fresh[t].Users_Idx.ClearIt();
-    if (!fresh[t].Users_Idx.Write(kZebIndexSlots)) {
-      fresh[t].Close();
-      fs::remove(new_host[t], ec);
-      return Fail(kIoFailure, "cannot write " + std::string(fresh[t].Users_Idx.FileName));
-    }
-  }
-  const auto discard = [&](const std::string& why) {
-    for (int t = 0; t < 2; ++t) {
-      fresh[t].Close();
-      std::error_code ec;
-      fs::remove(new_host[t], ec);
-    }
-    return Fail(kIoFailure, why);
-  };
-
   int32_t count = ZebUsers_Dat.Length();
   if (count > 65534) count = 65534;  // 0xFFFF is the indexes' "not found"
-  int problems = 0;
-  int32_t entries[2] = {0, 0};
-  Progress progress(count);
-  for (int32_t n = 1; n <= count; ++n) {
-    const auto user = static_cast<uint16_t>(n);
-    if (!ZebUsers_Dat.Read(user)) return discard("cannot read user " + std::to_string(n) + " of USERS.DAT");
-    const std::string names[2] = {Field(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)),
-                                  Field(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias))};
-    for (int t = 0; t < 2; ++t) {
-      if (names[t].empty()) continue;
-      if (fresh[t].Insert(names[t].c_str(), n) == 0) {
-        ++problems;
-        progress.End();
-        WriteText(TerminalStream::kErr, "zeb reindex: user " + std::to_string(n) + ": " + (t == 0 ? "name" : "alias") +
-                                            " '" + BoardText(names[t].c_str(), names[t].size() + 1, true) +
-                                            "' cannot be entered in " + (t == 0 ? "USERS.IDX" : "ALIAS.IDX") +
-                                            (names[t].size() > 60 ? " (longer than 60 characters)" : " (table full?)") +
-                                            "\n");
-      } else {
-        ++entries[t];
-      }
-    }
-    progress.Update(n);
-  }
-  progress.End();
+  Run run{Progress(count)};
+  ZebRebuildReport report{};
+  report.Progress = &OnProgress;
+  report.Refused = &OnRefused;
+  report.Context = &run;
+  const bool rebuilt = ZebRebuildIndexes(&report);
+  run.progress.End();
+  if (!rebuilt) return Fail(kIoFailure, report.Message);
 
-  for (int t = 0; t < 2; ++t) fresh[t].Close();
-  for (int t = 0; t < 2; ++t) {
-    std::error_code ec;
-    fs::rename(new_host[t], old_host[t], ec);
-    if (ec) {
-      // Windows replaces no file that is open, and this program has the old
-      // table open, its gate held through it. Letting go of it there loses
-      // nothing: while any other program has the old table open the rename
-      // fails all the same, so no Insert can land in a replaced file.
-      old_tables[t]->Close();
-      ec.clear();
-      fs::rename(new_host[t], old_host[t], ec);
-    }
-    if (ec) return discard("cannot rename " + new_host[t] + " to " + old_host[t] + ": " + ec.message());
-  }
-  // Letting go of the old files' gates wakes programs that waited on them;
-  // they still have the old files open.
-  for (USERS_IDX* table : old_tables) table->Users_Idx.UnlockRecord(kGateRecord);
-
-  WriteOut("reindexed " + std::to_string(count) + " users: " + std::to_string(entries[0]) + " names in USERS.IDX, " +
-           std::to_string(entries[1]) + " aliases in ALIAS.IDX\n");
-  return problems == 0 ? kOk : kProblems;
+  WriteOut("reindexed " + std::to_string(report.Users) + " users: " + std::to_string(report.Names) +
+           " names in USERS.IDX, " + std::to_string(report.Aliases) + " aliases in ALIAS.IDX\n");
+  return report.Refusals == 0 ? kOk : kProblems;
 }
