@@ -1698,6 +1698,64 @@ void ZebAdjustWaitingMessages(const char* name, int16_t conference, int16_t adju
 void ZebAdjustAllWaitingMessages(int16_t conference, int16_t adjustment);
 
 // ===========================================================================
+// Console
+// ===========================================================================
+// The terminal that a door or tool runs on, through its standard streams:
+// output in UTF-8 that a Windows console shows as such, a line typed without
+// echo, and single keys. What the calls change in the terminal's settings
+// comes back when they end, at exit(), and when a signal (POSIX: SIGTERM,
+// SIGHUP, SIGINT, SIGQUIT; Windows: Ctrl-Break, closing the window, logoff)
+// ends the program.
+
+// The standard streams, as the console calls name them.
+constexpr int kZebConsoleIn = 0;
+constexpr int kZebConsoleOut = 1;
+constexpr int kZebConsoleErr = 2;
+
+// 1 when the standard stream is a terminal (on Windows a console; files,
+// pipes and NUL are not), else 0.
+int16_t ZebIsConsole(int stream);
+
+// Writes `length` bytes of UTF-8 text to standard output (kZebConsoleOut)
+// or standard error (kZebConsoleErr) and flushes the stream. A Windows
+// console gets the text as Unicode, so that it shows the same characters
+// whatever its code page; anywhere else the bytes go out as they are. False
+// when not all of it was written, and for kZebConsoleIn.
+bool ZebConsoleWrite(int stream, const char* utf8, std::size_t length);
+
+// Reads one line. When standard input is a terminal: prints `prompt` on
+// standard error, reads with echo off (and on Windows as UTF-8 whatever the
+// console's code page), restores the terminal and ends the prompt's line.
+// Otherwise reads the next line of standard input without a prompt, byte
+// by byte, so that nothing after the line is taken from a pipe. The line
+// end (LF, CR LF) is not stored. Stores at most size - 1 bytes and a NUL in
+// buffer (the rest of a longer line is read and dropped) and returns the
+// line's whole length; -1 at the end of input before any character, or on
+// a read error (buffer then holds "").
+int32_t ZebConsoleReadSecret(const char* prompt, char* buffer, std::size_t size);
+
+// Standard input as single keys: no line editing, no echo, and the keys
+// that would end the program (Ctrl-C, Ctrl-\, Ctrl-Z) arrive as bytes.
+// Output is unchanged (a "\n" written still starts a new line); on Windows
+// the console shows UTF-8 output meanwhile. The ending signals above no
+// longer end the program by themselves but make ZebConsoleEndRequested
+// true, so that the caller's loop can end cleanly. False when standard
+// input is not a terminal or cannot be switched (nothing is changed then).
+bool ZebConsoleKeysBegin();
+
+// Back to the settings ZebConsoleKeysBegin found; nothing when not begun.
+void ZebConsoleKeysEnd();
+
+// Waits up to `timeout_ms` (negative: without end) for keys and reads those
+// that are there, as UTF-8 bytes, into buffer: the number of bytes read (0
+// when none came in time, or a signal came), -1 at the end of input or on
+// an error. Keys without a character (arrows, function keys) give none.
+int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms);
+
+// True once an ending signal has arrived since ZebConsoleKeysBegin.
+bool ZebConsoleEndRequested();
+
+// ===========================================================================
 // Rebuilding the name indexes
 // ===========================================================================
 

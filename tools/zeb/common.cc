@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "terminal.h"
 
 namespace zebcli {
@@ -457,10 +456,6 @@ std::string JoinBoardPath(const std::string& directory, const char* name) {
   std::string path = directory;
   if (path.empty() || path.back() != '\\') path.push_back('\\');
   return path + name;
-}
-
-bool HostPathOf(const std::string& path, std::string* host) {
-  return zeb::platform::Current().HostPath(path.c_str(), host) == zeb::platform::Error::kNone;
 }
 
 namespace {

@@ -158,9 +158,6 @@ bool WriteOut(const std::string& text);
 // Joins as the library does (ZebMakePathName's rule, no fixed buffer).
 std::string JoinBoardPath(const std::string& directory, const char* name);
 
-// The host path the library would use for a DOS or host path.
-bool HostPathOf(const std::string& path, std::string* host);
-
 struct BoardInfo {
   std::string node_dir;   // as given
   std::string node1_dir;  // from the node's SYSDAT2.DAT

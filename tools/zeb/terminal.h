@@ -1,7 +1,7 @@
 // The terminal, as zeb needs it: is a stream a terminal, text written to it,
-// a line read without echo (passwords), and a raw keyboard (chat). The
-// interface names no OS type; terminal_posix.cc implements it with termios
-// for POSIX systems, terminal_win32.cc with the console API for Windows.
+// a line read without echo (passwords), and a raw keyboard (chat), in C++
+// terms over the console section of the library's header, which does the
+// OS's part.
 #ifndef ZEB_TOOLS_ZEB_TERMINAL_H_
 #define ZEB_TOOLS_ZEB_TERMINAL_H_
 

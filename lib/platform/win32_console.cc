@@ -1,4 +1,4 @@
-// Windows console implementation of terminal.h. A standard handle is a
+// The console section of zebapi.h on Windows. A standard handle is a
 // terminal when it is a console (GetConsoleMode works on it; files, pipes and
 // NUL fail). Echo and line editing are console input modes; with
 // ENABLE_PROCESSED_INPUT off, Ctrl-C arrives as a key (byte 3) instead of a
@@ -11,20 +11,20 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "terminal.h"
-
-namespace zebcli {
+#include "zebapi.h"
 
 namespace {
 
-HANDLE StandardHandle(TerminalStream stream) {
-  return ::GetStdHandle(stream == TerminalStream::kIn    ? STD_INPUT_HANDLE
-                        : stream == TerminalStream::kOut ? STD_OUTPUT_HANDLE
-                                                         : STD_ERROR_HANDLE);
+HANDLE StandardHandle(int stream) {
+  return ::GetStdHandle(stream == kZebConsoleIn    ? STD_INPUT_HANDLE
+                        : stream == kZebConsoleOut ? STD_OUTPUT_HANDLE
+                                                   : STD_ERROR_HANDLE);
 }
 
 // The input mode and output code page to put back, where the control handler
@@ -34,11 +34,12 @@ UINT g_saved_output_cp = 0;
 volatile LONG g_saved_valid = 0;
 volatile LONG g_end_requested = 0;
 bool g_atexit_registered = false;
-bool g_chat_handler = false;  // the handler ends the chat loop instead of the program
+bool g_chat_handler = false;  // the handler ends the caller's key loop instead of the program
+bool g_keys_active = false;
 
 void RestoreSaved() {
   if (::InterlockedExchange(&g_saved_valid, 0) != 0) {
-    ::SetConsoleMode(StandardHandle(TerminalStream::kIn), g_saved_mode);
+    ::SetConsoleMode(StandardHandle(kZebConsoleIn), g_saved_mode);
     if (g_saved_output_cp != 0) ::SetConsoleOutputCP(g_saved_output_cp);
   }
 }
@@ -60,7 +61,7 @@ BOOL WINAPI OnControl(DWORD) {
 
 bool SaveSettings() {
   DWORD mode = 0;
-  if (!::GetConsoleMode(StandardHandle(TerminalStream::kIn), &mode)) return false;
+  if (!::GetConsoleMode(StandardHandle(kZebConsoleIn), &mode)) return false;
   g_saved_mode = mode;
   g_saved_output_cp = 0;
   ::InterlockedExchange(&g_saved_valid, 1);
@@ -85,7 +86,7 @@ void AppendUtf8(const wchar_t* text, int length, std::string* out) {
 // further.
 bool ReadLine(std::string* line) {
   line->clear();
-  const HANDLE in = StandardHandle(TerminalStream::kIn);
+  const HANDLE in = StandardHandle(kZebConsoleIn);
   bool any = false;
   for (;;) {
     char c;
@@ -106,7 +107,7 @@ bool ReadLine(std::string* line) {
 // One line typed on the console, as UTF-8 whatever the console's code page.
 bool ReadConsoleLine(std::string* line) {
   line->clear();
-  const HANDLE in = StandardHandle(TerminalStream::kIn);
+  const HANDLE in = StandardHandle(kZebConsoleIn);
   std::wstring typed;
   for (;;) {
     wchar_t buffer[256];
@@ -127,26 +128,29 @@ wchar_t g_high_surrogate = 0;
 
 }  // namespace
 
-bool IsTerminal(TerminalStream stream) {
+int16_t ZebIsConsole(int stream) {
+  if (stream != kZebConsoleIn && stream != kZebConsoleOut && stream != kZebConsoleErr) return 0;
   DWORD mode = 0;
-  return ::GetConsoleMode(StandardHandle(stream), &mode) != 0;
+  return ::GetConsoleMode(StandardHandle(stream), &mode) != 0 ? 1 : 0;
 }
 
-bool WriteText(TerminalStream stream, const std::string& utf8) {
-  if (stream == TerminalStream::kIn) return false;
-  std::FILE* out = stream == TerminalStream::kOut ? stdout : stderr;
-  if (!IsTerminal(stream)) {
-    const bool ok = std::fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
+bool ZebConsoleWrite(int stream, const char* utf8, std::size_t size) {
+  if (stream != kZebConsoleOut && stream != kZebConsoleErr) return false;
+  if (utf8 == nullptr && size > 0) return false;
+  std::FILE* out = stream == kZebConsoleOut ? stdout : stderr;
+  if (!ZebIsConsole(stream)) {
+    const bool ok = size == 0 || std::fwrite(utf8, 1, size, out) == size;
     return std::fflush(out) == 0 && ok;
   }
   // The C runtime would pass the bytes on in its own code page.
   std::fflush(out);
-  if (utf8.empty()) return true;
-  const int length = static_cast<int>(utf8.size());
-  const int needed = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+  if (size == 0) return true;
+  if (size > 0x7FFFFFFF) return false;
+  const int length = static_cast<int>(size);
+  const int needed = ::MultiByteToWideChar(CP_UTF8, 0, utf8, length, nullptr, 0);
   if (needed <= 0) return false;
   std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, &wide[0], needed);
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8, length, &wide[0], needed);
   const HANDLE console = StandardHandle(stream);
   for (std::size_t done = 0; done < wide.size();) {
     DWORD written = 0;
@@ -157,62 +161,71 @@ bool WriteText(TerminalStream stream, const std::string& utf8) {
   return true;
 }
 
-bool ReadSecretLine(const char* prompt, std::string* line) {
-  if (!IsTerminal(TerminalStream::kIn)) return ReadLine(line);
-
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
+int32_t ZebConsoleReadSecret(const char* prompt, char* buffer, std::size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  std::string line;
   bool ok = false;
-  if (SaveSettings()) {
-    g_chat_handler = false;
-    ::SetConsoleCtrlHandler(&OnControl, TRUE);
-    const DWORD quiet = (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
-                        ENABLE_PROCESSED_INPUT;
-    if (::SetConsoleMode(StandardHandle(TerminalStream::kIn), quiet)) ok = ReadConsoleLine(line);
-    RestoreSaved();
-    ::SetConsoleCtrlHandler(&OnControl, FALSE);
+  if (!ZebIsConsole(kZebConsoleIn)) {
+    ok = ReadLine(&line);
+  } else {
+    std::fputs(prompt != nullptr ? prompt : "", stderr);
+    std::fflush(stderr);
+    if (SaveSettings()) {
+      g_chat_handler = false;
+      ::SetConsoleCtrlHandler(&OnControl, TRUE);
+      const DWORD quiet = (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                          ENABLE_PROCESSED_INPUT;
+      if (::SetConsoleMode(StandardHandle(kZebConsoleIn), quiet)) ok = ReadConsoleLine(&line);
+      RestoreSaved();
+      ::SetConsoleCtrlHandler(&OnControl, FALSE);
+    }
+    // Without echo the console showed no line end either.
+    std::fputc('\n', stderr);
   }
-  // Without echo the console showed no line end either.
-  std::fputc('\n', stderr);
-  return ok;
+  if (!ok) return -1;
+  if (buffer != nullptr && size > 0) {
+    const std::size_t kept = line.size() < size - 1 ? line.size() : size - 1;
+    std::memcpy(buffer, line.data(), kept);
+    buffer[kept] = '\0';
+  }
+  return line.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(line.size());
 }
 
-RawKeyboard::~RawKeyboard() { Leave(); }
-
-bool RawKeyboard::Enter() {
-  if (active_) return true;
-  if (!IsTerminal(TerminalStream::kIn) || !SaveSettings()) return false;
+bool ZebConsoleKeysBegin() {
+  if (g_keys_active) return true;
+  if (!ZebIsConsole(kZebConsoleIn) || !SaveSettings()) return false;
   const DWORD raw = g_saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
   ::InterlockedExchange(&g_end_requested, 0);
   g_chat_handler = true;
   ::SetConsoleCtrlHandler(&OnControl, TRUE);
-  if (!::SetConsoleMode(StandardHandle(TerminalStream::kIn), raw)) {
+  if (!::SetConsoleMode(StandardHandle(kZebConsoleIn), raw)) {
     RestoreSaved();
     ::SetConsoleCtrlHandler(&OnControl, FALSE);
     return false;
   }
   // What the chat writes is UTF-8 (the other node's code page characters
   // included): the console has to show it as such.
-  if (IsTerminal(TerminalStream::kOut)) {
+  if (ZebIsConsole(kZebConsoleOut)) {
     const UINT output_cp = ::GetConsoleOutputCP();
     if (output_cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) g_saved_output_cp = output_cp;
   }
   g_pending.clear();
   g_high_surrogate = 0;
-  active_ = true;
+  g_keys_active = true;
   return true;
 }
 
-void RawKeyboard::Leave() {
-  if (!active_) return;
+void ZebConsoleKeysEnd() {
+  if (!g_keys_active) return;
   RestoreSaved();
   ::SetConsoleCtrlHandler(&OnControl, FALSE);
   g_chat_handler = false;
-  active_ = false;
+  g_keys_active = false;
 }
 
-int RawKeyboard::Read(unsigned char* buffer, int size, int timeout_ms) {
-  const HANDLE in = StandardHandle(TerminalStream::kIn);
+int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
+  if (buffer == nullptr || size <= 0) return -1;
+  const HANDLE in = StandardHandle(kZebConsoleIn);
   if (g_pending.empty()) {
     const DWORD waited = ::WaitForSingleObject(in, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
     if (waited == WAIT_TIMEOUT) return 0;
@@ -250,6 +263,4 @@ int RawKeyboard::Read(unsigned char* buffer, int size, int timeout_ms) {
   return static_cast<int>(n);
 }
 
-bool RawKeyboard::EndRequested() { return g_end_requested != 0; }
-
-}  // namespace zebcli
+bool ZebConsoleEndRequested() { return g_end_requested != 0; }

@@ -1,4 +1,7 @@
-// termios implementation of terminal.h.
+// The console section of zebapi.h on POSIX systems, with termios: echo and
+// line editing are terminal settings, and the signals that would end the
+// program are caught while they are changed, so that the terminal is never
+// left without echo.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,10 +10,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
-#include "terminal.h"
-
-namespace zebcli {
+#include "zebapi.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ struct termios g_saved;
 volatile sig_atomic_t g_saved_valid = 0;
 volatile sig_atomic_t g_end_requested = 0;
 bool g_atexit_registered = false;
+bool g_keys_active = false;
 struct sigaction g_chat_previous[4];  // one per ending signal
 
 void RestoreSaved() {
@@ -93,48 +97,59 @@ bool ReadLine(std::string* line) {
   return true;
 }
 
-}  // namespace
-
-bool IsTerminal(TerminalStream stream) {
-  const int fd = stream == TerminalStream::kIn    ? STDIN_FILENO
-                 : stream == TerminalStream::kOut ? STDOUT_FILENO
-                                                  : STDERR_FILENO;
-  return isatty(fd) == 1;
+int FileDescriptor(int stream) {
+  return stream == kZebConsoleIn ? STDIN_FILENO : stream == kZebConsoleOut ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-bool WriteText(TerminalStream stream, const std::string& utf8) {
-  if (stream == TerminalStream::kIn) return false;
-  std::FILE* out = stream == TerminalStream::kOut ? stdout : stderr;
-  const bool ok = std::fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
+}  // namespace
+
+int16_t ZebIsConsole(int stream) {
+  if (stream != kZebConsoleIn && stream != kZebConsoleOut && stream != kZebConsoleErr) return 0;
+  return isatty(FileDescriptor(stream)) == 1 ? 1 : 0;
+}
+
+bool ZebConsoleWrite(int stream, const char* utf8, std::size_t length) {
+  if (stream != kZebConsoleOut && stream != kZebConsoleErr) return false;
+  if (utf8 == nullptr && length > 0) return false;
+  std::FILE* out = stream == kZebConsoleOut ? stdout : stderr;
+  const bool ok = length == 0 || std::fwrite(utf8, 1, length, out) == length;
   return std::fflush(out) == 0 && ok;
 }
 
-bool ReadSecretLine(const char* prompt, std::string* line) {
-  if (!IsTerminal(TerminalStream::kIn)) return ReadLine(line);
-
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
-  struct sigaction previous[4];
-  SetHandlers(&RestoreAndReraise, previous);
+int32_t ZebConsoleReadSecret(const char* prompt, char* buffer, std::size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  std::string line;
   bool ok = false;
-  if (SaveSettings()) {
-    struct termios quiet = g_saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK));
-    quiet.c_lflag |= ECHONL;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) ok = ReadLine(line);
-    // ECHONL echoed the line end; without it (EOF) end the prompt's line.
-    RestoreSaved();
+  if (!ZebIsConsole(kZebConsoleIn)) {
+    ok = ReadLine(&line);
+  } else {
+    std::fputs(prompt != nullptr ? prompt : "", stderr);
+    std::fflush(stderr);
+    struct sigaction previous[4];
+    SetHandlers(&RestoreAndReraise, previous);
+    if (SaveSettings()) {
+      struct termios quiet = g_saved;
+      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK));
+      quiet.c_lflag |= ECHONL;
+      if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) ok = ReadLine(&line);
+      // ECHONL echoed the line end; without it (EOF) end the prompt's line.
+      RestoreSaved();
+    }
+    PutBackHandlers(previous);
+    if (!ok) std::fputc('\n', stderr);
   }
-  PutBackHandlers(previous);
-  if (!ok) std::fputc('\n', stderr);
-  return ok;
+  if (!ok) return -1;
+  if (buffer != nullptr && size > 0) {
+    const std::size_t kept = line.size() < size - 1 ? line.size() : size - 1;
+    std::memcpy(buffer, line.data(), kept);
+    buffer[kept] = '\0';
+  }
+  return line.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(line.size());
 }
 
-RawKeyboard::~RawKeyboard() { Leave(); }
-
-bool RawKeyboard::Enter() {
-  if (active_) return true;
-  if (!IsTerminal(TerminalStream::kIn) || !SaveSettings()) return false;
+bool ZebConsoleKeysBegin() {
+  if (g_keys_active) return true;
+  if (!ZebIsConsole(kZebConsoleIn) || !SaveSettings()) return false;
   struct termios raw = g_saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
   raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
@@ -147,22 +162,23 @@ bool RawKeyboard::Enter() {
     PutBackHandlers(g_chat_previous);
     return false;
   }
-  active_ = true;
+  g_keys_active = true;
   return true;
 }
 
-void RawKeyboard::Leave() {
-  if (!active_) return;
+void ZebConsoleKeysEnd() {
+  if (!g_keys_active) return;
   RestoreSaved();
   PutBackHandlers(g_chat_previous);
-  active_ = false;
+  g_keys_active = false;
 }
 
-int RawKeyboard::Read(unsigned char* buffer, int size, int timeout_ms) {
+int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
+  if (buffer == nullptr || size <= 0) return -1;
   struct pollfd fds {};
   fds.fd = STDIN_FILENO;
   fds.events = POLLIN;
-  const int ready = poll(&fds, 1, timeout_ms);
+  const int ready = poll(&fds, 1, timeout_ms < 0 ? -1 : timeout_ms);
   if (ready < 0) return errno == EINTR ? 0 : -1;
   if (ready == 0) return 0;
   if ((fds.revents & POLLIN) == 0) return -1;  // hung up or error
@@ -172,6 +188,4 @@ int RawKeyboard::Read(unsigned char* buffer, int size, int timeout_ms) {
   return static_cast<int>(n);
 }
 
-bool RawKeyboard::EndRequested() { return g_end_requested != 0; }
-
-}  // namespace zebcli
+bool ZebConsoleEndRequested() { return g_end_requested != 0; }
