@@ -331,6 +331,16 @@ char* ZebStripSpaces(char* text);
 // still counts as a word's first character ("1st street" -> "1st Street").
 char* ZebInitialCaps(char* text);
 
+// The board's one case rule, for names in the indexes, DOS file names and
+// every other comparison that ignores case: only the ASCII letters fold,
+// never the code page's accented ones.
+constexpr char ZebUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char ZebLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// 1 when the first `length` bytes of a and b are equal but for the case of
+// the ASCII letters (ZebUpperAscii), else 0.
+int16_t ZebSameAscii(const char* a, const char* b, std::size_t length);
+
 // ===========================================================================
 // The record-file template
 // ===========================================================================

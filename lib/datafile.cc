@@ -44,7 +44,7 @@ void DataFileOpen(const DataFileRef& ref, const char* path) {
   // Copy first: a reopen passes the object's own FileName.
   std::string name = path != nullptr ? path : "";
   if (*ref.open_close_flag != 0) DataFileClose(ref);
-  zeb::detail::UpperCaseAscii(name.data());
+  for (char& c : name) c = ZebUpperAscii(c);
   if (name.size() > zeb::detail::kMaxPath) {
     ReportOpenFailure(name.c_str());
     return;

@@ -108,8 +108,6 @@ std::string Directory(const char (&directory)[81]);
 std::string UnderNode(const char* name);
 std::string UnderNode1(const char* name);
 
-// Upper-cases the letters a to z only, as DOS does with file names.
-void UpperCaseAscii(char* text);
 
 }  // namespace zeb::detail
 

@@ -80,17 +80,8 @@ bool IsEmpty(const USERSINDEX& slot) { return slot.Name[0] == '\0'; }
 // file left it without one.
 std::size_t SlotNameLength(const USERSINDEX& slot) { return strnlen(slot.Name, kNameWidth); }
 
-unsigned char Fold(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - 32) : b;
-}
-
 bool SameName(const USERSINDEX& slot, const char* name, std::size_t name_length) {
-  if (SlotNameLength(slot) != name_length) return false;
-  for (std::size_t i = 0; i < name_length; ++i) {
-    if (Fold(slot.Name[i]) != Fold(name[i])) return false;
-  }
-  return true;
+  return SlotNameLength(slot) == name_length && ZebSameAscii(slot.Name, name, name_length) != 0;
 }
 
 // Where the entry in a slot starts its probe run.

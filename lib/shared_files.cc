@@ -267,12 +267,6 @@ std::string JoinPath(const char* directory, const char* name) {
   return path;
 }
 
-void UpperCaseAscii(char* text) {
-  for (; *text != '\0'; ++text) {
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-  }
-}
-
 }  // namespace zeb::detail
 
 using zeb::detail::LockOutcome;

@@ -1,14 +1,8 @@
-// In-place string helpers for text read from board files and typed by users.
+// String helpers for text read from board files and typed by users: the
+// in-place edits and the board's ASCII-only case rule.
 #include <cstring>
 
 #include "zebapi.h"
-
-namespace {
-
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-}  // namespace
 
 char* ZebStripNewline(char* text) {
   if (text == nullptr) return nullptr;
@@ -35,11 +29,20 @@ char* ZebInitialCaps(char* text) {
     if (*p == ' ') {
       in_word = false;
     } else if (!in_word) {
-      if (IsLower(*p)) *p = static_cast<char>(*p - 'a' + 'A');
+      *p = ZebUpperAscii(*p);
       in_word = true;
-    } else if (IsUpper(*p)) {
-      *p = static_cast<char>(*p - 'A' + 'a');
+    } else {
+      *p = ZebLowerAscii(*p);
     }
   }
   return text;
+}
+
+int16_t ZebSameAscii(const char* a, const char* b, std::size_t length) {
+  if (length == 0) return 1;
+  if (a == nullptr || b == nullptr) return 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (ZebUpperAscii(a[i]) != ZebUpperAscii(b[i])) return 0;
+  }
+  return 1;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "zebapi.h"
+
 namespace zeb::platform::posix {
 namespace {
 
@@ -20,11 +22,9 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool EqualIgnoringAsciiCase(const char* a, const std::string& b) {
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (a[i] == '\0' || AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    if (a[i] == '\0' || ZebUpperAscii(a[i]) != ZebUpperAscii(b[i])) return false;
   }
   return a[b.size()] == '\0';
 }
@@ -90,7 +90,7 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
   const char* rest = path;
   if (IsAsciiLetter(path[0]) && path[1] == ':') {
     char variable[] = "ZEB_DRIVE_X";
-    variable[sizeof(variable) - 2] = AsciiUpper(path[0]);
+    variable[sizeof(variable) - 2] = ZebUpperAscii(path[0]);
     const char* root = std::getenv(variable);
     if (root == nullptr || root[0] == '\0') return Error::kNotFound;
     base = root;

@@ -3,8 +3,14 @@
 // ALIAS.IDX, and its block of conference records in USERS.SPM.
 #include <ctime>
 
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
 #include "terminal.h"
+#include "zebapi.h"
 
 namespace {
 

@@ -8,8 +8,14 @@
 #include <deque>
 #include <string>
 
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
 #include "terminal.h"
+#include "zebapi.h"
 
 namespace {
 

@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "zebapi.h"
 
 namespace {
 
@@ -192,22 +198,15 @@ int RunCheck(int argc, char** argv) {
   const std::vector<Problem>& problems = checker.problems();
   std::string out;
   if (args.Has("json")) {
-    Json json(&out);
-    json.BeginObject();
-    json.Key("clean").Bool(problems.empty());
-    json.Key("problems").BeginArray();
+    Json document = {{"clean", problems.empty()}, {"problems", Json::array()}};
     for (const Problem& p : problems) {
-      json.BeginObject();
-      json.Key("file").String(p.file);
-      json.Key("kind").String(p.kind);
-      json.Key("message").String(p.message);
-      if (p.slot >= 0) json.Key("slot").Int(p.slot);
-      if (p.user >= 0) json.Key("user").Int(p.user);
-      if (p.record >= 0) json.Key("record").Int(p.record);
-      json.EndObject();
+      Json problem = {{"file", p.file}, {"kind", p.kind}, {"message", p.message}};
+      if (p.slot >= 0) problem["slot"] = p.slot;
+      if (p.user >= 0) problem["user"] = p.user;
+      if (p.record >= 0) problem["record"] = p.record;
+      document["problems"].push_back(std::move(problem));
     }
-    json.EndArray().EndObject();
-    json.Finish();
+    out = JsonText(document) + "\n";
   } else {
     for (const Problem& p : problems) out += p.message + "\n";
     out += problems.empty() ? "clean: "

@@ -1,6 +1,12 @@
 // zeb door NODE-DIR N|NAME: the node's NWORK\DOORS.TMP names that user, as
 // the board writes it for the caller before it runs a door.
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "zebapi.h"
 
 namespace {
 

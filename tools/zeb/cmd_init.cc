@@ -2,7 +2,11 @@
 // library's ZebCreateBoard.
 #include <string>
 
-#include "common.h"
+#include "args.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "zebapi.h"
 
 namespace {
 

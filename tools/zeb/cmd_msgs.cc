@@ -3,7 +3,13 @@
 // header file's own searches (GetNext, or GetYourNext for one recipient).
 #include <climits>
 
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "zebapi.h"
 
 namespace {
 
@@ -24,36 +30,36 @@ constexpr char kHelp[] =
     "                  \"RecordNumber\" and the header record's fields\n"
     "                  (BitFields as the list of bits set)\n";
 
-void HeaderJson(zebcli::Json& json, int16_t record, const MNNNN_HDR& h) {
+zebcli::Json HeaderJson(int16_t record, const MNNNN_HDR& h) {
   using zebcli::BoardText;
   const MHDRDATA& d = h.Mnnnn_Hdr.Data;
-  json.BeginObject();
-  json.Key("RecordNumber").Int(record);
-  json.Key("From").String(BoardText(d.From, sizeof d.From, false));
-  json.Key("To").String(BoardText(d.To, sizeof d.To, false));
-  json.Key("Subject").String(BoardText(d.Subject, sizeof d.Subject, false));
-  json.Key("NameOfAttachedFile").String(BoardText(d.NameOfAttachedFile, sizeof d.NameOfAttachedFile, false));
-  json.Key("DateAndTime").String(BoardText(d.DateAndTime, sizeof d.DateAndTime, false));
-  json.Key("NetMailFromZone").Int(h.NetMailFromZone());
-  json.Key("NetMailFromNet").Int(h.NetMailFromNet());
-  json.Key("NetMailFromNode").Int(h.NetMailFromNode());
-  json.Key("NetMailFromPoint").Int(h.NetMailFromPoint());
-  json.Key("NetMailToZone").Int(h.NetMailToZone());
-  json.Key("NetMailToNet").Int(h.NetMailToNet());
-  json.Key("NetMailToNode").Int(h.NetMailToNode());
-  json.Key("NetMailToPoint").Int(h.NetMailToPoint());
-  json.Key("OffsetIntoTextFile").Int(h.OffsetIntoTextFile());
-  json.Key("MessageLength").Int(h.MessageLength());
-  json.Key("Number").Int(h.Number());
-  json.Key("NumberOfMessageThisRepliesTo").Int(h.NumberOfMessageThisRepliesTo());
-  json.Key("FromHash").Int(h.FromHash());
-  json.Key("ToHash").Int(h.ToHash());
-  json.Key("BitFields").BeginArray();
+  zebcli::Json bits = zebcli::Json::array();
   for (int16_t bit = 0; bit < 80; ++bit) {
-    if (h.Flag(bit)) json.Int(bit);
+    if (h.Flag(bit)) bits.push_back(bit);
   }
-  json.EndArray();
-  json.EndObject();
+  return {
+      {"RecordNumber", record},
+      {"From", BoardText(d.From, sizeof d.From, false)},
+      {"To", BoardText(d.To, sizeof d.To, false)},
+      {"Subject", BoardText(d.Subject, sizeof d.Subject, false)},
+      {"NameOfAttachedFile", BoardText(d.NameOfAttachedFile, sizeof d.NameOfAttachedFile, false)},
+      {"DateAndTime", BoardText(d.DateAndTime, sizeof d.DateAndTime, false)},
+      {"NetMailFromZone", h.NetMailFromZone()},
+      {"NetMailFromNet", h.NetMailFromNet()},
+      {"NetMailFromNode", h.NetMailFromNode()},
+      {"NetMailFromPoint", h.NetMailFromPoint()},
+      {"NetMailToZone", h.NetMailToZone()},
+      {"NetMailToNet", h.NetMailToNet()},
+      {"NetMailToNode", h.NetMailToNode()},
+      {"NetMailToPoint", h.NetMailToPoint()},
+      {"OffsetIntoTextFile", h.OffsetIntoTextFile()},
+      {"MessageLength", h.MessageLength()},
+      {"Number", h.Number()},
+      {"NumberOfMessageThisRepliesTo", h.NumberOfMessageThisRepliesTo()},
+      {"FromHash", h.FromHash()},
+      {"ToHash", h.ToHash()},
+      {"BitFields", std::move(bits)},
+  };
 }
 
 }  // namespace
@@ -101,14 +107,9 @@ int RunMsgs(int argc, char** argv) {
 
   const bool json_output = args.Has("json");
   std::string out;
-  Json json(&out);
+  Json document = {{"Conference", conf}, {"Name", conf_name}, {"messages", Json::array()}};
   Table table;
-  if (json_output) {
-    json.BeginObject();
-    json.Key("Conference").Int(conf);
-    json.Key("Name").String(conf_name);
-    json.Key("messages").BeginArray();
-  } else {
+  if (!json_output) {
     table.Column("#", Table::kRight);
     table.Column("Number", Table::kRight);
     table.Column("From");
@@ -127,7 +128,7 @@ int RunMsgs(int argc, char** argv) {
       const int16_t record = to != nullptr ? headers.GetYourNext(hash, key) : headers.GetNext(key);
       if (record < 0) break;
       if (json_output) {
-        HeaderJson(json, record, headers);
+        document["messages"].push_back(HeaderJson(record, headers));
       } else {
         const MHDRDATA& d = headers.Mnnnn_Hdr.Data;
         table.Row({std::to_string(record), std::to_string(d.Number), BoardText(d.From, sizeof d.From, true),
@@ -141,8 +142,7 @@ int RunMsgs(int argc, char** argv) {
     headers.Close();
   }
   if (json_output) {
-    json.EndArray().EndObject();
-    json.Finish();
+    out = JsonText(document) + "\n";
   } else {
     const std::string shown = have_name ? BoardText(ZebMconf_Dat.Name(), sizeof(MCONFDATA::Name), true) : "";
     out = "conference " + std::to_string(conf) + (shown.empty() ? "" : " (" + shown + ")") + "\n" + table.Render();

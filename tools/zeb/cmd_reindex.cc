@@ -3,8 +3,14 @@
 #include <cstdio>
 #include <string>
 
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
 #include "terminal.h"
+#include "zebapi.h"
 
 namespace {
 

@@ -1,6 +1,13 @@
 // zeb set NODE-DIR N|NAME FIELD VALUE: one numeric field or flag of a user,
 // changed with the record held locked from its read to its write.
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "user_fields.h"
+#include "zebapi.h"
 
 namespace {
 

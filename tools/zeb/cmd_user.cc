@@ -1,5 +1,11 @@
 // zeb user NODE-DIR N|NAME [--json]: one user record, every field.
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "user_fields.h"
+#include "zebapi.h"
 
 namespace {
 
@@ -31,9 +37,7 @@ int RunUser(int argc, char** argv) {
 
   std::string out;
   if (args.Has("json")) {
-    Json json(&out);
-    UserJson(json, user, ZebUsers_Dat);
-    json.Finish();
+    out = JsonText(UserJson(user, ZebUsers_Dat)) + "\n";
   } else {
     Table table;
     table.Column("Field");

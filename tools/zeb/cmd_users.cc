@@ -1,5 +1,12 @@
 // zeb users NODE-DIR [--json]: every record of USERS.DAT, in record order.
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "user_fields.h"
+#include "zebapi.h"
 
 namespace {
 
@@ -29,12 +36,11 @@ int RunUsers(int argc, char** argv) {
   int32_t count = ZebUsers_Dat.Length();
   if (count > 65535) count = 65535;  // user numbers are 16-bit
   const bool json_output = args.Has("json");
-  std::string out;
-  Json json(&out);
+  // The JSON document is written user by user: a whole board's users as
+  // one JSON tree would take a few kilobytes each.
+  std::string out = json_output ? "{\n  \"users\": [" : "";
   Table table;
-  if (json_output) {
-    json.BeginObject().Key("users").BeginArray();
-  } else {
+  if (!json_output) {
     table.Column("#", Table::kRight);
     table.Column("Name");
     table.Column("Alias");
@@ -48,7 +54,7 @@ int RunUsers(int argc, char** argv) {
     if (!ZebUsers_Dat.Read(user)) return Fail(kIoFailure, "cannot read user " + std::to_string(n) + " of USERS.DAT");
     const USERS_DAT& u = ZebUsers_Dat;
     if (json_output) {
-      UserJson(json, user, u);
+      out += (n > 1 ? ",\n    " : "\n    ") + JsonText(UserJson(user, u), 2);
       continue;
     }
     std::string flags;
@@ -60,8 +66,7 @@ int RunUsers(int argc, char** argv) {
                BoardText(u.DateAndTimeOfLastCall(), sizeof(USERSDATA::DateAndTimeOfLastCall), true), flags});
   }
   if (json_output) {
-    json.EndArray().EndObject();
-    json.Finish();
+    out += count > 0 ? "\n  ]\n}\n" : "]\n}\n";
   } else {
     out = table.Render();
   }

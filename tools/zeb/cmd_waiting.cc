@@ -1,6 +1,12 @@
 // zeb waiting NODE-DIR N|NAME [--json]: a user's waiting-message counters
 // and reading positions, one USERS.SPM record per conference.
-#include "common.h"
+#include "args.h"
+#include "board.h"
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "zebapi.h"
 
 namespace {
 
@@ -39,14 +45,9 @@ int RunWaiting(int argc, char** argv) {
   const int32_t spm_records = spm.Length();
   const bool json_output = args.Has("json");
   std::string out;
-  Json json(&out);
+  Json document = {{"RecordNumber", user}, {"Name", user_name}, {"conferences", Json::array()}};
   Table table;
-  if (json_output) {
-    json.BeginObject();
-    json.Key("RecordNumber").Int(user);
-    json.Key("Name").String(user_name);
-    json.Key("conferences").BeginArray();
-  } else {
+  if (!json_output) {
     table.Column("Conf", Table::kRight);
     table.Column("Name");
     table.Column("Waiting", Table::kRight);
@@ -63,19 +64,13 @@ int RunWaiting(int argc, char** argv) {
     const bool present = record <= spm_records && spm.Read(record);
     const USERSSUPMESSAGES& m = spm.Data;
     if (json_output) {
-      json.BeginObject();
-      json.Key("Conference").Int(k);
-      json.Key("Name").String(name);
-      if (present) {
-        json.Key("WaitingMessageCounter").Int(m.WaitingMessageCounter);
-        json.Key("LastMessageRead").Int(m.LastMessageRead);
-        json.Key("LastWaitingMessageRead").Int(m.LastWaitingMessageRead);
-      } else {
-        json.Key("WaitingMessageCounter").Null();
-        json.Key("LastMessageRead").Null();
-        json.Key("LastWaitingMessageRead").Null();
-      }
-      json.EndObject();
+      // A missing record shows as nulls, so that every entry has the same keys.
+      const auto value = [present](int64_t v) { return present ? Json(v) : Json(nullptr); };
+      document["conferences"].push_back({{"Conference", k},
+                                         {"Name", name},
+                                         {"WaitingMessageCounter", value(m.WaitingMessageCounter)},
+                                         {"LastMessageRead", value(m.LastMessageRead)},
+                                         {"LastWaitingMessageRead", value(m.LastWaitingMessageRead)}});
     } else if (present) {
       table.Row({std::to_string(k), name, std::to_string(m.WaitingMessageCounter), std::to_string(m.LastMessageRead),
                  std::to_string(m.LastWaitingMessageRead)});
@@ -85,8 +80,7 @@ int RunWaiting(int argc, char** argv) {
   }
   ZebMconf_Dat.Close();
   if (json_output) {
-    json.EndArray().EndObject();
-    json.Finish();
+    out = JsonText(document) + "\n";
   } else {
     out = "user " + std::to_string(user) + " (" + BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true) +
           ")\n" + table.Render();

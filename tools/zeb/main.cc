@@ -1,9 +1,12 @@
 // zeb: the sysop's command for a board's files. `zeb SUBCOMMAND ...`; each
-// subcommand lives in its own cmd_*.cc. Exit codes: see common.h.
+// subcommand lives in its own cmd_*.cc. Exit codes: see errors.h.
 #include <cstring>
 #include <string>
 
-#include "common.h"
+#include "errors.h"
+#include "output.h"
+#include "subcommands.h"
+#include "zebapi.h"
 
 #ifndef ZEB_VERSION
 #define ZEB_VERSION "unknown"

@@ -1,0 +1,104 @@
+// The zeb command's argument parser (args.h).
+#include "args.h"
+
+#include "codepage.h"
+#include "errors.h"
+#include "output.h"
+
+namespace zebcli {
+
+int ParseArgs(int argc, char** argv, const std::vector<OptionDef>& options, std::size_t min_positional,
+              std::size_t max_positional, const char* usage_line, ParsedArgs* out) {
+  *out = ParsedArgs();
+  const std::string hint = std::string(" (usage: ") + usage_line + ")";
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg != "-h")) {
+      // "-" alone and negative numbers ("-5") are positional arguments.
+      out->positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      out->help = true;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    const std::size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const OptionDef* def = nullptr;
+    for (const OptionDef& o : options) {
+      if (name == o.name) def = &o;
+    }
+    if (def == nullptr) return Fail(kUsage, "unknown option --" + name + hint);
+    if (!def->takes_value) {
+      if (has_value) return Fail(kUsage, "option --" + name + " takes no value" + hint);
+      out->flags.insert(name);
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) return Fail(kUsage, "option --" + name + " needs a value" + hint);
+      value = argv[++i];
+    }
+    if (out->values.count(name) != 0) return Fail(kUsage, "option --" + name + " given twice" + hint);
+    out->values[name] = value;
+  }
+  if (out->help) return kOk;
+  if (out->positional.size() < min_positional) return Fail(kUsage, "missing argument" + hint);
+  if (out->positional.size() > max_positional) {
+    return Fail(kUsage, "unexpected argument '" + out->positional[max_positional] + "'" + hint);
+  }
+  return kOk;
+}
+
+int PrintHelp(const char* text) {
+  WriteOut(text);
+  return kOk;
+}
+
+bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  // Far beyond any field's range, and far from overflowing 64 bits.
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > kLimit) return false;
+  }
+  if (negative) v = -v;
+  if (v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseFlagValue(const std::string& text, bool* value) {
+  for (const char* word : {"1", "on", "yes", "true"}) {
+    if (SameBoardName(text, word)) {
+      *value = true;
+      return true;
+    }
+  }
+  for (const char* word : {"0", "off", "no", "false"}) {
+    if (SameBoardName(text, word)) {
+      *value = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zebcli

@@ -1,0 +1,98 @@
+// Opening a board and finding its users for the zeb command (board.h).
+#include "board.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "args.h"
+#include "codepage.h"
+#include "errors.h"
+#include "zebapi.h"
+
+namespace zebcli {
+
+std::string JoinBoardPath(const std::string& directory, const char* name) {
+  std::string path(directory.size() + std::strlen(name) + 2, '\0');
+  ZebMakePathName(&path[0], directory.c_str(), name);
+  path.resize(std::strlen(path.c_str()));
+  return path;
+}
+
+namespace {
+
+bool Exists(const std::string& path) { return ZebFileExist(path.c_str()) != 0; }
+
+void CopyDirectory(char (&target)[81], const std::string& directory) {
+  std::memset(target, 0, sizeof target);
+  std::memcpy(target, directory.data(), std::min(directory.size(), sizeof target - 1));
+}
+
+}  // namespace
+
+int OpenBoard(const std::string& node_dir, BoardInfo* board) {
+  constexpr std::size_t kMaxDirectory = 80;
+  if (node_dir.size() > kMaxDirectory) {
+    return Fail(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
+  }
+  const std::string directory_itself = node_dir.empty() ? "\\" : node_dir;
+  if (!Exists(directory_itself)) return Fail(kNoBoard, "no such node directory: " + node_dir);
+  const std::string sysdat2 = JoinBoardPath(node_dir, "SYSDAT2.DAT");
+  if (!Exists(sysdat2)) return Fail(kNoBoard, node_dir + " is not a node directory: it has no SYSDAT2.DAT");
+
+  CopyDirectory(ZebNodesMainDirectory, node_dir);
+  if (!ZebSysDat2_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat2 + " has no record 1");
+  const char* link = ZebSysDat2_Dat.Node1sMainDirectory();
+  const std::string node1(link, strnlen(link, sizeof ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory));
+  if (node1.size() > kMaxDirectory)
+    return Fail(kNoBoard, sysdat2 + " names a node 1 directory longer than 80 characters");
+
+  const std::string node1_itself = node1.empty() ? "\\" : node1;
+  const std::string sysdat1 = JoinBoardPath(node1, "SYSDAT1.DAT");
+  if (!Exists(node1_itself))
+    return Fail(kNoBoard, sysdat2 + " names node 1's directory " + node1 + ", which does not exist");
+  if (!Exists(sysdat1)) return Fail(kNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
+  if (!Exists(JoinBoardPath(node1, "MWORK")))
+    return Fail(kNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
+
+  CopyDirectory(ZebNode1sMainDirectory, node1);
+  if (!ZebSysDat1_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat1 + " has no record 1");
+
+  ZebInitialize();
+  board->node_dir = node_dir;
+  board->node1_dir = node1;
+  return kOk;
+}
+
+bool ReadUser(uint16_t n) {
+  if (n < 1 || n > ZebUsers_Dat.Length()) return false;
+  return ZebUsers_Dat.Read(n);
+}
+
+int ResolveUser(const std::string& arg, uint16_t* user) {
+  const int32_t count = ZebUsers_Dat.Length();
+  const bool is_number = !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos;
+  if (is_number) {
+    int64_t n = 0;
+    if (!ParseInteger(arg, 1, 65535, &n) || n > count) {
+      return Fail(kNotFound, "no user " + arg + ": USERS.DAT holds " + std::to_string(count) + " users");
+    }
+    *user = static_cast<uint16_t>(n);
+    if (!ReadUser(*user)) return Fail(kIoFailure, "cannot read user " + arg + " of USERS.DAT");
+    return kOk;
+  }
+  std::string name;
+  if (!ToBoardText(arg, &name))
+    return Fail(kNotFound, "no user named '" + arg + "' (not in the board's character set)");
+  if (name.size() > 60) return Fail(kNotFound, "no user named '" + arg + "' (names have at most 60 characters)");
+  const uint16_t found = ZebSearchIndices(name.c_str());
+  if (found == 0xFFFF) return Fail(kNotFound, "no user named '" + arg + "'");
+  if (found < 1 || found > count) {
+    return Fail(kNotFound, "the index names user " + std::to_string(found) + " for '" + arg +
+                               "', but USERS.DAT holds " + std::to_string(count) + " users (run zeb reindex)");
+  }
+  *user = found;
+  if (!ReadUser(*user)) return Fail(kIoFailure, "cannot read user " + std::to_string(found) + " of USERS.DAT");
+  return kOk;
+}
+
+}  // namespace zebcli

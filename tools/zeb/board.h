@@ -1,0 +1,39 @@
+// Access to a board from the zeb command: paths under a node directory,
+// opening the board a node directory belongs to (or saying why not), and
+// finding a user by number or name.
+#ifndef ZEB_TOOLS_ZEB_BOARD_H_
+#define ZEB_TOOLS_ZEB_BOARD_H_
+
+#include <cstdint>
+#include <string>
+
+namespace zebcli {
+
+// Joins as the library does (ZebMakePathName), without its fixed buffer.
+std::string JoinBoardPath(const std::string& directory, const char* name);
+
+struct BoardInfo {
+  std::string node_dir;   // as given
+  std::string node1_dir;  // from the node's SYSDAT2.DAT
+};
+
+// Opens the board that a node directory belongs to, or says why not: the
+// directory must exist and hold SYSDAT2.DAT with record 1, which must name
+// an existing directory holding SYSDAT1.DAT (with record 1) and MWORK.
+// Nothing is created or written before all of that is known; then the
+// directories are set and ZebInitialize runs (which creates any shared file
+// of MWORK that is missing, empty, as every program of the library does).
+// Returns kOk or the exit code after printing the error line.
+int OpenBoard(const std::string& node_dir, BoardInfo* board);
+
+// A user given as a record number (all digits) or a name or alias (looked
+// up through the indexes). Reads the record into ZebUsers_Dat. Returns kOk
+// or the exit code after printing the error line.
+int ResolveUser(const std::string& arg, uint16_t* user);
+
+// Reads user n into ZebUsers_Dat; false when it is not in USERS.DAT.
+bool ReadUser(uint16_t n);
+
+}  // namespace zebcli
+
+#endif  // ZEB_TOOLS_ZEB_BOARD_H_

@@ -1,0 +1,31 @@
+// The board's character set: board text is in the DOS code page 437; text
+// shown or printed as JSON is UTF-8, and text from the command line (UTF-8)
+// is stored in code page 437.
+#ifndef ZEB_TOOLS_ZEB_CODEPAGE_H_
+#define ZEB_TOOLS_ZEB_CODEPAGE_H_
+
+#include <cstddef>
+#include <string>
+
+namespace zebcli {
+
+// A fixed-width text field as UTF-8: bytes up to the first NUL or the end of
+// the field. With `for_terminal`, control characters (0x00-0x1F, 0x7F)
+// become '?', so that a name cannot send escape sequences to the terminal.
+std::string BoardText(const char* field, std::size_t width, bool for_terminal);
+
+// UTF-8 text as code page 437. False when the text is not valid UTF-8 or
+// holds a character the code page does not have.
+bool ToBoardText(const std::string& utf8, std::string* cp437);
+
+// One code page 437 byte as UTF-8 (0x00-0x7F as themselves).
+std::string Cp437ToUtf8(unsigned char byte);
+
+// Equality as the name indexes see names (and zeb sees option values and
+// field names): the letters a to z match A to Z, every other byte must be
+// identical.
+bool SameBoardName(const std::string& a, const std::string& b);
+
+}  // namespace zebcli
+
+#endif  // ZEB_TOOLS_ZEB_CODEPAGE_H_

@@ -1,0 +1,37 @@
+// The zeb command's exit codes and error lines: every failure is one line on
+// stderr, "zeb SUBCOMMAND: what went wrong", and a documented exit code. Also
+// the routines the command gives the library for its errors and waits.
+#ifndef ZEB_TOOLS_ZEB_ERRORS_H_
+#define ZEB_TOOLS_ZEB_ERRORS_H_
+
+#include <string>
+
+namespace zebcli {
+
+// Exit codes, documented in docs/zeb.md and docs/zeb.1.
+enum ExitCode {
+  kOk = 0,
+  kProblems = 1,   // check found problems; reindex left users out of an index
+  kUsage = 2,      // bad command line: unknown subcommand or option, missing argument
+  kNoBoard = 3,    // the node or board directory is missing or is not one
+  kNotFound = 4,   // no such user, conference or node record
+  kBadValue = 5,   // unknown field, value not a number or out of range, text too long
+  kConflict = 6,   // the name is taken, the board exists already
+  kIoFailure = 7,  // a file could not be opened, read, written or locked
+};
+
+// The subcommand that is running, for the prefix of error lines.
+void SetCommandName(const std::string& name);
+const std::string& CommandName();
+
+// Prints "zeb CMD: message" on stderr and returns code.
+int Fail(int code, const std::string& message);
+
+// Installs the tool's ZebErrorRoutine (a file that can be neither opened nor
+// created ends the run with one error line and kIoFailure) and a
+// ZebDelayRoutine that says once on a terminal that it waits for a lock.
+void InstallLibraryRoutines();
+
+}  // namespace zebcli
+
+#endif  // ZEB_TOOLS_ZEB_ERRORS_H_

@@ -1,0 +1,44 @@
+// The zeb command's output: aligned tables for people, JSON documents
+// (through nlohmann-json) for programs, and writing either to stdout.
+#ifndef ZEB_TOOLS_ZEB_OUTPUT_H_
+#define ZEB_TOOLS_ZEB_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zebcli {
+
+// A table printed in aligned columns, two spaces apart, with a header line.
+class Table {
+ public:
+  enum Align { kLeft, kRight };
+  void Column(const std::string& header, Align align = kLeft);
+  void Row(std::vector<std::string> cells);
+  std::string Render() const;
+
+ private:
+  std::vector<std::string> headers_;
+  std::vector<Align> aligns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// A JSON value whose objects keep their keys in the order they were set.
+using Json = nlohmann::ordered_json;
+
+// `value` as JSON text indented by two spaces per level, the first line
+// unindented and every further line indented by `depth` more levels (for a
+// value that goes inside a document written piece by piece). Strings are
+// UTF-8; a byte that is not is written as U+FFFD.
+std::string JsonText(const Json& value, int depth = 0);
+
+// Writes `text` to stdout and flushes; false when that fails.
+bool WriteOut(const std::string& text);
+
+// Writes one JSON document and a line end to stdout; false when that fails.
+bool WriteJson(const Json& document);
+
+}  // namespace zebcli
+
+#endif  // ZEB_TOOLS_ZEB_OUTPUT_H_

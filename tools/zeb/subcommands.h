@@ -1,0 +1,24 @@
+// The subcommands of the zeb command, one cmd_*.cc each; main.cc holds
+// their table. Each takes argv with argv[0] the subcommand's name and
+// returns its exit code (errors.h).
+//
+// Every subcommand is a thin front of the library: it checks its arguments
+// and the board before anything is written, then calls the library's
+// operations. Output goes to stdout; every failure is one line on stderr.
+#ifndef ZEB_TOOLS_ZEB_SUBCOMMANDS_H_
+#define ZEB_TOOLS_ZEB_SUBCOMMANDS_H_
+
+int RunInit(int argc, char** argv);
+int RunUsers(int argc, char** argv);
+int RunUser(int argc, char** argv);
+int RunAddUser(int argc, char** argv);
+int RunSet(int argc, char** argv);
+int RunDoor(int argc, char** argv);
+int RunReindex(int argc, char** argv);
+int RunCheck(int argc, char** argv);
+int RunMsgs(int argc, char** argv);
+int RunWaiting(int argc, char** argv);
+int RunChat(int argc, char** argv);
+
+
+#endif  // ZEB_TOOLS_ZEB_SUBCOMMANDS_H_
