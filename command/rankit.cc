@@ -35,11 +35,11 @@ int16_t ParseLevel(const char* text) {
   return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFFu));
 }
 
-// Joins as the library does: one backslash between directory and name.
+// The library's join. The node directory is checked to be at most 80
+// characters before any join, so the buffer holds every path built here.
 std::string Join(const std::string& directory, const char* name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '\\') path.push_back('\\');
-  return path + name;
+  char path[128];
+  return ZebMakePathName(path, directory.c_str(), name);
 }
 
 int Fail(int code, const std::string& message) {
