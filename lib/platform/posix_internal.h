@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "ranges.h"
 
 namespace zeb::platform::posix {
 
@@ -15,7 +16,7 @@ namespace zeb::platform::posix {
 // reaches: below 2^31, so DOS nodes and 32-bit offsets never meet them, and
 // far above any board file's data. Locks beyond the end of a file are legal
 // and do not grow it.
-inline constexpr uint32_t kShareBase = 0x7FFFF000u;
+inline constexpr uint32_t kShareBase = kLockLimit;
 // Taken exclusively for the few microseconds an open checks and publishes its
 // sharing state, so that two opens cannot both pass the check at once.
 inline constexpr uint32_t kGateByte = kShareBase + 0;
@@ -26,12 +27,10 @@ inline constexpr uint32_t kDeniesReadByte = kShareBase + 3;
 inline constexpr uint32_t kDeniesWriteByte = kShareBase + 4;
 inline constexpr uint32_t kIndicatorCount = 4;
 
-// Record locks are clipped to end at or below this offset.
-inline constexpr uint32_t kLockLimit = kShareBase;
-
-// Files stay addressable by DOS's signed 32-bit offsets: writes that would
-// make a file longer than this fail with Error::kTooLarge (EFBIG).
-inline constexpr uint64_t kMaxFileSize = 0x7FFFFFFFu;
+// Record locks are clipped to end at or below kShareBase (ranges.h), and
+// files to kMaxFileSize; both are the same for the Windows layer.
+using zeb::platform::kLockLimit;
+using zeb::platform::kMaxFileSize;
 
 // Makes the layer use classic process-owned fcntl locks (F_SETLK) instead of
 // open-file-description locks, as it does on its own where the kernel lacks

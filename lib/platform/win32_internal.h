@@ -6,18 +6,14 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "ranges.h"
 
 namespace zeb::platform::win32 {
 
-// Record locks end at or below this offset. Windows reserves no bytes for
-// sharing state, but Linux nodes of the same board keep theirs just above
-// it, and a Wine-run node's locks reach the host as fcntl locks: locking
-// there would look like sharing state to them.
-inline constexpr uint32_t kLockLimit = 0x7FFFF000u;
-
-// Files stay addressable by DOS's signed 32-bit offsets: positioned writes
-// that would make a file longer than this fail with Error::kTooLarge.
-inline constexpr uint64_t kMaxFileSize = 0x7FFFFFFFu;
+// Record locks end at or below kLockLimit, and positioned writes keep files
+// within kMaxFileSize (ranges.h, shared with the POSIX layer).
+using zeb::platform::kLockLimit;
+using zeb::platform::kMaxFileSize;
 
 // The one mapping of GetLastError() codes onto the library's categories.
 Error ErrorFromWin32(unsigned long code);

@@ -41,11 +41,6 @@ namespace zeb::platform {
 namespace win32 {
 namespace {
 
-struct Range {
-  uint32_t start;  // [start, end)
-  uint32_t end;
-};
-
 // One open of a file through the layer.
 struct OpenRecord {
   std::FILE* stream = nullptr;
@@ -200,14 +195,6 @@ bool NativeUnlock(HANDLE handle, const Range& r) {
 void SortRegions(std::vector<Range>* regions) {
   std::sort(regions->begin(), regions->end(),
             [](const Range& a, const Range& b) { return a.start < b.start; });
-}
-
-bool ClipRange(uint32_t offset, uint32_t length, Range* range) {
-  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(offset) + length, kLockLimit);
-  if (offset >= end) return false;
-  range->start = offset;
-  range->end = static_cast<uint32_t>(end);
-  return true;
 }
 
 // ---------------------------------------------------------------------------

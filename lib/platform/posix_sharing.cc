@@ -1,0 +1,138 @@
+// The POSIX layer's DOS sharing modes. POSIX has no counterpart: they are
+// kept as shared locks on a few reserved bytes of every file (the indicator
+// bytes of posix_internal.h), which vanish with the descriptor or the
+// process, so no stale state can survive a crash. An open checks the others'
+// indicators and publishes its own under a short exclusive gate byte.
+#include <fcntl.h>
+#include <sched.h>
+#include <time.h>
+
+#include "posix_layer.h"
+
+namespace zeb::platform::posix {
+namespace {
+
+bool SharingConflict(const OpenRecord& earlier, const OpenRecord& later) {
+  return (later.readable && earlier.denies_read) || (later.writable && earlier.denies_write) ||
+         (later.denies_read && earlier.readable) || (later.denies_write && earlier.writable);
+}
+
+unsigned IndicatorsOf(const OpenRecord& rec) {
+  unsigned bits = 0;
+  if (rec.readable) bits |= 1u << (kHasReadByte - kHasReadByte);
+  if (rec.writable) bits |= 1u << (kHasWriteByte - kHasReadByte);
+  if (rec.denies_read) bits |= 1u << (kDeniesReadByte - kHasReadByte);
+  if (rec.denies_write) bits |= 1u << (kDeniesWriteByte - kHasReadByte);
+  return bits;
+}
+
+// Which indicator bytes of other opens refuse this one.
+unsigned ConflictingIndicators(const OpenRecord& rec) {
+  unsigned bits = 0;
+  if (rec.readable) bits |= 1u << (kDeniesReadByte - kHasReadByte);
+  if (rec.writable) bits |= 1u << (kDeniesWriteByte - kHasReadByte);
+  if (rec.denies_read) bits |= 1u << (kHasReadByte - kHasReadByte);
+  if (rec.denies_write) bits |= 1u << (kHasWriteByte - kHasReadByte);
+  return bits;
+}
+
+long long NowNanoseconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The gate is held only while an open checks and publishes, a few system
+// calls, so waiting for it is short and bounded; anything longer is reported
+// as busy and the library's retry loop takes over.
+constexpr long long kGateBudgetNanoseconds = 400000;  // 0.4 ms
+constexpr int kGateYields = 8;
+
+void PauseForGate(int attempt) {
+  if (attempt < kGateYields) {
+    ::sched_yield();
+  } else {
+    struct timespec ts = {0, 10000};  // 10 us
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+enum class GateResult { kHeld, kFree, kBusy, kUnavailable };
+
+// Takes the gate (writable descriptors) or waits until nobody holds it
+// (read-only descriptors, which cannot take a write lock).
+GateResult EnterGate(LockMethod method, const OpenRecord& rec) {
+  const long long deadline = NowNanoseconds() + kGateBudgetNanoseconds;
+  for (int attempt = 0;; ++attempt) {
+    if (rec.fd_writable) {
+      if (SetLock(method, rec.fd, F_WRLCK, kGateByte, 1) == 0) return GateResult::kHeld;
+      if (!IsBusyErrno(errno)) return GateResult::kUnavailable;
+    } else {
+      const int held = ProbeLock(method, rec.fd, kGateByte, 1);
+      if (held < 0) return GateResult::kUnavailable;
+      if (held == 0) return GateResult::kFree;
+    }
+    if (NowNanoseconds() >= deadline) return GateResult::kBusy;
+    PauseForGate(attempt);
+  }
+}
+
+}  // namespace
+
+void ReleaseIndicators(LockMethod method, OpenRecord* rec) {
+  for (unsigned i = 0; i < kIndicatorCount; ++i) {
+    if (rec->share_bytes & (1u << i)) SetLock(method, rec->fd, F_UNLCK, kHasReadByte + i, 1);
+  }
+  rec->share_bytes = 0;
+}
+
+// Checks the new open against the others and publishes its own state.
+// kNone: admitted (with its state published where the file system allows).
+// kBusy: a sharing violation. Called with the state mutex held, before the
+// record is registered.
+Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
+  // This process's own opens are known here, which is the only way classic
+  // locks (which never conflict within a process) can see them, and which
+  // also covers descriptors that could not publish their state.
+  auto it = state.inodes.find(rec->inode);
+  if (it != state.inodes.end()) {
+    for (const OpenRecord* sibling : it->second) {
+      if (SharingConflict(*sibling, *rec)) return Error::kBusy;
+    }
+  }
+  if (method == LockMethod::kNone) return Error::kNone;
+
+  const GateResult gate = EnterGate(method, *rec);
+  if (gate == GateResult::kBusy) return Error::kBusy;
+  // A file system without working locks: admit the open without sharing
+  // state, as DOS does without its sharing support loaded.
+  if (gate == GateResult::kUnavailable) return Error::kNone;
+
+  Error result = Error::kNone;
+  const unsigned conflicts = ConflictingIndicators(*rec);
+  for (unsigned i = 0; i < kIndicatorCount && result == Error::kNone; ++i) {
+    if ((conflicts & (1u << i)) == 0) continue;
+    const int held = ProbeLock(method, rec->fd, kHasReadByte + i, 1);
+    if (held > 0) result = Error::kBusy;
+  }
+  // A shared lock needs a readable descriptor: a write-only descriptor (the
+  // file's permissions allow nothing else) is checked but stays invisible.
+  if (result == Error::kNone && rec->fd_readable) {
+    const unsigned mine = IndicatorsOf(*rec);
+    for (unsigned i = 0; i < kIndicatorCount; ++i) {
+      if ((mine & (1u << i)) == 0) continue;
+      if (SetLock(method, rec->fd, F_RDLCK, kHasReadByte + i, 1) == 0) {
+        rec->share_bytes |= 1u << i;
+      } else if (IsBusyErrno(errno)) {
+        // Someone holds a write lock on a reserved byte.
+        ReleaseIndicators(method, rec);
+        result = Error::kBusy;
+        break;
+      }
+    }
+  }
+  if (gate == GateResult::kHeld) SetLock(method, rec->fd, F_UNLCK, kGateByte, 1);
+  return result;
+}
+
+}  // namespace zeb::platform::posix
