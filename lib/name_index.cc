@@ -28,10 +28,10 @@ int32_t ZebHashIt(const char* name) {
     // Only a to z fold: the board's DOS programs place names with this very
     // hash in the same files, and they leave the code page's accented letters
     // alone and count the byte 0xFF as -1.
-    if (v >= 'a' && v <= 'z') {
-      v -= 32;
-    } else if (v == 0xFF) {
+    if (v == 0xFF) {
       v = -1;
+    } else {
+      v = static_cast<unsigned char>(ZebUpperAscii(static_cast<char>(v)));
     }
     // |h| <= 65520, so h * 256 + v stays far inside 32 bits. The remainder
     // truncates toward zero, so a negative h stays negative, as in the
