@@ -78,7 +78,8 @@ class Rebuild {
           continue;
         }
         ++report_->Refusals;
-        if (report_->Refused != nullptr) report_->Refused(report_->Context, user, static_cast<int16_t>(t), names[t].c_str());
+        if (report_->Refused != nullptr)
+          report_->Refused(report_->Context, user, static_cast<int16_t>(t), names[t].c_str());
       }
       report_->Users = n;
       if (report_->Progress != nullptr) report_->Progress(report_->Context, n, count);

@@ -39,8 +39,7 @@ LockMethod ProbeMethod() {
   LockMethod method = LockMethod::kNone;
   if (kHaveOfdLocks && SetLock(LockMethod::kOfd, fd, F_WRLCK, 0, 1) == 0) {
     method = LockMethod::kOfd;
-  } else if ((!kHaveOfdLocks || errno == EINVAL) &&
-             SetLock(LockMethod::kClassic, fd, F_WRLCK, 0, 1) == 0) {
+  } else if ((!kHaveOfdLocks || errno == EINVAL) && SetLock(LockMethod::kClassic, fd, F_WRLCK, 0, 1) == 0) {
     method = LockMethod::kClassic;
   }
   std::fclose(probe);
@@ -56,8 +55,7 @@ LockMethod ProbeMethod() {
 void RetakeLocks(OpenRecord* rec) {
   std::vector<Range> kept;
   for (const Range& r : rec->locks) {
-    if (SetLock(LockMethod::kClassic, rec->fd, RecordLockType(*rec), r.start, r.end - r.start) ==
-        0) {
+    if (SetLock(LockMethod::kClassic, rec->fd, RecordLockType(*rec), r.start, r.end - r.start) == 0) {
       kept.push_back(r);
     }
   }

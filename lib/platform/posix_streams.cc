@@ -86,9 +86,8 @@ ssize_t CookieWrite(void* cookie, const char* buffer, std::size_t size) {
       position = ::lseek(rec->fd, 0, SEEK_CUR);
       if (position < 0) position = 0;
     }
-    const uint64_t room = static_cast<uint64_t>(position) >= kMaxFileSize
-                              ? 0
-                              : kMaxFileSize - static_cast<uint64_t>(position);
+    const uint64_t room =
+        static_cast<uint64_t>(position) >= kMaxFileSize ? 0 : kMaxFileSize - static_cast<uint64_t>(position);
     if (room < allowed) allowed = static_cast<std::size_t>(room);
   }
   std::size_t done = 0;

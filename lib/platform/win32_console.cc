@@ -173,8 +173,8 @@ int32_t ZebConsoleReadSecret(const char* prompt, char* buffer, std::size_t size)
     if (SaveSettings()) {
       g_chat_handler = false;
       ::SetConsoleCtrlHandler(&OnControl, TRUE);
-      const DWORD quiet = (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
-                          ENABLE_PROCESSED_INPUT;
+      const DWORD quiet =
+          (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
       if (::SetConsoleMode(StandardHandle(kZebConsoleIn), quiet)) ok = ReadConsoleLine(&line);
       RestoreSaved();
       ::SetConsoleCtrlHandler(&OnControl, FALSE);
@@ -256,8 +256,8 @@ int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
       }
     }
   }
-  const std::size_t n = g_pending.size() < static_cast<std::size_t>(size) ? g_pending.size()
-                                                                          : static_cast<std::size_t>(size);
+  const std::size_t n =
+      g_pending.size() < static_cast<std::size_t>(size) ? g_pending.size() : static_cast<std::size_t>(size);
   g_pending.copy(reinterpret_cast<char*>(buffer), n);
   g_pending.erase(0, n);
   return static_cast<int>(n);

@@ -68,8 +68,8 @@ void OnRefused(void* context, uint16_t user, int16_t which, const char* name) {
   static_cast<Run*>(context)->progress.End();
   const std::string text(name);
   WriteText(TerminalStream::kErr, "zeb reindex: user " + std::to_string(user) + ": " + (which == 0 ? "name" : "alias") +
-                                      " '" + BoardText(text.c_str(), text.size() + 1, true) + "' cannot be entered in " +
-                                      (which == 0 ? "USERS.IDX" : "ALIAS.IDX") +
+                                      " '" + BoardText(text.c_str(), text.size() + 1, true) +
+                                      "' cannot be entered in " + (which == 0 ? "USERS.IDX" : "ALIAS.IDX") +
                                       (text.size() > 60 ? " (longer than 60 characters)" : " (table full?)") + "\n");
 }
 

@@ -20,5 +20,4 @@ int RunMsgs(int argc, char** argv);
 int RunWaiting(int argc, char** argv);
 int RunChat(int argc, char** argv);
 
-
 #endif  // ZEB_TOOLS_ZEB_SUBCOMMANDS_H_
