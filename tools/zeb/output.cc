@@ -56,12 +56,18 @@ std::string Table::Render() const {
 }
 
 std::string JsonText(const Json& value, int depth) {
-  std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (depth <= 0) return text;
-  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string indent(depth > 0 ? static_cast<std::size_t>(depth) * 2 : 0, ' ');
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (char c : text) {
+    // DEL is the one control character JSON lets through unescaped; zeb
+    // escapes it like the others, so that no raw control byte reaches a
+    // terminal that shows the document. It occurs only inside strings.
+    if (c == '\x7f') {
+      out += "\\u007f";
+      continue;
+    }
     out.push_back(c);
     if (c == '\n') out += indent;
   }

@@ -30,7 +30,8 @@ using Json = nlohmann::ordered_json;
 // `value` as JSON text indented by two spaces per level, the first line
 // unindented and every further line indented by `depth` more levels (for a
 // value that goes inside a document written piece by piece). Strings are
-// UTF-8; a byte that is not is written as U+FFFD.
+// UTF-8, with every control character escaped (DEL as \u007f too); a byte
+// that is not UTF-8 is written as U+FFFD.
 std::string JsonText(const Json& value, int depth = 0);
 
 // Writes `text` to stdout and flushes; false when that fails.
