@@ -7,10 +7,13 @@
 //
 //   - shared record files: share detection, share-aware open, locked record
 //     transfers and the record-file template DATAFILE;
+//   - shared text streams and the buffered text reader;
 //   - the library context: the two directories, the area counts, the error
 //     routine, the fifteen global file objects and ZebInitialize;
-//   - the record layouts of every file and one wrapper class per file;
-//   - the bit-field helpers used by every record's flags.
+//   - the record layouts of every file and one wrapper class per file, with
+//     the name indexes, message headers, counters, chat rings and set-up;
+//   - the bit-field, text and copy helpers;
+//   - the console, the index rebuild and the creation of a new board.
 //
 // Conventions that hold throughout:
 //   - A record number is a 32-bit signed value; record 1 is the first record
