@@ -131,9 +131,19 @@ int CookieClose(void* cookie);
 void Unregister(State& state, OpenRecord* rec);
 
 // The record of a stream of the layer, or null; FindLocked with the state
-// mutex held, Find takes it.
-OpenRecord* FindLocked(State& state, std::FILE* stream);
-OpenRecord* Find(std::FILE* stream);
+// mutex held, Find takes it. Inline: every record transfer looks its stream
+// up two or three times.
+inline OpenRecord* FindLocked(State& state, std::FILE* stream) {
+  if (stream == nullptr) return nullptr;
+  auto it = state.streams.find(stream);
+  return it == state.streams.end() ? nullptr : it->second;
+}
+
+inline OpenRecord* Find(std::FILE* stream) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return FindLocked(state, stream);
+}
 
 }  // namespace zeb::platform::posix
 

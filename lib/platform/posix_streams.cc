@@ -48,18 +48,6 @@ void Unregister(State& state, OpenRecord* rec) {
   if (list.empty()) state.inodes.erase(it);
 }
 
-OpenRecord* FindLocked(State& state, std::FILE* stream) {
-  if (stream == nullptr) return nullptr;
-  auto it = state.streams.find(stream);
-  return it == state.streams.end() ? nullptr : it->second;
-}
-
-OpenRecord* Find(std::FILE* stream) {
-  State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return FindLocked(state, stream);
-}
-
 ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
   auto* rec = static_cast<OpenRecord*>(cookie);
   for (;;) {
