@@ -7,11 +7,11 @@
 
 namespace zebcli {
 
-int ParseArgs(int argc, char** argv, const std::vector<OptionDef>& options, std::size_t min_positional,
-              std::size_t max_positional, const char* usage_line, ParsedArgs* out) {
+int ParseArgs(int argc, char** argv, const CommandLine& line, ParsedArgs* out) {
   *out = ParsedArgs();
-  const std::string hint = std::string(" (usage: ") + usage_line + ")";
+  const std::string hint = std::string(" (usage: ") + line.usage_line + ")";
   bool options_done = false;
+  bool help = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg != "-h")) {
@@ -24,7 +24,7 @@ int ParseArgs(int argc, char** argv, const std::vector<OptionDef>& options, std:
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      out->help = true;
+      help = true;
       continue;
     }
     std::string name = arg.substr(2);
@@ -37,7 +37,7 @@ int ParseArgs(int argc, char** argv, const std::vector<OptionDef>& options, std:
       has_value = true;
     }
     const OptionDef* def = nullptr;
-    for (const OptionDef& o : options) {
+    for (const OptionDef& o : line.options) {
       if (name == o.name) def = &o;
     }
     if (def == nullptr) return Fail(kUsage, "unknown option --" + name + hint);
@@ -53,17 +53,15 @@ int ParseArgs(int argc, char** argv, const std::vector<OptionDef>& options, std:
     if (out->values.count(name) != 0) return Fail(kUsage, "option --" + name + " given twice" + hint);
     out->values[name] = value;
   }
-  if (out->help) return kOk;
-  if (out->positional.size() < min_positional) return Fail(kUsage, "missing argument" + hint);
-  if (out->positional.size() > max_positional) {
-    return Fail(kUsage, "unexpected argument '" + out->positional[max_positional] + "'" + hint);
+  if (help) {
+    WriteOut(line.help);
+    return kOk;
   }
-  return kOk;
-}
-
-int PrintHelp(const char* text) {
-  WriteOut(text);
-  return kOk;
+  if (out->positional.size() < line.min_positional) return Fail(kUsage, "missing argument" + hint);
+  if (out->positional.size() > line.max_positional) {
+    return Fail(kUsage, "unexpected argument '" + out->positional[line.max_positional] + "'" + hint);
+  }
+  return kGoOn;
 }
 
 bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value) {

@@ -22,7 +22,6 @@ struct ParsedArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;  // options with a value
   std::set<std::string> flags;                // options without one
-  bool help = false;
 
   bool Has(const std::string& name) const { return flags.count(name) != 0 || values.count(name) != 0; }
   const std::string* Value(const std::string& name) const {
@@ -31,15 +30,25 @@ struct ParsedArgs {
   }
 };
 
+// What a subcommand takes on its command line.
+struct CommandLine {
+  const char* usage_line;  // quoted in every error line
+  std::string help;        // printed for --help or -h
+  std::vector<OptionDef> options;
+  std::size_t min_positional;
+  std::size_t max_positional;
+};
+
+// ParseArgs's result when the subcommand goes on with what was parsed.
+constexpr int kGoOn = -1;
+
 // Parses argv[1..] (argv[0] is the subcommand). Options are "--name",
 // "--name VALUE" or "--name=VALUE"; "--help" and "-h" are always known;
 // "--" ends the options. Checks the number of positional arguments. On a
-// bad command line prints one error line and returns kUsage; otherwise kOk.
-int ParseArgs(int argc, char** argv, const std::vector<OptionDef>& options, std::size_t min_positional,
-              std::size_t max_positional, const char* usage_line, ParsedArgs* out);
-
-// Prints a subcommand's help text to stdout; returns kOk.
-int PrintHelp(const char* text);
+// bad command line prints one error line and returns kUsage; for --help
+// (when nothing before it was bad) prints the help and returns kOk;
+// otherwise fills *out and returns kGoOn.
+int ParseArgs(int argc, char** argv, const CommandLine& line, ParsedArgs* out);
 
 // Strict decimal integers: an optional sign and digits, nothing else. False
 // when the text is not one or lies outside [min, max].

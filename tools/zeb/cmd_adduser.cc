@@ -80,15 +80,14 @@ std::string Today() {
 
 }  // namespace
 
+namespace zebcli {
+
 int RunAddUser(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {{"alias", true}, {"level", true}, {"password-prompt", false}}, 2, 2, kUsageLine,
-                         &args);
-      rc != kOk) {
+  if (int rc = ParseArgs(
+          argc, argv, {kUsageLine, kHelp, {{"alias", true}, {"level", true}, {"password-prompt", false}}, 2, 2}, &args);
+      rc != kGoOn)
     return rc;
-  }
-  if (args.help) return PrintHelp(kHelp);
 
   std::string name;
   if (int rc = BoardName("name", args.positional[1], &name); rc != kOk) return rc;
@@ -165,3 +164,5 @@ int RunAddUser(int argc, char** argv) {
   WriteOut("added user " + std::to_string(n) + ": " + BoardText(users.Name(), sizeof(USERSDATA::Name), true) + "\n");
   return kOk;
 }
+
+}  // namespace zebcli

@@ -133,13 +133,12 @@ class Display {
 
 }  // namespace
 
+namespace zebcli {
+
 int RunChat(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {{"node", true}, {"with", true}}, 1, 1, kUsageLine, &args); rc != kOk) {
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"node", true}, {"with", true}}, 1, 1}, &args); rc != kGoOn)
     return rc;
-  }
-  if (args.help) return PrintHelp(kHelp);
   const std::string* node_text = args.Value("node");
   const std::string* with_text = args.Value("with");
   if (node_text == nullptr || with_text == nullptr) {
@@ -208,3 +207,5 @@ int RunChat(int argc, char** argv) {
   ZebWhoson_Dat.Close();
   return kOk;
 }
+
+}  // namespace zebcli

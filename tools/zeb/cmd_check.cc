@@ -167,11 +167,11 @@ class Checker {
 
 }  // namespace
 
+namespace zebcli {
+
 int RunCheck(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {{"json", false}}, 1, 1, kUsageLine, &args); rc != kOk) return rc;
-  if (args.help) return PrintHelp(kHelp);
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 1, 1}, &args); rc != kGoOn) return rc;
   BoardInfo board;
   if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
 
@@ -216,3 +216,5 @@ int RunCheck(int argc, char** argv) {
   if (!WriteOut(out)) return Fail(kIoFailure, "cannot write the output");
   return problems.empty() ? kOk : kProblems;
 }
+
+}  // namespace zebcli

@@ -23,11 +23,11 @@ constexpr char kHelp[] =
 
 }  // namespace
 
+namespace zebcli {
+
 int RunDoor(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {}, 2, 2, kUsageLine, &args); rc != kOk) return rc;
-  if (args.help) return PrintHelp(kHelp);
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {}, 2, 2}, &args); rc != kGoOn) return rc;
   const std::string& node_dir = args.positional[0];
   BoardInfo board;
   if (int rc = OpenBoard(node_dir, &board); rc != kOk) return rc;
@@ -60,3 +60,5 @@ int RunDoor(int argc, char** argv) {
   WriteOut("node " + node_dir + ": DOORS.TMP names user " + std::to_string(user) + " (" + name + ")\n");
   return kOk;
 }
+
+}  // namespace zebcli

@@ -38,13 +38,13 @@ constexpr char kHelp[] =
 
 }  // namespace
 
+namespace zebcli {
+
 int RunInit(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {{"nodes", true}, {"conferences", true}}, 1, 1, kUsageLine, &args); rc != kOk) {
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"nodes", true}, {"conferences", true}}, 1, 1}, &args);
+      rc != kGoOn)
     return rc;
-  }
-  if (args.help) return PrintHelp(kHelp);
 
   int64_t nodes = 1;
   if (const std::string* v = args.Value("nodes"); v != nullptr && !ParseInteger(*v, 1, 999, &nodes)) {
@@ -90,3 +90,5 @@ int RunInit(int argc, char** argv) {
            table.Render());
   return kOk;
 }
+
+}  // namespace zebcli

@@ -64,14 +64,13 @@ zebcli::Json HeaderJson(int16_t record, const MNNNN_HDR& h) {
 
 }  // namespace
 
+namespace zebcli {
+
 int RunMsgs(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {{"to", true}, {"from", true}, {"json", false}}, 2, 2, kUsageLine, &args);
-      rc != kOk) {
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"to", true}, {"from", true}, {"json", false}}, 2, 2}, &args);
+      rc != kGoOn)
     return rc;
-  }
-  if (args.help) return PrintHelp(kHelp);
   const std::string& conf_text = args.positional[1];
   int64_t conference = 0;
   if (!ParseInteger(conf_text, 1, 32767, &conference)) {
@@ -149,3 +148,5 @@ int RunMsgs(int argc, char** argv) {
   }
   return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
 }
+
+}  // namespace zebcli

@@ -75,11 +75,11 @@ void OnRefused(void* context, uint16_t user, int16_t which, const char* name) {
 
 }  // namespace
 
+namespace zebcli {
+
 int RunReindex(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {}, 1, 1, kUsageLine, &args); rc != kOk) return rc;
-  if (args.help) return PrintHelp(kHelp);
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {}, 1, 1}, &args); rc != kGoOn) return rc;
   BoardInfo board;
   if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
 
@@ -98,3 +98,5 @@ int RunReindex(int argc, char** argv) {
            " names in USERS.IDX, " + std::to_string(report.Aliases) + " aliases in ALIAS.IDX\n");
   return report.Refusals == 0 ? kOk : kProblems;
 }
+
+}  // namespace zebcli

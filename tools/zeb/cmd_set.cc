@@ -65,11 +65,11 @@ std::string Help() {
 
 }  // namespace
 
+namespace zebcli {
+
 int RunSet(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {}, 4, 4, kUsageLine, &args); rc != kOk) return rc;
-  if (args.help) return PrintHelp(Help().c_str());
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, Help(), {}, 4, 4}, &args); rc != kGoOn) return rc;
   const std::string& field_name = args.positional[2];
   const std::string& value_text = args.positional[3];
 
@@ -121,3 +121,5 @@ int RunSet(int argc, char** argv) {
   WriteOut("user " + std::to_string(user) + " (" + name + "): " + field->name + " " + before + " -> " + after + "\n");
   return kOk;
 }
+
+}  // namespace zebcli

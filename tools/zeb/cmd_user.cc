@@ -25,11 +25,11 @@ constexpr char kHelp[] =
 
 }  // namespace
 
+namespace zebcli {
+
 int RunUser(int argc, char** argv) {
-  using namespace zebcli;
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {{"json", false}}, 2, 2, kUsageLine, &args); rc != kOk) return rc;
-  if (args.help) return PrintHelp(kHelp);
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 2, 2}, &args); rc != kGoOn) return rc;
   BoardInfo board;
   if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
   uint16_t user = 0;
@@ -51,3 +51,5 @@ int RunUser(int argc, char** argv) {
   }
   return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
 }
+
+}  // namespace zebcli

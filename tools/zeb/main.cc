@@ -21,17 +21,17 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"init", &RunInit, "create a new board with its node directories"},
-    {"users", &RunUsers, "list the users"},
-    {"user", &RunUser, "show one user, by number or name"},
-    {"adduser", &RunAddUser, "add a user (record, index entries, conference records)"},
-    {"set", &RunSet, "set a numeric field or flag of a user"},
-    {"door", &RunDoor, "write a node's DOORS.TMP for a user"},
-    {"reindex", &RunReindex, "rebuild USERS.IDX and ALIAS.IDX from USERS.DAT"},
-    {"check", &RunCheck, "check the indexes, USERS.SPM and the header files"},
-    {"msgs", &RunMsgs, "list a conference's message headers"},
-    {"waiting", &RunWaiting, "show a user's waiting messages by conference"},
-    {"chat", &RunChat, "chat with another node through WHOSON.DAT"},
+    {"init", &zebcli::RunInit, "create a new board with its node directories"},
+    {"users", &zebcli::RunUsers, "list the users"},
+    {"user", &zebcli::RunUser, "show one user, by number or name"},
+    {"adduser", &zebcli::RunAddUser, "add a user (record, index entries, conference records)"},
+    {"set", &zebcli::RunSet, "set a numeric field or flag of a user"},
+    {"door", &zebcli::RunDoor, "write a node's DOORS.TMP for a user"},
+    {"reindex", &zebcli::RunReindex, "rebuild USERS.IDX and ALIAS.IDX from USERS.DAT"},
+    {"check", &zebcli::RunCheck, "check the indexes, USERS.SPM and the header files"},
+    {"msgs", &zebcli::RunMsgs, "list a conference's message headers"},
+    {"waiting", &zebcli::RunWaiting, "show a user's waiting messages by conference"},
+    {"chat", &zebcli::RunChat, "chat with another node through WHOSON.DAT"},
 };
 
 std::string Usage() {

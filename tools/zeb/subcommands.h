@@ -8,6 +8,8 @@
 #ifndef ZEB_TOOLS_ZEB_SUBCOMMANDS_H_
 #define ZEB_TOOLS_ZEB_SUBCOMMANDS_H_
 
+namespace zebcli {
+
 int RunInit(int argc, char** argv);
 int RunUsers(int argc, char** argv);
 int RunUser(int argc, char** argv);
@@ -19,5 +21,7 @@ int RunCheck(int argc, char** argv);
 int RunMsgs(int argc, char** argv);
 int RunWaiting(int argc, char** argv);
 int RunChat(int argc, char** argv);
+
+}  // namespace zebcli
 
 #endif  // ZEB_TOOLS_ZEB_SUBCOMMANDS_H_
