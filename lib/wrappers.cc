@@ -49,49 +49,34 @@ void EVENTS_DAT::Open(const char* name) {
 
 // --- Writes that clear spare bits and reserved areas ---------------------------
 
-bool SYSDAT1_DAT::Write() {
-  ZeroBits(SysDat1_Dat.Data.BitFields, 19, 10);
-  ZeroField(SysDat1_Dat.Data.ReservedDataArea, sizeof SysDat1_Dat.Data.ReservedDataArea);
-  return SysDat1_Dat.Write(1);
+namespace {
+
+// Record n of the file with its reserved area cleared.
+template <typename Record>
+bool WriteClearing(DATAFILE<Record>& file, int32_t n) {
+  ZeroField(file.Data.ReservedDataArea, sizeof file.Data.ReservedDataArea);
+  return file.Write(n);
 }
 
-bool SYSDAT2_DAT::Write() {
-  ZeroField(SysDat2_Dat.Data.ReservedDataArea, sizeof SysDat2_Dat.Data.ReservedDataArea);
-  return SysDat2_Dat.Write(1);
+// The same, and the spare bits of the 10-byte BitFields after the `named`
+// flags the board defines.
+template <typename Record>
+bool WriteClearing(DATAFILE<Record>& file, int32_t n, int16_t named) {
+  ZeroBits(file.Data.BitFields, named, 10);
+  return WriteClearing(file, n);
 }
 
-bool NODE_DAT::Write() {
-  ZeroBits(Node_Dat.Data.BitFields, 11, 10);
-  ZeroField(Node_Dat.Data.ReservedDataArea, sizeof Node_Dat.Data.ReservedDataArea);
-  return Node_Dat.Write(1);
-}
+}  // namespace
 
-bool USERS_DAT::Write(uint16_t n) {
-  ZeroBits(Users_Dat.Data.BitFields, 10, 10);
-  ZeroField(Users_Dat.Data.ReservedDataArea, sizeof Users_Dat.Data.ReservedDataArea);
-  return Users_Dat.Write(static_cast<int32_t>(n));
-}
+bool SYSDAT1_DAT::Write() { return WriteClearing(SysDat1_Dat, 1, 19); }
+bool SYSDAT2_DAT::Write() { return WriteClearing(SysDat2_Dat, 1); }
+bool NODE_DAT::Write() { return WriteClearing(Node_Dat, 1, 11); }
+bool USERS_DAT::Write(uint16_t n) { return WriteClearing(Users_Dat, static_cast<int32_t>(n), 10); }
 
 // The board names none of the flag bits of the conference, file-area,
 // network and event records, so only their reserved areas are the library's
 // to clear; every bit of BitFields goes to the file as set.
-
-bool MCONF_DAT::Write(int32_t n) {
-  ZeroField(Mconf_Dat.Data.ReservedDataArea, sizeof Mconf_Dat.Data.ReservedDataArea);
-  return Mconf_Dat.Write(n);
-}
-
-bool NETWORK_DAT::Write(int32_t n) {
-  ZeroField(Network_Dat.Data.ReservedDataArea, sizeof Network_Dat.Data.ReservedDataArea);
-  return Network_Dat.Write(n);
-}
-
-bool FAREA_DAT::Write(int32_t n) {
-  ZeroField(Farea_Dat.Data.ReservedDataArea, sizeof Farea_Dat.Data.ReservedDataArea);
-  return Farea_Dat.Write(n);
-}
-
-bool EVENTS_DAT::Write(int32_t n) {
-  ZeroField(Events_Dat.Data.ReservedDataArea, sizeof Events_Dat.Data.ReservedDataArea);
-  return Events_Dat.Write(n);
-}
+bool MCONF_DAT::Write(int32_t n) { return WriteClearing(Mconf_Dat, n); }
+bool NETWORK_DAT::Write(int32_t n) { return WriteClearing(Network_Dat, n); }
+bool FAREA_DAT::Write(int32_t n) { return WriteClearing(Farea_Dat, n); }
+bool EVENTS_DAT::Write(int32_t n) { return WriteClearing(Events_Dat, n); }

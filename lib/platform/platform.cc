@@ -16,22 +16,43 @@ namespace {
 std::atomic<StreamGoneHook> g_stream_gone_hook{nullptr};
 std::atomic<Platform*> g_current{nullptr};
 
+// Each category's errno, name and text, in one table.
+struct Category {
+  Error error;
+  int errno_value;
+  const char* name;
+  const char* text;
+};
+
+constexpr Category kCategories[] = {
+    {Error::kNone, 0, "kNone", "no error"},
+    {Error::kBusy, EACCES, "kBusy", "in use by another program"},
+    {Error::kNotFound, ENOENT, "kNotFound", "no such file or directory"},
+    {Error::kExists, EEXIST, "kExists", "a file of that name exists"},
+    {Error::kAccess, EACCES, "kAccess", "permission denied"},
+    {Error::kNoSpace, ENOSPC, "kNoSpace", "no space left on the disk"},
+    {Error::kTooLarge, EFBIG, "kTooLarge", "file too large"},
+    {Error::kInvalid, EINVAL, "kInvalid", "invalid path or request"},
+    {Error::kIo, EIO, "kIo", "input/output error"},
+};
+
+// A value outside the enumeration (a cast, a corrupted variable).
+constexpr Category kUnknown = {Error::kIo, EIO, "?", "unknown error"};
+
+const Category& CategoryOf(Error error) {
+  for (const Category& category : kCategories) {
+    if (category.error == error) return category;
+  }
+  return kUnknown;
+}
+
 }  // namespace
 
-int ErrnoFor(Error error) {
-  switch (error) {
-    case Error::kNone: return 0;
-    case Error::kBusy: return EACCES;
-    case Error::kNotFound: return ENOENT;
-    case Error::kExists: return EEXIST;
-    case Error::kAccess: return EACCES;
-    case Error::kNoSpace: return ENOSPC;
-    case Error::kTooLarge: return EFBIG;
-    case Error::kInvalid: return EINVAL;
-    case Error::kIo: return EIO;
-  }
-  return EIO;
-}
+int ErrnoFor(Error error) { return CategoryOf(error).errno_value; }
+
+const char* ErrorName(Error error) { return CategoryOf(error).name; }
+
+const char* ErrorText(Error error) { return CategoryOf(error).text; }
 
 Error ErrorFromErrno(int error, bool lock_call) {
   switch (error) {
@@ -66,36 +87,6 @@ Error ErrorFromErrno(int error, bool lock_call) {
     default:
       return Error::kIo;
   }
-}
-
-const char* ErrorName(Error error) {
-  switch (error) {
-    case Error::kNone: return "kNone";
-    case Error::kBusy: return "kBusy";
-    case Error::kNotFound: return "kNotFound";
-    case Error::kExists: return "kExists";
-    case Error::kAccess: return "kAccess";
-    case Error::kNoSpace: return "kNoSpace";
-    case Error::kTooLarge: return "kTooLarge";
-    case Error::kInvalid: return "kInvalid";
-    case Error::kIo: return "kIo";
-  }
-  return "?";
-}
-
-const char* ErrorText(Error error) {
-  switch (error) {
-    case Error::kNone: return "no error";
-    case Error::kBusy: return "in use by another program";
-    case Error::kNotFound: return "no such file or directory";
-    case Error::kExists: return "a file of that name exists";
-    case Error::kAccess: return "permission denied";
-    case Error::kNoSpace: return "no space left on the disk";
-    case Error::kTooLarge: return "file too large";
-    case Error::kInvalid: return "invalid path or request";
-    case Error::kIo: return "input/output error";
-  }
-  return "unknown error";
 }
 
 bool AbsoluteHostPath(const std::string& path, std::string* absolute) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "zebapi.h"
 
 namespace {
@@ -103,49 +104,37 @@ int FileDescriptor(int stream) {
 
 }  // namespace
 
-int16_t ZebIsConsole(int stream) {
-  if (stream != kZebConsoleIn && stream != kZebConsoleOut && stream != kZebConsoleErr) return 0;
-  return isatty(FileDescriptor(stream)) == 1 ? 1 : 0;
-}
+namespace zeb::platform::console {
 
-bool ZebConsoleWrite(int stream, const char* utf8, std::size_t length) {
-  if (stream != kZebConsoleOut && stream != kZebConsoleErr) return false;
-  if (utf8 == nullptr && length > 0) return false;
+bool IsTerminal(int stream) { return isatty(FileDescriptor(stream)) == 1; }
+
+bool Write(int stream, const char* utf8, std::size_t length) {
   std::FILE* out = stream == kZebConsoleOut ? stdout : stderr;
   const bool ok = length == 0 || std::fwrite(utf8, 1, length, out) == length;
   return std::fflush(out) == 0 && ok;
 }
 
-int32_t ZebConsoleReadSecret(const char* prompt, char* buffer, std::size_t size) {
-  if (buffer != nullptr && size > 0) buffer[0] = '\0';
-  std::string line;
+bool ReadSecretLine(const char* prompt, std::string* line) {
+  if (!IsTerminal(kZebConsoleIn)) return ReadLine(line);
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  struct sigaction previous[4];
+  SetHandlers(&RestoreAndReraise, previous);
   bool ok = false;
-  if (!ZebIsConsole(kZebConsoleIn)) {
-    ok = ReadLine(&line);
-  } else {
-    std::fputs(prompt != nullptr ? prompt : "", stderr);
-    std::fflush(stderr);
-    struct sigaction previous[4];
-    SetHandlers(&RestoreAndReraise, previous);
-    if (SaveSettings()) {
-      struct termios quiet = g_saved;
-      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK));
-      quiet.c_lflag |= ECHONL;
-      if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) ok = ReadLine(&line);
-      // ECHONL echoed the line end; without it (EOF) end the prompt's line.
-      RestoreSaved();
-    }
-    PutBackHandlers(previous);
-    if (!ok) std::fputc('\n', stderr);
+  if (SaveSettings()) {
+    struct termios quiet = g_saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK));
+    quiet.c_lflag |= ECHONL;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) ok = ReadLine(line);
+    // ECHONL echoed the line end; without it (EOF) end the prompt's line.
+    RestoreSaved();
   }
-  if (!ok) return -1;
-  if (buffer != nullptr && size > 0) {
-    const std::size_t kept = line.size() < size - 1 ? line.size() : size - 1;
-    std::memcpy(buffer, line.data(), kept);
-    buffer[kept] = '\0';
-  }
-  return line.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(line.size());
+  PutBackHandlers(previous);
+  if (!ok) std::fputc('\n', stderr);
+  return ok;
 }
+
+}  // namespace zeb::platform::console
 
 bool ZebConsoleKeysBegin() {
   if (g_keys_active) return true;

@@ -3,13 +3,8 @@
 // NUL fail). Echo and line editing are console input modes; with
 // ENABLE_PROCESSED_INPUT off, Ctrl-C arrives as a key (byte 3) instead of a
 // signal, and a console control handler stands in for the POSIX signals.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32_windows.h"
+
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "zebapi.h"
 
 namespace {
@@ -128,17 +124,16 @@ wchar_t g_high_surrogate = 0;
 
 }  // namespace
 
-int16_t ZebIsConsole(int stream) {
-  if (stream != kZebConsoleIn && stream != kZebConsoleOut && stream != kZebConsoleErr) return 0;
+namespace zeb::platform::console {
+
+bool IsTerminal(int stream) {
   DWORD mode = 0;
-  return ::GetConsoleMode(StandardHandle(stream), &mode) != 0 ? 1 : 0;
+  return ::GetConsoleMode(StandardHandle(stream), &mode) != 0;
 }
 
-bool ZebConsoleWrite(int stream, const char* utf8, std::size_t size) {
-  if (stream != kZebConsoleOut && stream != kZebConsoleErr) return false;
-  if (utf8 == nullptr && size > 0) return false;
+bool Write(int stream, const char* utf8, std::size_t size) {
   std::FILE* out = stream == kZebConsoleOut ? stdout : stderr;
-  if (!ZebIsConsole(stream)) {
+  if (!IsTerminal(stream)) {
     const bool ok = size == 0 || std::fwrite(utf8, 1, size, out) == size;
     return std::fflush(out) == 0 && ok;
   }
@@ -161,35 +156,26 @@ bool ZebConsoleWrite(int stream, const char* utf8, std::size_t size) {
   return true;
 }
 
-int32_t ZebConsoleReadSecret(const char* prompt, char* buffer, std::size_t size) {
-  if (buffer != nullptr && size > 0) buffer[0] = '\0';
-  std::string line;
+bool ReadSecretLine(const char* prompt, std::string* line) {
+  if (!IsTerminal(kZebConsoleIn)) return ReadLine(line);
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   bool ok = false;
-  if (!ZebIsConsole(kZebConsoleIn)) {
-    ok = ReadLine(&line);
-  } else {
-    std::fputs(prompt != nullptr ? prompt : "", stderr);
-    std::fflush(stderr);
-    if (SaveSettings()) {
-      g_chat_handler = false;
-      ::SetConsoleCtrlHandler(&OnControl, TRUE);
-      const DWORD quiet =
-          (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
-      if (::SetConsoleMode(StandardHandle(kZebConsoleIn), quiet)) ok = ReadConsoleLine(&line);
-      RestoreSaved();
-      ::SetConsoleCtrlHandler(&OnControl, FALSE);
-    }
-    // Without echo the console showed no line end either.
-    std::fputc('\n', stderr);
+  if (SaveSettings()) {
+    g_chat_handler = false;
+    ::SetConsoleCtrlHandler(&OnControl, TRUE);
+    const DWORD quiet =
+        (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+    if (::SetConsoleMode(StandardHandle(kZebConsoleIn), quiet)) ok = ReadConsoleLine(line);
+    RestoreSaved();
+    ::SetConsoleCtrlHandler(&OnControl, FALSE);
   }
-  if (!ok) return -1;
-  if (buffer != nullptr && size > 0) {
-    const std::size_t kept = line.size() < size - 1 ? line.size() : size - 1;
-    std::memcpy(buffer, line.data(), kept);
-    buffer[kept] = '\0';
-  }
-  return line.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(line.size());
+  // Without echo the console showed no line end either.
+  std::fputc('\n', stderr);
+  return ok;
 }
+
+}  // namespace zeb::platform::console
 
 bool ZebConsoleKeysBegin() {
   if (g_keys_active) return true;

@@ -13,13 +13,7 @@
 // a new open, and when the library closes a stream whose handle is no longer
 // behind it. Either way the StreamGoneHook is called then, late but before
 // the dead pointer could be confused with a live one.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32_windows.h"
 #include <fcntl.h>
 #include <io.h>
 

@@ -22,36 +22,25 @@ int64_t GetNetworks(const USERS_DAT& u) {
   return u.Users_Dat.Data.NetworkFlags[0] | (u.Users_Dat.Data.NetworkFlags[1] << 8);
 }
 
-#define ZEB_TEXT(Field)                                                                     \
-  UserField {                                                                               \
-#Field, FieldKind::kText, sizeof(USERSDATA::Field),                                     \
-        [](const USERS_DAT& u) -> const char* { return u.Field(); }, nullptr, nullptr, 0, 0 \
-  }
-#define ZEB_INT16(Field)                                                                                       \
-  UserField {                                                                                                  \
-#Field, FieldKind::kInt16, 0, nullptr,                                                                     \
-        [](const USERS_DAT& u)                                                                                 \
-             -> int64_t { return u.Field(); }, [](USERS_DAT & u,                                               \
-                                                  int64_t v) { u.Field(static_cast<int16_t>(v)); }, INT16_MIN, \
-                                                                                                 INT16_MAX     \
-  }
-#define ZEB_INT32(Field)                                                                                       \
-  UserField {                                                                                                  \
-#Field, FieldKind::kInt32, 0, nullptr,                                                                     \
-        [](const USERS_DAT& u)                                                                                 \
-             -> int64_t { return u.Field(); }, [](USERS_DAT & u,                                               \
-                                                  int64_t v) { u.Field(static_cast<int32_t>(v)); }, INT32_MIN, \
-                                                                                                 INT32_MAX     \
-  }
-#define ZEB_FLAGFIELD(Field)                                                                                          \
-  UserField {                                                                                                         \
-#Field, FieldKind::kFlag, 0, nullptr,                                                                             \
-        [](const USERS_DAT& u)                                                                                        \
-             -> int64_t { return u.Field() != 0 ? 1 : 0; }, [](USERS_DAT & u,                                         \
-                                                               int64_t v) { u.Field(static_cast<int16_t>(v != 0)); }, \
-                                                                                                                   0, \
-                                                                                                                   1  \
-  }
+// One UserField per field, from its accessors in the user class. Kept
+// unformatted: a table reads better one entry shape to a line.
+// clang-format off
+#define ZEB_TEXT(Field)                                                          \
+  UserField{#Field, FieldKind::kText, sizeof(USERSDATA::Field),                  \
+            [](const USERS_DAT& u) -> const char* { return u.Field(); },         \
+            nullptr, nullptr, 0, 0}
+// A number: its kind, the type its setter takes, and its range.
+#define ZEB_NUMBER(Field, kind, Type, min, max)                                  \
+  UserField{#Field, kind, 0, nullptr,                                            \
+            [](const USERS_DAT& u) -> int64_t { return u.Field(); },             \
+            [](USERS_DAT& u, int64_t v) { u.Field(static_cast<Type>(v)); }, min, max}
+#define ZEB_INT16(Field) ZEB_NUMBER(Field, FieldKind::kInt16, int16_t, INT16_MIN, INT16_MAX)
+#define ZEB_INT32(Field) ZEB_NUMBER(Field, FieldKind::kInt32, int32_t, INT32_MIN, INT32_MAX)
+#define ZEB_FLAGFIELD(Field)                                                     \
+  UserField{#Field, FieldKind::kFlag, 0, nullptr,                                \
+            [](const USERS_DAT& u) -> int64_t { return u.Field() != 0 ? 1 : 0; }, \
+            [](USERS_DAT& u, int64_t v) { u.Field(static_cast<int16_t>(v != 0)); }, 0, 1}
+// clang-format on
 #define ZEB_NETWORK(N) \
   UserField { "Network" #N, FieldKind::kNetwork, 0, nullptr, &GetNetwork<N>, &SetNetwork<N>, 0, 1 }
 
@@ -127,6 +116,7 @@ const std::vector<UserField>& UserFields() {
 }
 
 #undef ZEB_TEXT
+#undef ZEB_NUMBER
 #undef ZEB_INT16
 #undef ZEB_INT32
 #undef ZEB_FLAGFIELD
