@@ -279,6 +279,13 @@ struct NodeResult {
   std::vector<std::string> errors;
 };
 
+// The counters of a node's result, under the key each has in its file.
+constexpr std::pair<const char*, long NodeResult::*> kCounters[] = {
+    {"chat_sent", &NodeResult::chat_sent},   {"chat_received", &NodeResult::chat_received},
+    {"appended", &NodeResult::appended},     {"append_refused", &NodeResult::append_refused},
+    {"copies_checked", &NodeResult::copies_checked},
+};
+
 int Partner(int node, int nodes) {
   const int partner = node % 2 == 1 ? node + 1 : node - 1;
   return partner >= 1 && partner <= nodes ? partner : 0;
@@ -515,9 +522,8 @@ void WriteResult(const fs::path& path, const NodeResult& r) {
   }
   for (const std::string& name : r.names) out << "name " << name << "\n";
   for (const std::string& name : r.gone) out << "gone " << name << "\n";
-  out << "chat_sent " << r.chat_sent << "\nchat_received " << r.chat_received << "\n";
-  out << "appended " << r.appended << "\nappend_refused " << r.append_refused << "\n";
-  out << "copies_checked " << r.copies_checked << "\nwaits " << r.waits << "\n";
+  for (const auto& [key, counter] : kCounters) out << key << " " << r.*counter << "\n";
+  out << "waits " << r.waits << "\n";
   for (const std::string& e : r.errors) out << "error " << e << "\n";
   out << "end\n";
 }
@@ -552,22 +558,16 @@ bool ReadResult(const fs::path& path, NodeResult* r) {
       r->names.push_back(line.substr(5));  // names hold spaces: the rest of the line
     } else if (key == "gone") {
       r->gone.push_back(line.substr(5));
-    } else if (key == "chat_sent") {
-      w >> r->chat_sent;
-    } else if (key == "chat_received") {
-      w >> r->chat_received;
-    } else if (key == "appended") {
-      w >> r->appended;
-    } else if (key == "append_refused") {
-      w >> r->append_refused;
-    } else if (key == "copies_checked") {
-      w >> r->copies_checked;
     } else if (key == "waits") {
       w >> r->waits;
     } else if (key == "error") {
       r->errors.push_back(line.substr(6));
     } else if (key == "end") {
       ended = true;
+    } else {
+      for (const auto& [name, counter] : kCounters) {
+        if (key == name) w >> r->*counter;
+      }
     }
   }
   return ended;

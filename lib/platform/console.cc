@@ -14,6 +14,26 @@ bool IsStream(int stream) { return stream == kZebConsoleIn || stream == kZebCons
 
 }  // namespace
 
+namespace zeb::platform::console {
+
+bool ReadInputLine(std::string* line) {
+  line->clear();
+  bool any = false;
+  for (;;) {
+    char c;
+    const int got = ReadInputByte(&c);
+    if (got < 0) return false;
+    if (got == 0) return any;
+    any = true;
+    if (c == '\n') break;
+    line->push_back(c);
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+}  // namespace zeb::platform::console
+
 int16_t ZebIsConsole(int stream) { return IsStream(stream) && zeb::platform::console::IsTerminal(stream) ? 1 : 0; }
 
 bool ZebConsoleWrite(int stream, const char* utf8, std::size_t length) {

@@ -16,6 +16,16 @@ bool IsTerminal(int stream);
 // when not all of them were written.
 bool Write(int stream, const char* utf8, std::size_t length);
 
+// The next byte of standard input (not a terminal) in *c: 1, or 0 at its
+// end (a closed pipe included), -1 on a read error.
+int ReadInputByte(char* c);
+
+// One line of standard input read byte by byte (ReadInputByte), so that
+// nothing after the line is taken from a pipe that the caller may read
+// further; without its LF or CR LF. False at the end of input before any
+// byte, or on a read error. In console.cc, for both systems.
+bool ReadInputLine(std::string* line);
+
 // One line of standard input as ZebConsoleReadSecret describes it, whole,
 // without its line end; false at the end of input before any character or
 // on a read error. `prompt` is not null.

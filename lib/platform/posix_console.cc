@@ -77,27 +77,6 @@ bool SaveSettings() {
   return true;
 }
 
-// One line from standard input, read byte by byte so that nothing after
-// the line is taken from a pipe that the caller may read further.
-bool ReadLine(std::string* line) {
-  line->clear();
-  bool any = false;
-  for (;;) {
-    char c;
-    const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return any;
-    any = true;
-    if (c == '\n') break;
-    line->push_back(c);
-  }
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  return true;
-}
-
 int FileDescriptor(int stream) {
   return stream == kZebConsoleIn ? STDIN_FILENO : stream == kZebConsoleOut ? STDOUT_FILENO : STDERR_FILENO;
 }
@@ -105,6 +84,14 @@ int FileDescriptor(int stream) {
 }  // namespace
 
 namespace zeb::platform::console {
+
+int ReadInputByte(char* c) {
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, c, 1);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
 
 bool IsTerminal(int stream) { return isatty(FileDescriptor(stream)) == 1; }
 
@@ -115,7 +102,7 @@ bool Write(int stream, const char* utf8, std::size_t length) {
 }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
-  if (!IsTerminal(kZebConsoleIn)) return ReadLine(line);
+  if (!IsTerminal(kZebConsoleIn)) return ReadInputLine(line);
   std::fputs(prompt, stderr);
   std::fflush(stderr);
   struct sigaction previous[4];
@@ -125,7 +112,7 @@ bool ReadSecretLine(const char* prompt, std::string* line) {
     struct termios quiet = g_saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK));
     quiet.c_lflag |= ECHONL;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) ok = ReadLine(line);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) ok = ReadInputLine(line);
     // ECHONL echoed the line end; without it (EOF) end the prompt's line.
     RestoreSaved();
   }

@@ -237,40 +237,12 @@ class PosixPlatform final : public Platform {
 
   std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
                    Error* error) override {
-    OpenRecord* rec = Find(stream);
-    Error result = Error::kNone;
-    std::size_t n = 0;
-    if (rec == nullptr) {
-      result = Fail(Error::kInvalid, EBADF);
-    } else {
-      // End of file is not sticky here: another node may have appended
-      // since the last read, as DOS reads would see.
-      std::clearerr(stream);
-      rec->last_errno = 0;
-      errno = 0;
-      n = std::fread(buffer, size, count, stream);
-      if (n < count && std::ferror(stream)) result = StreamError(*rec);
-    }
-    if (error != nullptr) *error = result;
-    return n;
+    return Move(stream, count, false, error, [&] { return std::fread(buffer, size, count, stream); });
   }
 
   std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
                     Error* error) override {
-    OpenRecord* rec = Find(stream);
-    Error result = Error::kNone;
-    std::size_t n = 0;
-    if (rec == nullptr) {
-      result = Fail(Error::kInvalid, EBADF);
-    } else {
-      std::clearerr(stream);
-      rec->last_errno = 0;
-      errno = 0;
-      n = std::fwrite(buffer, size, count, stream);
-      if (n < count) result = std::ferror(stream) ? StreamError(*rec) : ErrorFromErrno(EIO, false);
-    }
-    if (error != nullptr) *error = result;
-    return n;
+    return Move(stream, count, true, error, [&] { return std::fwrite(buffer, size, count, stream); });
   }
 
   Error Flush(std::FILE* stream) override {
@@ -479,6 +451,32 @@ class PosixPlatform final : public Platform {
   }
 
  private:
+  // fread or fwrite (`transfer`) of `count` items on a stream of the layer:
+  // the items moved, and in *error what cut it short (nothing for a read
+  // that met the end of the file). End of file is not sticky here: another
+  // node may have appended since the last read, as DOS reads would see.
+  template <typename Transfer>
+  static std::size_t Move(std::FILE* stream, std::size_t count, bool writing, Error* error, Transfer transfer) {
+    OpenRecord* rec = Find(stream);
+    Error result = Error::kNone;
+    std::size_t n = 0;
+    if (rec == nullptr) {
+      result = Fail(Error::kInvalid, EBADF);
+    } else {
+      std::clearerr(stream);
+      rec->last_errno = 0;
+      errno = 0;
+      n = transfer();
+      if (n < count && std::ferror(stream)) {
+        result = StreamError(*rec);
+      } else if (n < count && writing) {
+        result = ErrorFromErrno(EIO, false);
+      }
+    }
+    if (error != nullptr) *error = result;
+    return n;
+  }
+
   static Error StreamError(const OpenRecord& rec) {
     const int e = rec.last_errno != 0 ? rec.last_errno : (errno != 0 ? errno : EIO);
     errno = e;

@@ -26,14 +26,14 @@ unsigned IndicatorsOf(const OpenRecord& rec) {
   return bits;
 }
 
-// Which indicator bytes of other opens refuse this one.
+// Which indicator bytes of other opens refuse this one: an access meets the
+// matching deny, and a deny the matching access, so each "has" bit of the
+// open trades places with its "denies" bit.
 unsigned ConflictingIndicators(const OpenRecord& rec) {
-  unsigned bits = 0;
-  if (rec.readable) bits |= 1u << (kDeniesReadByte - kHasReadByte);
-  if (rec.writable) bits |= 1u << (kDeniesWriteByte - kHasReadByte);
-  if (rec.denies_read) bits |= 1u << (kHasReadByte - kHasReadByte);
-  if (rec.denies_write) bits |= 1u << (kHasWriteByte - kHasReadByte);
-  return bits;
+  static_assert(kDeniesReadByte - kHasReadByte == 2 && kDeniesWriteByte - kHasWriteByte == 2,
+                "each deny byte lies two after its access byte");
+  const unsigned mine = IndicatorsOf(rec);
+  return ((mine & 0x3u) << 2) | ((mine >> 2) & 0x3u);
 }
 
 long long NowNanoseconds() {

@@ -5,7 +5,6 @@
 // signal, and a console control handler stands in for the POSIX signals.
 #include "win32_windows.h"
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,29 +76,6 @@ void AppendUtf8(const wchar_t* text, int length, std::string* out) {
   ::WideCharToMultiByte(CP_UTF8, 0, text, length, &(*out)[at], needed, nullptr, nullptr);
 }
 
-// One line from standard input that is not a console, read byte by byte so
-// that nothing after the line is taken from a pipe that the caller may read
-// further.
-bool ReadLine(std::string* line) {
-  line->clear();
-  const HANDLE in = StandardHandle(kZebConsoleIn);
-  bool any = false;
-  for (;;) {
-    char c;
-    DWORD got = 0;
-    if (!::ReadFile(in, &c, 1, &got, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) return any;  // the writer closed the pipe
-      return false;
-    }
-    if (got == 0) return any;
-    any = true;
-    if (c == '\n') break;
-    line->push_back(c);
-  }
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  return true;
-}
-
 // One line typed on the console, as UTF-8 whatever the console's code page.
 bool ReadConsoleLine(std::string* line) {
   line->clear();
@@ -125,6 +101,14 @@ wchar_t g_high_surrogate = 0;
 }  // namespace
 
 namespace zeb::platform::console {
+
+int ReadInputByte(char* c) {
+  DWORD got = 0;
+  if (!::ReadFile(StandardHandle(kZebConsoleIn), c, 1, &got, nullptr)) {
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // 0: the writer closed the pipe
+  }
+  return got == 0 ? 0 : 1;
+}
 
 bool IsTerminal(int stream) {
   DWORD mode = 0;
@@ -157,7 +141,7 @@ bool Write(int stream, const char* utf8, std::size_t size) {
 }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
-  if (!IsTerminal(kZebConsoleIn)) return ReadLine(line);
+  if (!IsTerminal(kZebConsoleIn)) return ReadInputLine(line);
   std::fputs(prompt, stderr);
   std::fflush(stderr);
   bool ok = false;

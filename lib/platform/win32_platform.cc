@@ -439,37 +439,12 @@ class Win32Platform final : public Platform {
 
   std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
                    Error* error) override {
-    OpenRecord* rec = Find(stream);
-    Error result = Error::kNone;
-    std::size_t n = 0;
-    if (rec == nullptr) {
-      result = Fail(Error::kInvalid);
-    } else {
-      // End of file is not sticky: another node may have appended since.
-      std::clearerr(stream);
-      errno = 0;
-      n = std::fread(buffer, size, count, stream);
-      if (n < count && std::ferror(stream)) result = StreamError();
-    }
-    if (error != nullptr) *error = result;
-    return n;
+    return Move(stream, count, false, error, [&] { return std::fread(buffer, size, count, stream); });
   }
 
   std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
                     Error* error) override {
-    OpenRecord* rec = Find(stream);
-    Error result = Error::kNone;
-    std::size_t n = 0;
-    if (rec == nullptr) {
-      result = Fail(Error::kInvalid);
-    } else {
-      std::clearerr(stream);
-      errno = 0;
-      n = std::fwrite(buffer, size, count, stream);
-      if (n < count) result = StreamError();
-    }
-    if (error != nullptr) *error = result;
-    return n;
+    return Move(stream, count, true, error, [&] { return std::fwrite(buffer, size, count, stream); });
   }
 
   Error Flush(std::FILE* stream) override {
@@ -686,6 +661,26 @@ class Win32Platform final : public Platform {
 
  private:
   static Error StreamError() { return Fail(ErrorFromErrno(errno != 0 ? errno : EIO)); }
+
+  // fread or fwrite (`transfer`) of `count` items on a stream of the layer:
+  // the items moved, and in *error what cut it short (nothing for a read
+  // that met the end of the file). End of file is not sticky: another node
+  // may have appended since.
+  template <typename Transfer>
+  static std::size_t Move(std::FILE* stream, std::size_t count, bool writing, Error* error, Transfer transfer) {
+    Error result = Error::kNone;
+    std::size_t n = 0;
+    if (Find(stream) == nullptr) {
+      result = Fail(Error::kInvalid);
+    } else {
+      std::clearerr(stream);
+      errno = 0;
+      n = transfer();
+      if (n < count && (writing || std::ferror(stream))) result = StreamError();
+    }
+    if (error != nullptr) *error = result;
+    return n;
+  }
 
   // MoveFileEx and DeleteFile report an open of the file as
   // ERROR_ACCESS_DENIED as often as ERROR_SHARING_VIOLATION; it is the

@@ -63,6 +63,12 @@ int OpenBoard(const std::string& node_dir, BoardInfo* board) {
   return kOk;
 }
 
+int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user) {
+  BoardInfo board;
+  if (int rc = OpenBoard(node_dir, &board); rc != kOk) return rc;
+  return ResolveUser(user_arg, user);
+}
+
 bool ReadUser(uint16_t n) {
   if (n < 1 || n > ZebUsers_Dat.Length()) return false;
   return ZebUsers_Dat.Read(n);

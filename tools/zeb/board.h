@@ -31,6 +31,11 @@ int OpenBoard(const std::string& node_dir, BoardInfo* board);
 // or the exit code after printing the error line.
 int ResolveUser(const std::string& arg, uint16_t* user);
 
+// OpenBoard(node_dir), then ResolveUser(user_arg): how every subcommand
+// that works on one user starts. Returns kOk or the exit code after
+// printing the error line.
+int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user);
+
 // Reads user n into ZebUsers_Dat; false when it is not in USERS.DAT.
 bool ReadUser(uint16_t n);
 

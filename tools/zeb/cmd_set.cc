@@ -97,10 +97,8 @@ int RunSet(int argc, char** argv) {
                                std::to_string(field->min) + " to " + std::to_string(field->max) + ")");
   }
 
-  BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
   uint16_t user = 0;
-  if (int rc = ResolveUser(args.positional[1], &user); rc != kOk) return rc;
+  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user); rc != kOk) return rc;
 
   DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
   if (!file.LockRecord(user)) {
