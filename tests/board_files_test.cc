@@ -30,6 +30,16 @@ constexpr std::size_t kNodeNodeNumber = 159;
 
 std::string S(const fs::path& p) { return p.string(); }
 
+// What ZebCreateBoard and ZebInitialize leave open; Windows removes no open
+// file, so a board's directory goes only after this.
+void CloseSharedFiles() {
+  ZebUsers_Idx.Close();
+  ZebAlias_Idx.Close();
+  ZebUsers_Dat.Close();
+  ZebUsers_Spm.Close();
+  ZebUsers_Spf.Close();
+}
+
 TEST(PlatformFiles, MakeDirectoryMakesEveryMissingLevelAndRefusesAFileInTheWay) {
   TempDir dir("zeb-files");
   zp::Platform& os = zp::Native();
@@ -95,9 +105,15 @@ TEST(PlatformFiles, ReplacingAnOpenFileKeepsTheOpenOnTheOldOneOrIsRefusedWhole) 
 
 // --- ZebCreateBoard ------------------------------------------------------------
 
-TEST(CreateBoard, MakesEveryNodeAndSharedFileAndNamesNodeOneFromEachNode) {
-  TempDir dir("zeb-create");
-  const fs::path board = dir.path() / "bbs";
+// The directory outlives TearDown, which closes what the board left open.
+class CreateBoard : public ::testing::Test {
+ protected:
+  void TearDown() override { CloseSharedFiles(); }
+  TempDir dir_{"zeb-create"};
+};
+
+TEST_F(CreateBoard, MakesEveryNodeAndSharedFileAndNamesNodeOneFromEachNode) {
+  const fs::path board = dir_.path() / "bbs";
   char message[256] = "untouched";
   ASSERT_EQ(ZebCreateBoard(S(board).c_str(), 3, 2, message, sizeof message), kZebBoardCreated) << message;
   EXPECT_STREQ(message, "");
@@ -131,11 +147,10 @@ TEST(CreateBoard, MakesEveryNodeAndSharedFileAndNamesNodeOneFromEachNode) {
   EXPECT_EQ(GetInt16(ReadFile(node1 / "SYSDAT1.DAT"), layout::kSysDat1TotalNodes), 3);
 }
 
-TEST(CreateBoard, RefusesBeforeMakingAnything) {
-  TempDir dir("zeb-create");
-  const fs::path board = dir.path() / "bbs";
-  WriteFile(dir.path() / "plain", Bytes{1});
-  fs::create_directories(dir.path() / "taken" / "node2");
+TEST_F(CreateBoard, RefusesBeforeMakingAnything) {
+  const fs::path board = dir_.path() / "bbs";
+  WriteFile(dir_.path() / "plain", Bytes{1});
+  fs::create_directories(dir_.path() / "taken" / "node2");
   struct Case {
     std::string board;
     int16_t nodes;
@@ -148,8 +163,8 @@ TEST(CreateBoard, RefusesBeforeMakingAnything) {
       {S(board), 1000, 1, kZebBoardBadArgument, "nodes"},
       {S(board), 1, -1, kZebBoardBadArgument, "conferences"},
       {S(board / std::string(60, 'd')), 1, 1, kZebBoardBadArgument, "too long"},
-      {S(dir.path() / "taken"), 3, 1, kZebBoardExists, "node2 exists already"},
-      {S(dir.path() / "plain"), 1, 1, kZebBoardExists, "not a directory"},
+      {S(dir_.path() / "taken"), 3, 1, kZebBoardExists, "node2 exists already"},
+      {S(dir_.path() / "plain"), 1, 1, kZebBoardExists, "not a directory"},
   };
   for (const Case& c : cases) {
     char message[256] = "";
@@ -158,8 +173,8 @@ TEST(CreateBoard, RefusesBeforeMakingAnything) {
     EXPECT_NE(std::strstr(message, c.says), nullptr) << message;
   }
   EXPECT_FALSE(fs::exists(board));
-  EXPECT_FALSE(fs::exists(dir.path() / "taken" / "node1"));
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "plain"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "taken" / "node1"));
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "plain"));
 }
 
 // --- ZebRebuildIndexes ---------------------------------------------------------
@@ -171,13 +186,7 @@ class Rebuild : public ::testing::Test {
     char message[256];
     ASSERT_EQ(ZebCreateBoard(S(board_).c_str(), 1, 1, message, sizeof message), kZebBoardCreated) << message;
   }
-  void TearDown() override {
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-  }
+  void TearDown() override { CloseSharedFiles(); }
   fs::path Mwork(const char* name) const { return board_ / "node1" / "MWORK" / name; }
 
   // Users straight into USERS.DAT, past the library, then its files reopened.
