@@ -21,7 +21,7 @@
 #include "support/board_fixture.h"
 #include "support/index_slots.h"
 #include "support/delay.h"
-#include "support/fault_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -113,7 +113,7 @@ TEST_F(FaultRecoveryTest, AWriteCutShortWhileItLengthensTheFileLeavesTheFileAsBe
     ASSERT_EQ(file.OpenCloseFlag, 1);
     const Bytes record = Pattern(kRecord, 77);
     std::memcpy(file.Data.bytes, record.data(), kRecord);
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     bool result = false;
     {
       ScopedPlatform installed(&faults);
@@ -219,7 +219,7 @@ TEST_F(IndexRecoveryTest, ASlotWriteCutShortLeavesNoNameWithAWrongNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Start(table);
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     int32_t result = -1;
     {
       ScopedPlatform installed(&faults);
@@ -262,8 +262,7 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
 
   // The calls of a clean rename, to aim at every one after the new entry's.
   Start(before);
-  FaultPlatform tracer;
-  tracer.EnableTrace(true);
+  InstrumentedPlatform tracer;
   {
     ScopedPlatform installed(&tracer);
     tracer.Arm(Fault{});
@@ -272,10 +271,10 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
   ASSERT_EQ(FormatOffsets(DiffOffsets(after, Now())), "none");
   // The first call after the last write into the new entry's slot.
   unsigned first_step = 0;
-  const std::vector<CallRecord>& trace = tracer.trace();
+  const std::vector<PlatformCall>& trace = tracer.calls();
   for (unsigned i = 0; i < trace.size(); ++i) {
     if (trace[i].kind != Call::kWriteAt) continue;
-    const std::size_t offset = std::stoul(trace[i].detail.substr(0, trace[i].detail.find('+')));
+    const uint64_t offset = trace[i].offset;
     if (offset >= 700 * kSlot && offset < 701 * kSlot) first_step = i + 2;
   }
   ASSERT_NE(first_step, 0u) << "no write into slot 701";
@@ -284,9 +283,9 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
   for (unsigned n = first_step; n <= trace.size(); ++n) {
     for (Error error : {Error::kIo, Error::kNoSpace}) {
       SCOPED_TRACE(std::string(ErrorName(error)) + " on call " + std::to_string(n) + ": " +
-                   CallName(trace[n - 1].kind) + " " + trace[n - 1].detail);
+                   trace[n - 1].Text());
       Start(before);
-      FaultPlatform faults;
+      InstrumentedPlatform faults;
       int32_t result = -1;
       {
         ScopedPlatform installed(&faults);
@@ -345,13 +344,13 @@ TEST_F(UnlockRecoveryTest, ARefusedUnlockLeavesNoLockBehind) {
   for (const bool persistent : {false, true}) {
     SCOPED_TRACE(persistent ? "refused for good" : "refused once");
     std::FILE* const stream_before = file_.File;
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     {
       ScopedPlatform installed(&faults);
       faults.Arm(Refused(persistent));
       std::memset(file_.Data.bytes, 0x5A, kRecord);
       EXPECT_TRUE(file_.Write(kLockedRecord));
-      EXPECT_EQ(faults.count(Call::kUnlock), 2u);  // the unlock and its second try
+      EXPECT_EQ(faults.Count(Call::kUnlock), 2u);  // the unlock and its second try
       EXPECT_TRUE(RecordIsFree(kLockedRecord));
       EXPECT_EQ(file_.File != stream_before, persistent);  // a fresh open only when it had to
       faults.Disarm();
@@ -386,7 +385,7 @@ TEST_F(UnlockRecoveryTest, AStuckLockWaitsUntilTheObjectHoldsNothing) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(file_.LockRecord(8));
     std::FILE* const stream_before = file_.File;
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     ScopedPlatform installed(&faults);
     faults.Arm(Refused(true));
     EXPECT_TRUE(c.op(file_));

@@ -22,7 +22,7 @@
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/directory_globals.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -48,26 +48,25 @@ constexpr std::size_t kHdrToHash = 315;
 constexpr std::size_t kHdrBitFields = 319;
 constexpr std::size_t kHdrReservedDataArea = 329;
 
-// Passes everything to the OS layer and notes each positioned read of a
-// whole header record as its record number. `before_read` runs before each
-// such read, so a test can change the file under a search.
-class ReadRecorder : public ForwardingPlatform {
+// Notes each positioned read of a whole header record as its record
+// number. `before_read` runs before each such read, so a test can change
+// the file under a search.
+class ReadRecorder {
  public:
+  ReadRecorder() {
+    platform_.SetBefore([this](const PlatformCall& call) {
+      if (call.kind != Call::kReadAt || call.length != kHdrSize) return;
+      const int32_t record = static_cast<int32_t>(call.offset / kHdrSize) + 1;
+      if (before_read) before_read(record);
+      reads.push_back(record);
+    });
+  }
+
   std::vector<int32_t> reads;
   std::function<void(int32_t record)> before_read;
 
-  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                   std::size_t* done) override {
-    if (length == kHdrSize) {
-      const int32_t record = static_cast<int32_t>(offset / kHdrSize) + 1;
-      if (before_read) before_read(record);
-      reads.push_back(record);
-    }
-    return ForwardingPlatform::ReadAt(stream, offset, buffer, length, done);
-  }
-
  private:
-  ScopedPlatform installed_{this};
+  InstalledPlatform platform_;
 };
 
 std::string last_error;

@@ -31,7 +31,7 @@
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/lock_holder.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -142,27 +142,23 @@ Bytes ReadTable(const fs::path& path) {
 // "none", or the offsets at which two files differ.
 std::string DifferingBytes(const Bytes& a, const Bytes& b) { return FormatOffsets(DiffOffsets(a, b)); }
 
-// Passes everything to the OS layer, counting the positioned reads and
-// writes of the streams a test picks.
-class TransferCounter : public ForwardingPlatform {
+// Counts the positioned reads and writes of the streams a test picks.
+class TransferCounter {
  public:
+  TransferCounter() {
+    platform_.SetBefore([this](const PlatformCall& call) {
+      if (watched != nullptr && call.stream != watched) return;
+      if (call.kind == Call::kReadAt) ++reads;
+      if (call.kind == Call::kWriteAt) ++writes;
+    });
+  }
+
   std::FILE* watched = nullptr;  // null: count every stream
   int reads = 0;
   int writes = 0;
 
-  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                   std::size_t* done) override {
-    if (watched == nullptr || stream == watched) ++reads;
-    return ForwardingPlatform::ReadAt(stream, offset, buffer, length, done);
-  }
-  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                    std::size_t* done) override {
-    if (watched == nullptr || stream == watched) ++writes;
-    return ForwardingPlatform::WriteAt(stream, offset, buffer, length, done);
-  }
-
  private:
-  ScopedPlatform installed_{this};
+  InstalledPlatform platform_;
 };
 
 // ---------------------------------------------------------------------------

@@ -19,8 +19,7 @@
 #include "support/child.h"
 #include "support/open_streams.h"
 #include "support/delay.h"
-#include "support/fault_platform.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace {
 
@@ -303,7 +302,7 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
       std::FILE* stream = file.File;
       Fill(file.Data, 0x5A);
 
-      zeb::test::RecordingPlatform counting;
+      zeb::test::InstrumentedPlatform counting;
       bool result;
       {
         ScopedPlatform installed(&counting);
@@ -330,30 +329,33 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
 // Makes the first update open report a missing file although it exists, as
 // happens when another node creates the file between this node's update open
 // and its create.
-class FileAppearsPlatform : public zeb::test::ForwardingPlatform {
+class FileAppearsPlatform {
  public:
-  int refused_update_opens = 0;
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    if (refused_update_opens == 0 && std::strcmp(mode, "r+b") == 0) {
+  FileAppearsPlatform() {
+    platform_.FailWhen([this](const zeb::test::PlatformCall& call) {
+      using zeb::platform::Error;
+      if (refused_update_opens != 0 || call.kind != zeb::test::Call::kOpen || call.mode != "r+b") return Error::kNone;
       ++refused_update_opens;
-      *stream = nullptr;
-      errno = ENOENT;
       return Error::kNotFound;
-    }
-    return zeb::test::ForwardingPlatform::Open(path, mode, share, stream);
+    });
   }
+  int refused_update_opens = 0;
+
+ private:
+  zeb::test::InstalledPlatform platform_;
 };
 
 TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileThatAppearedMeanwhile) {
   const Bytes content = PatternFile(3 * kRecord);
   WriteFile(dir_.path() / "race.dat", content);
-  FileAppearsPlatform platform;
   File1024 file;
+  int refused_update_opens = 0;
   {
-    ScopedPlatform installed(&platform);
+    FileAppearsPlatform platform;
     file.Open(PathOf("race.dat").c_str());
+    refused_update_opens = platform.refused_update_opens;
   }
-  ASSERT_EQ(platform.refused_update_opens, 1);
+  ASSERT_EQ(refused_update_opens, 1);
   ASSERT_EQ(file.OpenCloseFlag, 1);
   EXPECT_EQ(file.Length(), 3);
   EXPECT_TRUE(g_error_calls.empty());

@@ -21,7 +21,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -108,43 +108,43 @@ void CaptureError(const char* format, ...) {
   ++error_calls;
 }
 
-// Hands every call to the OS layer while it lives; the tests below override
-// what they need to watch or to slow down.
-class Passthrough : public ForwardingPlatform {
- private:
-  ScopedPlatform installed_{this};
-};
-
 // Reports SYSDAT1.DAT missing once, as if another set-up program created
 // and filled it between the existence test and the open.
-class LateCreation : public Passthrough {
+class LateCreation {
  public:
-  explicit LateCreation(const fs::path& created) : created_(created.string()) {}
-  bool Exists(const char* path) override {
-    if (!lied_ && os().SameFile(path, created_.c_str())) {
+  explicit LateCreation(const fs::path& created) : created_(created.string()) {
+    platform_.FailWhen([this](const PlatformCall& call) {
+      if (lied_ || call.kind != Call::kExists || !zp::Native().SameFile(call.path.c_str(), created_.c_str())) {
+        return zp::Error::kNone;
+      }
       lied_ = true;
-      return false;
-    }
-    return os().Exists(path);
+      return zp::Error::kNotFound;
+    });
   }
   bool lied() const { return lied_; }
 
  private:
   std::string created_;
   bool lied_ = false;
+  InstalledPlatform platform_;
 };
 
 // Pauses a few milliseconds after each record lock is let go, before the
 // caller goes on. A set-up that let go of the system record between its
 // read and its write would so leave other processes time to read the same
 // node count; one that holds the lock throughout is only slowed down.
-class PauseAfterUnlock : public Passthrough {
+class PauseAfterUnlock {
  public:
-  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    const zp::Error result = os().Unlock(stream, offset, length);
-    if (length == kRecordSize) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    return result;
+  PauseAfterUnlock() {
+    platform_.SetAfter([](const PlatformCall& call) {
+      if (call.kind == Call::kUnlock && call.length == kRecordSize) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
   }
+
+ private:
+  InstalledPlatform platform_;
 };
 
 class SetupTest : public ::testing::Test {

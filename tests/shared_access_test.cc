@@ -19,8 +19,7 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
-#include "support/fault_platform.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace {
 
@@ -501,7 +500,7 @@ TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove)
       ASSERT_NE(stream, nullptr);
       ASSERT_EQ(std::fseek(stream, c.position, SEEK_SET), 0);
       Bytes buffer(kRecord, 0xA5);
-      zeb::test::RecordingPlatform counting;
+      zeb::test::InstrumentedPlatform counting;
       unsigned moved;
       {
         ScopedPlatform installed(&counting);
@@ -533,7 +532,7 @@ TEST_F(LockedTransferTest, DatafileTransfersLockExactlyTheirRecordWhileSharing) 
       File1024 file;
       file.Open(path_.c_str());
       ASSERT_EQ(file.OpenCloseFlag, 1);
-      zeb::test::RecordingPlatform counting;
+      zeb::test::InstrumentedPlatform counting;
       {
         ScopedPlatform installed(&counting);
         EXPECT_TRUE(op == Op::kRead ? file.Read(3) : file.Write(3));
@@ -624,13 +623,13 @@ TEST_F(LockedTransferTest, TheHoldersOwnTransfersReuseTheHeldLock) {
   File1024 file;
   file.Open(path_.c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  zeb::test::RecordingPlatform counting;
+  zeb::test::InstrumentedPlatform counting;
   ScopedPlatform installed(&counting);
 
   ASSERT_TRUE(file.LockRecord(2));
   ASSERT_EQ(counting.Count(Call::kLock), 1u);
   ASSERT_EQ(counting.Count(Call::kUnlock), 0u);
-  counting.Clear();
+  counting.Reset();
 
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(ToBytes(file.Data.bytes, kRecord), RecordOf(content_, kRecord, 2));
@@ -710,7 +709,7 @@ TEST_F(LockedTransferTest, LockRecordWithoutSharingOrOnAClosedObject) {
   File1024 file;
   EXPECT_FALSE(file.LockRecord(1)) << "closed";
   file.Open(path_.c_str());
-  zeb::test::RecordingPlatform counting;
+  zeb::test::InstrumentedPlatform counting;
   ScopedPlatform installed(&counting);
   ScopedDelayCounter delays;
   EXPECT_FALSE(file.LockRecord(0));
@@ -734,7 +733,7 @@ TEST_F(LockedTransferTest, ClosingTheObjectDropsTheHeldLock) {
   EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 0);
   // Reopened, the object holds nothing: its transfers lock and unlock again.
   file.Open(path_.c_str());
-  zeb::test::RecordingPlatform counting;
+  zeb::test::InstrumentedPlatform counting;
   ScopedPlatform installed(&counting);
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(counting.Count(Call::kLock), 1u);
