@@ -30,8 +30,8 @@
 #include <sqlite3.h>
 #endif
 
-#include "../lib/internal.h"
 #include "support/board_fixture.h"
+#include "support/library_seams.h"
 
 namespace {
 
@@ -285,9 +285,9 @@ BENCHMARK(BM_RawLockedSlotRead);
 // What Search would cost if it took the index gate as Insert and Replace do.
 int32_t GatedSearch(USERS_IDX& index, const char* name) {
   std::FILE* stream = index.Users_Idx.File;
-  if (!zeb::detail::HoldRange(stream, kZebIndexGateOffset, 1)) return 0;
+  if (!zeb::test::HoldRange(stream, kZebIndexGateOffset, 1)) return 0;
   const int32_t slot = index.Search(name);
-  zeb::detail::DropHeldRange(stream, kZebIndexGateOffset, 1);
+  zeb::test::DropHeldRange(stream, kZebIndexGateOffset, 1);
   return slot;
 }
 
