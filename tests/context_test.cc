@@ -20,8 +20,9 @@
 
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/open_streams.h"
 #include "support/directory_globals.h"
+#include "support/error_routine.h"
+#include "support/open_streams.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ namespace fs = std::filesystem;
 using zeb::test::Board;
 using zeb::test::Bytes;
 using zeb::test::Child;
+using zeb::test::ClearKeptErrors;
+using zeb::test::KeepingErrorRoutine;
+using zeb::test::KeptErrorMessages;
+using zeb::test::KeptErrors;
 using zeb::test::ReadFile;
 using zeb::test::SetDirectory;
 using zeb::test::TempDir;
@@ -39,18 +44,6 @@ std::string Upper(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
-}
-
-// The streams the platform layer knows as open.
-std::vector<std::string> g_error_messages;
-
-void RecordingErrorRoutine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char message[512];
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  g_error_messages.push_back(message);
 }
 
 // The fifteen global objects, in the order of their definition.
@@ -95,7 +88,7 @@ class ContextTest : public ::testing::Test {
     saved_is_share_ = IsShare;
     saved_error_routine_ = ZebErrorRoutine;
     for (const GlobalObject& g : Globals()) g.close();
-    g_error_messages.clear();
+    ClearKeptErrors();
     ZebNumberOfMessageAreas = 0;
     ZebNumberOfFileAreas = 0;
     node1_ = board_.NodeArg(1);
@@ -197,7 +190,7 @@ TEST_F(ContextTest, InitializeCreatesTheMissingFilesEmpty) {
 
 TEST_F(ContextTest, InitializeGoesOnPastFilesThatCannotBeOpened) {
   fs::remove_all(board_.NodeDir(1) / "MWORK");
-  ZebErrorRoutine = &RecordingErrorRoutine;
+  ZebErrorRoutine = &KeepingErrorRoutine;
 
   ZebInitialize();
 
@@ -210,7 +203,7 @@ TEST_F(ContextTest, InitializeGoesOnPastFilesThatCannotBeOpened) {
       "Unable to open: " + UnderNode1("MWORK\\USERS.IDX"),
       "Unable to open: " + UnderNode1("MWORK\\ALIAS.IDX"),
   };
-  EXPECT_EQ(g_error_messages, expected);
+  EXPECT_EQ(KeptErrorMessages(), expected);
   EXPECT_TRUE(OpenGlobals().empty());
   EXPECT_EQ(ZebNumberOfMessageAreas, 0);
   EXPECT_EQ(ZebNumberOfFileAreas, 0);
@@ -267,7 +260,7 @@ TEST_F(ContextTest, MnnnnHdrOpenFormatsTheConferenceNumber) {
 }
 
 TEST_F(ContextTest, MainDirectoriesWithAndWithoutTrailingBackslashGiveTheSamePaths) {
-  ZebErrorRoutine = &RecordingErrorRoutine;
+  ZebErrorRoutine = &KeepingErrorRoutine;
   struct Case {
     std::string node1;
     std::string node;
@@ -298,14 +291,14 @@ TEST_F(ContextTest, MainDirectoriesWithAndWithoutTrailingBackslashGiveTheSamePat
 }
 
 TEST_F(ContextTest, ADirectoryFilledToItsLastByteIsReadNoFurther) {
-  ZebErrorRoutine = &RecordingErrorRoutine;
+  ZebErrorRoutine = &KeepingErrorRoutine;
   // 81 characters and no NUL; the bytes after the array are not part of it.
   std::memset(ZebNode1sMainDirectory, 'A', sizeof ZebNode1sMainDirectory);
   USERS_DAT users;
   users.Open();
   EXPECT_EQ(users.Users_Dat.OpenCloseFlag, 0);
-  ASSERT_EQ(g_error_messages.size(), 1u);
-  EXPECT_EQ(g_error_messages[0], "Unable to open: " + std::string(81, 'A') + "\\MWORK\\USERS.DAT");
+  ASSERT_EQ(KeptErrors().size(), 1u);
+  EXPECT_EQ(KeptErrors()[0].message, "Unable to open: " + std::string(81, 'A') + "\\MWORK\\USERS.DAT");
 }
 
 // --- Runs that end -------------------------------------------------------------

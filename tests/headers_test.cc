@@ -22,6 +22,7 @@
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/directory_globals.h"
+#include "support/error_routine.h"
 #include "support/instrumented_platform.h"
 
 namespace zeb::test {
@@ -69,18 +70,6 @@ class ReadRecorder {
   InstalledPlatform platform_;
 };
 
-std::string last_error;
-int error_calls = 0;
-
-void CaptureError(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  last_error = text;
-  ++error_calls;
-}
 
 struct Message {
   int32_t number;
@@ -100,9 +89,8 @@ class HeaderFileTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "MWORK");
     SetDirectory(ZebNode1sMainDirectory, dir_.path().string());
     saved_error_routine_ = ZebErrorRoutine;
-    ZebErrorRoutine = &CaptureError;
-    error_calls = 0;
-    last_error.clear();
+    ZebErrorRoutine = &KeepingErrorRoutine;
+    ClearKeptErrors();
     ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
   }
   void TearDown() override {
@@ -366,19 +354,19 @@ TEST_F(HeaderFileTest, OpenMnnnnTxtCreatesOrOpensWithoutTruncating) {
   ASSERT_NE(text, nullptr);
   std::fclose(text);
   EXPECT_TRUE(fs::exists(dir_.path() / "MWORK" / "M12345.BAK"));
-  EXPECT_EQ(error_calls, 0);
+  EXPECT_EQ(KeptErrors().size(), 0u);
 }
 
 TEST_F(HeaderFileTest, OpenMnnnnTxtReportsAFileThatCannotBeMade) {
   const std::string missing = (dir_.path() / "nowhere").string();
   SetDirectory(ZebNode1sMainDirectory, missing);
   EXPECT_EQ(ZebOpenMnnnnTxt(3), nullptr);
-  EXPECT_EQ(error_calls, 1);
-  EXPECT_EQ(last_error, "Unable to open: " + missing + "\\MWORK\\M0003.TXT");
+  EXPECT_EQ(KeptErrors().size(), 1u);
+  EXPECT_EQ(KeptErrors().back().message, "Unable to open: " + missing + "\\MWORK\\M0003.TXT");
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
 
   headers_.Open(3);
-  EXPECT_EQ(error_calls, 2);
+  EXPECT_EQ(KeptErrors().size(), 2u);
   EXPECT_EQ(headers_.Mnnnn_Hdr.OpenCloseFlag, 0);
   EXPECT_EQ(headers_.GetNext(1), -1);
 }

@@ -17,9 +17,10 @@
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/open_streams.h"
 #include "support/delay.h"
+#include "support/error_routine.h"
 #include "support/instrumented_platform.h"
+#include "support/open_streams.h"
 
 namespace {
 
@@ -78,33 +79,13 @@ ZEB_CHILD_BODY(HoldOpen) {
   return 0;
 }
 
-// What the error routine was called with.
-struct ErrorCall {
-  std::string format;
-  std::string message;
-};
-std::vector<ErrorCall> g_error_calls;
-
-void RecordingErrorRoutine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, args);
-  std::string message(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
-  std::vsnprintf(message.data(), message.size() + 1, format, again);
-  va_end(again);
-  va_end(args);
-  g_error_calls.push_back(ErrorCall{format, message});
-}
-
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_error_routine_ = ZebErrorRoutine;
     saved_is_share_ = IsShare;
-    ZebErrorRoutine = &RecordingErrorRoutine;
-    g_error_calls.clear();
+    ZebErrorRoutine = &zeb::test::KeepingErrorRoutine;
+    zeb::test::ClearKeptErrors();
   }
   void TearDown() override {
     ZebErrorRoutine = saved_error_routine_;
@@ -136,7 +117,7 @@ TEST_F(RecordFileTest, OpenKeepsPathInCapitalsAndFindsTheLowerCaseFile) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"users.dat"});
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
 }
 
 TEST_F(RecordFileTest, OpenCreatesAMissingFileEmptyUnderItsCapitalName) {
@@ -149,7 +130,7 @@ TEST_F(RecordFileTest, OpenCreatesAMissingFileEmptyUnderItsCapitalName) {
   EXPECT_EQ(delays.count(), 0u);
   ASSERT_TRUE(fs::exists(dir_.path() / "NEW.DAT"));
   EXPECT_EQ(fs::file_size(dir_.path() / "NEW.DAT"), 0u);
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
 }
 
 TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
@@ -358,7 +339,7 @@ TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileThatAppearedMeanwhile) {
   ASSERT_EQ(refused_update_opens, 1);
   ASSERT_EQ(file.OpenCloseFlag, 1);
   EXPECT_EQ(file.Length(), 3);
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
   ASSERT_TRUE(file.Read(3));
   EXPECT_EQ(RecordBytes(file.Data), zeb::test::RecordOf(content, kRecord, 3));
   file.Close();
@@ -372,7 +353,7 @@ TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileWhoseUpdateOpenIsRefused) {
 
   for (int share : {kZebDenyAll, kZebDenyWrite}) {
     SCOPED_TRACE(share);
-    g_error_calls.clear();
+    zeb::test::ClearKeptErrors();
     Child holder("HoldOpen", {path, std::to_string(share)});
     ASSERT_TRUE(holder.WaitReady());
 
@@ -386,9 +367,9 @@ TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileWhoseUpdateOpenIsRefused) {
     EXPECT_GE(delays.count(), 60u);
     EXPECT_EQ(delays.count() % 60, 0u);
     EXPECT_EQ(delays.requested_ms(), delays.count() * 1000ull);
-    ASSERT_EQ(g_error_calls.size(), 1u);
-    EXPECT_EQ(g_error_calls[0].format, "Unable to open: %s");
-    EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(path));
+    ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+    EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(path));
     holder.Release();
     EXPECT_EQ(holder.Join(), 0);
     EXPECT_EQ(ReadFile(path), content);
@@ -399,7 +380,7 @@ TEST_F(RecordFileTest, PathsOverEightyCharactersGoToTheErrorRoutineWhole) {
   const std::string base = dir_.path().string() + "/";
   for (std::size_t length : {81u, 82u, 200u, 5000u}) {
     SCOPED_TRACE(length);
-    g_error_calls.clear();
+    zeb::test::ClearKeptErrors();
     ASSERT_LT(base.size() + 5, length);
     const std::string path = base + std::string(length - base.size() - 4, 'q') + ".dat";
     ASSERT_EQ(path.size(), length);
@@ -411,9 +392,9 @@ TEST_F(RecordFileTest, PathsOverEightyCharactersGoToTheErrorRoutineWhole) {
 
     EXPECT_EQ(file.OpenCloseFlag, 0);
     EXPECT_EQ(delays.count(), 0u);
-    ASSERT_EQ(g_error_calls.size(), 1u);
-    EXPECT_EQ(g_error_calls[0].format, "Unable to open: %s");
-    EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(path));
+    ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+    EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(path));
     // Neither the name nor the record buffer behind it was overrun.
     EXPECT_LE(strnlen(file.FileName, sizeof file.FileName), 80u);
     EXPECT_TRUE(AllBytesAre(file.Data, 0x5A));
@@ -434,7 +415,7 @@ TEST_F(RecordFileTest, APathOfExactlyEightyCharactersOpens) {
   file.Open(path.c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
   EXPECT_STREQ(file.FileName, Upper(path).c_str());
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
 }
 
 TEST_F(RecordFileTest, AnOpenThatCannotCreateReportsThePathInCapitals) {
@@ -451,16 +432,16 @@ TEST_F(RecordFileTest, AnOpenThatCannotCreateReportsThePathInCapitals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_error_calls.clear();
+    zeb::test::ClearKeptErrors();
     File1024 file;
     ScopedDelayCounter delays;
     file.Open(c.path.c_str());
 
     EXPECT_EQ(file.OpenCloseFlag, 0);
     EXPECT_EQ(delays.count(), 0u) << "a missing directory is not worth waiting for";
-    ASSERT_EQ(g_error_calls.size(), 1u);
-    EXPECT_EQ(g_error_calls[0].format, "Unable to open: %s");
-    EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(c.path));
+    ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+    EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(c.path));
     EXPECT_STREQ(file.FileName, Upper(c.path).c_str());
     Fill(file.Data, 0x5A);
     EXPECT_FALSE(file.Read(1));
@@ -526,8 +507,8 @@ TEST_F(RecordFileTest, AFailedReopenLeavesTheObjectClosed) {
 
   EXPECT_EQ(file.OpenCloseFlag, 0);
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams - 1);
-  ASSERT_EQ(g_error_calls.size(), 1u);
-  EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(PathOf("gone/one.dat")));
+  ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+  EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(PathOf("gone/one.dat")));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
+#include "support/error_routine.h"
 #include "support/instrumented_platform.h"
 
 namespace zeb::test {
@@ -95,18 +96,6 @@ Bytes Raw(const void* data, std::size_t size) {
 #define EXPECT_BYTES_EQ(actual, expected) \
   EXPECT_EQ(actual, expected) << "differ at " << FormatOffsets(DiffOffsets(actual, expected))
 
-std::string last_error;
-int error_calls = 0;
-
-void CaptureError(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  last_error = text;
-  ++error_calls;
-}
 
 // Reports SYSDAT1.DAT missing once, as if another set-up program created
 // and filled it between the existence test and the open.
@@ -153,8 +142,8 @@ class SetupTest : public ::testing::Test {
     for (int node = 1; node <= 8; ++node) fs::create_directories(NodeDir(node));
     SetNode(1);
     saved_error_routine_ = ZebErrorRoutine;
-    ZebErrorRoutine = &CaptureError;
-    error_calls = 0;
+    ZebErrorRoutine = &KeepingErrorRoutine;
+    ClearKeptErrors();
     ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
   }
   void TearDown() override {
@@ -185,7 +174,7 @@ TEST_F(SetupTest, ANewBoardGetsTheDefaultSystemRecord) {
   EXPECT_EQ(system.SysDat1_Dat.OpenCloseFlag, 0);
   EXPECT_BYTES_EQ(Raw(&system.SysDat1_Dat.Data, kRecordSize), expected);
   EXPECT_EQ(ReadFile(SysDat1())[1461], 0x19);
-  EXPECT_EQ(error_calls, 0);
+  EXPECT_EQ(KeptErrors().size(), 0u);
 }
 
 TEST_F(SetupTest, ANewNodeGetsTheDefaultNodeRecordAndTheNextNumber) {
@@ -300,7 +289,7 @@ TEST_F(SetupTest, NoSystemRecordMeansNoNodeAndNoWrite) {
       EXPECT_EQ(ReadFile(SysDat1()), c.contents);
     }
     EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
-    EXPECT_EQ(error_calls, 0);
+    EXPECT_EQ(KeptErrors().size(), 0u);
   }
 }
 
@@ -339,7 +328,7 @@ TEST_F(SetupTest, ADirectoryTooLongForTheNodeLinkIsRefused) {
     SYSDAT2_DAT link;
     link.SysDat2_Dat.Data.Node1sMainDirectory[0] = 'x';
     EXPECT_FALSE(link.Initialize());
-    EXPECT_EQ(error_calls, 0);
+    EXPECT_EQ(KeptErrors().size(), 0u);
     EXPECT_EQ(link.SysDat2_Dat.OpenCloseFlag, 0);
     EXPECT_EQ(link.SysDat2_Dat.Data.Node1sMainDirectory[0], 'x');
     EXPECT_TRUE(fs::is_empty(directory));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #endif
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/error_routine.h"
 
 namespace zeb::test {
 
@@ -215,18 +215,9 @@ struct ChildState {
   bool reported = false;
   bool returned = false;
   int result = 0;
-  std::vector<std::string> messages;
 };
 ChildState* g_child = nullptr;
 
-void RecordingErrorRoutine(const char* format, ...) {
-  char text[1024];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (g_child != nullptr) g_child->messages.push_back(text);
-}
 
 std::string Escape(const std::string& text) {
   std::string out;
@@ -243,7 +234,7 @@ void WriteReport() {
   if (s.returned) std::fprintf(f, "result %d\n", s.result);
   std::fprintf(f, "delays %u\n", s.delays != nullptr ? s.delays->count() : 0u);
   std::fprintf(f, "failures %u\n", s.faults->failures());
-  for (const std::string& m : s.messages) std::fprintf(f, "message %s\n", Escape(m).c_str());
+  for (const ErrorCall& m : KeptErrors()) std::fprintf(f, "message %s\n", Escape(m.message).c_str());
   if (s.trace) {
     for (const PlatformCall& c : s.faults->calls()) {
       std::fprintf(f, "call %d %d %s\n", static_cast<int>(c.kind), c.failed ? 1 : 0, Escape(c.Text()).c_str());
@@ -363,7 +354,7 @@ ZEB_CHILD_BODY(FaultStep) {
       std::_Exit(97);
     }
   });
-  if (spec.mode == ErrorMode::kDoor) ZebErrorRoutine = &RecordingErrorRoutine;
+  if (spec.mode == ErrorMode::kDoor) ZebErrorRoutine = &KeepingErrorRoutine;
   std::atexit(&ReportAtExit);
 
   state->result = scenario.run(root);

@@ -21,6 +21,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
+#include "support/error_routine.h"
 #include "support/lock_holder.h"
 #include "support/instrumented_platform.h"
 #include "support/json_reader.h"
@@ -441,6 +442,27 @@ TEST(JsonReaderTest, AcceptsDocumentsAndRefusesBrokenOnes) {
   EXPECT_THROW(ArrayOf(v.at("b")), std::runtime_error);
   EXPECT_THROW(IntegerOf(v.at("a").at(2)), std::runtime_error);
   EXPECT_THROW(IntegerOf(ParseStrictJson("18446744073709551615")), std::runtime_error);
+}
+
+// The keeping error routine gives each message whole (a path near the
+// limit makes a long one), keeps the format, and the scoped one puts back
+// the routine it found.
+TEST(ErrorRoutineTest, KeepsEveryCallWholeAndRestoresThePreviousRoutine) {
+  void (*const before)(const char*, ...) = ZebErrorRoutine;
+  {
+    ScopedErrorRoutine errors;
+    EXPECT_EQ(ZebErrorRoutine, &KeepingErrorRoutine);
+    const std::string long_path(3000, 'P');
+    ZebErrorRoutine("Unable to open: %s", long_path.c_str());
+    ZebErrorRoutine("%s:%d:%c", "x", 42, 'z');
+    ASSERT_EQ(KeptErrors().size(), 2u);
+    EXPECT_EQ(KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(KeptErrors()[0].message, "Unable to open: " + long_path);
+    EXPECT_EQ(KeptErrorMessages()[1], "x:42:z");
+  }
+  EXPECT_EQ(ZebErrorRoutine, before);
+  ScopedErrorRoutine again;
+  EXPECT_TRUE(KeptErrors().empty()) << "a new scope starts with nothing kept";
 }
 
 TEST(LockHolderTest, HoldsTheRangeUntilLetGoThenClosesOnFinish) {
