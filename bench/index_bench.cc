@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/library_seams.h"
 
@@ -53,13 +54,6 @@ std::string RandomName(std::mt19937& random) {
   return name;
 }
 
-std::string Folded(std::string name) {
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return name;
-}
-
 int32_t FirstSlot(const std::string& name) { return ZebHashIt(name.c_str()) + 1; }
 
 // A board whose USERS.IDX holds 30,000 names, the same names in an SQLite
@@ -78,11 +72,11 @@ class Boards {
     std::set<std::string> seen;
     while (static_cast<int>(hits_.size()) < kNames) {
       std::string name = RandomName(random);
-      if (seen.insert(Folded(name)).second) hits_.push_back(name);
+      if (seen.insert(zeb::test::AsciiUpper(name)).second) hits_.push_back(name);
     }
     while (static_cast<int>(misses_.size()) < kNames) {
       std::string name = RandomName(random);
-      if (seen.insert(Folded(name)).second) misses_.push_back(name);
+      if (seen.insert(zeb::test::AsciiUpper(name)).second) misses_.push_back(name);
     }
     for (int i = 0; i < kNames; ++i) {
       ok_ = ok_ && ZebUsers_Idx.Insert(hits_[static_cast<std::size_t>(i)].c_str(), i + 1) != 0;
@@ -90,7 +84,7 @@ class Boards {
     // Look-ups in another order than the inserts, each name as typed in
     // other letter case.
     std::shuffle(hits_.begin(), hits_.end(), random);
-    for (std::string& name : hits_) name = Folded(name);
+    for (std::string& name : hits_) name = zeb::test::AsciiUpper(name);
     CountProbes();
 #ifdef ZEB_BENCH_WITH_SQLITE
     OpenDatabase();

@@ -38,6 +38,7 @@
 
 #include "fuzz_support.h"
 #include "rankit.h"
+#include "support/ascii.h"
 #include "support/library_seams.h"
 #include "support/open_streams.h"
 
@@ -354,12 +355,7 @@ void HeaderOps(FuzzedDataProvider& in, const std::vector<std::string>& pool) {
 }
 
 bool SameFolded(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return zeb::test::AsciiUpper(a) == zeb::test::AsciiUpper(b);
 }
 
 void IndexAndCounterOps(FuzzedDataProvider& in, const std::vector<std::string>& pool) {

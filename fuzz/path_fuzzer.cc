@@ -22,6 +22,7 @@
 #include <zebapi.h>
 
 #include "fuzz_support.h"
+#include "support/ascii.h"
 #include "support/os_layer.h"
 
 namespace {
@@ -29,15 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using zeb::fuzz::Require;
 using zeb::test::DosPathResolution;
+using zeb::test::AsciiUpper;
 
 std::string CString(std::string text) { return text.substr(0, strnlen(text.c_str(), text.size())); }
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 void MakePathName(FuzzedDataProvider& in) {
   const std::string directory = CString(in.ConsumeRandomLengthString(120));
@@ -120,10 +115,10 @@ void LimitOpens(FuzzedDataProvider& in) {
   if (path.size() > 80) {
     Require(file.OpenCloseFlag == 0, "a path over 80 characters was opened");
     Require(zeb::fuzz::ErrorMessages().size() == 1 &&
-                zeb::fuzz::ErrorMessages()[0] == "Unable to open: " + Upper(path),
+                zeb::fuzz::ErrorMessages()[0] == "Unable to open: " + AsciiUpper(path),
             "a path over 80 characters was not reported with itself in capitals");
   } else if (file.OpenCloseFlag == 1) {
-    Require(Upper(path) == file.FileName, "FileName is not the path in capitals");
+    Require(AsciiUpper(path) == file.FileName, "FileName is not the path in capitals");
     Require(zeb::fuzz::ErrorMessages().empty(), "an open that worked was reported");
   } else {
     Require(zeb::fuzz::ErrorMessages().size() == 1, "a failed open was not reported once");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/directory_globals.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zeb::test::Board;
+using zeb::test::AsciiUpper;
 using zeb::test::Bytes;
 using zeb::test::Child;
 using zeb::test::ClearKeptErrors;
@@ -38,13 +40,6 @@ using zeb::test::ReadFile;
 using zeb::test::SetDirectory;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // The fifteen global objects, in the order of their definition.
 struct GlobalObject {
@@ -107,7 +102,7 @@ class ContextTest : public ::testing::Test {
   }
 
   // The FileName an object under node 1's main directory keeps.
-  std::string UnderNode1(const std::string& name) const { return Upper(node1_ + "\\" + name); }
+  std::string UnderNode1(const std::string& name) const { return AsciiUpper(node1_ + "\\" + name); }
 
   Board board_{2};
   std::string node1_;
@@ -268,8 +263,8 @@ TEST_F(ContextTest, MainDirectoriesWithAndWithoutTrailingBackslashGiveTheSamePat
     std::string doors;
   };
   const Case cases[] = {
-      {node1_, node2_, UnderNode1("MWORK\\USERS.DAT"), Upper(node2_ + "\\NWORK\\DOORS.TMP")},
-      {node1_ + "\\", node2_ + "\\", UnderNode1("MWORK\\USERS.DAT"), Upper(node2_ + "\\NWORK\\DOORS.TMP")},
+      {node1_, node2_, UnderNode1("MWORK\\USERS.DAT"), AsciiUpper(node2_ + "\\NWORK\\DOORS.TMP")},
+      {node1_ + "\\", node2_ + "\\", UnderNode1("MWORK\\USERS.DAT"), AsciiUpper(node2_ + "\\NWORK\\DOORS.TMP")},
       // The root of the current drive.
       {"", "", "\\MWORK\\USERS.DAT", "\\NWORK\\DOORS.TMP"},
   };
@@ -340,7 +335,7 @@ const ErrorRoutineCase kErrorRoutineCases[] = {
        USERS_DAT users;
        users.Users_Dat.Open(missing.c_str());
      },
-     [](const std::string& missing) { return "Unable to open: " + Upper(missing); }},
+     [](const std::string& missing) { return "Unable to open: " + AsciiUpper(missing); }},
 };
 
 std::FILE* g_marker = nullptr;

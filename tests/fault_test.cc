@@ -38,6 +38,7 @@
 #include <zebapi.h>
 
 #include "rankit.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/fault_walk.h"
 #include "support/index_slots.h"
@@ -364,8 +365,6 @@ void PutSlot(Bytes& file, int32_t slot, const std::string& name, int32_t record)
   PutInt32(file, base + 61, record);
 }
 
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // The slot that holds `name` on its probe run, read from the file's bytes
 // by the table's own rule (independently of the library's search); 0 when
 // the run meets an empty slot or the end of the file first.
@@ -379,7 +378,7 @@ int32_t SlotOf(const Bytes& file, const std::string& name, int32_t* record = nul
     if (field[0] == '\0') return 0;
     const std::size_t length = strnlen(field, 61);
     bool same = length == name.size();
-    for (std::size_t i = 0; same && i < length; ++i) same = Fold(field[i]) == Fold(name[i]);
+    for (std::size_t i = 0; same && i < length; ++i) same = AsciiUpper(field[i]) == AsciiUpper(name[i]);
     if (same) {
       if (record != nullptr) *record = GetInt32(file, base + 61);
       return slot;

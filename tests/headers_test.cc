@@ -20,6 +20,7 @@
 // The platform layer is private to the library; the test watches every
 // positioned read through a wrapper around it.
 #include "../lib/platform/platform.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/directory_globals.h"
 #include "support/error_routine.h"
@@ -324,9 +325,7 @@ TEST_F(HeaderFileTest, OpenBuildsThePathFromTheConferenceNumber) {
     SetDirectory(ZebNode1sMainDirectory, c.directory);
     headers_.Open(c.conference);
     ASSERT_EQ(headers_.Mnnnn_Hdr.OpenCloseFlag, 1) << c.directory;
-    std::string expected = base + "\\MWORK\\" + c.file;
-    std::transform(expected.begin(), expected.end(), expected.begin(),
-                   [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
+    const std::string expected = AsciiUpper(base + "\\MWORK\\" + c.file);
     EXPECT_EQ(std::string(headers_.Mnnnn_Hdr.FileName), expected) << c.directory;
     EXPECT_TRUE(fs::exists(dir_.path() / "MWORK" / c.file)) << c.file;
     EXPECT_EQ(headers_.Length(), 0);

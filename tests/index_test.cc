@@ -26,12 +26,13 @@
 // The platform layer is private to the library; tests count the reads that
 // reach the file through a wrapper around it.
 #include "../lib/platform/platform.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
-#include "support/lock_holder.h"
 #include "support/instrumented_platform.h"
+#include "support/lock_holder.h"
 
 namespace zeb::test {
 namespace {
@@ -55,19 +56,11 @@ int32_t PolynomialHash(const std::string& name) {
   int64_t sum = 0;
   int64_t power = 1;
   for (auto it = name.rbegin(); it != name.rend(); ++it) {
-    int64_t v = static_cast<unsigned char>(*it);
-    if (v >= 'a' && v <= 'z') v -= 32;
+    const int64_t v = static_cast<unsigned char>(AsciiUpper(*it));
     sum = (sum + v * power) % 65521;
     power = power * 256 % 65521;
   }
   return static_cast<int32_t>(sum);
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
 }
 
 std::string Lower(std::string text) {
@@ -104,7 +97,7 @@ std::vector<std::string> NamesInWindow(int32_t first, int32_t width, int count,
   while (static_cast<int>(names.size()) < count) {
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += static_cast<char>('a' + letter(random));
-    if ((Home(name) - first + kSlots) % kSlots < width && seen.insert(Upper(name)).second) {
+    if ((Home(name) - first + kSlots) % kSlots < width && seen.insert(AsciiUpper(name)).second) {
       names.push_back(name);
     }
   }
@@ -213,7 +206,7 @@ TEST(NameHash, AgreesWithThePolynomialAndFoldsOnlyAtoZ) {
     ASSERT_EQ(hash, PolynomialHash(name)) << i;
     ASSERT_GE(hash, 0);
     ASSERT_LE(hash, 65520);
-    ASSERT_EQ(ZebHashIt(Upper(name).c_str()), hash) << i;
+    ASSERT_EQ(ZebHashIt(AsciiUpper(name).c_str()), hash) << i;
     ASSERT_EQ(ZebHashIt(Lower(name).c_str()), hash) << i;
   }
 }
@@ -331,12 +324,12 @@ TEST_F(IndexTest, ADuplicateGoesFurtherAlongAndTheFirstIsFound) {
   StartEmpty();
   const std::string name = NamesAt(500, 1, "Dup")[0];
   EXPECT_EQ(index_.Insert(name.c_str(), 1), 500);
-  EXPECT_EQ(index_.Insert(Upper(name).c_str(), 2), 501);
+  EXPECT_EQ(index_.Insert(AsciiUpper(name).c_str(), 2), 501);
   EXPECT_EQ(index_.Insert(name.c_str(), 3), 502);
   EXPECT_EQ(index_.Search(Lower(name).c_str()), 500);
   EXPECT_EQ(CurrentRecord(), 1);
   const Bytes file = ReadIndex();
-  EXPECT_EQ(SlotOf(file, 501).name, Upper(name));
+  EXPECT_EQ(SlotOf(file, 501).name, AsciiUpper(name));
   EXPECT_EQ(SlotOf(file, 502).record, 3);
 }
 
@@ -650,7 +643,7 @@ void ExpectTableHolds(USERS_IDX& index, const Bytes& file,
     ASSERT_NE(slot, 0) << name;
     const int32_t found = index.Users_Idx.Data.RecordNumber;  // a packed field: copy it
     EXPECT_EQ(found, record) << name;
-    EXPECT_EQ(Upper(SlotOf(file, slot).name), Upper(name));
+    EXPECT_EQ(AsciiUpper(SlotOf(file, slot).name), AsciiUpper(name));
   }
 }
 
@@ -683,11 +676,11 @@ TEST_F(IndexTest, RandomInsertsAndRenamesKeepEveryEntryFindable) {
       const int32_t old_record = it->second;
       std::string new_name;
       if (what == 1 || next >= pool.size()) {
-        new_name = (random() % 2) ? Upper(old_name) : Lower(old_name);  // a change of case
+        new_name = (random() % 2) ? AsciiUpper(old_name) : Lower(old_name);  // a change of case
       } else {
         new_name = pool[next++];
       }
-      const std::string given = (random() % 2) ? Upper(old_name) : old_name;
+      const std::string given = (random() % 2) ? AsciiUpper(old_name) : old_name;
       slot = index_.Replace(given.c_str(), new_name.c_str());
       ASSERT_NE(slot, 0);
       model.erase(it);

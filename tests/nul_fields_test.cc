@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/error_routine.h"
@@ -25,13 +26,6 @@ namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // Installs the message-keeping error routine and restores the library's
 // globals afterwards.
@@ -73,7 +67,7 @@ TEST_F(NulFields, RankitTakesNode1sDirectoryOnlyFromItsField) {
 
   const RunResult r = zeb::test::Run({ProgramPath(ZEB_RANKIT_PATH), node.string(), "5"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "Unable to open: " + Upper(node1) + "\\SYSDAT1.DAT");
+  EXPECT_EQ(r.out, "Unable to open: " + AsciiUpper(node1) + "\\SYSDAT1.DAT");
   EXPECT_EQ(r.out.find("OVERREAD"), std::string::npos);
   EXPECT_EQ(ReadFile(node / "SYSDAT2.DAT"), before);
 }

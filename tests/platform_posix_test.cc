@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 
@@ -37,6 +37,7 @@ namespace {
 
 namespace zp = zeb::platform;
 using zeb::test::Child;
+using zeb::test::AsciiUpper;
 using zeb::test::ChildPipe;
 using zeb::test::TempDir;
 namespace zpp = zeb::platform::posix;
@@ -902,10 +903,6 @@ class PathTest : public testing::Test {
     ::unsetenv("ZEB_DRIVE_C");
     ::unsetenv("ZEB_DRIVE_D");
   }
-  std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
 
   TempDir dir_{"zebplat"};
   std::string root_;
@@ -952,7 +949,7 @@ TEST_F(PathTest, ResolvesDosSpellings) {
       {"Q:\\BBS", false, Error::kNotFound, ""},
       {"q:", false, Error::kNotFound, ""},
       // host paths
-      {Upper(root_) + "\\BBS\\NODE1\\SYSDAT2.DAT", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
+      {AsciiUpper(root_) + "\\BBS\\NODE1\\SYSDAT2.DAT", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
       {root_ + "/bbs/../BBS/node1", false, Error::kNone, "$/BBS/../BBS/Node1"},
       {root_ + "/", false, Error::kNone, "$"},
       {"\\", false, Error::kNone, "/"},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../lib/platform/platform.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zeb::test::AsciiUpper;
 using zeb::test::Bytes;
 using zeb::test::Child;
 using zeb::test::ReadFile;
@@ -41,13 +43,6 @@ struct Rec1024 {
   unsigned char bytes[kRecord];
 };
 using File1024 = DATAFILE<Rec1024>;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // `records` records of 1024 bytes; every byte depends on its offset, so a
 // record read from the wrong place cannot go unseen.
@@ -110,7 +105,7 @@ TEST_F(RecordFileTest, OpenKeepsPathInCapitalsAndFindsTheLowerCaseFile) {
   file.Open(path.c_str());
 
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  EXPECT_STREQ(file.FileName, Upper(path).c_str());
+  EXPECT_STREQ(file.FileName, AsciiUpper(path).c_str());
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(RecordBytes(file.Data), zeb::test::RecordOf(content, kRecord, 2));
   // The existing file was opened, not a second one created beside it.
@@ -145,7 +140,7 @@ TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
   ASSERT_EQ(file.OpenCloseFlag, 1);
 
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before + 1);
-  EXPECT_STREQ(file.FileName, Upper(PathOf("b.dat")).c_str());
+  EXPECT_STREQ(file.FileName, AsciiUpper(PathOf("b.dat")).c_str());
   // Nothing holds a.dat any more, so an open that denies everyone else gets it
   // at once; b.dat is still held.
   ScopedDelayCounter delays;
@@ -175,7 +170,7 @@ TEST_F(RecordFileTest, TransfersOnAClosedObjectDoNothing) {
       ASSERT_EQ(file.OpenCloseFlag, 1);
       file.Close();
       // Closed, but the name is kept for a later reopen.
-      EXPECT_STREQ(file.FileName, Upper(PathOf("c.dat")).c_str());
+      EXPECT_STREQ(file.FileName, AsciiUpper(PathOf("c.dat")).c_str());
     }
     ASSERT_EQ(file.OpenCloseFlag, 0);
     Fill(file.Data, 0x5A);
@@ -296,7 +291,7 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
       EXPECT_TRUE(AllBytesAre(file.Data, 0x5A));
       EXPECT_EQ(file.OpenCloseFlag, 1);
       EXPECT_EQ(file.File, stream);
-      EXPECT_STREQ(file.FileName, Upper(PathOf("bad.dat")).c_str());
+      EXPECT_STREQ(file.FileName, AsciiUpper(PathOf("bad.dat")).c_str());
       EXPECT_EQ(fs::file_size(dir_.path() / "bad.dat"), content.size());
       // Still usable.
       ASSERT_TRUE(file.Read(2));
@@ -369,7 +364,7 @@ TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileWhoseUpdateOpenIsRefused) {
     EXPECT_EQ(delays.requested_ms(), delays.count() * 1000ull);
     ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
     EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
-    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(path));
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(path));
     holder.Release();
     EXPECT_EQ(holder.Join(), 0);
     EXPECT_EQ(ReadFile(path), content);
@@ -394,7 +389,7 @@ TEST_F(RecordFileTest, PathsOverEightyCharactersGoToTheErrorRoutineWhole) {
     EXPECT_EQ(delays.count(), 0u);
     ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
     EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
-    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(path));
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(path));
     // Neither the name nor the record buffer behind it was overrun.
     EXPECT_LE(strnlen(file.FileName, sizeof file.FileName), 80u);
     EXPECT_TRUE(AllBytesAre(file.Data, 0x5A));
@@ -414,7 +409,7 @@ TEST_F(RecordFileTest, APathOfExactlyEightyCharactersOpens) {
   File1024 file;
   file.Open(path.c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  EXPECT_STREQ(file.FileName, Upper(path).c_str());
+  EXPECT_STREQ(file.FileName, AsciiUpper(path).c_str());
   EXPECT_TRUE(zeb::test::KeptErrors().empty());
 }
 
@@ -441,8 +436,8 @@ TEST_F(RecordFileTest, AnOpenThatCannotCreateReportsThePathInCapitals) {
     EXPECT_EQ(delays.count(), 0u) << "a missing directory is not worth waiting for";
     ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
     EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
-    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(c.path));
-    EXPECT_STREQ(file.FileName, Upper(c.path).c_str());
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(c.path));
+    EXPECT_STREQ(file.FileName, AsciiUpper(c.path).c_str());
     Fill(file.Data, 0x5A);
     EXPECT_FALSE(file.Read(1));
     EXPECT_FALSE(file.Write(1));
@@ -508,7 +503,7 @@ TEST_F(RecordFileTest, AFailedReopenLeavesTheObjectClosed) {
   EXPECT_EQ(file.OpenCloseFlag, 0);
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams - 1);
   ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
-  EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + Upper(PathOf("gone/one.dat")));
+  EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(PathOf("gone/one.dat")));
 }
 
 }  // namespace
