@@ -96,11 +96,7 @@ class Boards {
     if (lookup_ != nullptr) sqlite3_finalize(lookup_);
     if (db_ != nullptr) sqlite3_close(db_);
 #endif
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
+    zeb::test::CloseInitializedFiles();
   }
 
   bool ok() const { return ok_; }
@@ -194,7 +190,11 @@ void SetRates(benchmark::State& state, int64_t lookups, int64_t probes) {
   state.counters["probes/lookup"] = static_cast<double>(probes) / static_cast<double>(lookups);
 }
 
-void BM_ZebSearchIndices(benchmark::State& state) {
+// Looks up names(hit) in turn, `lookup` giving true for a name it found,
+// and reports the lookup and probe rates. Probes are counted from the
+// file, not by the lookup.
+template <typename Lookup>
+void RunLookups(benchmark::State& state, Lookup lookup) {
   Boards& boards = TheBoards();
   if (!boards.ok()) {
     state.SkipWithError("board set-up failed");
@@ -206,17 +206,23 @@ void BM_ZebSearchIndices(benchmark::State& state) {
   int64_t lookups = 0;
   int64_t probes = 0;
   for (auto _ : state) {
-    const uint16_t user = ZebSearchIndices(names[i].c_str());
-    if ((user != 0xFFFF) != hit) {
+    if (lookup(names[i].c_str()) != hit) {
       state.SkipWithError("wrong result");
       return;
     }
-    benchmark::DoNotOptimize(user);
     probes += boards.probes(hit, i);
     ++lookups;
     if (++i == names.size()) i = 0;
   }
   SetRates(state, lookups, probes);
+}
+
+void BM_ZebSearchIndices(benchmark::State& state) {
+  RunLookups(state, [](const char* name) {
+    const uint16_t user = ZebSearchIndices(name);
+    benchmark::DoNotOptimize(user);
+    return user != 0xFFFF;
+  });
 }
 BENCHMARK(BM_ZebSearchIndices)->ArgName("hit")->Arg(1)->Arg(0);
 
@@ -286,28 +292,9 @@ int32_t GatedSearch(USERS_IDX& index, const char* name) {
 }
 
 void BM_ZebSearchIndicesWithGatedSearch(benchmark::State& state) {
-  Boards& boards = TheBoards();
-  if (!boards.ok()) {
-    state.SkipWithError("board set-up failed");
-    return;
-  }
-  const bool hit = state.range(0) != 0;
-  const std::vector<std::string>& names = boards.names(hit);
-  std::size_t i = 0;
-  int64_t lookups = 0;
-  int64_t probes = 0;
-  for (auto _ : state) {
-    const char* name = names[i].c_str();
-    const bool found = GatedSearch(ZebUsers_Idx, name) != 0 || GatedSearch(ZebAlias_Idx, name) != 0;
-    if (found != hit) {
-      state.SkipWithError("wrong result");
-      return;
-    }
-    probes += boards.probes(hit, i);
-    ++lookups;
-    if (++i == names.size()) i = 0;
-  }
-  SetRates(state, lookups, probes);
+  RunLookups(state, [](const char* name) {
+    return GatedSearch(ZebUsers_Idx, name) != 0 || GatedSearch(ZebAlias_Idx, name) != 0;
+  });
 }
 BENCHMARK(BM_ZebSearchIndicesWithGatedSearch)->ArgName("hit")->Arg(1)->Arg(0);
 

@@ -1,3 +1,4 @@
+// The fuzz harnesses' shared helpers (fuzz_support.h).
 #include "fuzz_support.h"
 
 #include <unistd.h>

@@ -140,11 +140,7 @@ class CountersTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
+    CloseInitializedFiles();
   }
 
   fs::path Mwork(const std::string& name) const { return board_.path() / "MWORK" / name; }

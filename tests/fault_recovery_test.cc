@@ -1,8 +1,8 @@
 // What the library puts right after a failure, so that the failure leaves
 // nothing behind: a record that a write cut short was appending, an index
 // slot write cut short, a rename stopped half-way, an unlock that the OS
-// refused. Each case runs one operation in this process under the fault
-// platform and then checks the file byte for byte, and its locks through an
+// refused. Each case runs one operation in this process under the
+// instrumented platform and then checks the file byte for byte, and its locks through an
 // open of the OS layer itself (byte-range locks of another open keep it
 // out, in this process as in any other).
 #include <zebapi.h>
@@ -163,17 +163,7 @@ TEST_F(FaultRecoveryTest, TruncateCutsAfterPendingOutputAndKeepsThePosition) {
 // ---------------------------------------------------------------------------
 // The name index
 
-constexpr std::size_t kSlot = 65;
-constexpr int32_t kSlots = kZebIndexSlots;
-
-
-void PutSlot(Bytes& table, int32_t slot, const std::string& name, int32_t record) {
-  const std::size_t base = static_cast<std::size_t>(slot - 1) * kSlot;
-  PutText(table, base, 61, name);
-  PutInt32(table, base + 61, record);
-}
-
-Bytes EmptyTable() { return Bytes(static_cast<std::size_t>(kSlots) * kSlot, 0); }
+constexpr std::size_t kSlot = kSlotSize;
 
 // An index with a few names, opened afresh for each case.
 class IndexRecoveryTest : public FaultRecoveryTest {
@@ -200,7 +190,7 @@ class IndexRecoveryTest : public FaultRecoveryTest {
 // the slot empty (and is then undone), never a name with a record number
 // that is not its own. Rewriting a slot in place is undone the same way.
 TEST_F(IndexRecoveryTest, ASlotWriteCutShortLeavesNoNameWithAWrongNumber) {
-  Bytes table = EmptyTable();
+  Bytes table = EmptyIndexTable();
   const std::string first = NameWithHome("First ", 500);
   PutSlot(table, 500, first, 11);
   const std::string fresh = NameWithHome("Fresh ", 500);  // goes to 501
@@ -250,7 +240,7 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
   const std::string own = NameWithHome("Own ", h + 2);    // stays
   const std::string taken = NameWithHome("Taken ", 700);
   const std::string new_name = NameWithHome("New ", 700);  // goes to 701
-  Bytes before = EmptyTable();
+  Bytes before = EmptyIndexTable();
   PutSlot(before, h, old_name, 21);
   PutSlot(before, h + 1, behind, 22);
   PutSlot(before, h + 2, own, 23);

@@ -354,16 +354,8 @@ Scenario CopyScenario() {
 
 // --- Scenarios: the name index -----------------------------------------------------
 
-constexpr std::size_t kSlot = 65;
+constexpr std::size_t kSlot = kSlotSize;
 constexpr int32_t kSlots = kZebIndexSlots;
-
-
-void PutSlot(Bytes& file, int32_t slot, const std::string& name, int32_t record) {
-  const std::size_t base = static_cast<std::size_t>(slot - 1) * kSlot;
-  if (file.size() < base + kSlot) file.resize(base + kSlot, 0);
-  PutText(file, base, 61, name);
-  PutInt32(file, base + 61, record);
-}
 
 // The slot that holds `name` on its probe run, read from the file's bytes
 // by the table's own rule (independently of the library's search); 0 when

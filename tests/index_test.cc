@@ -708,11 +708,7 @@ class BothIndexesTest : public ::testing::Test {
     ZebInitialize();
   }
   void TearDown() override {
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
+    CloseInitializedFiles();
   }
   TempDir dir_{"zeb-both"};
 };

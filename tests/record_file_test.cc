@@ -22,6 +22,7 @@
 #include "support/error_routine.h"
 #include "support/instrumented_platform.h"
 #include "support/open_streams.h"
+#include "support/records_1024.h"
 
 namespace {
 
@@ -35,22 +36,11 @@ using zeb::test::ScopedPlatform;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
 
-constexpr std::size_t kRecord = 1024;
+using zeb::test::File1024;
+using zeb::test::PatternFile;
+using zeb::test::Rec1024;
 
-// A record type of the board's most common size, so that these tests do not
-// depend on any one record's layout.
-struct Rec1024 {
-  unsigned char bytes[kRecord];
-};
-using File1024 = DATAFILE<Rec1024>;
-
-// `records` records of 1024 bytes; every byte depends on its offset, so a
-// record read from the wrong place cannot go unseen.
-Bytes PatternFile(std::size_t bytes, unsigned seed = 3) {
-  Bytes file(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) file[i] = static_cast<std::uint8_t>((seed + i * 13 + i / 1024) % 251 + 1);
-  return file;
-}
+constexpr std::size_t kRecord = sizeof(Rec1024);
 
 Bytes RecordBytes(const Rec1024& rec) { return Bytes(rec.bytes, rec.bytes + kRecord); }
 

@@ -20,6 +20,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/instrumented_platform.h"
+#include "support/records_1024.h"
 
 namespace {
 
@@ -36,18 +37,13 @@ using zeb::test::ScopedPlatform;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
 
-constexpr std::size_t kRecord = 1024;
+using zeb::test::File1024;
+using zeb::test::Rec1024;
 
-struct Rec1024 {
-  unsigned char bytes[kRecord];
-};
-using File1024 = DATAFILE<Rec1024>;
+constexpr std::size_t kRecord = sizeof(Rec1024);
 
-Bytes PatternFile(std::size_t bytes, unsigned seed = 5) {
-  Bytes file(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) file[i] = static_cast<std::uint8_t>((seed + i * 13 + i / 1024) % 251 + 1);
-  return file;
-}
+// The files of these tests: PatternFile of its own seed.
+Bytes PatternFile(std::size_t bytes) { return zeb::test::PatternFile(bytes, 5); }
 
 Bytes ToBytes(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
