@@ -2,9 +2,9 @@
 // nothing behind: a record that a write cut short was appending, an index
 // slot write cut short, a rename stopped half-way, an unlock that the OS
 // refused. Each case runs one operation in this process under the
-// instrumented platform and then checks the file byte for byte, and its locks through an
-// open of the OS layer itself (byte-range locks of another open keep it
-// out, in this process as in any other).
+// instrumented platform and then checks the file byte for byte, and its
+// locks through an open of the OS layer itself (byte-range locks of another
+// open keep it out, in this process as in any other).
 #include <zebapi.h>
 
 #include <gtest/gtest.h>
