@@ -271,14 +271,15 @@ Error InstrumentedPlatform::Unlock(std::FILE* stream, uint32_t offset, uint32_t 
       });
 }
 
-std::size_t InstrumentedPlatform::Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                                       Error* error) {
+template <typename Move>
+std::size_t InstrumentedPlatform::TransferItems(Call kind, std::FILE* stream, std::size_t size, std::size_t count,
+                                                Error* error, Move move) {
   std::size_t moved = 0;
   const Error result = Run(
-      Items(Call::kRead, stream, size, count),
+      Items(kind, stream, size, count),
       [&](std::size_t) {
         Error e = Error::kNone;
-        moved = os_.Read(buffer, size, count, stream, &e);
+        moved = move(size, count, &e);
         return e;
       },
       [&](const Failure& f, std::size_t) {
@@ -287,7 +288,7 @@ std::size_t InstrumentedPlatform::Read(void* buffer, std::size_t size, std::size
         const std::size_t half = size * count / 2;
         if (f.short_transfer && half > 0 && size > 0) {
           Error ignored = Error::kNone;
-          moved = os_.Read(buffer, 1, half, stream, &ignored) / size;
+          moved = move(1, half, &ignored) / size;
         }
         return f.error;
       });
@@ -295,26 +296,18 @@ std::size_t InstrumentedPlatform::Read(void* buffer, std::size_t size, std::size
   return moved;
 }
 
+std::size_t InstrumentedPlatform::Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                                       Error* error) {
+  return TransferItems(Call::kRead, stream, size, count, error, [&](std::size_t s, std::size_t c, Error* e) {
+    return os_.Read(buffer, s, c, stream, e);
+  });
+}
+
 std::size_t InstrumentedPlatform::Write(const void* buffer, std::size_t size, std::size_t count,
                                         std::FILE* stream, Error* error) {
-  std::size_t moved = 0;
-  const Error result = Run(
-      Items(Call::kWrite, stream, size, count),
-      [&](std::size_t) {
-        Error e = Error::kNone;
-        moved = os_.Write(buffer, size, count, stream, &e);
-        return e;
-      },
-      [&](const Failure& f, std::size_t) {
-        const std::size_t half = size * count / 2;
-        if (f.short_transfer && half > 0 && size > 0) {
-          Error ignored = Error::kNone;
-          moved = os_.Write(buffer, 1, half, stream, &ignored) / size;
-        }
-        return f.error;
-      });
-  if (error != nullptr) *error = result;
-  return moved;
+  return TransferItems(Call::kWrite, stream, size, count, error, [&](std::size_t s, std::size_t c, Error* e) {
+    return os_.Write(buffer, s, c, stream, e);
+  });
 }
 
 Error InstrumentedPlatform::Flush(std::FILE* stream) {

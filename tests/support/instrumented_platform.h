@@ -215,6 +215,10 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   template <typename Forward, typename Fail>
   Error Run(PlatformCall call, Forward forward, Fail fail);
   std::optional<Failure> Decide(const PlatformCall& call);
+  // Read and Write: `move(size, count, &error)` moves items through the OS.
+  template <typename Move>
+  std::size_t TransferItems(Call kind, std::FILE* stream, std::size_t size, std::size_t count, Error* error,
+                            Move move);
 
   zeb::platform::Platform& os_ = zeb::platform::Native();
   Fault fault_{};
