@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -691,6 +692,20 @@ Scenario PostScenario() {
     return broken;
   };
   return s;
+}
+
+// Walks one class of faults over a scenario, prints its summary line and
+// fails the test with the first broken steps.
+void WalkClass(const Scenario& scenario, FaultClass c) {
+  const WalkReport r = Walk(scenario, c);
+  ASSERT_EQ(r.clean_run, "") << "the clean run of " << scenario.name;
+  ASSERT_TRUE(r.traced);
+  std::cout << r.summary << "\n";
+  // The fault must have been met: a walk whose faults all miss tests nothing.
+  EXPECT_EQ(r.injected, r.points) << "steps whose fault was never reached";
+  std::string first;
+  for (std::size_t i = 0; i < r.broken.size() && i < 8; ++i) first += "\n  " + r.broken[i];
+  EXPECT_TRUE(r.broken.empty()) << r.broken.size() << " of " << r.points << " steps broke an invariant:" << first;
 }
 
 // A step's child is this program started again: it finds them by name.

@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
-#include <gtest/gtest.h>
 #include <zebapi.h>
 
 #ifdef _WIN32
@@ -641,21 +639,19 @@ std::string FaultClassTestName(FaultClass c) {
   return "Unknown";
 }
 
-void WalkClass(const Scenario& scenario, FaultClass c) {
-  std::string problems;
-  const std::vector<StepCall> trace = CleanTrace(scenario, &problems);
-  ASSERT_EQ(problems, "") << "the clean run of " << scenario.name;
-  ASSERT_FALSE(trace.empty());
+WalkReport Walk(const Scenario& scenario, FaultClass c) {
+  WalkReport report;
+  const std::vector<StepCall> trace = CleanTrace(scenario, &report.clean_run);
+  report.traced = !trace.empty();
+  if (!report.clean_run.empty() || !report.traced) return report;
   const std::vector<StepSpec> specs = Plans(scenario, trace, c);
   WalkSummary summary;
   RunWalk(scenario, trace, specs, &summary);
-  std::cout << FormatSummary(scenario.name, c, summary) << "\n";
-  // The fault must have been met: a walk whose faults all miss tests nothing.
-  EXPECT_EQ(summary.injected, summary.points) << "steps whose fault was never reached";
-  std::string first;
-  for (std::size_t i = 0; i < summary.broken.size() && i < 8; ++i) first += "\n  " + summary.broken[i];
-  EXPECT_TRUE(summary.broken.empty()) << summary.broken.size() << " of " << summary.points
-                                      << " steps broke an invariant:" << first;
+  report.points = summary.points;
+  report.injected = summary.injected;
+  report.broken = summary.broken;
+  report.summary = FormatSummary(scenario.name, c, summary);
+  return report;
 }
 
 }  // namespace zeb::test

@@ -15,11 +15,14 @@
 //
 //   Scenario MyScenario() { ...name, setup, run, check... }
 //   const bool kAdded = AddScenarios({&MyScenario});   // at namespace scope
-//   TEST(MyWalk, Transient) { WalkClass(MyScenario(), FaultClass::kTransientAnyCall); }
+//   TEST(MyWalk, Transient) {
+//     const WalkReport r = Walk(MyScenario(), FaultClass::kTransientAnyCall);
+//     ...r.clean_run empty, r.injected == r.points, r.broken empty...
+//   }
 //
-// Each walk prints one summary line ("[walk] NAME | CLASS | N steps, ...")
+// Each walk gives one summary line ("[walk] NAME | CLASS | N steps, ...")
 // with the outcomes it saw and the accepted outcomes that a check tagged
-// (kTornInPlace, ...), so that they stay in sight.
+// (kTornInPlace, ...), for the test to print so that they stay in sight.
 #ifndef ZEB_TESTS_SUPPORT_FAULT_WALK_H_
 #define ZEB_TESTS_SUPPORT_FAULT_WALK_H_
 
@@ -166,11 +169,19 @@ inline constexpr FaultClass kAllFaultClasses[] = {
 // A test name for a class ("TransientAnyCall", ...).
 std::string FaultClassTestName(FaultClass c);
 
-// Runs one class of faults over a scenario: the clean run first (which
-// must pass the scenario's check), then every step; prints the summary
-// line and fails the test (GoogleTest) with the first broken steps, or when
-// a step's fault was never reached.
-void WalkClass(const Scenario& scenario, FaultClass c);
+// What a walk found.
+struct WalkReport {
+  std::string clean_run;            // what the clean run broke ("" when it held)
+  bool traced = false;              // the clean run made platform calls
+  unsigned points = 0;              // steps run
+  unsigned injected = 0;            // steps in which the fault was met at least once
+  std::vector<std::string> broken;  // each broken step: its fault, the call it hit, what broke
+  std::string summary;              // the summary line
+};
+
+// Runs one class of faults over a scenario: the clean run first, then,
+// when it held and made calls, one step per fault of the class.
+WalkReport Walk(const Scenario& scenario, FaultClass c);
 
 }  // namespace zeb::test
 
