@@ -95,6 +95,21 @@ Json ParseOut(const RunResult& r) {
   }
 }
 
+// The reader the checks below trust (support/json_reader.h): it must accept
+// what JSON allows and refuse every document a broken writer could produce.
+TEST(JsonReaderSelfTest, AcceptsDocumentsAndRefusesBrokenOnes) {
+  const Json v = ParseStrictJson(R"( {"a": [1, -2, true, null, "x\u00fc\n\"\ud83d\ude00"], "b": {}} )");
+  EXPECT_EQ(IntegerOf(v.at("a").at(1)), -2);
+  EXPECT_EQ(v.at("a").at(4).get<std::string>(), "x\xC3\xBC\n\"\xF0\x9F\x98\x80");
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "\"raw\ttab\"", "01", "1.5", "{} {}",
+                          "{\"a\":1,\"a\":2}", "\"\\x\"", "\"\\ud800\""}) {
+    EXPECT_THROW(ParseStrictJson(bad), std::runtime_error) << bad;
+  }
+  EXPECT_THROW(ArrayOf(v.at("b")), std::runtime_error);
+  EXPECT_THROW(IntegerOf(v.at("a").at(2)), std::runtime_error);
+  EXPECT_THROW(IntegerOf(ParseStrictJson("18446744073709551615")), std::runtime_error);
+}
+
 // --- Boards -----------------------------------------------------------------------
 
 // Every directory and file under root with the file's bytes (directories

@@ -24,7 +24,6 @@
 #include "support/error_routine.h"
 #include "support/lock_holder.h"
 #include "support/instrumented_platform.h"
-#include "support/json_reader.h"
 
 namespace zeb::test {
 namespace {
@@ -427,21 +426,6 @@ TEST(InstrumentedPlatformTest, TheInstalledPlatformIsInstalledWhileItLives) {
     EXPECT_GE(recorder.Count(Call::kExists) + recorder.Count(Call::kOpen), 1u);
   }
   EXPECT_EQ(&Current(), before);
-}
-
-// The JSON reader that the checks of program output trust: it must accept
-// what JSON allows and refuse every document a broken writer could produce.
-TEST(JsonReaderTest, AcceptsDocumentsAndRefusesBrokenOnes) {
-  const Json v = ParseStrictJson(R"( {"a": [1, -2, true, null, "x\u00fc\n\"\ud83d\ude00"], "b": {}} )");
-  EXPECT_EQ(IntegerOf(v.at("a").at(1)), -2);
-  EXPECT_EQ(v.at("a").at(4).get<std::string>(), "x\xC3\xBC\n\"\xF0\x9F\x98\x80");
-  for (const char* bad : {"", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "\"raw\ttab\"", "01", "1.5", "{} {}",
-                          "{\"a\":1,\"a\":2}", "\"\\x\"", "\"\\ud800\""}) {
-    EXPECT_THROW(ParseStrictJson(bad), std::runtime_error) << bad;
-  }
-  EXPECT_THROW(ArrayOf(v.at("b")), std::runtime_error);
-  EXPECT_THROW(IntegerOf(v.at("a").at(2)), std::runtime_error);
-  EXPECT_THROW(IntegerOf(ParseStrictJson("18446744073709551615")), std::runtime_error);
 }
 
 // The keeping error routine gives each message whole (a path near the
