@@ -18,14 +18,13 @@
 #include <string>
 #include <thread>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/os_layer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace zp = zeb::platform;
 using zeb::test::Child;
 using zeb::test::ChildPipe;
 
@@ -75,14 +74,7 @@ class LibraryChat {
 
 class RawChat {
  public:
-  explicit RawChat(const std::string& path) {
-    if (zp::Native().Open(path.c_str(), "r+b", zp::kShareDenyNone, &stream_) != zp::Error::kNone) {
-      stream_ = nullptr;
-    }
-  }
-  ~RawChat() {
-    if (stream_ != nullptr) zp::Native().Close(stream_);
-  }
+  explicit RawChat(const std::string& path) : file_(path) {}
 
   bool Put(int16_t node, int16_t ch) {
     const char text[2] = {static_cast<char>(ch), '\0'};
@@ -122,21 +114,18 @@ class RawChat {
   // retried after a yield.
   template <typename Change>
   bool Update(int16_t node, Change change) {
-    zp::Platform& os = zp::Native();
     const uint32_t offset = static_cast<uint32_t>(node - 1) * kRecord;
-    while (os.Lock(stream_, offset, kRecord) == zp::Error::kBusy) std::this_thread::yield();
-    std::size_t done = 0;
+    while (file_.Lock(offset, kRecord) == zeb::test::RawFile::kBusy) std::this_thread::yield();
     bool changed = false;
-    if (os.ReadAt(stream_, offset, &record_, kRecord, &done) == zp::Error::kNone && done == kRecord &&
-        change(record_)) {
+    if (file_.ReadAt(offset, &record_, kRecord) && change(record_)) {
       std::memset(record_.ReservedDataArea, 0, sizeof record_.ReservedDataArea);
-      changed = os.WriteAt(stream_, offset, &record_, kRecord, &done) == zp::Error::kNone;
+      changed = file_.WriteAt(offset, &record_, kRecord);
     }
-    os.Unlock(stream_, offset, kRecord);
+    file_.Unlock(offset, kRecord);
     return changed;
   }
 
-  std::FILE* stream_ = nullptr;
+  zeb::test::RawFile file_;
   WHOSONDATA record_{};
 };
 

@@ -50,11 +50,7 @@ class Board {
           ZebUsers_Spm.Users_Spm.Length() == kUsers * kConferences;
   }
   ~Board() {
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
+    zeb::test::CloseInitializedFiles();
   }
   bool ok() const { return ok_; }
 

@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
+#include "support/os_layer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace zp = zeb::platform;
 
 constexpr int32_t kMessages = 30000;
 constexpr std::size_t kHeader = sizeof(MHDRDATA);
@@ -103,9 +102,8 @@ void BM_GetNextRaw(benchmark::State& state) {
   HeaderFile file;
   std::vector<std::vector<int32_t>> plans;
   for (int32_t key : file.keys()) plans.push_back(ReadsOf(key));
-  zp::Platform& os = zp::Native();
-  std::FILE* stream = nullptr;
-  if (os.Open(file.path().c_str(), "r+b", zp::kShareDenyNone, &stream) != zp::Error::kNone) {
+  zeb::test::RawFile raw(file.path().string());
+  if (!raw.ok()) {
     state.SkipWithError("open failed");
     return;
   }
@@ -117,15 +115,13 @@ void BM_GetNextRaw(benchmark::State& state) {
     int16_t found = -1;
     for (int32_t r : plans[k]) {
       const uint32_t offset = static_cast<uint32_t>(r - 1) * kHeader;
-      std::size_t done = 0;
-      os.Lock(stream, offset, kHeader);
-      os.ReadAt(stream, offset, &record, kHeader, &done);
-      os.Unlock(stream, offset, kHeader);
+      raw.Lock(offset, kHeader);
+      raw.ReadAt(offset, &record, kHeader);
+      raw.Unlock(offset, kHeader);
       if (record.Number >= key) found = static_cast<int16_t>(r);
     }
     benchmark::DoNotOptimize(found);
   }
-  os.Close(stream);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -30,8 +30,9 @@
 #include <sqlite3.h>
 #endif
 
-#include "../lib/internal.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
+#include "support/library_seams.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ std::string RandomName(std::mt19937& random) {
     const int n = length(random);
     name += static_cast<char>('A' + letter(random));
     for (int i = 1; i < n; ++i) name += static_cast<char>('a' + letter(random));
-  }
-  return name;
-}
-
-std::string Folded(std::string name) {
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
   return name;
 }
@@ -78,11 +72,11 @@ class Boards {
     std::set<std::string> seen;
     while (static_cast<int>(hits_.size()) < kNames) {
       std::string name = RandomName(random);
-      if (seen.insert(Folded(name)).second) hits_.push_back(name);
+      if (seen.insert(zeb::test::AsciiUpper(name)).second) hits_.push_back(name);
     }
     while (static_cast<int>(misses_.size()) < kNames) {
       std::string name = RandomName(random);
-      if (seen.insert(Folded(name)).second) misses_.push_back(name);
+      if (seen.insert(zeb::test::AsciiUpper(name)).second) misses_.push_back(name);
     }
     for (int i = 0; i < kNames; ++i) {
       ok_ = ok_ && ZebUsers_Idx.Insert(hits_[static_cast<std::size_t>(i)].c_str(), i + 1) != 0;
@@ -90,7 +84,7 @@ class Boards {
     // Look-ups in another order than the inserts, each name as typed in
     // other letter case.
     std::shuffle(hits_.begin(), hits_.end(), random);
-    for (std::string& name : hits_) name = Folded(name);
+    for (std::string& name : hits_) name = zeb::test::AsciiUpper(name);
     CountProbes();
 #ifdef ZEB_BENCH_WITH_SQLITE
     OpenDatabase();
@@ -102,11 +96,7 @@ class Boards {
     if (lookup_ != nullptr) sqlite3_finalize(lookup_);
     if (db_ != nullptr) sqlite3_close(db_);
 #endif
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
+    zeb::test::CloseInitializedFiles();
   }
 
   bool ok() const { return ok_; }
@@ -200,7 +190,11 @@ void SetRates(benchmark::State& state, int64_t lookups, int64_t probes) {
   state.counters["probes/lookup"] = static_cast<double>(probes) / static_cast<double>(lookups);
 }
 
-void BM_ZebSearchIndices(benchmark::State& state) {
+// Looks up names(hit) in turn, `lookup` giving true for a name it found,
+// and reports the lookup and probe rates. Probes are counted from the
+// file, not by the lookup.
+template <typename Lookup>
+void RunLookups(benchmark::State& state, Lookup lookup) {
   Boards& boards = TheBoards();
   if (!boards.ok()) {
     state.SkipWithError("board set-up failed");
@@ -212,17 +206,23 @@ void BM_ZebSearchIndices(benchmark::State& state) {
   int64_t lookups = 0;
   int64_t probes = 0;
   for (auto _ : state) {
-    const uint16_t user = ZebSearchIndices(names[i].c_str());
-    if ((user != 0xFFFF) != hit) {
+    if (lookup(names[i].c_str()) != hit) {
       state.SkipWithError("wrong result");
       return;
     }
-    benchmark::DoNotOptimize(user);
     probes += boards.probes(hit, i);
     ++lookups;
     if (++i == names.size()) i = 0;
   }
   SetRates(state, lookups, probes);
+}
+
+void BM_ZebSearchIndices(benchmark::State& state) {
+  RunLookups(state, [](const char* name) {
+    const uint16_t user = ZebSearchIndices(name);
+    benchmark::DoNotOptimize(user);
+    return user != 0xFFFF;
+  });
 }
 BENCHMARK(BM_ZebSearchIndices)->ArgName("hit")->Arg(1)->Arg(0);
 
@@ -285,35 +285,16 @@ BENCHMARK(BM_RawLockedSlotRead);
 // What Search would cost if it took the index gate as Insert and Replace do.
 int32_t GatedSearch(USERS_IDX& index, const char* name) {
   std::FILE* stream = index.Users_Idx.File;
-  if (!zeb::detail::HoldRange(stream, kZebIndexGateOffset, 1)) return 0;
+  if (!zeb::test::HoldRange(stream, kZebIndexGateOffset, 1)) return 0;
   const int32_t slot = index.Search(name);
-  zeb::detail::DropHeldRange(stream, kZebIndexGateOffset, 1);
+  zeb::test::DropHeldRange(stream, kZebIndexGateOffset, 1);
   return slot;
 }
 
 void BM_ZebSearchIndicesWithGatedSearch(benchmark::State& state) {
-  Boards& boards = TheBoards();
-  if (!boards.ok()) {
-    state.SkipWithError("board set-up failed");
-    return;
-  }
-  const bool hit = state.range(0) != 0;
-  const std::vector<std::string>& names = boards.names(hit);
-  std::size_t i = 0;
-  int64_t lookups = 0;
-  int64_t probes = 0;
-  for (auto _ : state) {
-    const char* name = names[i].c_str();
-    const bool found = GatedSearch(ZebUsers_Idx, name) != 0 || GatedSearch(ZebAlias_Idx, name) != 0;
-    if (found != hit) {
-      state.SkipWithError("wrong result");
-      return;
-    }
-    probes += boards.probes(hit, i);
-    ++lookups;
-    if (++i == names.size()) i = 0;
-  }
-  SetRates(state, lookups, probes);
+  RunLookups(state, [](const char* name) {
+    return GatedSearch(ZebUsers_Idx, name) != 0 || GatedSearch(ZebAlias_Idx, name) != 0;
+  });
 }
 BENCHMARK(BM_ZebSearchIndicesWithGatedSearch)->ArgName("hit")->Arg(1)->Arg(0);
 

@@ -38,8 +38,9 @@
 
 #include "fuzz_support.h"
 #include "rankit.h"
-#include "internal.h"
-#include "platform/posix_internal.h"
+#include "support/ascii.h"
+#include "support/library_seams.h"
+#include "support/open_streams.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ void RequireNoHeldLocks() {
   for (std::FILE* stream : {ZebUsers_Dat.Users_Dat.File, ZebUsers_Spm.Users_Spm.File, ZebUsers_Idx.Users_Idx.File,
                             ZebAlias_Idx.Users_Idx.File, ZebWhoson_Dat.Whoson_Dat.File, ZebMnnnn_Hdr.Mnnnn_Hdr.File,
                             ZebSysDat1_Dat.SysDat1_Dat.File}) {
-    if (stream != nullptr) Require(!zeb::detail::HasHeldRanges(stream), "a record lock is still held after an operation");
+    if (stream != nullptr) Require(!zeb::test::HasHeldRanges(stream), "a record lock is still held after an operation");
   }
 }
 
@@ -354,12 +355,7 @@ void HeaderOps(FuzzedDataProvider& in, const std::vector<std::string>& pool) {
 }
 
 bool SameFolded(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return zeb::test::AsciiUpper(a) == zeb::test::AsciiUpper(b);
 }
 
 void IndexAndCounterOps(FuzzedDataProvider& in, const std::vector<std::string>& pool) {
@@ -508,7 +504,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   RequireIndexSize(before.users_idx, after.users_idx, "USERS.IDX");
   RequireIndexSize(before.alias_idx, after.alias_idx, "ALIAS.IDX");
   RequireRings(whoson_before, zeb::fuzz::ReadBytes(b.Mwork("WHOSON.DAT")));
-  Require(zeb::platform::posix::OpenStreamCountForTesting() == 0, "a stream is still open after every object closed");
+  Require(zeb::test::OpenLayerStreams() == 0, "a stream is still open after every object closed");
   Require(zeb::fuzz::Delays() == 0, "a single process waited for a lock or an open");
   return 0;
 }

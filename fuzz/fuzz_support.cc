@@ -1,14 +1,16 @@
+// The fuzz harnesses' shared helpers (fuzz_support.h).
 #include "fuzz_support.h"
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 
 #include <zebapi.h>
+
+#include "support/error_routine.h"
 
 namespace zeb::fuzz {
 
@@ -21,7 +23,6 @@ unsigned g_delays = 0;
 // the message survives libFuzzer's -close_fd_mask (the code under test
 // prints on both standard streams).
 int g_report_fd = ::dup(2);
-std::vector<std::string>* g_messages = new std::vector<std::string>();
 
 void CountDelay(unsigned /*milliseconds*/) {
   if (++g_delays >= kMaxDelays) {
@@ -29,14 +30,6 @@ void CountDelay(unsigned /*milliseconds*/) {
   }
 }
 
-void KeepMessage(const char* format, ...) {
-  char text[1024];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  g_messages->push_back(text);
-}
 
 void RemoveScratch() {
   std::error_code ignored;
@@ -80,15 +73,15 @@ Bytes ReadBytes(const fs::path& path) {
 
 void InstallQuietRoutines() {
   ZebDelayRoutine = &CountDelay;
-  ZebErrorRoutine = &KeepMessage;
+  ZebErrorRoutine = &zeb::test::KeepingErrorRoutine;
 }
 
 unsigned Delays() { return g_delays; }
-const std::vector<std::string>& ErrorMessages() { return *g_messages; }
+std::vector<std::string> ErrorMessages() { return zeb::test::KeptErrorMessages(); }
 
 void ResetCounters() {
   g_delays = 0;
-  g_messages->clear();
+  zeb::test::ClearKeptErrors();
 }
 
 void Require(bool ok, const char* what) {

@@ -37,7 +37,7 @@ inline constexpr unsigned kMaxDelays = 5000;
 
 // Waits and error messages since the last ResetCounters.
 unsigned Delays();
-const std::vector<std::string>& ErrorMessages();
+std::vector<std::string> ErrorMessages();
 void ResetCounters();
 
 // Ends the process with the message when `ok` is false: libFuzzer keeps the

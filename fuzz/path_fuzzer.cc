@@ -22,22 +22,17 @@
 #include <zebapi.h>
 
 #include "fuzz_support.h"
-#include "platform/posix_path.h"
+#include "support/ascii.h"
+#include "support/os_layer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::fuzz::Require;
-using zeb::platform::Error;
+using zeb::test::DosPathResolution;
+using zeb::test::AsciiUpper;
 
 std::string CString(std::string text) { return text.substr(0, strnlen(text.c_str(), text.size())); }
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 void MakePathName(FuzzedDataProvider& in) {
   const std::string directory = CString(in.ConsumeRandomLengthString(120));
@@ -81,14 +76,14 @@ void Resolve(FuzzedDataProvider& in) {
   const bool creating = in.ConsumeBool();
 
   std::string host = "unchanged";
-  const Error e = zeb::platform::posix::ResolveDosPath(path.c_str(), creating, &host);
-  Require(e == Error::kNone || e == Error::kNotFound || e == Error::kInvalid, "the resolver gave another error");
-  Require(host.size() <= zeb::platform::posix::kMaxHostPath, "a resolution is longer than kMaxHostPath");
+  const DosPathResolution e = zeb::test::ResolveDosPath(path.c_str(), creating, &host);
+  Require(e != DosPathResolution::kOther, "the resolver gave another error");
+  Require(host.size() <= zeb::test::MaxHostPath(), "a resolution is longer than kMaxHostPath");
   Require(host.find('\0') == std::string::npos, "a resolution holds a NUL");
-  if (e == Error::kInvalid) Require(host.empty(), "an invalid path resolved to something");
+  if (e == DosPathResolution::kInvalid) Require(host.empty(), "an invalid path resolved to something");
   const bool on_q = path.size() >= 2 && (path[0] == 'Q' || path[0] == 'q') && path[1] == ':';
   const bool on_z = path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':';
-  if (on_z) Require(e != Error::kNone && host.empty(), "an unmapped drive resolved to something");
+  if (on_z) Require(e != DosPathResolution::kResolved && host.empty(), "an unmapped drive resolved to something");
   if (on_q && !host.empty()) {
     const std::string root = DriveRoot().string();
     Require(host == root || host.compare(0, root.size() + 1, root + "/") == 0,
@@ -120,10 +115,10 @@ void LimitOpens(FuzzedDataProvider& in) {
   if (path.size() > 80) {
     Require(file.OpenCloseFlag == 0, "a path over 80 characters was opened");
     Require(zeb::fuzz::ErrorMessages().size() == 1 &&
-                zeb::fuzz::ErrorMessages()[0] == "Unable to open: " + Upper(path),
+                zeb::fuzz::ErrorMessages()[0] == "Unable to open: " + AsciiUpper(path),
             "a path over 80 characters was not reported with itself in capitals");
   } else if (file.OpenCloseFlag == 1) {
-    Require(Upper(path) == file.FileName, "FileName is not the path in capitals");
+    Require(AsciiUpper(path) == file.FileName, "FileName is not the path in capitals");
     Require(zeb::fuzz::ErrorMessages().empty(), "an open that worked was reported");
   } else {
     Require(zeb::fuzz::ErrorMessages().size() == 1, "a failed open was not reported once");

@@ -23,7 +23,7 @@
 #include <zebapi.h>
 
 #include "fuzz_support.h"
-#include "reader_internal.h"
+#include "support/library_seams.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void ReaderCalls(FuzzedDataProvider& in, const char* path, const std::vector<int
       case 0:
         // Windows of any size from the next fetch on; the text must not
         // change with them.
-        zeb::detail::SetReaderWindowForTesting(in.ConsumeIntegralInRange(1, 40));
+        zeb::test::SetReaderWindow(in.ConsumeIntegralInRange(1, 40));
         break;
       case 1:
       case 2: {
@@ -117,7 +117,7 @@ void ReaderCalls(FuzzedDataProvider& in, const char* path, const std::vector<int
     }
   }
   bcloseall();
-  zeb::detail::SetReaderWindowForTesting(0);
+  zeb::test::SetReaderWindow(0);
 }
 
 // The 21st reader is refused and takes nothing; a closed one frees its entry.
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   zeb::fuzz::ResetCounters();
   FuzzedDataProvider in(data, size);
   const int shape = in.ConsumeIntegralInRange(0, 9);
-  zeb::detail::SetReaderWindowForTesting(in.ConsumeIntegralInRange(1, 64));
+  zeb::test::SetReaderWindow(in.ConsumeIntegralInRange(1, 64));
   // The file: fuzzed bytes, often CR-rich, sometimes one whole window long.
   Bytes file = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 400));
   if (shape == 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/directory_globals.h"
 
@@ -229,12 +230,6 @@ TEST_F(AreaRecordsTest, NetworkAndEventAccessorsUseTheDocumentedBytes) {
 
 TEST_F(AreaRecordsTest, EventsFileIsOpenedByNameUnderTheNodesNwork) {
   const std::string node = node2_.string();
-  auto upper = [](std::string s) {
-    for (char& c : s) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-  };
   struct Case {
     std::string directory;
     const char* name;  // null: the default
@@ -256,7 +251,7 @@ TEST_F(AreaRecordsTest, EventsFileIsOpenedByNameUnderTheNodesNwork) {
       events.Open(c.name);
     }
     ASSERT_EQ(events.Events_Dat.OpenCloseFlag, 1);
-    EXPECT_EQ(std::string(events.Events_Dat.FileName), upper(node + "\\NWORK\\" + c.file));
+    EXPECT_EQ(std::string(events.Events_Dat.FileName), AsciiUpper(node + "\\NWORK\\" + c.file));
     EXPECT_TRUE(fs::exists(node2_ / "NWORK" / c.file));
     EXPECT_EQ(events.Length(), 0);
   }

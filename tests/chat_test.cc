@@ -19,7 +19,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -251,7 +251,7 @@ TEST_F(ChatTest, RecordsThatDoNotExistAreNeitherReadNorWritten) {
 }
 
 // Every open, close, lock, unlock and positioned transfer, in order.
-struct CallRecorder : ScopedRecorder {
+struct CallRecorder : InstalledPlatform {
   std::vector<std::string> calls() const {
     return Trace({Call::kOpen, Call::kClose, Call::kLock, Call::kUnlock, Call::kReadAt, Call::kWriteAt});
   }

@@ -128,6 +128,28 @@ TEST_F(ChildTest, EndingsSilentThrownKilledUnknown) {
   EXPECT_THROW(Child("NoSuchBody", {}), std::runtime_error);
 }
 
+#ifndef _WIN32
+// Bytes each way, in order, with their values kept; a Signal and a Release
+// are a 1 to the other side; -1 once the other side has ended.
+TEST_F(ChildTest, BytesTravelEachWayInOrder) {
+  Child child([](ChildPipe& pipe) {
+    pipe.Send('a');
+    pipe.Send('\xFE');
+    if (pipe.Receive() != 'x') return 1;
+    if (pipe.Receive() != 1) return 2;  // a Release
+    pipe.Signal();
+    return 0;
+  });
+  EXPECT_EQ(child.Receive(), 'a');
+  EXPECT_EQ(child.Receive(), 0xFE);
+  child.Send('x');
+  child.Release();
+  EXPECT_EQ(child.Receive(), 1);
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_EQ(child.Receive(), -1) << "the child has ended";
+}
+#endif
+
 TEST_F(ChildTest, AChildSeesItsParentGo) {
   const fs::path gone = dir_ / "gone";
   Child middle("Abandon", {gone.string()});

@@ -18,40 +18,28 @@
 #include <string>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/open_streams.h"
 #include "support/directory_globals.h"
+#include "support/error_routine.h"
+#include "support/open_streams.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::test::Board;
+using zeb::test::AsciiUpper;
 using zeb::test::Bytes;
 using zeb::test::Child;
+using zeb::test::ClearKeptErrors;
+using zeb::test::KeepingErrorRoutine;
+using zeb::test::KeptErrorMessages;
+using zeb::test::KeptErrors;
 using zeb::test::ReadFile;
 using zeb::test::SetDirectory;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-// The streams the platform layer knows as open.
-std::vector<std::string> g_error_messages;
-
-void RecordingErrorRoutine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char message[512];
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  g_error_messages.push_back(message);
-}
 
 // The fifteen global objects, in the order of their definition.
 struct GlobalObject {
@@ -95,7 +83,7 @@ class ContextTest : public ::testing::Test {
     saved_is_share_ = IsShare;
     saved_error_routine_ = ZebErrorRoutine;
     for (const GlobalObject& g : Globals()) g.close();
-    g_error_messages.clear();
+    ClearKeptErrors();
     ZebNumberOfMessageAreas = 0;
     ZebNumberOfFileAreas = 0;
     node1_ = board_.NodeArg(1);
@@ -114,7 +102,7 @@ class ContextTest : public ::testing::Test {
   }
 
   // The FileName an object under node 1's main directory keeps.
-  std::string UnderNode1(const std::string& name) const { return Upper(node1_ + "\\" + name); }
+  std::string UnderNode1(const std::string& name) const { return AsciiUpper(node1_ + "\\" + name); }
 
   Board board_{2};
   std::string node1_;
@@ -197,7 +185,7 @@ TEST_F(ContextTest, InitializeCreatesTheMissingFilesEmpty) {
 
 TEST_F(ContextTest, InitializeGoesOnPastFilesThatCannotBeOpened) {
   fs::remove_all(board_.NodeDir(1) / "MWORK");
-  ZebErrorRoutine = &RecordingErrorRoutine;
+  ZebErrorRoutine = &KeepingErrorRoutine;
 
   ZebInitialize();
 
@@ -210,7 +198,7 @@ TEST_F(ContextTest, InitializeGoesOnPastFilesThatCannotBeOpened) {
       "Unable to open: " + UnderNode1("MWORK\\USERS.IDX"),
       "Unable to open: " + UnderNode1("MWORK\\ALIAS.IDX"),
   };
-  EXPECT_EQ(g_error_messages, expected);
+  EXPECT_EQ(KeptErrorMessages(), expected);
   EXPECT_TRUE(OpenGlobals().empty());
   EXPECT_EQ(ZebNumberOfMessageAreas, 0);
   EXPECT_EQ(ZebNumberOfFileAreas, 0);
@@ -267,7 +255,7 @@ TEST_F(ContextTest, MnnnnHdrOpenFormatsTheConferenceNumber) {
 }
 
 TEST_F(ContextTest, MainDirectoriesWithAndWithoutTrailingBackslashGiveTheSamePaths) {
-  ZebErrorRoutine = &RecordingErrorRoutine;
+  ZebErrorRoutine = &KeepingErrorRoutine;
   struct Case {
     std::string node1;
     std::string node;
@@ -275,8 +263,8 @@ TEST_F(ContextTest, MainDirectoriesWithAndWithoutTrailingBackslashGiveTheSamePat
     std::string doors;
   };
   const Case cases[] = {
-      {node1_, node2_, UnderNode1("MWORK\\USERS.DAT"), Upper(node2_ + "\\NWORK\\DOORS.TMP")},
-      {node1_ + "\\", node2_ + "\\", UnderNode1("MWORK\\USERS.DAT"), Upper(node2_ + "\\NWORK\\DOORS.TMP")},
+      {node1_, node2_, UnderNode1("MWORK\\USERS.DAT"), AsciiUpper(node2_ + "\\NWORK\\DOORS.TMP")},
+      {node1_ + "\\", node2_ + "\\", UnderNode1("MWORK\\USERS.DAT"), AsciiUpper(node2_ + "\\NWORK\\DOORS.TMP")},
       // The root of the current drive.
       {"", "", "\\MWORK\\USERS.DAT", "\\NWORK\\DOORS.TMP"},
   };
@@ -298,14 +286,14 @@ TEST_F(ContextTest, MainDirectoriesWithAndWithoutTrailingBackslashGiveTheSamePat
 }
 
 TEST_F(ContextTest, ADirectoryFilledToItsLastByteIsReadNoFurther) {
-  ZebErrorRoutine = &RecordingErrorRoutine;
+  ZebErrorRoutine = &KeepingErrorRoutine;
   // 81 characters and no NUL; the bytes after the array are not part of it.
   std::memset(ZebNode1sMainDirectory, 'A', sizeof ZebNode1sMainDirectory);
   USERS_DAT users;
   users.Open();
   EXPECT_EQ(users.Users_Dat.OpenCloseFlag, 0);
-  ASSERT_EQ(g_error_messages.size(), 1u);
-  EXPECT_EQ(g_error_messages[0], "Unable to open: " + std::string(81, 'A') + "\\MWORK\\USERS.DAT");
+  ASSERT_EQ(KeptErrors().size(), 1u);
+  EXPECT_EQ(KeptErrors()[0].message, "Unable to open: " + std::string(81, 'A') + "\\MWORK\\USERS.DAT");
 }
 
 // --- Runs that end -------------------------------------------------------------
@@ -347,7 +335,7 @@ const ErrorRoutineCase kErrorRoutineCases[] = {
        USERS_DAT users;
        users.Users_Dat.Open(missing.c_str());
      },
-     [](const std::string& missing) { return "Unable to open: " + Upper(missing); }},
+     [](const std::string& missing) { return "Unable to open: " + AsciiUpper(missing); }},
 };
 
 std::FILE* g_marker = nullptr;

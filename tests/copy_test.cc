@@ -22,7 +22,7 @@
 #include "support/open_streams.h"
 #include "support/delay.h"
 #include "support/lock_holder.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
 constexpr std::size_t kBlock = 61440;
 
 // Records what the copy asks of the OS layer while it lives.
-class RecordingPlatform final : public zeb::test::ScopedRecorder {
+class CopyRecorder final : public zeb::test::InstalledPlatform {
  public:
   using Open = std::tuple<std::string, std::string, int>;  // path, mode, share
 
@@ -117,7 +117,7 @@ TEST_F(CopyTest, CopiesInWholeBlocksAndKeepsTheStamp) {
       const FileStamp stamp = PastStamp(5);
       MakeSource(Pattern(c.length), stamp);
       IsShare = share;
-      RecordingPlatform recorder;
+      CopyRecorder recorder;
       Copy();
       EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(c.length));
       EXPECT_EQ(recorder.reads(), c.blocks);
@@ -175,7 +175,7 @@ TEST_F(CopyTest, BothFilesAreOpenDenyWriteDuringTheCopy) {
   // for reading but neither for writing.
   zeb::test::Child other("OpenForReadingOnly", {source_.string(), target_.string()});
   ASSERT_TRUE(other.WaitReady());
-  RecordingPlatform recorder;
+  CopyRecorder recorder;
   int other_result = -1;
   recorder.SetBefore([&](const zeb::test::PlatformCall& call) {
     if (call.kind != Call::kWrite && call.kind != Call::kWriteAt) return;
@@ -186,7 +186,7 @@ TEST_F(CopyTest, BothFilesAreOpenDenyWriteDuringTheCopy) {
   });
   Copy();
   EXPECT_EQ(other_result, 0) << "1: a read open was refused, 2: a write open was admitted";
-  using Open = RecordingPlatform::Open;
+  using Open = CopyRecorder::Open;
   EXPECT_EQ(recorder.opens(), (std::vector<Open>{{source_.string(), "rb", kZebDenyWrite},
                                                 {target_.string(), "wb", kZebDenyWrite}}));
   EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(2 * kBlock));
@@ -237,7 +237,7 @@ TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
   for (const std::string& target : spellings) {
     SCOPED_TRACE(target);
     zeb::test::ScopedDelayCounter delays;
-    RecordingPlatform recorder;
+    CopyRecorder recorder;
     ZebCopyFile(source_.string().c_str(), target.c_str());
     EXPECT_EQ(delays.count(), 0u);
     EXPECT_TRUE(recorder.opens().empty());

@@ -25,7 +25,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -64,7 +64,7 @@ Bytes AsWrittenForCaller(Bytes record) {
 
 // For the streams a test watches, each lock taken, unlock and positioned
 // transfer as "L off len", "U ...", "R ..." and "W ...".
-class TransferLog : public ScopedRecorder {
+class TransferLog : public InstalledPlatform {
  public:
   std::vector<std::FILE*> watched;  // empty: every stream
 
@@ -140,11 +140,7 @@ class CountersTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
+    CloseInitializedFiles();
   }
 
   fs::path Mwork(const std::string& name) const { return board_.path() / "MWORK" / name; }

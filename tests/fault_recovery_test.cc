@@ -1,10 +1,10 @@
 // What the library puts right after a failure, so that the failure leaves
 // nothing behind: a record that a write cut short was appending, an index
 // slot write cut short, a rename stopped half-way, an unlock that the OS
-// refused. Each case runs one operation in this process under the fault
-// platform and then checks the file byte for byte, and its locks through an
-// open of the OS layer itself (byte-range locks of another open keep it
-// out, in this process as in any other).
+// refused. Each case runs one operation in this process under the
+// instrumented platform and then checks the file byte for byte, and its
+// locks through an open of the OS layer itself (byte-range locks of another
+// open keep it out, in this process as in any other).
 #include <zebapi.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "support/board_fixture.h"
 #include "support/index_slots.h"
 #include "support/delay.h"
-#include "support/fault_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -113,7 +113,7 @@ TEST_F(FaultRecoveryTest, AWriteCutShortWhileItLengthensTheFileLeavesTheFileAsBe
     ASSERT_EQ(file.OpenCloseFlag, 1);
     const Bytes record = Pattern(kRecord, 77);
     std::memcpy(file.Data.bytes, record.data(), kRecord);
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     bool result = false;
     {
       ScopedPlatform installed(&faults);
@@ -163,17 +163,7 @@ TEST_F(FaultRecoveryTest, TruncateCutsAfterPendingOutputAndKeepsThePosition) {
 // ---------------------------------------------------------------------------
 // The name index
 
-constexpr std::size_t kSlot = 65;
-constexpr int32_t kSlots = kZebIndexSlots;
-
-
-void PutSlot(Bytes& table, int32_t slot, const std::string& name, int32_t record) {
-  const std::size_t base = static_cast<std::size_t>(slot - 1) * kSlot;
-  PutText(table, base, 61, name);
-  PutInt32(table, base + 61, record);
-}
-
-Bytes EmptyTable() { return Bytes(static_cast<std::size_t>(kSlots) * kSlot, 0); }
+constexpr std::size_t kSlot = kSlotSize;
 
 // An index with a few names, opened afresh for each case.
 class IndexRecoveryTest : public FaultRecoveryTest {
@@ -200,7 +190,7 @@ class IndexRecoveryTest : public FaultRecoveryTest {
 // the slot empty (and is then undone), never a name with a record number
 // that is not its own. Rewriting a slot in place is undone the same way.
 TEST_F(IndexRecoveryTest, ASlotWriteCutShortLeavesNoNameWithAWrongNumber) {
-  Bytes table = EmptyTable();
+  Bytes table = EmptyIndexTable();
   const std::string first = NameWithHome("First ", 500);
   PutSlot(table, 500, first, 11);
   const std::string fresh = NameWithHome("Fresh ", 500);  // goes to 501
@@ -219,7 +209,7 @@ TEST_F(IndexRecoveryTest, ASlotWriteCutShortLeavesNoNameWithAWrongNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Start(table);
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     int32_t result = -1;
     {
       ScopedPlatform installed(&faults);
@@ -250,7 +240,7 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
   const std::string own = NameWithHome("Own ", h + 2);    // stays
   const std::string taken = NameWithHome("Taken ", 700);
   const std::string new_name = NameWithHome("New ", 700);  // goes to 701
-  Bytes before = EmptyTable();
+  Bytes before = EmptyIndexTable();
   PutSlot(before, h, old_name, 21);
   PutSlot(before, h + 1, behind, 22);
   PutSlot(before, h + 2, own, 23);
@@ -262,8 +252,7 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
 
   // The calls of a clean rename, to aim at every one after the new entry's.
   Start(before);
-  FaultPlatform tracer;
-  tracer.EnableTrace(true);
+  InstrumentedPlatform tracer;
   {
     ScopedPlatform installed(&tracer);
     tracer.Arm(Fault{});
@@ -272,10 +261,10 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
   ASSERT_EQ(FormatOffsets(DiffOffsets(after, Now())), "none");
   // The first call after the last write into the new entry's slot.
   unsigned first_step = 0;
-  const std::vector<CallRecord>& trace = tracer.trace();
+  const std::vector<PlatformCall>& trace = tracer.calls();
   for (unsigned i = 0; i < trace.size(); ++i) {
     if (trace[i].kind != Call::kWriteAt) continue;
-    const std::size_t offset = std::stoul(trace[i].detail.substr(0, trace[i].detail.find('+')));
+    const uint64_t offset = trace[i].offset;
     if (offset >= 700 * kSlot && offset < 701 * kSlot) first_step = i + 2;
   }
   ASSERT_NE(first_step, 0u) << "no write into slot 701";
@@ -284,9 +273,9 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
   for (unsigned n = first_step; n <= trace.size(); ++n) {
     for (Error error : {Error::kIo, Error::kNoSpace}) {
       SCOPED_TRACE(std::string(ErrorName(error)) + " on call " + std::to_string(n) + ": " +
-                   CallName(trace[n - 1].kind) + " " + trace[n - 1].detail);
+                   trace[n - 1].Text());
       Start(before);
-      FaultPlatform faults;
+      InstrumentedPlatform faults;
       int32_t result = -1;
       {
         ScopedPlatform installed(&faults);
@@ -345,13 +334,13 @@ TEST_F(UnlockRecoveryTest, ARefusedUnlockLeavesNoLockBehind) {
   for (const bool persistent : {false, true}) {
     SCOPED_TRACE(persistent ? "refused for good" : "refused once");
     std::FILE* const stream_before = file_.File;
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     {
       ScopedPlatform installed(&faults);
       faults.Arm(Refused(persistent));
       std::memset(file_.Data.bytes, 0x5A, kRecord);
       EXPECT_TRUE(file_.Write(kLockedRecord));
-      EXPECT_EQ(faults.count(Call::kUnlock), 2u);  // the unlock and its second try
+      EXPECT_EQ(faults.Count(Call::kUnlock), 2u);  // the unlock and its second try
       EXPECT_TRUE(RecordIsFree(kLockedRecord));
       EXPECT_EQ(file_.File != stream_before, persistent);  // a fresh open only when it had to
       faults.Disarm();
@@ -386,7 +375,7 @@ TEST_F(UnlockRecoveryTest, AStuckLockWaitsUntilTheObjectHoldsNothing) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(file_.LockRecord(8));
     std::FILE* const stream_before = file_.File;
-    FaultPlatform faults;
+    InstrumentedPlatform faults;
     ScopedPlatform installed(&faults);
     faults.Arm(Refused(true));
     EXPECT_TRUE(c.op(file_));

@@ -20,9 +20,11 @@
 // The platform layer is private to the library; the test watches every
 // positioned read through a wrapper around it.
 #include "../lib/platform/platform.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/directory_globals.h"
-#include "support/recording_platform.h"
+#include "support/error_routine.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -48,40 +50,27 @@ constexpr std::size_t kHdrToHash = 315;
 constexpr std::size_t kHdrBitFields = 319;
 constexpr std::size_t kHdrReservedDataArea = 329;
 
-// Passes everything to the OS layer and notes each positioned read of a
-// whole header record as its record number. `before_read` runs before each
-// such read, so a test can change the file under a search.
-class ReadRecorder : public ForwardingPlatform {
+// Notes each positioned read of a whole header record as its record
+// number. `before_read` runs before each such read, so a test can change
+// the file under a search.
+class ReadRecorder {
  public:
+  ReadRecorder() {
+    platform_.SetBefore([this](const PlatformCall& call) {
+      if (call.kind != Call::kReadAt || call.length != kHdrSize) return;
+      const int32_t record = static_cast<int32_t>(call.offset / kHdrSize) + 1;
+      if (before_read) before_read(record);
+      reads.push_back(record);
+    });
+  }
+
   std::vector<int32_t> reads;
   std::function<void(int32_t record)> before_read;
 
-  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                   std::size_t* done) override {
-    if (length == kHdrSize) {
-      const int32_t record = static_cast<int32_t>(offset / kHdrSize) + 1;
-      if (before_read) before_read(record);
-      reads.push_back(record);
-    }
-    return ForwardingPlatform::ReadAt(stream, offset, buffer, length, done);
-  }
-
  private:
-  ScopedPlatform installed_{this};
+  InstalledPlatform platform_;
 };
 
-std::string last_error;
-int error_calls = 0;
-
-void CaptureError(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  last_error = text;
-  ++error_calls;
-}
 
 struct Message {
   int32_t number;
@@ -101,9 +90,8 @@ class HeaderFileTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "MWORK");
     SetDirectory(ZebNode1sMainDirectory, dir_.path().string());
     saved_error_routine_ = ZebErrorRoutine;
-    ZebErrorRoutine = &CaptureError;
-    error_calls = 0;
-    last_error.clear();
+    ZebErrorRoutine = &KeepingErrorRoutine;
+    ClearKeptErrors();
     ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
   }
   void TearDown() override {
@@ -337,9 +325,7 @@ TEST_F(HeaderFileTest, OpenBuildsThePathFromTheConferenceNumber) {
     SetDirectory(ZebNode1sMainDirectory, c.directory);
     headers_.Open(c.conference);
     ASSERT_EQ(headers_.Mnnnn_Hdr.OpenCloseFlag, 1) << c.directory;
-    std::string expected = base + "\\MWORK\\" + c.file;
-    std::transform(expected.begin(), expected.end(), expected.begin(),
-                   [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
+    const std::string expected = AsciiUpper(base + "\\MWORK\\" + c.file);
     EXPECT_EQ(std::string(headers_.Mnnnn_Hdr.FileName), expected) << c.directory;
     EXPECT_TRUE(fs::exists(dir_.path() / "MWORK" / c.file)) << c.file;
     EXPECT_EQ(headers_.Length(), 0);
@@ -367,19 +353,19 @@ TEST_F(HeaderFileTest, OpenMnnnnTxtCreatesOrOpensWithoutTruncating) {
   ASSERT_NE(text, nullptr);
   std::fclose(text);
   EXPECT_TRUE(fs::exists(dir_.path() / "MWORK" / "M12345.BAK"));
-  EXPECT_EQ(error_calls, 0);
+  EXPECT_EQ(KeptErrors().size(), 0u);
 }
 
 TEST_F(HeaderFileTest, OpenMnnnnTxtReportsAFileThatCannotBeMade) {
   const std::string missing = (dir_.path() / "nowhere").string();
   SetDirectory(ZebNode1sMainDirectory, missing);
   EXPECT_EQ(ZebOpenMnnnnTxt(3), nullptr);
-  EXPECT_EQ(error_calls, 1);
-  EXPECT_EQ(last_error, "Unable to open: " + missing + "\\MWORK\\M0003.TXT");
+  EXPECT_EQ(KeptErrors().size(), 1u);
+  EXPECT_EQ(KeptErrors().back().message, "Unable to open: " + missing + "\\MWORK\\M0003.TXT");
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
 
   headers_.Open(3);
-  EXPECT_EQ(error_calls, 2);
+  EXPECT_EQ(KeptErrors().size(), 2u);
   EXPECT_EQ(headers_.Mnnnn_Hdr.OpenCloseFlag, 0);
   EXPECT_EQ(headers_.GetNext(1), -1);
 }

@@ -26,12 +26,13 @@
 // The platform layer is private to the library; tests count the reads that
 // reach the file through a wrapper around it.
 #include "../lib/platform/platform.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
+#include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
-#include "support/recording_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -55,19 +56,11 @@ int32_t PolynomialHash(const std::string& name) {
   int64_t sum = 0;
   int64_t power = 1;
   for (auto it = name.rbegin(); it != name.rend(); ++it) {
-    int64_t v = static_cast<unsigned char>(*it);
-    if (v >= 'a' && v <= 'z') v -= 32;
+    const int64_t v = static_cast<unsigned char>(AsciiUpper(*it));
     sum = (sum + v * power) % 65521;
     power = power * 256 % 65521;
   }
   return static_cast<int32_t>(sum);
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
 }
 
 std::string Lower(std::string text) {
@@ -104,7 +97,7 @@ std::vector<std::string> NamesInWindow(int32_t first, int32_t width, int count,
   while (static_cast<int>(names.size()) < count) {
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += static_cast<char>('a' + letter(random));
-    if ((Home(name) - first + kSlots) % kSlots < width && seen.insert(Upper(name)).second) {
+    if ((Home(name) - first + kSlots) % kSlots < width && seen.insert(AsciiUpper(name)).second) {
       names.push_back(name);
     }
   }
@@ -142,27 +135,23 @@ Bytes ReadTable(const fs::path& path) {
 // "none", or the offsets at which two files differ.
 std::string DifferingBytes(const Bytes& a, const Bytes& b) { return FormatOffsets(DiffOffsets(a, b)); }
 
-// Passes everything to the OS layer, counting the positioned reads and
-// writes of the streams a test picks.
-class TransferCounter : public ForwardingPlatform {
+// Counts the positioned reads and writes of the streams a test picks.
+class TransferCounter {
  public:
+  TransferCounter() {
+    platform_.SetBefore([this](const PlatformCall& call) {
+      if (watched != nullptr && call.stream != watched) return;
+      if (call.kind == Call::kReadAt) ++reads;
+      if (call.kind == Call::kWriteAt) ++writes;
+    });
+  }
+
   std::FILE* watched = nullptr;  // null: count every stream
   int reads = 0;
   int writes = 0;
 
-  zp::Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                   std::size_t* done) override {
-    if (watched == nullptr || stream == watched) ++reads;
-    return ForwardingPlatform::ReadAt(stream, offset, buffer, length, done);
-  }
-  zp::Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                    std::size_t* done) override {
-    if (watched == nullptr || stream == watched) ++writes;
-    return ForwardingPlatform::WriteAt(stream, offset, buffer, length, done);
-  }
-
  private:
-  ScopedPlatform installed_{this};
+  InstalledPlatform platform_;
 };
 
 // ---------------------------------------------------------------------------
@@ -217,7 +206,7 @@ TEST(NameHash, AgreesWithThePolynomialAndFoldsOnlyAtoZ) {
     ASSERT_EQ(hash, PolynomialHash(name)) << i;
     ASSERT_GE(hash, 0);
     ASSERT_LE(hash, 65520);
-    ASSERT_EQ(ZebHashIt(Upper(name).c_str()), hash) << i;
+    ASSERT_EQ(ZebHashIt(AsciiUpper(name).c_str()), hash) << i;
     ASSERT_EQ(ZebHashIt(Lower(name).c_str()), hash) << i;
   }
 }
@@ -335,12 +324,12 @@ TEST_F(IndexTest, ADuplicateGoesFurtherAlongAndTheFirstIsFound) {
   StartEmpty();
   const std::string name = NamesAt(500, 1, "Dup")[0];
   EXPECT_EQ(index_.Insert(name.c_str(), 1), 500);
-  EXPECT_EQ(index_.Insert(Upper(name).c_str(), 2), 501);
+  EXPECT_EQ(index_.Insert(AsciiUpper(name).c_str(), 2), 501);
   EXPECT_EQ(index_.Insert(name.c_str(), 3), 502);
   EXPECT_EQ(index_.Search(Lower(name).c_str()), 500);
   EXPECT_EQ(CurrentRecord(), 1);
   const Bytes file = ReadIndex();
-  EXPECT_EQ(SlotOf(file, 501).name, Upper(name));
+  EXPECT_EQ(SlotOf(file, 501).name, AsciiUpper(name));
   EXPECT_EQ(SlotOf(file, 502).record, 3);
 }
 
@@ -654,7 +643,7 @@ void ExpectTableHolds(USERS_IDX& index, const Bytes& file,
     ASSERT_NE(slot, 0) << name;
     const int32_t found = index.Users_Idx.Data.RecordNumber;  // a packed field: copy it
     EXPECT_EQ(found, record) << name;
-    EXPECT_EQ(Upper(SlotOf(file, slot).name), Upper(name));
+    EXPECT_EQ(AsciiUpper(SlotOf(file, slot).name), AsciiUpper(name));
   }
 }
 
@@ -687,11 +676,11 @@ TEST_F(IndexTest, RandomInsertsAndRenamesKeepEveryEntryFindable) {
       const int32_t old_record = it->second;
       std::string new_name;
       if (what == 1 || next >= pool.size()) {
-        new_name = (random() % 2) ? Upper(old_name) : Lower(old_name);  // a change of case
+        new_name = (random() % 2) ? AsciiUpper(old_name) : Lower(old_name);  // a change of case
       } else {
         new_name = pool[next++];
       }
-      const std::string given = (random() % 2) ? Upper(old_name) : old_name;
+      const std::string given = (random() % 2) ? AsciiUpper(old_name) : old_name;
       slot = index_.Replace(given.c_str(), new_name.c_str());
       ASSERT_NE(slot, 0);
       model.erase(it);
@@ -719,11 +708,7 @@ class BothIndexesTest : public ::testing::Test {
     ZebInitialize();
   }
   void TearDown() override {
-    ZebUsers_Dat.Close();
-    ZebUsers_Spm.Close();
-    ZebUsers_Spf.Close();
-    ZebUsers_Idx.Close();
-    ZebAlias_Idx.Close();
+    CloseInitializedFiles();
   }
   TempDir dir_{"zeb-both"};
 };

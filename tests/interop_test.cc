@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <zebapi.h>
 
 #include "../lib/platform/platform.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
@@ -249,7 +249,7 @@ TEST_F(InteropTest, WineRecordLockMakesLinuxFsreadAndFswriteRetry) {
 std::string Rooted(std::string text, const Board& board) {
   std::string root = board.root().string();
   for (std::string* s : {&text, &root}) {
-    for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    *s = AsciiUpper(*s);
   }
   for (std::size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "ROOT");
   return text;

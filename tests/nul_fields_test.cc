@@ -17,31 +17,15 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/error_routine.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::vector<std::string> g_messages;
-
-void KeepMessage(const char* format, ...) {
-  char text[1024];
-  std::va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  g_messages.push_back(text);
-}
 
 // Installs the message-keeping error routine and restores the library's
 // globals afterwards.
@@ -49,8 +33,8 @@ class NulFields : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_routine_ = ZebErrorRoutine;
-    ZebErrorRoutine = &KeepMessage;
-    g_messages.clear();
+    ZebErrorRoutine = &KeepingErrorRoutine;
+    ClearKeptErrors();
   }
   void TearDown() override {
     ZebErrorRoutine = saved_routine_;
@@ -83,7 +67,7 @@ TEST_F(NulFields, RankitTakesNode1sDirectoryOnlyFromItsField) {
 
   const RunResult r = zeb::test::Run({ProgramPath(ZEB_RANKIT_PATH), node.string(), "5"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "Unable to open: " + Upper(node1) + "\\SYSDAT1.DAT");
+  EXPECT_EQ(r.out, "Unable to open: " + AsciiUpper(node1) + "\\SYSDAT1.DAT");
   EXPECT_EQ(r.out.find("OVERREAD"), std::string::npos);
   EXPECT_EQ(ReadFile(node / "SYSDAT2.DAT"), before);
 }
@@ -126,17 +110,17 @@ TEST_F(NulFields, DirectoryGlobalsFilledToTheLastByte) {
       {"SYSDAT1 set-up", [] { EXPECT_FALSE(ZebSysDat1_Dat.Initialize()); }, node1 + "\\SYSDAT1.DAT"},
   };
   for (const Case& c : cases) {
-    g_messages.clear();
+    ClearKeptErrors();
     c.open();
-    ASSERT_EQ(g_messages.size(), 1u) << c.what;
-    EXPECT_EQ(g_messages[0], "Unable to open: " + c.message) << c.what;
+    ASSERT_EQ(KeptErrors().size(), 1u) << c.what;
+    EXPECT_EQ(KeptErrors()[0].message, "Unable to open: " + c.message) << c.what;
   }
   // No room for the backslash it appends: refused before any open. And a
   // node cannot be numbered without a SYSDAT1.DAT (that "exists" nowhere).
-  g_messages.clear();
+  ClearKeptErrors();
   EXPECT_FALSE(ZebSysDat2_Dat.Initialize());
   EXPECT_FALSE(ZebNode_Dat.Initialize());
-  EXPECT_TRUE(g_messages.empty());
+  EXPECT_TRUE(KeptErrors().empty());
 
   EXPECT_TRUE(fs::is_empty(dir.path()));
   fs::current_path(cwd);

@@ -5,21 +5,16 @@
 // their locks, so every child here opens its own streams; pipes sequence the
 // two sides.
 #include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
 #include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -27,6 +22,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/ascii.h"
+#include "support/board_fixture.h"
+#include "support/child.h"
 
 // The platform headers are private to the library, so they are reached from
 // here rather than through an include directory.
@@ -37,6 +36,10 @@
 namespace {
 
 namespace zp = zeb::platform;
+using zeb::test::Child;
+using zeb::test::AsciiUpper;
+using zeb::test::ChildPipe;
+using zeb::test::TempDir;
 namespace zpp = zeb::platform::posix;
 using zp::Error;
 
@@ -49,27 +52,8 @@ Error FromCode(int c) { return static_cast<Error>(c - '0'); }
 // ---------------------------------------------------------------------------
 // Fixtures and helpers
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zebplat-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      ::nftw(
-          path_.c_str(),
-          [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-          FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// A file's path in a test's directory, as the layer takes it.
+std::string In(const TempDir& dir, const std::string& name) { return (dir.path() / name).string(); }
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -122,79 +106,6 @@ class Stream {
   std::FILE* file_ = nullptr;
 };
 
-// A forked child running `body`, which talks to the parent over two pipes
-// and whose return value becomes the exit status.
-class Child {
- public:
-  explicit Child(const std::function<int(Child&)>& body) {
-    // A child that died early must fail the test, not kill it on a write.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) return;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      in_child_ = true;
-      ::close(to_child_[1]);
-      ::close(to_parent_[0]);
-      const int status = body(*this);
-      ::_exit(status);
-    }
-    ::close(to_child_[0]);
-    ::close(to_parent_[1]);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0 && !in_child_) {
-      if (!waited_) {
-        ::kill(pid_, SIGKILL);
-        Wait();
-      }
-      ::close(to_child_[1]);
-      ::close(to_parent_[0]);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  void Send(char c) {
-    const int fd = in_child_ ? to_parent_[1] : to_child_[1];
-    while (::write(fd, &c, 1) < 0 && errno == EINTR) {
-    }
-  }
-  // The next character from the other side, or -1 when it has gone away
-  // (or sent nothing for 10 seconds, which means it is stuck).
-  int Receive() {
-    const int fd = in_child_ ? to_child_[0] : to_parent_[0];
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 10000) <= 0) return -1;
-    char c;
-    ssize_t n;
-    while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
-    }
-    return n == 1 ? static_cast<unsigned char>(c) : -1;
-  }
-  void Kill() { ::kill(pid_, SIGKILL); }
-  // The exit status, or 128 + signal number.
-  int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool in_child_ = false;
-  bool waited_ = false;
-  int to_child_[2] = {-1, -1};
-  int to_parent_[2] = {-1, -1};
-};
-
 enum class Flavor { kOfd, kClassic };
 
 void PrintTo(Flavor flavor, std::ostream* os) {
@@ -213,8 +124,7 @@ class LockingTest : public testing::TestWithParam<Flavor> {
     if (!P().ShareInstalled()) GTEST_SKIP() << "byte-range locks do not work here";
     zpp::ForceClassicLocksForTesting(GetParam() == Flavor::kClassic);
     ASSERT_EQ(zpp::UsingClassicLocks(), GetParam() == Flavor::kClassic);
-    ASSERT_FALSE(dir_.path().empty());
-    file_ = dir_ / "USERS.DAT";
+    file_ = In(dir_, "USERS.DAT");
     WriteFile(file_, std::string(1000, 'u'));
     streams_before_ = zpp::OpenStreamCountForTesting();
   }
@@ -223,7 +133,7 @@ class LockingTest : public testing::TestWithParam<Flavor> {
     zpp::ForceClassicLocksForTesting(false);
   }
 
-  TempDir dir_;
+  TempDir dir_{"zebplat"};
   std::string file_;
   std::size_t streams_before_ = 0;
 };
@@ -235,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Flavors, LockingTest, testing::Values(Flavor::kOfd, Fla
 // Byte-range locks
 
 TEST_P(LockingTest, LockHeldByAnotherProcessRefusesOnlyOverlappingRanges) {
-  Child child([&](Child& self) {
+  Child child([&](ChildPipe& self) {
     Stream s;
     if (s.Open(file_, "r+b", zp::kShareDenyNone) != Error::kNone) return 1;
     self.Send(Code(P().Lock(s.get(), 100, 10)));
@@ -247,7 +157,6 @@ TEST_P(LockingTest, LockHeldByAnotherProcessRefusesOnlyOverlappingRanges) {
     self.Send(Code(P().Lock(s.get(), 210, 5)));
     return self.Receive() == 'q' ? 0 : 4;
   });
-  ASSERT_TRUE(child.started());
   ASSERT_EQ(FromCode(child.Receive()), Error::kNone);
 
   Stream s;
@@ -278,7 +187,7 @@ TEST_P(LockingTest, LockHeldByAnotherProcessRefusesOnlyOverlappingRanges) {
   EXPECT_EQ(FromCode(child.Receive()), Error::kBusy);
   EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
   child.Send('q');
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Join(), 0);
 }
 
 TEST_P(LockingTest, TwoOpensInOneProcessKeepEachOtherOut) {
@@ -298,7 +207,7 @@ TEST_P(LockingTest, TwoOpensInOneProcessKeepEachOtherOut) {
   ASSERT_EQ(P().Unlock(a.get(), 0, 100), Error::kNone);
   EXPECT_EQ(P().Lock(a.get(), 15, 1), Error::kBusy) << "b's lock went with a's unlock";
   EXPECT_EQ(P().Lock(b.get(), 5, 1), Error::kNone) << "a's lock was not released";
-  Child child([&](Child& self) {
+  Child child([&](ChildPipe& self) {
     Stream s;
     if (s.Open(file_, "r+b", zp::kShareDenyNone) != Error::kNone) return 1;
     self.Send(Code(P().Lock(s.get(), 15, 1)));
@@ -307,21 +216,21 @@ TEST_P(LockingTest, TwoOpensInOneProcessKeepEachOtherOut) {
   });
   EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "b's lock went with a's unlock";
   EXPECT_EQ(FromCode(child.Receive()), Error::kNone) << "a's lock was not released";
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Join(), 0);
 }
 
 TEST_P(LockingTest, ReadOnlyStreamLockKeepsWritersOfOtherProcessesOut) {
   Stream reader;
   ASSERT_EQ(reader.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
   ASSERT_EQ(P().Lock(reader.get(), 0, 10), Error::kNone);
-  Child child([&](Child& self) {
+  Child child([&](ChildPipe& self) {
     Stream s;
     if (s.Open(file_, "r+b", zp::kShareDenyNone) != Error::kNone) return 1;
     self.Send(Code(P().Lock(s.get(), 3, 1)));
     return 0;
   });
   EXPECT_EQ(FromCode(child.Receive()), Error::kBusy);
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Join(), 0);
 }
 
 TEST_P(LockingTest, ZeroAndOversizedRanges) {
@@ -335,7 +244,7 @@ TEST_P(LockingTest, ZeroAndOversizedRanges) {
   // A lock "of everything" is clipped below the sharing state...
   ASSERT_EQ(P().Lock(a.get(), 0, 0xFFFFFFFFu), Error::kNone);
 
-  Child child([&](Child& self) {
+  Child child([&](ChildPipe& self) {
     Stream s;
     if (s.Open(file_, "rb", zp::kShareDenyNone) != Error::kNone) return 1;
     self.Send(Code(P().Lock(s.get(), 50, 1)));
@@ -354,7 +263,7 @@ TEST_P(LockingTest, ZeroAndOversizedRanges) {
   child.Send('n');
   EXPECT_EQ(FromCode(child.Receive()), Error::kNone);
   EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "sharing state lost by a huge unlock";
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Join(), 0);
 }
 
 TEST_P(LockingTest, ClosingOneOpenKeepsTheOtherOpensLocksAndSharing) {
@@ -377,7 +286,7 @@ TEST_P(LockingTest, ClosingOneOpenKeepsTheOtherOpensLocksAndSharing) {
   ASSERT_EQ(closed_by_caller.Open(file_, "rb", zp::kShareDenyNone), Error::kNone);
   ASSERT_EQ(std::fclose(closed_by_caller.release()), 0);
 
-  Child child([&](Child& self) {
+  Child child([&](ChildPipe& self) {
     Stream s;
     if (s.Open(file_, "rb", zp::kShareDenyNone) != Error::kNone) return 1;
     self.Send(Code(P().Lock(s.get(), 5, 1)));
@@ -389,7 +298,7 @@ TEST_P(LockingTest, ClosingOneOpenKeepsTheOtherOpensLocksAndSharing) {
   EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "the keeper's lock was dropped";
   EXPECT_EQ(FromCode(child.Receive()), Error::kNone) << "the closed open's lock survived";
   EXPECT_EQ(FromCode(child.Receive()), Error::kBusy) << "the keeper's deny-write was dropped";
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Join(), 0);
 }
 
 TEST_P(LockingTest, ChildForkedWithStreamsOpenDoesNotAdoptThem) {
@@ -399,7 +308,7 @@ TEST_P(LockingTest, ChildForkedWithStreamsOpenDoesNotAdoptThem) {
   Stream keeper;
   ASSERT_EQ(keeper.Open(file_, "rb", zp::kShareDenyWrite), Error::kNone);
   ASSERT_EQ(P().Lock(keeper.get(), 0, 10), Error::kNone);
-  Child child([&](Child& self) {
+  Child child([&](ChildPipe& self) {
     if (self.Receive() != 'g') return 1;
     Stream s;
     self.Send(Code(s.Open(file_, "rb", zp::kShareDenyNone)));
@@ -422,7 +331,7 @@ TEST_P(LockingTest, ChildForkedWithStreamsOpenDoesNotAdoptThem) {
     EXPECT_EQ(w.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
   }
   child.Send('q');
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Join(), 0);
 }
 
 TEST_P(LockingTest, LocksAreOfTheKindChosen) {
@@ -432,7 +341,7 @@ TEST_P(LockingTest, LocksAreOfTheKindChosen) {
   ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
   ASSERT_EQ(P().Lock(s.get(), 7, 1), Error::kNone);
   const pid_t parent = ::getpid();
-  Child child([&](Child&) {
+  Child child([&](ChildPipe&) {
     const int fd = ::open(file_.c_str(), O_RDWR);
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -446,7 +355,7 @@ TEST_P(LockingTest, LocksAreOfTheKindChosen) {
     if (fl.l_pid == -1) return 2;
     return 12;
   });
-  EXPECT_EQ(child.Wait(), GetParam() == Flavor::kClassic ? 1 : 2);
+  EXPECT_EQ(child.Join(), GetParam() == Flavor::kClassic ? 1 : 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +408,7 @@ TEST_P(LockingTest, SharingMatrixAcrossProcesses) {
   for (const SharingCase& c : kSharingCases) {
     SCOPED_TRACE(Describe(c));
     WriteFile(file_, "content");
-    Child holder([&](Child& self) {
+    Child holder([&](ChildPipe& self) {
       Stream s;
       self.Send(Code(s.Open(file_, c.first_mode, c.first_share)));
       return self.Receive() == 'q' ? 0 : 1;
@@ -515,7 +424,7 @@ TEST_P(LockingTest, SharingMatrixAcrossProcesses) {
     }
     second.Close();
     holder.Send('q');
-    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(holder.Join(), 0);
   }
 }
 
@@ -534,7 +443,7 @@ TEST_P(LockingTest, OpenWhileAnotherProcessIsInsideTheGateIsRefused) {
   // Another open checking and publishing its sharing state holds the gate
   // byte for a moment; an open meanwhile must wait briefly and then report
   // busy rather than check against a half-published state.
-  Child gatekeeper([&](Child& self) {
+  Child gatekeeper([&](ChildPipe& self) {
     const int fd = ::open(file_.c_str(), O_RDWR);
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -553,7 +462,7 @@ TEST_P(LockingTest, OpenWhileAnotherProcessIsInsideTheGateIsRefused) {
   }
   EXPECT_EQ(ReadFile(file_), std::string(1000, 'u'));
   gatekeeper.Send('q');
-  ASSERT_EQ(gatekeeper.Wait(), 0);
+  ASSERT_EQ(gatekeeper.Join(), 0);
   Stream s;
   EXPECT_EQ(s.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
 }
@@ -562,13 +471,13 @@ TEST_P(LockingTest, RacingDenyAllOpensNeverOverlap) {
   // Several processes open the file deny-all as fast as they can. Each
   // winner logs its entry and exit in a second file opened for appending;
   // two opens admitted at once would interleave their entries.
-  const std::string log = dir_ / "RACE.LOG";
+  const std::string log = In(dir_, "RACE.LOG");
   WriteFile(log, "");
   constexpr int kRacers = 4;
   constexpr int kRounds = 150;
   std::vector<std::unique_ptr<Child>> racers;
   for (int r = 0; r < kRacers; ++r) {
-    racers.push_back(std::make_unique<Child>([&, r](Child& self) {
+    racers.push_back(std::make_unique<Child>([&, r](ChildPipe& self) {
       Stream journal;
       if (journal.Open(log, "ab", zp::kShareDenyNone) != Error::kNone) return 1;
       if (self.Receive() != 'g') return 2;
@@ -594,7 +503,7 @@ TEST_P(LockingTest, RacingDenyAllOpensNeverOverlap) {
     }));
   }
   for (auto& racer : racers) racer->Send('g');
-  for (auto& racer : racers) EXPECT_EQ(racer->Wait(), 0);
+  for (auto& racer : racers) EXPECT_EQ(racer->Join(), 0);
   const std::string entries = ReadFile(log);
   ASSERT_EQ(entries.size(), std::size_t{kRacers * kRounds * 4});
   for (std::size_t i = 0; i < entries.size(); i += 4) {
@@ -606,7 +515,7 @@ TEST_P(LockingTest, RacingDenyAllOpensNeverOverlap) {
 TEST_P(LockingTest, RefusedWriteOpenDoesNotTruncate) {
   const std::string content(321, 'k');
   WriteFile(file_, content);
-  Child holder([&](Child& self) {
+  Child holder([&](ChildPipe& self) {
     Stream s;
     self.Send(Code(s.Open(file_, "rb", zp::kShareDenyWrite)));
     return self.Receive() == 'q' ? 0 : 1;
@@ -620,7 +529,7 @@ TEST_P(LockingTest, RefusedWriteOpenDoesNotTruncate) {
     EXPECT_EQ(ReadFile(file_), content) << mode << " truncated a file it could not open";
   }
   holder.Send('q');
-  ASSERT_EQ(holder.Wait(), 0);
+  ASSERT_EQ(holder.Join(), 0);
   // Once the holder is gone the same open goes through and does truncate.
   Stream s;
   ASSERT_EQ(s.Open(file_, "wb", zp::kShareDenyNone), Error::kNone);
@@ -628,7 +537,7 @@ TEST_P(LockingTest, RefusedWriteOpenDoesNotTruncate) {
 }
 
 TEST_P(LockingTest, SharingStateDiesWithKilledHolder) {
-  Child holder([&](Child& self) {
+  Child holder([&](ChildPipe& self) {
     Stream s;
     self.Send(Code(s.Open(file_, "r+b", zp::kShareDenyAll)));
     self.Send(Code(P().Lock(s.get(), 0, 100)));
@@ -642,7 +551,7 @@ TEST_P(LockingTest, SharingStateDiesWithKilledHolder) {
     ASSERT_EQ(s.Open(file_, "rb", zp::kShareDenyNone), Error::kBusy);
   }
   holder.Kill();
-  EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(holder.Join(), 128 + SIGKILL);
   Stream s;
   ASSERT_EQ(s.Open(file_, "r+b", zp::kShareDenyAll), Error::kNone);
   EXPECT_EQ(P().Lock(s.get(), 0, 100), Error::kNone);
@@ -714,11 +623,10 @@ TEST_P(HookTest, FailedFlushAtCloseStillClosesTheStream) {
 class StreamTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    file_ = dir_ / "MSGS.DAT";
+    file_ = In(dir_, "MSGS.DAT");
     WriteFile(file_, "0123456789");
   }
-  TempDir dir_;
+  TempDir dir_{"zebplat"};
   std::string file_;
 };
 
@@ -826,7 +734,7 @@ TEST_F(StreamTest, OpenModes) {
       {"abx", true, Error::kInvalid, "old"},
       {"wbxx", true, Error::kInvalid, "old"},
   };
-  const std::string path = dir_ / "MODE.DAT";
+  const std::string path = In(dir_, "MODE.DAT");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
     ::unlink(path.c_str());
@@ -850,8 +758,8 @@ TEST_F(StreamTest, OpenModes) {
 
 TEST_F(StreamTest, OpenRefusals) {
   Stream s;
-  EXPECT_EQ(s.Open(dir_ / "NODIR/NEW.DAT", "wb", zp::kShareDenyNone), Error::kNotFound);
-  EXPECT_EQ(s.Open(dir_.path(), "rb", zp::kShareDenyNone), Error::kAccess);
+  EXPECT_EQ(s.Open(In(dir_, "NODIR/NEW.DAT"), "wb", zp::kShareDenyNone), Error::kNotFound);
+  EXPECT_EQ(s.Open(dir_.path().string(), "rb", zp::kShareDenyNone), Error::kAccess);
   EXPECT_EQ(s.Open(file_, "rb", 0x50), Error::kInvalid);
   EXPECT_EQ(s.Open(file_, "rb", 0x11), Error::kInvalid);
   EXPECT_EQ(s.Open(file_, "rb", zp::kShareDenyWrite | 0x80), Error::kNone);
@@ -926,14 +834,14 @@ TEST_F(StreamTest, StampsRoundTripWithNanoseconds) {
 // underneath, takes read locks and still publishes its sharing state.
 TEST_F(StreamTest, ReadOnlyFileFallsBackToReadLocks) {
   if (!P().ShareInstalled()) GTEST_SKIP();
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.path().string().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
   uid_t unprivileged = ::getuid();
   if (unprivileged == 0) {
     const struct passwd* nobody = ::getpwnam("nobody");
     unprivileged = nobody != nullptr ? nobody->pw_uid : 65534;
   }
-  Child child([&](Child& self) {
+  Child child([&](ChildPipe& self) {
     if (::getuid() == 0 && ::setuid(unprivileged) != 0) return 90;
     Stream s;
     errno = 0;
@@ -947,7 +855,7 @@ TEST_F(StreamTest, ReadOnlyFileFallsBackToReadLocks) {
     return self.Receive() == 'q' ? 0 : 1;
   });
   const int first = child.Receive();
-  if (first == -1 && child.Wait() == 90) GTEST_SKIP() << "cannot drop privileges";
+  if (first == -1 && child.Join() == 90) GTEST_SKIP() << "cannot drop privileges";
   EXPECT_EQ(FromCode(first), Error::kAccess);
   EXPECT_EQ(child.Receive(), 'e');
   ASSERT_EQ(FromCode(child.Receive()), Error::kNone);
@@ -965,7 +873,7 @@ TEST_F(StreamTest, ReadOnlyFileFallsBackToReadLocks) {
     EXPECT_EQ(P().Lock(r.get(), 10, 1), Error::kNone);
   }
   child.Send('q');
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Join(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -974,19 +882,19 @@ TEST_F(StreamTest, ReadOnlyFileFallsBackToReadLocks) {
 class PathTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path();
+    root_ = dir_.path().string();
     ASSERT_FALSE(root_.empty());
     for (const char* d : {"BBS", "BBS/Node1", "BBS/ties1", "BBS/ties2", "BBS/exact"}) {
-      ASSERT_EQ(::mkdir((dir_ / d).c_str(), 0755), 0) << d;
+      ASSERT_EQ(::mkdir(In(dir_, d).c_str(), 0755), 0) << d;
     }
-    WriteFile(dir_ / "BBS/Node1/sysdat2.dat", "sysdat");
+    WriteFile(In(dir_, "BBS/Node1/sysdat2.dat"), "sysdat");
     // The same two spellings, created in opposite orders.
-    WriteFile(dir_ / "BBS/ties1/Users.Dat", "1");
-    WriteFile(dir_ / "BBS/ties1/users.dat", "2");
-    WriteFile(dir_ / "BBS/ties2/users.dat", "2");
-    WriteFile(dir_ / "BBS/ties2/Users.Dat", "1");
-    WriteFile(dir_ / "BBS/exact/users.dat", "lower");
-    WriteFile(dir_ / "BBS/exact/USERS.DAT", "upper");
+    WriteFile(In(dir_, "BBS/ties1/Users.Dat"), "1");
+    WriteFile(In(dir_, "BBS/ties1/users.dat"), "2");
+    WriteFile(In(dir_, "BBS/ties2/users.dat"), "2");
+    WriteFile(In(dir_, "BBS/ties2/Users.Dat"), "1");
+    WriteFile(In(dir_, "BBS/exact/users.dat"), "lower");
+    WriteFile(In(dir_, "BBS/exact/USERS.DAT"), "upper");
     ::setenv("ZEB_DRIVE_C", root_.c_str(), 1);
     ::setenv("ZEB_DRIVE_D", (root_ + "//").c_str(), 1);
     ::unsetenv("ZEB_DRIVE_Q");
@@ -995,12 +903,8 @@ class PathTest : public testing::Test {
     ::unsetenv("ZEB_DRIVE_C");
     ::unsetenv("ZEB_DRIVE_D");
   }
-  std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
 
-  TempDir dir_;
+  TempDir dir_{"zebplat"};
   std::string root_;
 };
 
@@ -1045,7 +949,7 @@ TEST_F(PathTest, ResolvesDosSpellings) {
       {"Q:\\BBS", false, Error::kNotFound, ""},
       {"q:", false, Error::kNotFound, ""},
       // host paths
-      {Upper(root_) + "\\BBS\\NODE1\\SYSDAT2.DAT", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
+      {AsciiUpper(root_) + "\\BBS\\NODE1\\SYSDAT2.DAT", false, Error::kNone, "$/BBS/Node1/sysdat2.dat"},
       {root_ + "/bbs/../BBS/node1", false, Error::kNone, "$/BBS/../BBS/Node1"},
       {root_ + "/", false, Error::kNone, "$"},
       {"\\", false, Error::kNone, "/"},

@@ -26,6 +26,7 @@
 
 #include "../lib/platform/platform.h"
 #include "../lib/platform/win32_internal.h"
+#include "support/ascii.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "zebapi.h"
@@ -347,8 +348,7 @@ TEST_F(Win32PlatformTest, NativePathsWithEitherSeparatorAndAnyCase) {
   for (char& ch : forward) {
     if (ch == '\\') ch = '/';
   }
-  std::string upper = back;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = zeb::test::AsciiUpper(back);
   Platform& os = Native();
   EXPECT_TRUE(os.Exists(back.c_str()));
   EXPECT_TRUE(os.Exists(forward.c_str()));

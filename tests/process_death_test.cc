@@ -30,7 +30,7 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
-#include "support/fault_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -66,9 +66,9 @@ ZEB_CHILD_BODY(StalledNode) {
   if (!UseClassicLocks(args[0] == "1")) return 7;
   const auto kind = static_cast<Call>(std::stoi(args[1]));
   const auto nth = static_cast<unsigned>(std::stoul(args[2]));
-  auto* faults = new FaultPlatform;
-  faults->SetObserver([&pipe, kind, nth](Call call, unsigned n) {
-    if (call == kind && n == nth) {
+  auto* faults = new InstrumentedPlatform;
+  faults->SetBefore([&pipe, kind, nth](const PlatformCall& call) {
+    if (call.kind == kind && call.nth == nth) {
       pipe.Signal();
       while (pipe.Wait()) {
       }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 
@@ -25,17 +26,6 @@ namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
-  return Upper(haystack).find(Upper(needle)) != std::string::npos;
-}
 
 std::int16_t LevelOf(const Bytes& users, std::int64_t n) {
   return GetInt16(users, static_cast<std::size_t>(RecordOffset(n, layout::kUsersSize)) + layout::kUsersSecurityLevel);

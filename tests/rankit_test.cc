@@ -19,10 +19,11 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/file_checks.h"
 #include "support/delay.h"
+#include "support/file_checks.h"
 
 namespace zeb::test {
 namespace {
@@ -47,17 +48,6 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
 RunResult Rankit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   return RunProgram(ZEB_RANKIT_PATH, args, env);
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-bool ContainsIgnoringCase(const std::string& haystack, const std::string& needle) {
-  return Upper(haystack).find(Upper(needle)) != std::string::npos;
 }
 
 // Every directory and file under root with the file's bytes (directories
@@ -212,7 +202,7 @@ TEST_F(RankitTest, BuiltPathsUpTo80CharactersWorkAndLongerOnesAreUnableToOpen) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(LevelOf(board_.ReadUsers(), 2), 31);
     } else {
-      EXPECT_EQ(r.out, "Unable to open: " + Upper(node) + c.refused);
+      EXPECT_EQ(r.out, "Unable to open: " + AsciiUpper(node) + c.refused);
       EXPECT_EQ(board_.ReadUsers(), users);
     }
   }
@@ -259,10 +249,10 @@ TEST_F(RankitTest, NodeDirectoryThatDoesNotExistIsUnableToOpenAndExits1) {
     std::vector<std::string> env;
   };
   const std::vector<Case> cases = {
-      {missing, "Unable to open: " + Upper(missing) + "\\SYSDAT2.DAT", {}},
-      {missing + "\\", "Unable to open: " + Upper(missing) + "\\SYSDAT2.DAT", {}},
+      {missing, "Unable to open: " + AsciiUpper(missing) + "\\SYSDAT2.DAT", {}},
+      {missing + "\\", "Unable to open: " + AsciiUpper(missing) + "\\SYSDAT2.DAT", {}},
       {(board_.root() / "nosuch" / "node2").string(),
-       "Unable to open: " + Upper((board_.root() / "nosuch" / "node2").string()) + "\\SYSDAT2.DAT",
+       "Unable to open: " + AsciiUpper((board_.root() / "nosuch" / "node2").string()) + "\\SYSDAT2.DAT",
        {}},
       // A drive letter that no ZEB_DRIVE_X maps names nothing.
       {"q:\\bbs\\node2", "Unable to open: Q:\\BBS\\NODE2\\SYSDAT2.DAT", {"ZEB_DRIVE_Q"}},
@@ -457,8 +447,8 @@ TEST_F(RankitTest, NodeDirectorySpellingsReachTheSameNode) {
       {"plain", node},
       {"trailing backslash", node + "\\"},
       {"trailing slash", node + "/"},
-      {"capitals", Upper(node)},
-      {"capitals, trailing backslash", Upper(node) + "\\"},
+      {"capitals", AsciiUpper(node)},
+      {"capitals, trailing backslash", AsciiUpper(node) + "\\"},
       {"backslashes throughout", dos_separators},
       {"doubled separators", board_.root().string() + "//node2\\\\"},
   };
@@ -492,7 +482,7 @@ TEST(RankitPaths, LowerCaseFilesOnDiskAreFoundAndNoCapitalCopiesAppear) {
   fs::rename(node1 / "MWORK", node1 / "mwork");
   fs::rename(node1 / "mwork" / "USERS.DAT", node1 / "mwork" / "users.dat");
   // SYSDAT2.DAT names node 1 in capitals, as a DOS node would write it.
-  WriteFile(node2 / "sysdat2.dat", SysDat2Record(Upper(node1.string()) + "\\"));
+  WriteFile(node2 / "sysdat2.dat", SysDat2Record(AsciiUpper(node1.string()) + "\\"));
   const std::set<std::string> node1_names = Listing(node1);
   const std::set<std::string> node2_names = Listing(node2);
 
@@ -518,7 +508,7 @@ TEST(RankitPaths, MappedDriveLetterReachesNodeAndNode1) {
   for (const bool lower_case : {false, true}) {
     SCOPED_TRACE(lower_case ? "lower-case names on disk" : "capitals on disk");
     TempDir drive("zeb-drive");
-    auto name = [&](const char* n) { return lower_case ? std::string(n) : Upper(n); };
+    auto name = [&](const char* n) { return lower_case ? std::string(n) : AsciiUpper(n); };
     const fs::path node1 = drive.path() / name("bbs") / name("node1");
     const fs::path node2 = drive.path() / name("bbs") / name("node2");
     fs::create_directories(node1 / name("mwork"));

@@ -21,7 +21,7 @@
 #include "support/open_streams.h"
 #include "support/delay.h"
 #include "support/lock_holder.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ using zeb::platform::Error;
 using zeb::platform::Platform;
 using zeb::test::Call;
 using zeb::test::LockHolder;
-using zeb::test::ScopedRecorder;
+using zeb::test::InstalledPlatform;
 
 // Streams the OS layer knows as open.
 std::string Printable(const std::string& bytes) {
@@ -333,7 +333,7 @@ TEST_F(ReaderTest, RealWindowSizes) {
     std::string bytes(c.length - 2, 'x');
     bytes += "\r\n";
     WriteText(bytes);
-    ScopedRecorder recorder;
+    InstalledPlatform recorder;
     BFILE* reader = bopen(Path());
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(bgetc(reader), 'x');
@@ -351,7 +351,7 @@ TEST_F(ReaderTest, RealWindowSizes) {
 TEST_F(ReaderTest, TheSeamCannotWidenTheWindow) {
   WriteText(std::string(40000, 'y'));
   zeb::detail::SetReaderWindowForTesting(32000);
-  ScopedRecorder recorder;
+  InstalledPlatform recorder;
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(ReadAllByChar(reader).size(), 40000u);
@@ -362,7 +362,7 @@ TEST_F(ReaderTest, EachWindowLocksExactlyItsBytesWhileSharing) {
   WriteText("0123456789");
   zeb::detail::SetReaderWindowForTesting(4);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  ScopedRecorder recorder;
+  InstalledPlatform recorder;
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(ReadAllByChar(reader), "0123456789");
@@ -371,7 +371,7 @@ TEST_F(ReaderTest, EachWindowLocksExactlyItsBytesWhileSharing) {
   bclose(reader);
 
   IsShare = 0;
-  recorder.Clear();
+  recorder.Reset();
   reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(ReadAllByChar(reader), "0123456789");
@@ -443,7 +443,7 @@ TEST_F(ReaderTest, TwentyReadersAtOnce) {
     readers.push_back(reader);
   }
   {
-    ScopedRecorder recorder;
+    InstalledPlatform recorder;
     EXPECT_EQ(bopen(Path()), nullptr);
     EXPECT_EQ(recorder.Count(Call::kOpen), 0u) << "the 21st reader must open nothing";
   }

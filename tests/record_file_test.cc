@@ -15,16 +15,19 @@
 #include <vector>
 
 #include "../lib/platform/platform.h"
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/open_streams.h"
 #include "support/delay.h"
-#include "support/fault_platform.h"
-#include "support/recording_platform.h"
+#include "support/error_routine.h"
+#include "support/instrumented_platform.h"
+#include "support/open_streams.h"
+#include "support/records_1024.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zeb::test::AsciiUpper;
 using zeb::test::Bytes;
 using zeb::test::Child;
 using zeb::test::ReadFile;
@@ -33,29 +36,11 @@ using zeb::test::ScopedPlatform;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
 
-constexpr std::size_t kRecord = 1024;
+using zeb::test::File1024;
+using zeb::test::PatternFile;
+using zeb::test::Rec1024;
 
-// A record type of the board's most common size, so that these tests do not
-// depend on any one record's layout.
-struct Rec1024 {
-  unsigned char bytes[kRecord];
-};
-using File1024 = DATAFILE<Rec1024>;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-// `records` records of 1024 bytes; every byte depends on its offset, so a
-// record read from the wrong place cannot go unseen.
-Bytes PatternFile(std::size_t bytes, unsigned seed = 3) {
-  Bytes file(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) file[i] = static_cast<std::uint8_t>((seed + i * 13 + i / 1024) % 251 + 1);
-  return file;
-}
+constexpr std::size_t kRecord = sizeof(Rec1024);
 
 Bytes RecordBytes(const Rec1024& rec) { return Bytes(rec.bytes, rec.bytes + kRecord); }
 
@@ -79,33 +64,13 @@ ZEB_CHILD_BODY(HoldOpen) {
   return 0;
 }
 
-// What the error routine was called with.
-struct ErrorCall {
-  std::string format;
-  std::string message;
-};
-std::vector<ErrorCall> g_error_calls;
-
-void RecordingErrorRoutine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, args);
-  std::string message(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
-  std::vsnprintf(message.data(), message.size() + 1, format, again);
-  va_end(again);
-  va_end(args);
-  g_error_calls.push_back(ErrorCall{format, message});
-}
-
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_error_routine_ = ZebErrorRoutine;
     saved_is_share_ = IsShare;
-    ZebErrorRoutine = &RecordingErrorRoutine;
-    g_error_calls.clear();
+    ZebErrorRoutine = &zeb::test::KeepingErrorRoutine;
+    zeb::test::ClearKeptErrors();
   }
   void TearDown() override {
     ZebErrorRoutine = saved_error_routine_;
@@ -130,14 +95,14 @@ TEST_F(RecordFileTest, OpenKeepsPathInCapitalsAndFindsTheLowerCaseFile) {
   file.Open(path.c_str());
 
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  EXPECT_STREQ(file.FileName, Upper(path).c_str());
+  EXPECT_STREQ(file.FileName, AsciiUpper(path).c_str());
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(RecordBytes(file.Data), zeb::test::RecordOf(content, kRecord, 2));
   // The existing file was opened, not a second one created beside it.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"users.dat"});
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
 }
 
 TEST_F(RecordFileTest, OpenCreatesAMissingFileEmptyUnderItsCapitalName) {
@@ -150,7 +115,7 @@ TEST_F(RecordFileTest, OpenCreatesAMissingFileEmptyUnderItsCapitalName) {
   EXPECT_EQ(delays.count(), 0u);
   ASSERT_TRUE(fs::exists(dir_.path() / "NEW.DAT"));
   EXPECT_EQ(fs::file_size(dir_.path() / "NEW.DAT"), 0u);
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
 }
 
 TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
@@ -165,7 +130,7 @@ TEST_F(RecordFileTest, OpenOnAnOpenObjectClosesTheOldStream) {
   ASSERT_EQ(file.OpenCloseFlag, 1);
 
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before + 1);
-  EXPECT_STREQ(file.FileName, Upper(PathOf("b.dat")).c_str());
+  EXPECT_STREQ(file.FileName, AsciiUpper(PathOf("b.dat")).c_str());
   // Nothing holds a.dat any more, so an open that denies everyone else gets it
   // at once; b.dat is still held.
   ScopedDelayCounter delays;
@@ -195,7 +160,7 @@ TEST_F(RecordFileTest, TransfersOnAClosedObjectDoNothing) {
       ASSERT_EQ(file.OpenCloseFlag, 1);
       file.Close();
       // Closed, but the name is kept for a later reopen.
-      EXPECT_STREQ(file.FileName, Upper(PathOf("c.dat")).c_str());
+      EXPECT_STREQ(file.FileName, AsciiUpper(PathOf("c.dat")).c_str());
     }
     ASSERT_EQ(file.OpenCloseFlag, 0);
     Fill(file.Data, 0x5A);
@@ -303,7 +268,7 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
       std::FILE* stream = file.File;
       Fill(file.Data, 0x5A);
 
-      zeb::test::RecordingPlatform counting;
+      zeb::test::InstrumentedPlatform counting;
       bool result;
       {
         ScopedPlatform installed(&counting);
@@ -316,7 +281,7 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
       EXPECT_TRUE(AllBytesAre(file.Data, 0x5A));
       EXPECT_EQ(file.OpenCloseFlag, 1);
       EXPECT_EQ(file.File, stream);
-      EXPECT_STREQ(file.FileName, Upper(PathOf("bad.dat")).c_str());
+      EXPECT_STREQ(file.FileName, AsciiUpper(PathOf("bad.dat")).c_str());
       EXPECT_EQ(fs::file_size(dir_.path() / "bad.dat"), content.size());
       // Still usable.
       ASSERT_TRUE(file.Read(2));
@@ -330,33 +295,36 @@ TEST_F(RecordFileTest, TransfersThatCanNeverSucceedFailAtOnceAndLeaveEverythingA
 // Makes the first update open report a missing file although it exists, as
 // happens when another node creates the file between this node's update open
 // and its create.
-class FileAppearsPlatform : public zeb::test::ForwardingPlatform {
+class FileAppearsPlatform {
  public:
-  int refused_update_opens = 0;
-  Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
-    if (refused_update_opens == 0 && std::strcmp(mode, "r+b") == 0) {
+  FileAppearsPlatform() {
+    platform_.FailWhen([this](const zeb::test::PlatformCall& call) {
+      using zeb::platform::Error;
+      if (refused_update_opens != 0 || call.kind != zeb::test::Call::kOpen || call.mode != "r+b") return Error::kNone;
       ++refused_update_opens;
-      *stream = nullptr;
-      errno = ENOENT;
       return Error::kNotFound;
-    }
-    return zeb::test::ForwardingPlatform::Open(path, mode, share, stream);
+    });
   }
+  int refused_update_opens = 0;
+
+ private:
+  zeb::test::InstalledPlatform platform_;
 };
 
 TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileThatAppearedMeanwhile) {
   const Bytes content = PatternFile(3 * kRecord);
   WriteFile(dir_.path() / "race.dat", content);
-  FileAppearsPlatform platform;
   File1024 file;
+  int refused_update_opens = 0;
   {
-    ScopedPlatform installed(&platform);
+    FileAppearsPlatform platform;
     file.Open(PathOf("race.dat").c_str());
+    refused_update_opens = platform.refused_update_opens;
   }
-  ASSERT_EQ(platform.refused_update_opens, 1);
+  ASSERT_EQ(refused_update_opens, 1);
   ASSERT_EQ(file.OpenCloseFlag, 1);
   EXPECT_EQ(file.Length(), 3);
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
   ASSERT_TRUE(file.Read(3));
   EXPECT_EQ(RecordBytes(file.Data), zeb::test::RecordOf(content, kRecord, 3));
   file.Close();
@@ -370,7 +338,7 @@ TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileWhoseUpdateOpenIsRefused) {
 
   for (int share : {kZebDenyAll, kZebDenyWrite}) {
     SCOPED_TRACE(share);
-    g_error_calls.clear();
+    zeb::test::ClearKeptErrors();
     Child holder("HoldOpen", {path, std::to_string(share)});
     ASSERT_TRUE(holder.WaitReady());
 
@@ -384,9 +352,9 @@ TEST_F(RecordFileTest, CreateStepNeverTruncatesAFileWhoseUpdateOpenIsRefused) {
     EXPECT_GE(delays.count(), 60u);
     EXPECT_EQ(delays.count() % 60, 0u);
     EXPECT_EQ(delays.requested_ms(), delays.count() * 1000ull);
-    ASSERT_EQ(g_error_calls.size(), 1u);
-    EXPECT_EQ(g_error_calls[0].format, "Unable to open: %s");
-    EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(path));
+    ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+    EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(path));
     holder.Release();
     EXPECT_EQ(holder.Join(), 0);
     EXPECT_EQ(ReadFile(path), content);
@@ -397,7 +365,7 @@ TEST_F(RecordFileTest, PathsOverEightyCharactersGoToTheErrorRoutineWhole) {
   const std::string base = dir_.path().string() + "/";
   for (std::size_t length : {81u, 82u, 200u, 5000u}) {
     SCOPED_TRACE(length);
-    g_error_calls.clear();
+    zeb::test::ClearKeptErrors();
     ASSERT_LT(base.size() + 5, length);
     const std::string path = base + std::string(length - base.size() - 4, 'q') + ".dat";
     ASSERT_EQ(path.size(), length);
@@ -409,9 +377,9 @@ TEST_F(RecordFileTest, PathsOverEightyCharactersGoToTheErrorRoutineWhole) {
 
     EXPECT_EQ(file.OpenCloseFlag, 0);
     EXPECT_EQ(delays.count(), 0u);
-    ASSERT_EQ(g_error_calls.size(), 1u);
-    EXPECT_EQ(g_error_calls[0].format, "Unable to open: %s");
-    EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(path));
+    ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+    EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(path));
     // Neither the name nor the record buffer behind it was overrun.
     EXPECT_LE(strnlen(file.FileName, sizeof file.FileName), 80u);
     EXPECT_TRUE(AllBytesAre(file.Data, 0x5A));
@@ -431,8 +399,8 @@ TEST_F(RecordFileTest, APathOfExactlyEightyCharactersOpens) {
   File1024 file;
   file.Open(path.c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  EXPECT_STREQ(file.FileName, Upper(path).c_str());
-  EXPECT_TRUE(g_error_calls.empty());
+  EXPECT_STREQ(file.FileName, AsciiUpper(path).c_str());
+  EXPECT_TRUE(zeb::test::KeptErrors().empty());
 }
 
 TEST_F(RecordFileTest, AnOpenThatCannotCreateReportsThePathInCapitals) {
@@ -449,17 +417,17 @@ TEST_F(RecordFileTest, AnOpenThatCannotCreateReportsThePathInCapitals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_error_calls.clear();
+    zeb::test::ClearKeptErrors();
     File1024 file;
     ScopedDelayCounter delays;
     file.Open(c.path.c_str());
 
     EXPECT_EQ(file.OpenCloseFlag, 0);
     EXPECT_EQ(delays.count(), 0u) << "a missing directory is not worth waiting for";
-    ASSERT_EQ(g_error_calls.size(), 1u);
-    EXPECT_EQ(g_error_calls[0].format, "Unable to open: %s");
-    EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(c.path));
-    EXPECT_STREQ(file.FileName, Upper(c.path).c_str());
+    ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+    EXPECT_EQ(zeb::test::KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(c.path));
+    EXPECT_STREQ(file.FileName, AsciiUpper(c.path).c_str());
     Fill(file.Data, 0x5A);
     EXPECT_FALSE(file.Read(1));
     EXPECT_FALSE(file.Write(1));
@@ -524,8 +492,8 @@ TEST_F(RecordFileTest, AFailedReopenLeavesTheObjectClosed) {
 
   EXPECT_EQ(file.OpenCloseFlag, 0);
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams - 1);
-  ASSERT_EQ(g_error_calls.size(), 1u);
-  EXPECT_EQ(g_error_calls[0].message, "Unable to open: " + Upper(PathOf("gone/one.dat")));
+  ASSERT_EQ(zeb::test::KeptErrors().size(), 1u);
+  EXPECT_EQ(zeb::test::KeptErrors()[0].message, "Unable to open: " + AsciiUpper(PathOf("gone/one.dat")));
 }
 
 }  // namespace

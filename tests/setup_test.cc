@@ -21,7 +21,8 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
-#include "support/recording_platform.h"
+#include "support/error_routine.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -95,56 +96,44 @@ Bytes Raw(const void* data, std::size_t size) {
 #define EXPECT_BYTES_EQ(actual, expected) \
   EXPECT_EQ(actual, expected) << "differ at " << FormatOffsets(DiffOffsets(actual, expected))
 
-std::string last_error;
-int error_calls = 0;
-
-void CaptureError(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  last_error = text;
-  ++error_calls;
-}
-
-// Hands every call to the OS layer while it lives; the tests below override
-// what they need to watch or to slow down.
-class Passthrough : public ForwardingPlatform {
- private:
-  ScopedPlatform installed_{this};
-};
 
 // Reports SYSDAT1.DAT missing once, as if another set-up program created
 // and filled it between the existence test and the open.
-class LateCreation : public Passthrough {
+class LateCreation {
  public:
-  explicit LateCreation(const fs::path& created) : created_(created.string()) {}
-  bool Exists(const char* path) override {
-    if (!lied_ && os().SameFile(path, created_.c_str())) {
+  explicit LateCreation(const fs::path& created) : created_(created.string()) {
+    platform_.FailWhen([this](const PlatformCall& call) {
+      if (lied_ || call.kind != Call::kExists || !zp::Native().SameFile(call.path.c_str(), created_.c_str())) {
+        return zp::Error::kNone;
+      }
       lied_ = true;
-      return false;
-    }
-    return os().Exists(path);
+      return zp::Error::kNotFound;
+    });
   }
   bool lied() const { return lied_; }
 
  private:
   std::string created_;
   bool lied_ = false;
+  InstalledPlatform platform_;
 };
 
 // Pauses a few milliseconds after each record lock is let go, before the
 // caller goes on. A set-up that let go of the system record between its
 // read and its write would so leave other processes time to read the same
 // node count; one that holds the lock throughout is only slowed down.
-class PauseAfterUnlock : public Passthrough {
+class PauseAfterUnlock {
  public:
-  zp::Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    const zp::Error result = os().Unlock(stream, offset, length);
-    if (length == kRecordSize) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    return result;
+  PauseAfterUnlock() {
+    platform_.SetAfter([](const PlatformCall& call) {
+      if (call.kind == Call::kUnlock && call.length == kRecordSize) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
   }
+
+ private:
+  InstalledPlatform platform_;
 };
 
 class SetupTest : public ::testing::Test {
@@ -153,8 +142,8 @@ class SetupTest : public ::testing::Test {
     for (int node = 1; node <= 8; ++node) fs::create_directories(NodeDir(node));
     SetNode(1);
     saved_error_routine_ = ZebErrorRoutine;
-    ZebErrorRoutine = &CaptureError;
-    error_calls = 0;
+    ZebErrorRoutine = &KeepingErrorRoutine;
+    ClearKeptErrors();
     ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
   }
   void TearDown() override {
@@ -185,7 +174,7 @@ TEST_F(SetupTest, ANewBoardGetsTheDefaultSystemRecord) {
   EXPECT_EQ(system.SysDat1_Dat.OpenCloseFlag, 0);
   EXPECT_BYTES_EQ(Raw(&system.SysDat1_Dat.Data, kRecordSize), expected);
   EXPECT_EQ(ReadFile(SysDat1())[1461], 0x19);
-  EXPECT_EQ(error_calls, 0);
+  EXPECT_EQ(KeptErrors().size(), 0u);
 }
 
 TEST_F(SetupTest, ANewNodeGetsTheDefaultNodeRecordAndTheNextNumber) {
@@ -300,7 +289,7 @@ TEST_F(SetupTest, NoSystemRecordMeansNoNodeAndNoWrite) {
       EXPECT_EQ(ReadFile(SysDat1()), c.contents);
     }
     EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
-    EXPECT_EQ(error_calls, 0);
+    EXPECT_EQ(KeptErrors().size(), 0u);
   }
 }
 
@@ -339,7 +328,7 @@ TEST_F(SetupTest, ADirectoryTooLongForTheNodeLinkIsRefused) {
     SYSDAT2_DAT link;
     link.SysDat2_Dat.Data.Node1sMainDirectory[0] = 'x';
     EXPECT_FALSE(link.Initialize());
-    EXPECT_EQ(error_calls, 0);
+    EXPECT_EQ(KeptErrors().size(), 0u);
     EXPECT_EQ(link.SysDat2_Dat.OpenCloseFlag, 0);
     EXPECT_EQ(link.SysDat2_Dat.Data.Node1sMainDirectory[0], 'x');
     EXPECT_TRUE(fs::is_empty(directory));

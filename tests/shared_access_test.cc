@@ -19,8 +19,8 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
-#include "support/fault_platform.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
+#include "support/records_1024.h"
 
 namespace {
 
@@ -37,18 +37,13 @@ using zeb::test::ScopedPlatform;
 using zeb::test::TempDir;
 using zeb::test::WriteFile;
 
-constexpr std::size_t kRecord = 1024;
+using zeb::test::File1024;
+using zeb::test::Rec1024;
 
-struct Rec1024 {
-  unsigned char bytes[kRecord];
-};
-using File1024 = DATAFILE<Rec1024>;
+constexpr std::size_t kRecord = sizeof(Rec1024);
 
-Bytes PatternFile(std::size_t bytes, unsigned seed = 5) {
-  Bytes file(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) file[i] = static_cast<std::uint8_t>((seed + i * 13 + i / 1024) % 251 + 1);
-  return file;
-}
+// The files of these tests: PatternFile of its own seed.
+Bytes PatternFile(std::size_t bytes) { return zeb::test::PatternFile(bytes, 5); }
 
 Bytes ToBytes(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -501,7 +496,7 @@ TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove)
       ASSERT_NE(stream, nullptr);
       ASSERT_EQ(std::fseek(stream, c.position, SEEK_SET), 0);
       Bytes buffer(kRecord, 0xA5);
-      zeb::test::RecordingPlatform counting;
+      zeb::test::InstrumentedPlatform counting;
       unsigned moved;
       {
         ScopedPlatform installed(&counting);
@@ -533,7 +528,7 @@ TEST_F(LockedTransferTest, DatafileTransfersLockExactlyTheirRecordWhileSharing) 
       File1024 file;
       file.Open(path_.c_str());
       ASSERT_EQ(file.OpenCloseFlag, 1);
-      zeb::test::RecordingPlatform counting;
+      zeb::test::InstrumentedPlatform counting;
       {
         ScopedPlatform installed(&counting);
         EXPECT_TRUE(op == Op::kRead ? file.Read(3) : file.Write(3));
@@ -624,13 +619,13 @@ TEST_F(LockedTransferTest, TheHoldersOwnTransfersReuseTheHeldLock) {
   File1024 file;
   file.Open(path_.c_str());
   ASSERT_EQ(file.OpenCloseFlag, 1);
-  zeb::test::RecordingPlatform counting;
+  zeb::test::InstrumentedPlatform counting;
   ScopedPlatform installed(&counting);
 
   ASSERT_TRUE(file.LockRecord(2));
   ASSERT_EQ(counting.Count(Call::kLock), 1u);
   ASSERT_EQ(counting.Count(Call::kUnlock), 0u);
-  counting.Clear();
+  counting.Reset();
 
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(ToBytes(file.Data.bytes, kRecord), RecordOf(content_, kRecord, 2));
@@ -710,7 +705,7 @@ TEST_F(LockedTransferTest, LockRecordWithoutSharingOrOnAClosedObject) {
   File1024 file;
   EXPECT_FALSE(file.LockRecord(1)) << "closed";
   file.Open(path_.c_str());
-  zeb::test::RecordingPlatform counting;
+  zeb::test::InstrumentedPlatform counting;
   ScopedPlatform installed(&counting);
   ScopedDelayCounter delays;
   EXPECT_FALSE(file.LockRecord(0));
@@ -734,7 +729,7 @@ TEST_F(LockedTransferTest, ClosingTheObjectDropsTheHeldLock) {
   EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 0);
   // Reopened, the object holds nothing: its transfers lock and unlock again.
   file.Open(path_.c_str());
-  zeb::test::RecordingPlatform counting;
+  zeb::test::InstrumentedPlatform counting;
   ScopedPlatform installed(&counting);
   ASSERT_TRUE(file.Read(2));
   EXPECT_EQ(counting.Count(Call::kLock), 1u);

@@ -20,7 +20,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/lock_holder.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ using zeb::test::Call;
 using zeb::test::LockHolder;
 using zeb::test::PlatformCall;
 using zeb::test::Range;
-using zeb::test::ScopedRecorder;
+using zeb::test::InstalledPlatform;
 
 Bytes Pattern(std::size_t length) {
   Bytes bytes(length);
@@ -181,7 +181,7 @@ TEST_F(TextStreamTest, EachCallLocksTheWholeFileAndWritersFlushFirst) {
     ASSERT_EQ(ZebCheckForShareExe(), 1);
     ASSERT_EQ(std::fseek(stream, 10, SEEK_SET), 0);
 
-    ScopedRecorder recorder;
+    InstalledPlatform recorder;
     Bytes at_unlock;
     recorder.SetBefore([&](const PlatformCall& c) {
       if (c.kind == Call::kUnlock) at_unlock = BytesThrough(stream);
@@ -226,7 +226,7 @@ TEST_F(TextStreamTest, FputcAtTheEndLocksOnlyTheBytesThatWereThere) {
   // locked and byte 100, where the character goes, free.
   zeb::test::Child prober("ProbeAroundTheEnd", {path_string_});
   ASSERT_TRUE(prober.WaitReady());
-  ScopedRecorder recorder;
+  InstalledPlatform recorder;
   int probe_result = -1;
   recorder.SetAfter([&](const PlatformCall& call) {
     if (call.kind != Call::kLock || call.result != Error::kNone) return;
@@ -247,7 +247,7 @@ TEST_F(TextStreamTest, NoLockWithoutSharingOrOnAnEmptyFile) {
     std::FILE* stream = Open(Pattern(100));
     ASSERT_NE(stream, nullptr);
     IsShare = 0;
-    ScopedRecorder recorder;
+    InstalledPlatform recorder;
     for (const StreamCall& call : Calls()) {
       EXPECT_FALSE(call.gives_lock_failure(stream)) << call.name;
     }
@@ -258,7 +258,7 @@ TEST_F(TextStreamTest, NoLockWithoutSharingOrOnAnEmptyFile) {
   std::FILE* stream = Open(Bytes{});
   ASSERT_NE(stream, nullptr);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  ScopedRecorder recorder;
+  InstalledPlatform recorder;
   zeb::test::ScopedDelayCounter delays;
   EXPECT_EQ(fsgetc(stream), -1);
   EXPECT_GE(fsputs("first line\r\n", stream), 0);
@@ -307,7 +307,7 @@ TEST_F(TextStreamTest, AFailedFlushIsTheWritersErrorResult) {
   std::FILE* stream = Open(Pattern(10));
   ASSERT_NE(stream, nullptr);
   ASSERT_EQ(ZebCheckForShareExe(), 1);
-  ScopedRecorder recorder;
+  InstalledPlatform recorder;
   recorder.FailEvery(Call::kFlush, Error::kNoSpace);
   EXPECT_EQ(fsputc('x', stream), -1);
   EXPECT_EQ(fsputs("xyz", stream), -1);

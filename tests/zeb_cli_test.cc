@@ -5,7 +5,6 @@
 #include <zebapi.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,14 +14,14 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/file_checks.h"
+#include "support/json_reader.h"
 #include "support/lock_holder.h"
+#include "support/tmux.h"
 
 namespace zeb::test {
 namespace {
@@ -85,235 +84,30 @@ void ExpectOneErrorLine(const RunResult& r) {
   EXPECT_EQ(r.out, "") << Describe(r);
 }
 
-// --- A strict little JSON parser ------------------------------------------------
+// --- JSON output -------------------------------------------------------------
 
-struct JsonValue;
-using JsonArray = std::vector<JsonValue>;
-using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
-
-struct JsonValue {
-  std::variant<std::nullptr_t, bool, int64_t, std::string, std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>> v;
-
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
-  bool boolean() const { return std::get<bool>(v); }
-  int64_t integer() const { return std::get<int64_t>(v); }
-  const std::string& str() const { return std::get<std::string>(v); }
-  const JsonArray& array() const { return *std::get<std::shared_ptr<JsonArray>>(v); }
-  const JsonObject& object() const { return *std::get<std::shared_ptr<JsonObject>>(v); }
-  bool has(const std::string& key) const {
-    for (const auto& kv : object()) {
-      if (kv.first == key) return true;
-    }
-    return false;
-  }
-  const JsonValue& operator[](const std::string& key) const {
-    for (const auto& kv : object()) {
-      if (kv.first == key) return kv.second;
-    }
-    throw std::runtime_error("no key " + key);
-  }
-  const JsonValue& operator[](std::size_t i) const { return array().at(i); }
-};
-
-class JsonParser {
- public:
-  // Throws std::runtime_error on anything that is not one JSON document
-  // (whitespace around it allowed; numbers only as integers, which is all
-  // zeb writes).
-  static JsonValue Parse(const std::string& text) {
-    JsonParser p(text);
-    JsonValue v = p.Value();
-    p.Space();
-    if (p.i_ != text.size()) p.Error("text after the document");
-    return v;
-  }
-
- private:
-  explicit JsonParser(const std::string& t) : t_(t) {}
-  [[noreturn]] void Error(const std::string& what) const {
-    throw std::runtime_error("JSON: " + what + " at offset " + std::to_string(i_));
-  }
-  void Space() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\t' || t_[i_] == '\r')) ++i_;
-  }
-  bool Take(char c) {
-    Space();
-    if (i_ < t_.size() && t_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  void Expect(char c) {
-    if (!Take(c)) Error(std::string("expected '") + c + "'");
-  }
-  bool Word(const char* w) {
-    const std::size_t n = std::strlen(w);
-    if (t_.compare(i_, n, w) != 0) return false;
-    i_ += n;
-    return true;
-  }
-  JsonValue Value() {
-    Space();
-    if (i_ >= t_.size()) Error("unexpected end");
-    const char c = t_[i_];
-    if (c == '{') return Object();
-    if (c == '[') return Array();
-    if (c == '"') return JsonValue{String()};
-    if (Word("null")) return JsonValue{nullptr};
-    if (Word("true")) return JsonValue{true};
-    if (Word("false")) return JsonValue{false};
-    return Number();
-  }
-  JsonValue Number() {
-    const std::size_t start = i_;
-    if (i_ < t_.size() && t_[i_] == '-') ++i_;
-    if (i_ >= t_.size() || t_[i_] < '0' || t_[i_] > '9') Error("bad value");
-    if (t_[i_] == '0' && i_ + 1 < t_.size() && t_[i_ + 1] >= '0' && t_[i_ + 1] <= '9') Error("leading zero");
-    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) Error("not an integer");
-    return JsonValue{static_cast<int64_t>(std::stoll(t_.substr(start, i_ - start)))};
-  }
-  static void Utf8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  uint32_t Hex4() {
-    if (i_ + 4 > t_.size()) Error("short \\u escape");
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char h = t_[i_++];
-      v <<= 4;
-      if (h >= '0' && h <= '9')
-        v |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f')
-        v |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F')
-        v |= static_cast<uint32_t>(h - 'A' + 10);
-      else
-        Error("bad hex digit");
-    }
-    return v;
-  }
-  std::string String() {
-    Expect('"');
-    std::string out;
-    for (;;) {
-      if (i_ >= t_.size()) Error("unterminated string");
-      const unsigned char c = static_cast<unsigned char>(t_[i_++]);
-      if (c == '"') return out;
-      if (c < 0x20) Error("raw control character in a string");
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
-      if (i_ >= t_.size()) Error("unterminated escape");
-      const char e = t_[i_++];
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          uint32_t cp = Hex4();
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (!Word("\\u")) Error("lone high surrogate");
-            const uint32_t low = Hex4();
-            if (low < 0xDC00 || low > 0xDFFF) Error("bad low surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            Error("lone low surrogate");
-          }
-          Utf8(cp, &out);
-          break;
-        }
-        default:
-          Error("bad escape");
-      }
-    }
-  }
-  JsonValue Array() {
-    Expect('[');
-    auto a = std::make_shared<JsonArray>();
-    if (!Take(']')) {
-      do a->push_back(Value());
-      while (Take(','));
-      Expect(']');
-    }
-    return JsonValue{a};
-  }
-  JsonValue Object() {
-    Expect('{');
-    auto o = std::make_shared<JsonObject>();
-    if (!Take('}')) {
-      do {
-        Space();
-        std::string key = String();
-        for (const auto& kv : *o) {
-          if (kv.first == key) Error("duplicate key " + key);
-        }
-        Expect(':');
-        o->emplace_back(std::move(key), Value());
-      } while (Take(','));
-      Expect('}');
-    }
-    return JsonValue{o};
-  }
-
-  const std::string& t_;
-  std::size_t i_ = 0;
-};
-
-JsonValue ParseOut(const RunResult& r) {
+Json ParseOut(const RunResult& r) {
   try {
-    return JsonParser::Parse(r.out);
+    return ParseStrictJson(r.out);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what() << "\n" << Describe(r);
     throw;
   }
 }
 
-TEST(JsonParserSelfTest, AcceptsDocumentsAndRefusesBrokenOnes) {
-  const JsonValue v = JsonParser::Parse(R"( {"a": [1, -2, true, null, "x\u00fc\n\"\ud83d\ude00"], "b": {}} )");
-  EXPECT_EQ(v["a"][1].integer(), -2);
-  EXPECT_EQ(v["a"][4].str(), "x\xC3\xBC\n\"\xF0\x9F\x98\x80");
+// The reader the checks below trust (support/json_reader.h): it must accept
+// what JSON allows and refuse every document a broken writer could produce.
+TEST(JsonReaderSelfTest, AcceptsDocumentsAndRefusesBrokenOnes) {
+  const Json v = ParseStrictJson(R"( {"a": [1, -2, true, null, "x\u00fc\n\"\ud83d\ude00"], "b": {}} )");
+  EXPECT_EQ(IntegerOf(v.at("a").at(1)), -2);
+  EXPECT_EQ(v.at("a").at(4).get<std::string>(), "x\xC3\xBC\n\"\xF0\x9F\x98\x80");
   for (const char* bad : {"", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "\"raw\ttab\"", "01", "1.5", "{} {}",
                           "{\"a\":1,\"a\":2}", "\"\\x\"", "\"\\ud800\""}) {
-    EXPECT_THROW(JsonParser::Parse(bad), std::runtime_error) << bad;
+    EXPECT_THROW(ParseStrictJson(bad), std::runtime_error) << bad;
   }
+  EXPECT_THROW(ArrayOf(v.at("b")), std::runtime_error);
+  EXPECT_THROW(IntegerOf(v.at("a").at(2)), std::runtime_error);
+  EXPECT_THROW(IntegerOf(ParseStrictJson("18446744073709551615")), std::runtime_error);
 }
 
 // --- Boards -----------------------------------------------------------------------
@@ -507,7 +301,7 @@ TEST(ZebAddUser, WritesTheRecordIndexEntriesAndConferenceBlock) {
                           Lookup{"bob m\xC3\xBCller", 3}, Lookup{"3", 3}}) {
     const RunResult r = Zeb({"user", board.Node(2), l.arg, "--json"});
     ASSERT_EQ(r.exit_code, kOk) << l.arg << "\n" << Describe(r);
-    EXPECT_EQ(ParseOut(r)["RecordNumber"].integer(), l.user) << l.arg;
+    EXPECT_EQ(IntegerOf(ParseOut(r).at("RecordNumber")), l.user) << l.arg;
   }
   const RunResult check = Zeb({"check", board.Node(1)});
   EXPECT_EQ(check.exit_code, kOk) << Describe(check);
@@ -573,13 +367,13 @@ TEST(ZebAddUser, NodesAddingAtOnceNeverShareARecord) {
 
   const RunResult list = Zeb({"users", board.Node(1), "--json"});
   ASSERT_EQ(list.exit_code, kOk) << Describe(list);
-  const JsonValue doc = ParseOut(list);
-  const JsonArray& users = doc["users"].array();
+  const Json doc = ParseOut(list);
+  const Json& users = ArrayOf(doc.at("users"));
   ASSERT_EQ(users.size(), static_cast<std::size_t>(kWriters * kEach));
   std::set<std::string> names;
   for (std::size_t i = 0; i < users.size(); ++i) {
-    EXPECT_EQ(users[i]["RecordNumber"].integer(), static_cast<int64_t>(i + 1));
-    names.insert(users[i]["Name"].str());
+    EXPECT_EQ(IntegerOf(users.at(i).at("RecordNumber")), static_cast<int64_t>(i + 1));
+    names.insert(users.at(i).at("Name").get<std::string>());
   }
   EXPECT_EQ(names.size(), users.size()) << "a record was written twice";
   EXPECT_EQ(fs::file_size(board.Mwork("USERS.SPM")), users.size() * 2 * kSpmSize);
@@ -619,15 +413,15 @@ TEST(ZebUsers, ListsEveryRecordAsAlignedTableAndAsJson) {
 
   const RunResult json = Zeb({"users", board.Node(1), "--json"});
   ASSERT_EQ(json.exit_code, kOk) << Describe(json);
-  const JsonValue doc = ParseOut(json);
-  ASSERT_EQ(doc["users"].array().size(), 2u);
-  const JsonValue& al = doc["users"][1];
-  EXPECT_EQ(al["Name"].str(), "Al");
-  EXPECT_EQ(al["Alias"].str(), "The Great One");
-  EXPECT_EQ(al["SecurityLevel"].integer(), 10);
-  EXPECT_TRUE(al["LockedOut"].boolean());
-  EXPECT_FALSE(al["MarkedForDeletion"].boolean());
-  EXPECT_FALSE(al.has("Password"));
+  const Json doc = ParseOut(json);
+  ASSERT_EQ(ArrayOf(doc.at("users")).size(), 2u);
+  const Json& al = doc.at("users").at(1);
+  EXPECT_EQ(al.at("Name").get<std::string>(), "Al");
+  EXPECT_EQ(al.at("Alias").get<std::string>(), "The Great One");
+  EXPECT_EQ(IntegerOf(al.at("SecurityLevel")), 10);
+  EXPECT_TRUE(al.at("LockedOut").get<bool>());
+  EXPECT_FALSE(al.at("MarkedForDeletion").get<bool>());
+  EXPECT_FALSE(al.contains("Password"));
   for (const RunResult* r : {&table, &json}) EXPECT_EQ(r->out.find("hunter2"), std::string::npos);
 }
 
@@ -649,27 +443,27 @@ TEST(ZebUser, ShowsEachFieldFromItsOffsetInTheRecord) {
 
   const RunResult r = Zeb({"user", board.NodeArg(1), "2", "--json"});
   ASSERT_EQ(r.exit_code, kOk) << Describe(r);
-  const JsonValue j = ParseOut(r);
-  EXPECT_EQ(j["RecordNumber"].integer(), 2);
-  EXPECT_EQ(j["Name"].str(), "Zo\xC3\xBC \x1B[31mRed");  // code page 437 0x81, ESC escaped in JSON
+  const Json j = ParseOut(r);
+  EXPECT_EQ(IntegerOf(j.at("RecordNumber")), 2);
+  EXPECT_EQ(j.at("Name").get<std::string>(), "Zo\xC3\xBC \x1B[31mRed");  // code page 437 0x81, ESC escaped in JSON
   EXPECT_NE(r.out.find("\\u001b"), std::string::npos);
-  EXPECT_EQ(j["Alias"].str(), "Zed");
-  EXPECT_EQ(j["City"].str(), "Springfield");
-  EXPECT_EQ(j["SecurityLevel"].integer(), -7);
-  EXPECT_EQ(j["NumberOfCalls"].integer(), 1234);
-  EXPECT_EQ(j["TimeLeftForToday"].integer(), 300);
-  EXPECT_EQ(j["QWKNetworkNode"].integer(), 5);
-  EXPECT_EQ(j["NumberOfKBytesDownloaded"].integer(), 0x04030201);
-  EXPECT_EQ(j["NumberOfMessagesPosted"].integer(), 2000000000);
-  ASSERT_EQ(j["NetworkFlags"].array().size(), 3u);
-  EXPECT_EQ(j["NetworkFlags"][0].integer(), 1);
-  EXPECT_EQ(j["NetworkFlags"][1].integer(), 3);
-  EXPECT_EQ(j["NetworkFlags"][2].integer(), 16);
-  EXPECT_FALSE(j["LockedOut"].boolean());
-  EXPECT_TRUE(j["MarkedForDeletion"].boolean());
-  EXPECT_TRUE(j["CheckWaitingMessages"].boolean());
-  EXPECT_FALSE(j["GoodbyeAfterUpload"].boolean());
-  EXPECT_FALSE(j.has("Password"));
+  EXPECT_EQ(j.at("Alias").get<std::string>(), "Zed");
+  EXPECT_EQ(j.at("City").get<std::string>(), "Springfield");
+  EXPECT_EQ(IntegerOf(j.at("SecurityLevel")), -7);
+  EXPECT_EQ(IntegerOf(j.at("NumberOfCalls")), 1234);
+  EXPECT_EQ(IntegerOf(j.at("TimeLeftForToday")), 300);
+  EXPECT_EQ(IntegerOf(j.at("QWKNetworkNode")), 5);
+  EXPECT_EQ(IntegerOf(j.at("NumberOfKBytesDownloaded")), 0x04030201);
+  EXPECT_EQ(IntegerOf(j.at("NumberOfMessagesPosted")), 2000000000);
+  ASSERT_EQ(ArrayOf(j.at("NetworkFlags")).size(), 3u);
+  EXPECT_EQ(IntegerOf(j.at("NetworkFlags").at(0)), 1);
+  EXPECT_EQ(IntegerOf(j.at("NetworkFlags").at(1)), 3);
+  EXPECT_EQ(IntegerOf(j.at("NetworkFlags").at(2)), 16);
+  EXPECT_FALSE(j.at("LockedOut").get<bool>());
+  EXPECT_TRUE(j.at("MarkedForDeletion").get<bool>());
+  EXPECT_TRUE(j.at("CheckWaitingMessages").get<bool>());
+  EXPECT_FALSE(j.at("GoodbyeAfterUpload").get<bool>());
+  EXPECT_FALSE(j.contains("Password"));
 
   // On the terminal the escape byte is shown as '?', never sent.
   const RunResult table = Zeb({"user", board.NodeArg(1), "2"});
@@ -758,11 +552,11 @@ TEST(ZebDoor, NamesTheUserForRankitAndKeepsAnExistingDoorRecord) {
   EXPECT_FALSE(fs::exists(board.Nwork(1, "DOORS.TMP")));
 
   RunResult before = Zeb({"user", board.Node(2), "2", "--json"});
-  EXPECT_EQ(ParseOut(before)["SecurityLevel"].integer(), 10);
+  EXPECT_EQ(IntegerOf(ParseOut(before).at("SecurityLevel")), 10);
   const RunResult rankit = zeb::test::Run({ProgramPath(ZEB_RANKIT_PATH), board.Node(2), "255"});
   ASSERT_EQ(rankit.exit_code, 0) << Describe(rankit);
   RunResult after = Zeb({"user", board.Node(2), "2", "--json"});
-  EXPECT_EQ(ParseOut(after)["SecurityLevel"].integer(), 255);
+  EXPECT_EQ(IntegerOf(ParseOut(after).at("SecurityLevel")), 255);
 
   // An existing door record keeps everything but the user number.
   Bytes existing = DoorsTmpRecord(2);
@@ -798,9 +592,11 @@ int32_t FindSlot(const Bytes& table, const std::string& name) {
   return 0;
 }
 
-std::set<std::string> Kinds(const JsonValue& check) {
+std::set<std::string> Kinds(const Json& check) {
   std::set<std::string> kinds;
-  for (const JsonValue& p : check["problems"].array()) kinds.insert(p["file"].str() + " " + p["kind"].str());
+  for (const Json& p : ArrayOf(check.at("problems"))) {
+    kinds.insert(p.at("file").get<std::string>() + " " + p.at("kind").get<std::string>());
+  }
   return kinds;
 }
 
@@ -827,8 +623,8 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
 
   const RunResult scrambled = Zeb({"check", board.Node(2), "--json"});
   EXPECT_EQ(scrambled.exit_code, kProblems) << Describe(scrambled);
-  const JsonValue report = ParseOut(scrambled);
-  EXPECT_FALSE(report["clean"].boolean());
+  const Json report = ParseOut(scrambled);
+  EXPECT_FALSE(report.at("clean").get<bool>());
   const std::set<std::string> kinds = Kinds(report);
   for (const char* kind : {"USERS.IDX found-as-other", "USERS.IDX missing", "USERS.IDX no-such-user",
                            "USERS.IDX wrong-user", "ALIAS.IDX incomplete-table"}) {
@@ -848,12 +644,12 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
   EXPECT_FALSE(fs::exists(board.Mwork("ALIAS.NEW")));
   const RunResult clean = Zeb({"check", board.Node(2), "--json"});
   EXPECT_EQ(clean.exit_code, kOk) << Describe(clean);
-  EXPECT_TRUE(ParseOut(clean)["clean"].boolean());
-  EXPECT_EQ(ParseOut(clean)["problems"].array().size(), 0u);
+  EXPECT_TRUE(ParseOut(clean).at("clean").get<bool>());
+  EXPECT_EQ(ArrayOf(ParseOut(clean).at("problems")).size(), 0u);
   for (const auto& [name, user] : std::vector<std::pair<std::string, int64_t>>{{"bob", 3}, {"a-carol", 4}}) {
     const RunResult r = Zeb({"user", board.Node(1), name, "--json"});
     ASSERT_EQ(r.exit_code, kOk) << Describe(r);
-    EXPECT_EQ(ParseOut(r)["RecordNumber"].integer(), user);
+    EXPECT_EQ(IntegerOf(ParseOut(r).at("RecordNumber")), user);
   }
 }
 
@@ -913,16 +709,16 @@ TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {
 
   const RunResult r = Zeb({"check", board.Node(1), "--json"});
   EXPECT_EQ(r.exit_code, kProblems) << Describe(r);
-  const JsonValue report = ParseOut(r);
+  const Json report = ParseOut(r);
   EXPECT_EQ(Kinds(report), (std::set<std::string>{"USERS.IDX duplicate", "USERS.SPM wrong-length",
                                                   "M0002.HDR out-of-order", "M0002.HDR partial-record"}))
       << r.out;
-  for (const JsonValue& p : report["problems"].array()) {
-    if (p["kind"].str() == "duplicate") {
-      EXPECT_EQ(p["user"].integer(), 3);
+  for (const Json& p : ArrayOf(report.at("problems"))) {
+    if (p.at("kind").get<std::string>() == "duplicate") {
+      EXPECT_EQ(IntegerOf(p.at("user")), 3);
     }
-    if (p["kind"].str() == "out-of-order") {
-      EXPECT_EQ(p["record"].integer(), 3);
+    if (p.at("kind").get<std::string>() == "out-of-order") {
+      EXPECT_EQ(IntegerOf(p.at("record")), 3);
     }
   }
   ExpectSameFiles(before, Snapshot(board.Root()), "check");
@@ -939,20 +735,20 @@ TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
 
   const RunResult all = Zeb({"msgs", board.Node(1), "1", "--json"});
   ASSERT_EQ(all.exit_code, kOk) << Describe(all);
-  const JsonValue doc = ParseOut(all);
-  EXPECT_EQ(doc["Conference"].integer(), 1);
-  EXPECT_EQ(doc["Name"].str(), "Main");
-  const JsonArray& messages = doc["messages"].array();
+  const Json doc = ParseOut(all);
+  EXPECT_EQ(IntegerOf(doc.at("Conference")), 1);
+  EXPECT_EQ(doc.at("Name").get<std::string>(), "Main");
+  const Json& messages = ArrayOf(doc.at("messages"));
   ASSERT_EQ(messages.size(), 4u);
   const int64_t numbers[] = {5, 9, 12, 20};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(messages[i]["Number"].integer(), numbers[i]);
-    EXPECT_EQ(messages[i]["RecordNumber"].integer(), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(IntegerOf(messages.at(i).at("Number")), numbers[i]);
+    EXPECT_EQ(IntegerOf(messages.at(i).at("RecordNumber")), static_cast<int64_t>(i + 1));
   }
-  EXPECT_EQ(messages[2]["From"].str(), "Carol");
-  EXPECT_EQ(messages[2]["Subject"].str(), "party");
-  EXPECT_EQ(messages[2]["DateAndTime"].str(), "12/24/26 10:00");
-  EXPECT_EQ(messages[2]["MessageLength"].integer(), 50);
+  EXPECT_EQ(messages.at(2).at("From").get<std::string>(), "Carol");
+  EXPECT_EQ(messages.at(2).at("Subject").get<std::string>(), "party");
+  EXPECT_EQ(messages.at(2).at("DateAndTime").get<std::string>(), "12/24/26 10:00");
+  EXPECT_EQ(IntegerOf(messages.at(2).at("MessageLength")), 50);
 
   struct Case {
     std::vector<std::string> options;
@@ -969,8 +765,8 @@ TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
     const RunResult r = Zeb(args);
     ASSERT_EQ(r.exit_code, kOk) << Describe(r);
     std::vector<int64_t> got;
-    const JsonValue listed = ParseOut(r);
-    for (const JsonValue& m : listed["messages"].array()) got.push_back(m["Number"].integer());
+    const Json listed = ParseOut(r);
+    for (const Json& m : ArrayOf(listed.at("messages"))) got.push_back(IntegerOf(m.at("Number")));
     EXPECT_EQ(got, c.numbers) << c.options[0] << " " << c.options[1];
   }
 
@@ -982,7 +778,7 @@ TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
   fs::remove(board.Mwork("M0002.HDR"));
   const RunResult none = Zeb({"msgs", board.Node(1), "2", "--json"});
   ASSERT_EQ(none.exit_code, kOk) << Describe(none);
-  EXPECT_EQ(ParseOut(none)["messages"].array().size(), 0u);
+  EXPECT_EQ(ArrayOf(ParseOut(none).at("messages")).size(), 0u);
   EXPECT_FALSE(fs::exists(board.Mwork("M0002.HDR")));
 }
 
@@ -1003,18 +799,18 @@ TEST(ZebWaiting, ShowsTheUsersCountersByConference) {
 
   const RunResult r = Zeb({"waiting", board.Node(1), "bobby", "--json"});
   ASSERT_EQ(r.exit_code, kOk) << Describe(r);
-  const JsonValue doc = ParseOut(r);
-  EXPECT_EQ(doc["RecordNumber"].integer(), 2);
-  EXPECT_EQ(doc["Name"].str(), "Bob");
-  const JsonArray& confs = doc["conferences"].array();
+  const Json doc = ParseOut(r);
+  EXPECT_EQ(IntegerOf(doc.at("RecordNumber")), 2);
+  EXPECT_EQ(doc.at("Name").get<std::string>(), "Bob");
+  const Json& confs = ArrayOf(doc.at("conferences"));
   ASSERT_EQ(confs.size(), 3u);
-  EXPECT_EQ(confs[0]["WaitingMessageCounter"].integer(), 0);
-  EXPECT_EQ(confs[1]["Conference"].integer(), 2);
-  EXPECT_EQ(confs[1]["Name"].str(), "Conference 2");
-  EXPECT_EQ(confs[1]["WaitingMessageCounter"].integer(), 7);
-  EXPECT_EQ(confs[1]["LastMessageRead"].integer(), 41);
-  EXPECT_EQ(confs[1]["LastWaitingMessageRead"].integer(), 40);
-  EXPECT_TRUE(confs[2]["WaitingMessageCounter"].is_null());
+  EXPECT_EQ(IntegerOf(confs.at(0).at("WaitingMessageCounter")), 0);
+  EXPECT_EQ(IntegerOf(confs.at(1).at("Conference")), 2);
+  EXPECT_EQ(confs.at(1).at("Name").get<std::string>(), "Conference 2");
+  EXPECT_EQ(IntegerOf(confs.at(1).at("WaitingMessageCounter")), 7);
+  EXPECT_EQ(IntegerOf(confs.at(1).at("LastMessageRead")), 41);
+  EXPECT_EQ(IntegerOf(confs.at(1).at("LastWaitingMessageRead")), 40);
+  EXPECT_TRUE(confs.at(2).at("WaitingMessageCounter").is_null());
 
   const RunResult table = Zeb({"waiting", board.Node(1), "1"});
   ASSERT_EQ(table.exit_code, kOk) << Describe(table);
@@ -1117,30 +913,6 @@ TEST(ZebHelp, EverySubcommandExplainsItself) {
 }
 
 // --- chat through tmux ---------------------------------------------------------------------------------------
-
-bool HaveTmux() { return zeb::test::Run({"tmux", "-V"}).exit_code == 0; }
-
-class Tmux {
- public:
-  explicit Tmux(const fs::path& dir) : socket_((dir / "tmux.sock").string()) {}
-  ~Tmux() { Run({"kill-server"}); }
-  RunResult Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
-    return zeb::test::Run(args, {"TERM=xterm"});
-  }
-  std::string Capture(const std::string& pane) const { return Run({"capture-pane", "-p", "-J", "-t", pane}).out; }
-  // Polls the pane every 20 ms for up to 10 s until it shows `text`.
-  bool WaitFor(const std::string& pane, const std::string& text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Capture(pane).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
 
 TEST(ZebChat, TwoNodesTalkInTmuxAndTheTerminalIsRestored) {
   REQUIRE_ZEB();

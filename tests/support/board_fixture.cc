@@ -1,3 +1,5 @@
+// Board files built byte by byte, temporary directories and file reads and
+// writes for the tests (board_fixture.h).
 #include "support/board_fixture.h"
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+
+#include <zebapi.h>
 
 namespace zeb::test {
 
@@ -256,5 +260,13 @@ void Board::WriteUsers(const std::vector<UserRecord>& users) {
 Bytes Board::ReadUsers() const { return ReadFile(UsersDat()); }
 
 Bytes Board::ReadUser(std::int64_t n) const { return RecordOf(ReadUsers(), layout::kUsersSize, n); }
+
+void CloseInitializedFiles() {
+  ZebUsers_Dat.Close();
+  ZebUsers_Spm.Close();
+  ZebUsers_Spf.Close();
+  ZebUsers_Idx.Close();
+  ZebAlias_Idx.Close();
+}
 
 }  // namespace zeb::test

@@ -199,6 +199,10 @@ class Board {
   int nodes_;
 };
 
+// Closes the five global file objects that ZebInitialize leaves open
+// (ZebUsers_Dat, ZebUsers_Spm, ZebUsers_Spf, ZebUsers_Idx, ZebAlias_Idx).
+void CloseInitializedFiles();
+
 }  // namespace zeb::test
 
 #endif  // ZEB_TESTS_SUPPORT_BOARD_FIXTURE_H_

@@ -52,6 +52,14 @@ class ChildPipe {
   // instead.
   bool Wait();
 
+#ifndef _WIN32
+  // POSIX: one byte to the parent (its Receive gets it; a WaitReady takes it
+  // as a Signal), and the parent's next byte (a Release is a 1), or -1 when
+  // the parent went away. For tests that pass results back as they go.
+  void Send(char byte);
+  int Receive();
+#endif
+
   // The OS handles of the two channels (file descriptors on POSIX, HANDLE
   // values on Windows); for the support library only.
   ChildPipe(intptr_t to_parent, intptr_t from_parent, intptr_t parent = -1)
@@ -105,6 +113,14 @@ class Child {
   bool WaitReady(int timeout_ms = 60000);
   // Lets the child's next Wait return.
   void Release();
+
+#ifndef _WIN32
+  // POSIX: the child's next byte (a Signal is a 1), or -1 when it ended or
+  // sent nothing for `timeout_ms`; and one byte to the child, for its
+  // Receive (a Wait takes it as a Release).
+  int Receive(int timeout_ms = 60000);
+  void Send(char byte);
+#endif
   // Waits for the child to end: its exit code, or (POSIX) 128 + the signal
   // that ended it. Later calls give the same value.
   int Join();

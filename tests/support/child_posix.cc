@@ -37,9 +37,8 @@ void CloseFd(intptr_t& fd) {
   }
 }
 
-// One byte through a pipe, riding out EINTR.
-bool WriteByte(int fd) {
-  const char byte = 1;
+// One byte through a pipe, riding out EINTR. Signal and Release send a 1.
+bool WriteByte(int fd, char byte = 1) {
   for (;;) {
     const ssize_t n = ::write(fd, &byte, 1);
     if (n == 1) return true;
@@ -49,10 +48,10 @@ bool WriteByte(int fd) {
 }
 
 // Reads one byte; false at end of file or on error.
-bool ReadByte(int fd) {
+bool ReadByte(int fd, char* got = nullptr) {
   char byte;
   for (;;) {
-    const ssize_t n = ::read(fd, &byte, 1);
+    const ssize_t n = ::read(fd, got != nullptr ? got : &byte, 1);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     return false;
@@ -61,7 +60,7 @@ bool ReadByte(int fd) {
 
 // A write to a pipe whose reader has gone raises SIGPIPE, which would end
 // the test process. Hold it back for this one write and swallow it.
-bool WriteByteNoSigpipe(int fd) {
+bool WriteByteNoSigpipe(int fd, char byte = 1) {
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -69,7 +68,7 @@ bool WriteByteNoSigpipe(int fd) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  const bool ok = WriteByte(fd);
+  const bool ok = WriteByte(fd, byte);
   if (!ok && errno == EPIPE && !was_pending) {
     const timespec zero{0, 0};
     sigtimedwait(&pipe_set, nullptr, &zero);
@@ -89,6 +88,13 @@ void MakePipe(int fds[2]) {
 void ChildPipe::Signal() { WriteByte(static_cast<int>(to_parent_)); }
 
 bool ChildPipe::Wait() { return ReadByte(static_cast<int>(from_parent_)); }
+
+void ChildPipe::Send(char byte) { WriteByte(static_cast<int>(to_parent_), byte); }
+
+int ChildPipe::Receive() {
+  char byte = 0;
+  return ReadByte(static_cast<int>(from_parent_), &byte) ? static_cast<unsigned char>(byte) : -1;
+}
 
 void EndChildProcess(int code) {
   std::fflush(nullptr);
@@ -190,20 +196,25 @@ Child::~Child() {
   CloseFd(to_child_);
 }
 
-bool Child::WaitReady(int timeout_ms) {
-  if (from_child_ < 0) return false;
+bool Child::WaitReady(int timeout_ms) { return Receive(timeout_ms) >= 0; }
+
+void Child::Release() { Send(1); }
+
+int Child::Receive(int timeout_ms) {
+  if (from_child_ < 0) return -1;
   pollfd fd{static_cast<int>(from_child_), POLLIN, 0};
   for (;;) {
     const int n = ::poll(&fd, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return -1;
     break;
   }
-  return ReadByte(static_cast<int>(from_child_));
+  char byte = 0;
+  return ReadByte(static_cast<int>(from_child_), &byte) ? static_cast<unsigned char>(byte) : -1;
 }
 
-void Child::Release() {
-  if (to_child_ >= 0) WriteByteNoSigpipe(static_cast<int>(to_child_));
+void Child::Send(char byte) {
+  if (to_child_ >= 0) WriteByteNoSigpipe(static_cast<int>(to_child_), byte);
 }
 
 int Child::Join() {

@@ -1,3 +1,4 @@
+// The counting stand-in for the library's retry delay (delay.h).
 #include "support/delay.h"
 
 #include <zebapi.h>

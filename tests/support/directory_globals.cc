@@ -1,3 +1,4 @@
+// Setting the library's fixed-width directory globals (directory_globals.h).
 #include "support/directory_globals.h"
 
 #include <cstring>

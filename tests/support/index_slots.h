@@ -1,12 +1,15 @@
-// Where names land in USERS.IDX / ALIAS.IDX, for tests that build index
-// files with entries at chosen slots (collisions, wraps, runs).
+// Where names land in USERS.IDX / ALIAS.IDX, and index files built byte by
+// byte with entries at chosen slots (collisions, wraps, runs).
 #ifndef ZEB_TESTS_SUPPORT_INDEX_SLOTS_H_
 #define ZEB_TESTS_SUPPORT_INDEX_SLOTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <zebapi.h>
+
+#include "support/board_fixture.h"
 
 namespace zeb::test {
 
@@ -26,6 +29,21 @@ inline std::string NameWithHome(const std::string& prefix, int32_t slot) {
     if (HomeSlot(name) == slot) return name;
   }
 }
+
+// A slot: Name[61] (NUL-terminated, NUL-filled), then RecordNumber (int32).
+inline constexpr std::size_t kSlotSize = 65;
+
+// Writes an entry into `slot` (1 for the first) of an index file's bytes,
+// lengthening them with empty slots when they end before it.
+inline void PutSlot(Bytes& file, int32_t slot, const std::string& name, int32_t record) {
+  const std::size_t base = static_cast<std::size_t>(slot - 1) * kSlotSize;
+  if (file.size() < base + kSlotSize) file.resize(base + kSlotSize, 0);
+  PutText(file, base, 61, name);
+  PutInt32(file, base + 61, record);
+}
+
+// A whole table of kZebIndexSlots empty slots.
+inline Bytes EmptyIndexTable() { return Bytes(static_cast<std::size_t>(kZebIndexSlots) * kSlotSize, 0); }
 
 }  // namespace zeb::test
 

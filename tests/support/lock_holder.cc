@@ -1,3 +1,4 @@
+// The lock-holding child process (lock_holder.h).
 #include "support/lock_holder.h"
 
 #include <zebapi.h>

@@ -1,3 +1,5 @@
+// The OS layer's count of open streams, whichever layer this build has
+// (open_streams.h).
 #include "support/open_streams.h"
 
 #ifdef _WIN32

@@ -21,8 +21,9 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
+#include "support/error_routine.h"
 #include "support/lock_holder.h"
-#include "support/recording_platform.h"
+#include "support/instrumented_platform.h"
 
 namespace zeb::test {
 namespace {
@@ -268,11 +269,11 @@ TEST(DelayTest, ReleasesAChildsLockAfterKDelays) {
 // The recorder stands between the library and the OS in many tests: it must
 // hand every call on unchanged, record what was asked and what came back,
 // and fail only what it was told to.
-TEST(RecordingPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
+TEST(InstrumentedPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
   TempDir dir("zeb-rec");
   const fs::path path = dir.path() / "f.dat";
   WriteFile(path, Bytes(100, 0x11));
-  RecordingPlatform recorder;
+  InstrumentedPlatform recorder;
   std::FILE* stream = nullptr;
   ASSERT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
   ASSERT_NE(stream, nullptr);
@@ -307,15 +308,15 @@ TEST(RecordingPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
   Bytes expected_file(100, 0x11);
   std::fill(expected_file.begin() + 95, expected_file.end(), 0x22);
   EXPECT_EQ(ReadFile(path), expected_file);
-  recorder.Clear();
+  recorder.Reset();
   EXPECT_TRUE(recorder.calls().empty());
 }
 
-TEST(RecordingPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
+TEST(InstrumentedPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
   TempDir dir("zeb-rec");
   const fs::path path = dir.path() / "f.dat";
   WriteFile(path, Bytes(10, 0x11));
-  RecordingPlatform recorder;
+  InstrumentedPlatform recorder;
   std::FILE* stream = nullptr;
   recorder.FailEvery(Call::kOpen, Error::kNotFound);
   errno = 0;
@@ -353,11 +354,44 @@ TEST(RecordingPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
                                          Error::kIo, Error::kIo, Error::kIo}));
 }
 
-TEST(RecordingPlatformTest, HooksRunJustBeforeAndJustAfterTheCall) {
+// The armed fault comes first, then FailEvery, then a test's rule; Sleep
+// never fails; each call is numbered among its kind.
+TEST(InstrumentedPlatformTest, FaultsApplyInTheirOrderAndARuleFailsOnlyWhatItPicks) {
+  TempDir dir("zeb-rec");
+  const fs::path picked = dir.path() / "a.dat";
+  const fs::path other = dir.path() / "b.dat";
+  WriteFile(picked, Bytes(10, 0x11));
+  WriteFile(other, Bytes(10, 0x11));
+  InstrumentedPlatform platform;
+  platform.FailEvery(Call::kOpen, Error::kNotFound);
+  platform.FailWhen([&](const PlatformCall& call) {
+    return call.kind == Call::kExists && call.path == picked.string() ? Error::kIo : Error::kNone;
+  });
+  platform.Arm(Fault::Nth(Call::kOpen, 1, Error::kBusy));
+  std::FILE* stream = nullptr;
+  EXPECT_EQ(platform.Open(other.string().c_str(), "rb", kZebDenyNone, &stream), Error::kBusy);
+  EXPECT_EQ(platform.Open(other.string().c_str(), "rb", kZebDenyNone, &stream), Error::kNotFound);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_FALSE(platform.Exists(picked.string().c_str()));
+  EXPECT_TRUE(platform.Exists(other.string().c_str()));
+  platform.FailEvery(Call::kSleep, Error::kIo);
+  platform.Sleep(0);
+
+  std::vector<std::string> seen;
+  for (const PlatformCall& call : platform.calls()) {
+    seen.push_back(std::string(CallName(call.kind)) + " #" + std::to_string(call.nth) + " " +
+                   (call.failed ? ErrorName(call.result) : "passed"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Open #1 kBusy", "Open #2 kNotFound", "Exists #1 kIo",
+                                            "Exists #2 passed", "Sleep #1 passed"}));
+  EXPECT_EQ(platform.failures(), 3u);
+}
+
+TEST(InstrumentedPlatformTest, HooksRunJustBeforeAndJustAfterTheCall) {
   TempDir dir("zeb-rec");
   const fs::path path = dir.path() / "f.dat";
   WriteFile(path, Bytes(10, 0x11));
-  RecordingPlatform recorder;
+  InstrumentedPlatform recorder;
   std::FILE* stream = nullptr;
   ASSERT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
   std::vector<std::string> seen;
@@ -383,15 +417,36 @@ TEST(RecordingPlatformTest, HooksRunJustBeforeAndJustAfterTheCall) {
   recorder.Close(stream);
 }
 
-TEST(RecordingPlatformTest, TheScopedRecorderIsInstalledWhileItLives) {
+TEST(InstrumentedPlatformTest, TheInstalledPlatformIsInstalledWhileItLives) {
   Platform* const before = &Current();
   {
-    ScopedRecorder recorder;
+    InstalledPlatform recorder;
     EXPECT_EQ(&Current(), &recorder);
     ZebFileExist("/nonexistent/zeb-recorder-probe");
     EXPECT_GE(recorder.Count(Call::kExists) + recorder.Count(Call::kOpen), 1u);
   }
   EXPECT_EQ(&Current(), before);
+}
+
+// The keeping error routine gives each message whole (a path near the
+// limit makes a long one), keeps the format, and the scoped one puts back
+// the routine it found.
+TEST(ErrorRoutineTest, KeepsEveryCallWholeAndRestoresThePreviousRoutine) {
+  void (*const before)(const char*, ...) = ZebErrorRoutine;
+  {
+    ScopedErrorRoutine errors;
+    EXPECT_EQ(ZebErrorRoutine, &KeepingErrorRoutine);
+    const std::string long_path(3000, 'P');
+    ZebErrorRoutine("Unable to open: %s", long_path.c_str());
+    ZebErrorRoutine("%s:%d:%c", "x", 42, 'z');
+    ASSERT_EQ(KeptErrors().size(), 2u);
+    EXPECT_EQ(KeptErrors()[0].format, "Unable to open: %s");
+    EXPECT_EQ(KeptErrors()[0].message, "Unable to open: " + long_path);
+    EXPECT_EQ(KeptErrorMessages()[1], "x:42:z");
+  }
+  EXPECT_EQ(ZebErrorRoutine, before);
+  ScopedErrorRoutine again;
+  EXPECT_TRUE(KeptErrors().empty()) << "a new scope starts with nothing kept";
 }
 
 TEST(LockHolderTest, HoldsTheRangeUntilLetGoThenClosesOnFinish) {

@@ -1,0 +1,21 @@
+// The seams, each one call into the library's internal interface.
+#include "support/library_seams.h"
+
+#include "../../lib/internal.h"
+#include "../../lib/reader_internal.h"
+
+namespace zeb::test {
+
+bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+  return zeb::detail::HoldRange(stream, offset, length);
+}
+
+bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+  return zeb::detail::DropHeldRange(stream, offset, length);
+}
+
+bool HasHeldRanges(std::FILE* stream) { return zeb::detail::HasHeldRanges(stream); }
+
+void SetReaderWindow(int32_t bytes) { zeb::detail::SetReaderWindowForTesting(bytes); }
+
+}  // namespace zeb::test

@@ -1,0 +1,31 @@
+// The tmux driver: every command through zeb::test::Run against the test's
+// own server socket.
+#include "support/tmux.h"
+
+#include <chrono>
+#include <thread>
+
+namespace zeb::test {
+
+bool HaveTmux() { return Run({"tmux", "-V"}).exit_code == 0; }
+
+Tmux::Tmux(const std::filesystem::path& dir) : socket_((dir / "tmux.sock").string()) {}
+
+Tmux::~Tmux() { Run({"kill-server"}); }
+
+RunResult Tmux::Run(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+  return zeb::test::Run(args, {"TERM=xterm"});
+}
+
+std::string Tmux::Capture(const std::string& pane) const { return Run({"capture-pane", "-p", "-J", "-t", pane}).out; }
+
+bool Tmux::WaitFor(const std::string& pane, const std::string& text) const {
+  for (int i = 0; i < 500; ++i) {
+    if (Capture(pane).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace zeb::test

@@ -1,0 +1,47 @@
+// A tmux server of a test's own, for terminal programs driven as a person
+// would: run them in panes, type into them, read their screens.
+//
+//   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+//   Tmux tmux(dir.path());                       // its socket lives there
+//   tmux.Run({"new-session", "-d", "-s", "s", "-x", "120", "-y", "30", command});
+//   tmux.Run({"send-keys", "-t", "s:0", "-l", "hello"});
+//   EXPECT_TRUE(tmux.WaitFor("s:0", "hello")) << tmux.Capture("s:0");
+//
+// The server is started with no configuration file (a user's ~/.tmux.conf
+// changes keys and screens) and with TERM=xterm, and killed with the object.
+#ifndef ZEB_TESTS_SUPPORT_TMUX_H_
+#define ZEB_TESTS_SUPPORT_TMUX_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+
+namespace zeb::test {
+
+// True when a tmux program can be run.
+bool HaveTmux();
+
+class Tmux {
+ public:
+  // A server whose socket is `dir`/tmux.sock; started by the first command.
+  explicit Tmux(const std::filesystem::path& dir);
+  ~Tmux();
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // Runs `tmux ARGS...` against this server.
+  RunResult Run(std::vector<std::string> args) const;
+  // What the pane shows now, wrapped lines joined.
+  std::string Capture(const std::string& pane) const;
+  // Polls the pane every 20 ms for up to 10 s until it shows `text`.
+  bool WaitFor(const std::string& pane, const std::string& text) const;
+
+ private:
+  std::string socket_;
+};
+
+}  // namespace zeb::test
+
+#endif  // ZEB_TESTS_SUPPORT_TMUX_H_
