@@ -34,6 +34,7 @@
 
 #include "open_mode.h"
 #include "platform.h"
+#include "posix_dos_share.h"
 #include "posix_internal.h"
 #include "posix_path.h"
 
@@ -93,6 +94,7 @@ struct OpenRecord {
   bool denies_read = false;
   bool denies_write = false;
   unsigned share_bytes = 0;  // bit i: holds a shared lock on kHasReadByte + i
+  DosShare dos_share;        // DOSBox-X's byte (posix_dos_share.h)
   std::vector<Range> locks;  // record locks this open holds, sorted, disjoint
   int last_errno = 0;        // what the last failing stream callback saw
 };
@@ -265,6 +267,7 @@ void RetakeLocks(OpenRecord* rec) {
       rec->share_bytes &= ~(1u << i);
     }
   }
+  RetakeDosSharing(rec->fd, &rec->dos_share);
 }
 
 // Closes a descriptor of `inode` that is no longer registered. Called with
@@ -411,6 +414,11 @@ Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
         break;
       }
     }
+  }
+  // DOS nodes in DOSBox-X neither see the bytes above nor publish there.
+  if (result == Error::kNone) {
+    result = JoinDosSharing(method == LockMethod::kClassic, rec->fd, &rec->dos_share);
+    if (result != Error::kNone) ReleaseIndicators(method, rec);
   }
   if (gate == GateResult::kHeld) SetLock(method, rec->fd, F_UNLCK, kGateByte, 1);
   return result;
@@ -618,6 +626,7 @@ class PosixPlatform final : public Platform {
     rec->inode = InodeKey{st.st_dev, st.st_ino};
     rec->denies_read = denies_read;
     rec->denies_write = denies_write;
+    rec->dos_share = DosShare{info.read, info.write, share & ~0x80, fd_readable, fd_writable};
 
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
