@@ -40,6 +40,8 @@ bool Enabled() {
          std::strcmp(value, "0") != 0;
 }
 
+short TypeOf(DosShareLock lock) { return lock == DosShareLock::kRead ? F_RDLCK : F_WRLCK; }
+
 struct flock ByteLock(short type) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
@@ -74,7 +76,7 @@ int Meets(bool classic, int fd, short type) {
 }  // namespace
 
 Error JoinDosSharing(bool classic, int fd, DosShare* share) {
-  share->held = 0;
+  share->held = DosShareLock::kNone;
   if (!Enabled()) return Error::kNone;
   // Write locks exclude each other, so a read probe meets the one write lock
   // there is, if any. A write probe meets any lock; a read lock that it
@@ -89,34 +91,34 @@ Error JoinDosSharing(bool classic, int fd, DosShare* share) {
   const bool read_only = share->readable && !share->writable;
   const bool write_only = share->writable && !share->readable;
   bool refused = (read_lock && !read_only) || (write_lock && !write_only);
-  short take = 0;
+  DosShareLock take = DosShareLock::kNone;
   switch (share->share) {
     case kShareCompat:
       refused = refused || write_lock;
       break;
     case kShareDenyWrite:
       refused = refused || write_lock;
-      if (share->fd_readable) take = F_RDLCK;
+      if (share->fd_readable) take = DosShareLock::kRead;
       break;
     case kShareDenyRead:
       refused = refused || read_lock;
-      if (share->fd_writable) take = F_WRLCK;
+      if (share->fd_writable) take = DosShareLock::kWrite;
       break;
     case kShareDenyAll:
       refused = refused || read_lock || write_lock;
       if (share->fd_writable) {
-        take = F_WRLCK;
+        take = DosShareLock::kWrite;
       } else if (share->fd_readable) {
-        take = F_RDLCK;
+        take = DosShareLock::kRead;
       }
       break;
     default:  // deny-none
       break;
   }
   if (refused) return Error::kBusy;
-  if (take == 0) return Error::kNone;
+  if (take == DosShareLock::kNone) return Error::kNone;
 
-  struct flock fl = ByteLock(take);
+  struct flock fl = ByteLock(TypeOf(take));
   if (Fcntl(fd, classic ? F_SETLK : kOfdSet, &fl) == 0) {
     share->held = take;
     return Error::kNone;
@@ -128,9 +130,9 @@ Error JoinDosSharing(bool classic, int fd, DosShare* share) {
 }
 
 void RetakeDosSharing(int fd, DosShare* share) {
-  if (share->held == 0) return;
-  struct flock fl = ByteLock(share->held);
-  if (Fcntl(fd, F_SETLK, &fl) != 0) share->held = 0;
+  if (share->held == DosShareLock::kNone) return;
+  struct flock fl = ByteLock(TypeOf(share->held));
+  if (Fcntl(fd, F_SETLK, &fl) != 0) share->held = DosShareLock::kNone;
 }
 
 }  // namespace zeb::platform::posix

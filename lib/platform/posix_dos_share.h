@@ -26,6 +26,9 @@ inline constexpr uint64_t kDosShareByte = 0x100000000ull;
 // offsets to 32 bits would put it on byte 0). Looked up at every open.
 inline constexpr char kDosShareVariable[] = "ZEB_DOSBOX_SHARING";
 
+// The lock an open holds on the byte.
+enum class DosShareLock { kNone, kRead, kWrite };
+
 // What the byte says about one open, and what the open holds there.
 struct DosShare {
   bool readable = false;  // the open's access, from its fopen mode
@@ -33,7 +36,7 @@ struct DosShare {
   int share = kShareDenyNone;  // its ShareMode, the no-inherit bit removed
   bool fd_readable = false;    // what its descriptor may do
   bool fd_writable = false;
-  short held = 0;  // the lock the open holds on the byte: 0, or F_RDLCK / F_WRLCK
+  DosShareLock held = DosShareLock::kNone;
 };
 
 // Tests the byte for `fd`'s new open as DOSBox-X does and, when the open is
@@ -49,7 +52,7 @@ struct DosShare {
 Error JoinDosSharing(bool classic, int fd, DosShare* share);
 
 // Takes share->held again after a close of another descriptor of the file
-// dropped the process's classic locks. Clears share->held when another
+// dropped the process's classic locks. Sets share->held to kNone when another
 // process has taken the byte meanwhile.
 void RetakeDosSharing(int fd, DosShare* share);
 
