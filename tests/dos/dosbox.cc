@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -141,11 +144,17 @@ DosRun::DosRun(const fs::path& drive_c, const std::string& command, DosOptions o
   const std::string home = home_.path().string();
 
   deadline_ns_ = NowNs() + static_cast<long long>(options_.timeout_seconds) * 1000000000LL;
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
-    // Its own process group, so that a kill reaches whatever it starts.
+    // Its own process group, so that a kill reaches whatever it starts;
+    // and it goes when the test's process goes, however that ends.
     ::setpgid(0, 0);
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+#endif
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || ::chdir(home.c_str()) != 0) ::_exit(126);
