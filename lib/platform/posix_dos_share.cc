@@ -60,17 +60,26 @@ int Fcntl(int fd, int command, struct flock* fl) {
   }
 }
 
-// The lock that a lock of `type` on the byte would meet (its type, or
-// F_UNLCK for none); -1 when the file system cannot tell. With
-// open-file-description locks a lock that is one too (l_pid -1) is another
-// zeb open's and is reported as F_UNLCK; classic locks (DOSBox-X's, Wine's)
-// carry their owner's process id.
-int Meets(bool classic, int fd, short type) {
+// The lock that a lock of some type on the byte would meet.
+struct Met {
+  bool failed = false;  // the file system cannot tell
+  short type = F_UNLCK;  // F_UNLCK for none
+  // Another zeb open's: with open-file-description locks, a lock that is one
+  // too (l_pid -1). DOSBox-X's and Wine's locks are classic ones, which carry
+  // their owner's process id; with classic locks the two cannot be told apart.
+  bool zeb = false;
+};
+
+Met Meets(bool classic, int fd, short type) {
+  Met met;
   struct flock fl = ByteLock(type);
-  if (Fcntl(fd, classic ? F_GETLK : kOfdGet, &fl) != 0) return -1;
-  if (fl.l_type == F_UNLCK) return F_UNLCK;
-  if (!classic && fl.l_pid == -1) return F_UNLCK;
-  return fl.l_type;
+  if (Fcntl(fd, classic ? F_GETLK : kOfdGet, &fl) != 0) {
+    met.failed = true;
+    return met;
+  }
+  met.type = fl.l_type;
+  met.zeb = !classic && fl.l_type != F_UNLCK && fl.l_pid == -1;
+  return met;
 }
 
 }  // namespace
@@ -80,13 +89,14 @@ Error JoinDosSharing(bool classic, int fd, DosShare* share) {
   if (!Enabled()) return Error::kNone;
   // Write locks exclude each other, so a read probe meets the one write lock
   // there is, if any. A write probe meets any lock; a read lock that it
-  // reports is one of possibly several.
-  const int write_probe = Meets(classic, fd, F_RDLCK);
-  if (write_probe < 0) return Error::kNone;
-  const int any_probe = Meets(classic, fd, F_WRLCK);
-  if (any_probe < 0) return Error::kNone;
-  const bool write_lock = write_probe == F_WRLCK;
-  const bool read_lock = any_probe == F_RDLCK;
+  // reports is one of possibly several. Other zeb opens' locks are left to
+  // the layer's own table, which has decided already.
+  const Met write_probe = Meets(classic, fd, F_RDLCK);
+  const Met any_probe = Meets(classic, fd, F_WRLCK);
+  if (write_probe.failed || any_probe.failed) return Error::kNone;
+  const bool write_lock = write_probe.type == F_WRLCK && !write_probe.zeb;
+  const bool read_lock = any_probe.type == F_RDLCK && !any_probe.zeb;
+  const bool zeb_lock = any_probe.zeb;
 
   const bool read_only = share->readable && !share->writable;
   const bool write_only = share->writable && !share->readable;
@@ -123,8 +133,15 @@ Error JoinDosSharing(bool classic, int fd, DosShare* share) {
     share->held = take;
     return Error::kNone;
   }
-  // A DOS node's open took the byte between the test and the lock.
-  if (errno == EAGAIN || errno == EACCES) return Error::kBusy;
+  if (errno == EAGAIN || errno == EACCES) {
+    // Another zeb open holds the other kind of lock there, one whose
+    // sharing mode the table found compatible with this one's (a deny-read
+    // open that does not write beside a deny-write open that does not
+    // read): its lock stands for both as far as DOS nodes can tell.
+    if (zeb_lock) return Error::kNone;
+    // A DOS node's open took the byte between the test and the lock.
+    return Error::kBusy;
+  }
   // A file system that cannot lock there: as if the byte did not exist.
   return Error::kNone;
 }

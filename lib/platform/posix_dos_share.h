@@ -48,7 +48,9 @@ struct DosShare {
 // `classic` selects classic fcntl locks instead of open-file-description
 // locks, as the layer uses them. With open-file-description locks, locks on
 // the byte that are themselves open-file-description locks (other zeb
-// opens, whose conflicts the layer's own table decides) are not looked at.
+// opens, whose conflicts the layer's own table decides) are not looked at,
+// and an open whose lock cannot be had beside one of them is admitted
+// without it (the other open's lock then speaks for both to DOS nodes).
 Error JoinDosSharing(bool classic, int fd, DosShare* share);
 
 // Takes share->held again after a close of another descriptor of the file

@@ -175,6 +175,49 @@ TEST_F(DosShareTest, WithTheByteTurnedOffNeitherSideSeesTheOther) {
 }
 
 // ---------------------------------------------------------------------------
+// Between zeb programs the full sharing table decides, as before: the byte
+// adds no refusal of its own. These pairs are admitted by DOS's table (the
+// first open neither writes nor reads what the second denies, and the
+// reverse), while DOSBox-X's rule for the byte alone would refuse the second.
+// Needs no DOSBox-X: the holder is another zeb process.
+
+ZEB_CHILD_BODY(HoldZebOpen) {
+  std::FILE* f = nullptr;
+  if (Native().Open(args[0].c_str(), args[1].c_str(), std::stoi(args[2]), &f) != Error::kNone) return 2;
+  pipe.Signal();
+  pipe.Wait();
+  Native().Close(f);
+  return 0;
+}
+
+TEST(DosShareByteTest, BetweenZebProgramsItAddsNoRefusal) {
+  TempDir dir("zeb-share");
+  const fs::path file = dir.path() / "SHARED.DAT";
+  WriteFile(file, Bytes(100, 'x'));
+  struct Pair {
+    const char* first_mode;
+    int first_share;
+    const char* second_mode;
+    int second_share;
+  } pairs[] = {
+      {"rb", kZebDenyRead, "wb", 0x00},           // a write lock on the byte, then a compatibility open
+      {"rb", kZebDenyRead, "ab", kZebDenyWrite},  // ... then a deny-write open
+      {"wb", kZebDenyWrite, "rb", kZebDenyRead},  // a read lock on the byte, then a deny-read open
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(std::string(p.first_mode) + " " + Hex(p.first_share) + ", then " + p.second_mode + " " +
+                 Hex(p.second_share));
+    Child holder("HoldZebOpen", {file.string(), p.first_mode, std::to_string(p.first_share)});
+    ASSERT_TRUE(holder.WaitReady()) << "exit " << holder.Join();
+    std::FILE* f = nullptr;
+    EXPECT_EQ(Native().Open(file.c_str(), p.second_mode, p.second_share, &f), Error::kNone);
+    if (f != nullptr) Native().Close(f);
+    holder.Release();
+    EXPECT_EQ(holder.Join(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The library's opens, with their retries.
 
 // rankit's whole run in a child of the test, so that its retries are
