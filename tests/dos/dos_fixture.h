@@ -52,6 +52,10 @@ class DosTest : public ::testing::Test {
   }
 
   // Marker names for one step: READYn, RELEASEn, GONEn (8.3, as DOS sees them).
+  // A test that lets a holder go from a delay callback touches RELEASEn
+  // again before it waits for the holder's end: when the library never
+  // waited (the fault the test looks for), the holder then ends at once
+  // instead of after its own minute.
   struct Markers {
     std::string ready, release, gone;
     std::string Args() const { return ready + " " + release + " " + gone; }

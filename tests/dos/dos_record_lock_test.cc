@@ -120,6 +120,7 @@ TEST_F(DosRecordLockTest, ADosLockMakesTransfersWaitAndGoOnOnceItGoes) {
       } else {
         EXPECT_EQ(board_.ReadUser(2), replacement.bytes());
       }
+      hold.Touch(m.release);
       EXPECT_TRUE(hold.Finish()) << hold.Describe();
       EXPECT_EQ(hold.Value("unlock"), 0) << hold.Describe();
     }
@@ -156,6 +157,7 @@ TEST_F(DosRecordLockTest, ADosLockOnTheDoorUsersRecordMakesRankitWait) {
   });
   EXPECT_EQ(rankit.Join(), 2) << "100 + rankit's exit code, or its waits";
   EXPECT_EQ(GetInt16(board_.ReadUser(2), layout::kUsersSecurityLevel), 777);
+  hold.Touch(m.release);
   EXPECT_TRUE(hold.Finish()) << hold.Describe();
 }
 
@@ -341,6 +343,7 @@ TEST_F(DosRecordLockTest, ADosLockInsideATextFileMakesTextStreamsAndReadersWait)
       std::fclose(f);
     }
     EXPECT_EQ(delays.count(), 2u);
+    hold.Touch(m.release);
     EXPECT_TRUE(hold.Finish()) << hold.Describe();
   }
 }
@@ -428,6 +431,7 @@ TEST_F(DosRecordLockTest, DosLocksOf64KiBOrMore) {
     EXPECT_EQ(delays.count(), 2u);
     if (f != nullptr) std::fclose(f);
   }
+  hold.Touch(m.release);
   EXPECT_TRUE(hold.Finish()) << hold.Describe();
   {
     // Gone for good: the strictest open and a lock far out are granted at once.

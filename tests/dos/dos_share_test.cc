@@ -247,6 +247,7 @@ TEST_F(DosShareTest, ADosDenyWriteOpenKeepsRankitOutUntilItCloses) {
   });
   EXPECT_EQ(rankit.Join(), 2) << "100 + rankit's exit code, or its waits";
   EXPECT_EQ(GetInt16(board_.ReadUser(2), layout::kUsersSecurityLevel), 555);
+  hold.Touch(m.release);
   EXPECT_TRUE(hold.Finish()) << hold.Describe();
 }
 
@@ -265,6 +266,7 @@ TEST_F(DosShareTest, ADosDenyAllOpenKeepsFsopenOutUntilItCloses) {
   EXPECT_NE(f, nullptr);
   EXPECT_EQ(delays.count(), 2u);
   if (f != nullptr) std::fclose(f);
+  hold.Touch(m.release);
   EXPECT_TRUE(hold.Finish()) << hold.Describe();
 }
 
