@@ -23,8 +23,6 @@
 namespace zeb::platform::posix {
 namespace {
 
-static_assert(sizeof(off_t) >= 8, "the byte lies at 2^32: needs 64-bit file offsets");
-
 #if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
 constexpr int kOfdSet = F_OFD_SETLK;
 constexpr int kOfdGet = F_OFD_GETLK;
@@ -34,6 +32,8 @@ constexpr int kOfdGet = F_GETLK;
 #endif
 
 bool Enabled() {
+  // The byte lies at 2^32: out of reach of 32-bit file offsets.
+  if (sizeof(off_t) < 8) return false;
   const char* value = std::getenv(kDosShareVariable);
   if (value == nullptr) return true;
   return std::strcmp(value, "off") != 0 && std::strcmp(value, "no") != 0 &&

@@ -55,7 +55,8 @@ Error JoinDosSharing(bool classic, int fd, DosShare* share);
 
 // Takes share->held again after a close of another descriptor of the file
 // dropped the process's classic locks. Sets share->held to kNone when another
-// process has taken the byte meanwhile.
+// process has taken the byte meanwhile. (With classic locks all opens of a
+// file in one process share one lock on the byte, of the kind taken last.)
 void RetakeDosSharing(int fd, DosShare* share);
 
 }  // namespace zeb::platform::posix

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../lib/platform/platform.h"
+#include "../lib/platform/posix_internal.h"
 #include "dos_fixture.h"
 #include "lock_probe.h"
 #include "rankit_run.h"
@@ -28,7 +29,10 @@ constexpr long kAccessDenied = 5;
 
 class DosShareTest : public DosTest {
  protected:
-  void TearDown() override { ::unsetenv("ZEB_DOSBOX_SHARING"); }
+  void TearDown() override {
+    ::unsetenv("ZEB_DOSBOX_SHARING");
+    platform::posix::ForceClassicLocksForTesting(false);
+  }
 };
 
 // DOS open modes: access in bits 0-2, sharing mode in bits 4-6.
@@ -150,6 +154,26 @@ TEST_F(DosShareTest, DosOpensMeetTheSharingModeOfAZebOpen) {
   DosRun& after = RunToEnd(std::string("OPENTRY ") + kDosUsers + " 0x12 0x42");
   EXPECT_EQ(after.Value("open 18"), 0) << after.Output();
   EXPECT_EQ(after.Value("open 66"), 0) << after.Output();
+}
+
+// A zeb program with two opens of the file closes one: the other's mode
+// stays visible to DOS nodes, also with classic locks, of which the close
+// drops every one the process holds on the file (the layer takes them again).
+TEST_F(DosShareTest, ClosingASecondOpenKeepsTheFirstOnesModeVisible) {
+  for (const bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "classic locks" : "open-file-description locks");
+    platform::posix::ForceClassicLocksForTesting(classic);
+    const std::string path = Users().string();
+    std::FILE* first = nullptr;
+    std::FILE* second = nullptr;
+    ASSERT_EQ(Native().Open(path.c_str(), "rb", kZebDenyWrite, &first), Error::kNone);
+    ASSERT_EQ(Native().Open(path.c_str(), "rb", kZebDenyNone, &second), Error::kNone);
+    Native().Close(second);
+    DosRun& run = RunToEnd(std::string("OPENTRY ") + kDosUsers + " 0x42 0x40");
+    EXPECT_EQ(run.Value("open 66"), kAccessDenied) << run.Output();
+    EXPECT_EQ(run.Value("open 64"), 0) << run.Output();
+    Native().Close(first);
+  }
 }
 
 // The byte is what the two sides meet on: turned off, neither sees the other.

@@ -9,7 +9,8 @@
 //   users.Read(2);       // the probe runs while the read holds record 2
 //
 // Installed for the object's lifetime (zeb::platform::Install). The function
-// runs at most once per lock it is not told to skip; nothing else changes.
+// runs after every lock granted, except locks taken while it runs itself;
+// nothing else changes.
 #ifndef ZEB_TESTS_DOS_LOCK_PROBE_H_
 #define ZEB_TESTS_DOS_LOCK_PROBE_H_
 
