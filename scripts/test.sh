@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds zeb and runs every test: first a Release build (build/), then the
 # Windows build under Wine with the Linux/Wine interop tests (build-win/),
+# then the DOS tests with DOS programs in DOSBox-X (build/),
 # then the same under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
 # then the libFuzzer harnesses for a bounded time each (build-fuzz/, Clang),
 # then the multi-node soak.
@@ -33,6 +34,11 @@ SOAK_SECONDS="${ZEB_SOAK_SECONDS:-60}"
 # The Windows stage: the cross compiler, Wine to run what it builds, and
 # GoogleTest's sources to build the test framework for Windows.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+
+# The DOS stage: nasm assembles the DOS test programs; DOSBox-X runs them
+# (found by find_dosbox). Its tests end within DOS_STAGE_SECONDS altogether.
+DOS_PACKAGES=(nasm)
+DOS_STAGE_SECONDS="${ZEB_DOS_STAGE_SECONDS:-900}"
 
 APT_UPDATED=0
 
@@ -173,11 +179,101 @@ windows_stage() {
   wineserver -k || true
 }
 
+# find_dosbox: prints the DOSBox-X program to use and returns 0; returns 1
+# (printing nothing) when there is none, 2 (with the reason on stderr) when
+# the one named or found cannot be used. Looks at ZEB_DOSBOX_X (the program,
+# or the directory that holds it), then at the project's copy in
+# ../shared/tools/dosbox-x/ beside the repository (running its setup.sh,
+# which installs the libraries it needs, when root), then at dosbox-x on
+# PATH.
+find_dosbox() {
+  local program="" shared="$REPO_ROOT/../shared/tools/dosbox-x"
+  if [[ -n "${ZEB_DOSBOX_X:-}" ]]; then
+    program="$ZEB_DOSBOX_X"
+    [[ -d "$program" ]] && program="$program/dosbox-x"
+    if [[ ! -x "$program" || -d "$program" ]]; then
+      echo "dos_stage: ZEB_DOSBOX_X=$ZEB_DOSBOX_X names no DOSBox-X program" >&2
+      return 2
+    fi
+  elif [[ -x "$shared/dosbox-x" ]]; then
+    program="$(cd "$shared" && pwd)/dosbox-x"
+    if [[ "$(id -u)" == 0 && -f "$shared/setup.sh" ]] && ! bash "$shared/setup.sh" >&2; then
+      echo "dos_stage: $shared/setup.sh failed" >&2
+      return 2
+    fi
+  elif command -v dosbox-x >/dev/null 2>&1; then
+    program="$(command -v dosbox-x)"
+  else
+    return 1
+  fi
+  # DOSBox-X prints its version on stderr and exits 1.
+  local version
+  version="$(timeout 60 "$program" --version 2>&1 || true)"
+  if [[ "$version" != *"DOSBox-X version"* ]]; then
+    echo "dos_stage: DOSBox-X at $program does not start: $(tail -3 <<<"$version" | tr '\n' ' ')" >&2
+    return 2
+  fi
+  printf '%s\n' "$program"
+}
+
+# dos_stage: the DOS tests of the Release build (build/, so release_stage
+# first; label "dos" in ctest), with DOS programs in DOSBox-X against the
+# same files as zeb programs, side by side. With the Windows build in
+# build-win/ (windows_stage first) and Wine, the cases with Wine-run nodes
+# run too. Outside CI a missing DOSBox-X skips the stage in one line; when
+# CI is set the stage must run, and a skipped DOS test fails it.
+dos_stage() {
+  ensure_packages "${DOS_PACKAGES[@]}"
+  local dosbox rc=0
+  dosbox="$(find_dosbox)" || rc=$?
+  if ((rc == 1)); then
+    if [[ -n "${CI:-}" ]]; then
+      echo "dos_stage: DOSBox-X not found (set ZEB_DOSBOX_X to the dosbox-x program, or put dosbox-x on PATH)" >&2
+      return 1
+    fi
+    log "dos: skipped, DOSBox-X not found (set ZEB_DOSBOX_X=/path/to/dosbox-x, or install dosbox-x)"
+    return 0
+  fi
+  ((rc == 0)) || return 1
+  log "dos: DOSBox-X $dosbox"
+  # Configured again so that a nasm installed just now is found.
+  configure_and_build build Release -DZEB_BUILD_TESTS=ON -DZEB_WERROR=ON
+  if [[ ! -x "$REPO_ROOT/build/tests/dos/dos_record_lock_test" ]]; then
+    echo "dos_stage: the DOS tests were not built (is nasm installed?)" >&2
+    return 1
+  fi
+  local dos_env=(ZEB_DOSBOX_X="$dosbox") wine_started=0
+  if [[ -f "$REPO_ROOT/build-win/tests/interop_helper.exe" ]] && command -v wine >/dev/null 2>&1; then
+    dos_env+=(ZEB_WINDOWS_BUILD_DIR="$REPO_ROOT/build-win"
+          WINEPREFIX="${ZEB_WINEPREFIX:-$REPO_ROOT/build-win/wineprefix}" WINEDEBUG=-all)
+    # As in windows_stage: Wine started before the parallel tests.
+    env "${dos_env[@]}" wineserver -p
+    env "${dos_env[@]}" wine cmd /c exit >/dev/null 2>&1 || true
+    wine_started=1
+  fi
+  log "test build (DOS tests, at most ${DOS_STAGE_SECONDS}s)"
+  local out status=0
+  out="$(env "${dos_env[@]}" timeout --kill-after=10 "$DOS_STAGE_SECONDS" \
+    ctest --test-dir "$REPO_ROOT/build" -L dos --output-on-failure -j"$JOBS" 2>&1)" || status=$?
+  printf '%s\n' "$out"
+  ((wine_started == 0)) || env "${dos_env[@]}" wineserver -k || true
+  if ((status == 124 || status == 137)); then
+    echo "dos_stage: the DOS tests did not end within ${DOS_STAGE_SECONDS}s" >&2
+    return 1
+  fi
+  ((status == 0)) || return 1
+  if [[ -n "${CI:-}" ]] && grep -q '^The following tests did not run:' <<<"$out"; then
+    echo "dos_stage: DOS tests skipped" >&2
+    return 1
+  fi
+}
+
 main() {
   cd "$REPO_ROOT"
   ensure_packages "${BUILD_PACKAGES[@]}"
   release_stage
   windows_stage
+  dos_stage
   sanitizer_stage
   fuzz_stage
   soak_stage

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "posix_dos_share.h"
 #include "posix_internal.h"
 #include "ranges.h"
 
@@ -54,6 +55,7 @@ struct OpenRecord {
   bool denies_read = false;
   bool denies_write = false;
   unsigned share_bytes = 0;  // bit i: holds a shared lock on kHasReadByte + i
+  DosShare dos_share;        // DOSBox-X's byte (posix_dos_share.h)
   std::vector<Range> locks;  // record locks this open holds, sorted, disjoint
   int last_errno = 0;        // what the last failing stream callback saw
 };

@@ -66,6 +66,7 @@ void RetakeLocks(OpenRecord* rec) {
       rec->share_bytes &= ~(1u << i);
     }
   }
+  RetakeDosSharing(rec->fd, &rec->dos_share);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class PosixPlatform final : public Platform {
     rec->inode = InodeKey{st.st_dev, st.st_ino};
     rec->denies_read = denies_read;
     rec->denies_write = denies_write;
+    rec->dos_share = DosShare{info.read, info.write, share & ~0x80, fd_readable, fd_writable};
 
     State& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);

@@ -131,6 +131,11 @@ Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
       }
     }
   }
+  // DOS nodes in DOSBox-X neither see the bytes above nor publish there.
+  if (result == Error::kNone) {
+    result = JoinDosSharing(method == LockMethod::kClassic, rec->fd, &rec->dos_share);
+    if (result != Error::kNone) ReleaseIndicators(method, rec);
+  }
   if (gate == GateResult::kHeld) SetLock(method, rec->fd, F_UNLCK, kGateByte, 1);
   return result;
 }

@@ -5,11 +5,17 @@
 //   interop_helper lock PATH OFFSET LENGTH TEXT READY RELEASE
 //       locks [OFFSET, OFFSET+LENGTH) through the platform layer, writes TEXT
 //       there, creates READY, waits until RELEASE exists, unlocks, exits 0.
-//   interop_helper fsread PATH OFFSET LENGTH REFUSED
-//   interop_helper fswrite PATH OFFSET TEXT REFUSED
+//   interop_helper fsread PATH OFFSET LENGTH REFUSED [PAUSE]
+//   interop_helper fswrite PATH OFFSET TEXT REFUSED [PAUSE]
 //       one fsread/fswrite at OFFSET; the first refused attempt creates
-//       REFUSED. Prints "delays=N data=BYTES" (fsread) or "delays=N
-//       written=N" (fswrite).
+//       REFUSED. Each retry waits PAUSE ms (default 5) instead of a second.
+//       Prints "delays=N data=BYTES" (fsread) or "delays=N written=N"
+//       (fswrite).
+//   interop_helper open PATH MODE SHARE
+//       one open through the platform layer, no retry; prints "open=NAME",
+//       the name of the result's category (kNone, kBusy, ...).
+//   interop_helper hold PATH MODE SHARE READY RELEASE
+//       opens as above, creates READY, waits until RELEASE exists, closes.
 //
 // Exit codes: 0 done, 2 bad arguments, 3 open failed, 4 lock failed, 5
 // transfer failed, 6 no locks.
@@ -26,6 +32,7 @@ namespace {
 using zeb::platform::Error;
 
 unsigned g_delays = 0;
+unsigned g_pause_ms = 5;
 const char* g_refused_marker = nullptr;
 
 void Touch(const char* path) {
@@ -43,7 +50,7 @@ bool Exists(const char* path) {
 // Short real waits: the other side has to make progress between attempts.
 void CountingDelay(unsigned) {
   if (++g_delays == 1 && g_refused_marker != nullptr) Touch(g_refused_marker);
-  zeb::platform::Native().Sleep(5);
+  zeb::platform::Native().Sleep(g_pause_ms);
 }
 
 int Lock(int argc, char** argv) {
@@ -65,7 +72,8 @@ int Lock(int argc, char** argv) {
 }
 
 int Transfer(int argc, char** argv, bool reading) {
-  if (argc != 6) return 2;
+  if (argc != 6 && argc != 7) return 2;
+  if (argc == 7) g_pause_ms = static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10));
   if (ZebCheckForShareExe() != 1) return 6;
   g_refused_marker = argv[5];
   ZebDelayRoutine = &CountingDelay;
@@ -85,6 +93,22 @@ int Transfer(int argc, char** argv, bool reading) {
   return 0;
 }
 
+int Open(int argc, char** argv, bool hold) {
+  if (argc != (hold ? 7 : 5)) return 2;
+  zeb::platform::Platform& os = zeb::platform::Native();
+  std::FILE* f = nullptr;
+  const int share = static_cast<int>(std::strtol(argv[4], nullptr, 0));
+  const Error error = os.Open(argv[2], argv[3], share, &f);
+  std::printf("open=%s\n", zeb::platform::ErrorName(error));
+  std::fflush(stdout);
+  if (hold) {
+    Touch(argv[5]);
+    for (int i = 0; i < 60000 && !Exists(argv[6]); ++i) os.Sleep(1);
+  }
+  if (f != nullptr) os.Close(f);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +117,7 @@ int main(int argc, char** argv) {
   if (command == "lock") return Lock(argc, argv);
   if (command == "fsread") return Transfer(argc, argv, true);
   if (command == "fswrite") return Transfer(argc, argv, false);
+  if (command == "open") return Open(argc, argv, false);
+  if (command == "hold") return Open(argc, argv, true);
   return 2;
 }
