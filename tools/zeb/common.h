@@ -238,5 +238,7 @@ int RunCheck(int argc, char** argv);
 int RunMsgs(int argc, char** argv);
 int RunWaiting(int argc, char** argv);
 int RunChat(int argc, char** argv);
+// The bash completion's word lists (cmd_complete.cc); argv[0] is "__complete".
+int RunComplete(int argc, char** argv, const std::vector<std::string>& subcommands);
 
 #endif  // ZEB_TOOLS_ZEB_COMMON_H_

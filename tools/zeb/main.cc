@@ -2,6 +2,7 @@
 // subcommand lives in its own cmd_*.cc. Exit codes: see common.h.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
   if (first == "--version") {
     WriteOut(std::string("zeb ") + ZEB_VERSION + "\n");
     return kOk;
+  }
+  if (first == "__complete") {
+    std::vector<std::string> names;
+    for (const Subcommand& s : kSubcommands) names.push_back(s.name);
+    return RunComplete(argc - 1, argv + 1, names);
   }
   for (const Subcommand& s : kSubcommands) {
     if (first == s.name) {
