@@ -41,6 +41,17 @@
 #error "zebapi.h maps the board's little-endian records straight onto structs: little-endian hosts only"
 #endif
 
+// Everything declared from here to the end of the header is the library's
+// interface, and the only part of it that a shared build of the library
+// exports (it is built with hidden visibility). Marking the whole region,
+// rather than each declaration, keeps every declaration added to this header
+// exported without a marker that could be forgotten. Programs that include
+// the header see the same visibility, so their references bind to the
+// library's definitions also when they are built with hidden visibility.
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC visibility push(default)
+#endif
+
 // ===========================================================================
 // Shared record files
 // ===========================================================================
@@ -1876,5 +1887,9 @@ extern FAREA_DAT ZebFarea_Dat;
 extern DOORS_TMP ZebDoors_Tmp;
 extern WHOSON_DAT ZebWhoson_Dat;
 extern EVENTS_DAT ZebEvents_Dat;
+
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC visibility pop
+#endif
 
 #endif  // ZEBAPI_H_

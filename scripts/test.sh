@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds zeb and runs every test: first a Release build (build/), then the
-# Windows build under Wine with the Linux/Wine interop tests (build-win/),
+# shared library with the checks of its install (build-shared/), then the
+# Debian package, checked and (as root) installed and removed (build-deb/),
+# then the Windows build under Wine with the Linux/Wine interop tests
+# (build-win/) and the Windows zip, its programs run under Wine,
 # then the DOS tests with DOS programs in DOSBox-X (build/),
 # then the same under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
 # then the libFuzzer harnesses for a bounded time each (build-fuzz/, Clang),
@@ -20,7 +23,9 @@ REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Debian packages the build and the tests need.
-BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev tmux)
+BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev tmux pkg-config bash-completion)
+# The Debian package stage: dpkg-shlibdeps computes the package's dependencies.
+DEB_PACKAGES=(dpkg-dev file)
 
 # The fuzz stage's compiler: libFuzzer comes with Clang's runtime libraries.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
@@ -33,7 +38,8 @@ SOAK_SECONDS="${ZEB_SOAK_SECONDS:-60}"
 
 # The Windows stage: the cross compiler, Wine to run what it builds, and
 # GoogleTest's sources to build the test framework for Windows.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+# groff renders the manual pages as text for the Windows zip.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest groff-base)
 
 # The DOS stage: nasm assembles the DOS test programs; DOSBox-X runs them
 # (found by find_dosbox). Its tests end within DOS_STAGE_SECONDS altogether.
@@ -268,11 +274,214 @@ dos_stage() {
   fi
 }
 
+# project_version DIR: the project's version, as configured in build DIR.
+project_version() {
+  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$REPO_ROOT/$1/CMakeCache.txt"
+}
+
+# shared_stage: the shared library (build-shared/, BUILD_SHARED_LIBS=ON),
+# built with rankit only, and its checks: an install of it serves programs
+# built with find_package(zeb) and with pkg-config, which load libzeb.so,
+# and libzeb.so exports exactly the library's interface.
+shared_stage() {
+  configure_and_build build-shared Release -DBUILD_SHARED_LIBS=ON -DZEB_WERROR=ON \
+    -DZEB_BUILD_TESTS=OFF -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_TOOLS=OFF -DZEB_BUILD_INSTALL_TESTS=ON
+  local listed test
+  listed="$(ctest --test-dir "$REPO_ROOT/build-shared" -N)"
+  for test in install_consumer pkgconfig_consumer shared_library_exports; do
+    if ! grep -q ": $test\$" <<<"$listed"; then
+      echo "shared_stage: the test $test is missing" >&2
+      return 1
+    fi
+  done
+  run_tests build-shared
+}
+
+# dpkg_waiting DPKG-ARGS...: dpkg, waiting (up to 15 minutes) while another
+# package manager holds its lock.
+dpkg_waiting() {
+  local out attempt
+  for ((attempt = 0; attempt < 180; attempt++)); do
+    if out="$(dpkg "$@" 2>&1)"; then
+      printf '%s\n' "$out"
+      return 0
+    fi
+    [[ "$out" == *"locked by another process"* ]] || break
+    sleep 5
+  done
+  printf '%s\n' "$out" >&2
+  return 1
+}
+
+# deb_stage: the Debian package, from a build for /usr (build-deb/) with
+# `cpack -G DEB`. Its listing must hold the programs, the library, header,
+# CMake and pkg-config files, compressed manual pages, the completion and the
+# documents, all under /usr; its dependencies are dpkg-shlibdeps' (libc6 and
+# libstdc++6 at least). As root it is then installed with dpkg -i: rankit and
+# zeb run from /usr/bin (tests/packaging/check_programs.sh), the completion
+# works from where bash-completion finds it, a program builds with
+# pkg-config against it; and dpkg -r must leave none of its files behind.
+deb_stage() {
+  ensure_packages "${DEB_PACKAGES[@]}"
+  configure_and_build build-deb Release -DCMAKE_INSTALL_PREFIX=/usr -DZEB_WERROR=ON \
+    -DZEB_BUILD_TESTS=OFF -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_INSTALL_TESTS=OFF
+  log "package build-deb (DEB)"
+  rm -f "$REPO_ROOT"/build-deb/*.deb
+  (cd "$REPO_ROOT/build-deb" && cpack -G DEB)
+  local version arch multiarch deb
+  version="$(project_version build-deb)"
+  arch="$(dpkg --print-architecture)"
+  multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+  deb="$REPO_ROOT/build-deb/zeb_${version}_${arch}.deb"
+  [[ -f "$deb" ]] || { echo "deb_stage: no $deb" >&2; return 1; }
+
+  log "contents of $(basename "$deb")"
+  local listing paths path problems=0
+  listing="$(dpkg-deb --contents "$deb")"
+  printf '%s\n' "$listing"
+  paths="$(awk '{print $6}' <<<"$listing")"
+  for path in ./usr/bin/rankit ./usr/bin/zeb ./usr/include/zebapi.h \
+    "./usr/lib/$multiarch/libzeb.a" "./usr/lib/$multiarch/pkgconfig/zeb.pc" \
+    "./usr/lib/$multiarch/cmake/zeb/zebConfig.cmake" "./usr/lib/$multiarch/cmake/zeb/zebConfigVersion.cmake" \
+    "./usr/lib/$multiarch/cmake/zeb/zebTargets.cmake" ./usr/share/man/man1/rankit.1.gz \
+    ./usr/share/man/man1/zeb.1.gz ./usr/share/bash-completion/completions/zeb ./usr/share/doc/zeb/README.md; do
+    grep -qxF "$path" <<<"$paths" || { echo "deb_stage: the package lacks $path" >&2; problems=1; }
+  done
+  if grep -v '^\./usr/' <<<"$paths" | grep -qvx '\./'; then
+    echo "deb_stage: the package has files outside /usr" >&2
+    problems=1
+  fi
+  local field
+  field="$(dpkg-deb --field "$deb" Version)"
+  [[ "$field" == "$version" ]] || { echo "deb_stage: Version is '$field', not $version" >&2; problems=1; }
+  field="$(dpkg-deb --field "$deb" Depends)"
+  echo "Depends: $field"
+  [[ "$field" == *"libc6 "* && "$field" == *"libstdc++6 "* ]] ||
+    { echo "deb_stage: Depends does not name libc6 and libstdc++6 with versions" >&2; problems=1; }
+  ((problems == 0)) || return 1
+
+  if [[ "$(id -u)" != 0 ]]; then
+    if [[ -n "${CI:-}" ]]; then
+      echo "deb_stage: CI is set but not root: cannot check dpkg -i and dpkg -r" >&2
+      return 1
+    fi
+    log "deb: not root, so dpkg -i / dpkg -r of $(basename "$deb") are not checked"
+    return 0
+  fi
+  deb_install_check "$deb" "$version" "$multiarch"
+}
+
+# deb_install_check DEB VERSION MULTIARCH: installs the package, checks what
+# it installed, removes it, and checks that nothing of it is left. The
+# package is removed even when a check fails.
+deb_install_check() {
+  local deb="$1" version="$2" multiarch="$3"
+  local status files file
+  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
+  if [[ -n "$status" && "$status" != *not-installed ]]; then
+    echo "deb_stage: a zeb package is installed already ($status); not touching it" >&2
+    return 1
+  fi
+  files="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\.||')"
+  for file in $files; do
+    if [[ -e "$file" ]]; then
+      echo "deb_stage: $file exists before the install; cannot tell what the package leaves" >&2
+      return 1
+    fi
+  done
+
+  log "dpkg -i $(basename "$deb")"
+  dpkg_waiting -i "$deb" || return 1
+  local failed=0
+  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
+  [[ "$status" == "install ok installed" ]] || { echo "deb_stage: after dpkg -i: '$status'" >&2; failed=1; }
+  bash "$REPO_ROOT/tests/packaging/check_programs.sh" /usr/bin/zeb /usr/bin/rankit "$version" || failed=1
+  bash "$REPO_ROOT/tests/packaging/zeb_completion_test.sh" /usr/bin/zeb \
+    /usr/share/bash-completion/completions/zeb --load || failed=1
+  log "a program built with pkg-config against the package"
+  local consumer="$REPO_ROOT/build-deb/pkgconfig_consumer" board
+  # shellcheck disable=SC2046
+  if c++ $(pkg-config --cflags zeb) "$REPO_ROOT/tests/consumer/main.cc" -o "$consumer" $(pkg-config --libs zeb); then
+    board="$(mktemp -d /tmp/zebdeb.XXXXXX)"
+    "$consumer" "$board/board" || failed=1
+    rm -rf "$board"
+  else
+    failed=1
+  fi
+
+  log "dpkg -r zeb"
+  dpkg_waiting -r zeb || return 1
+  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
+  if [[ -n "$status" && "$status" != *not-installed ]]; then
+    echo "deb_stage: after dpkg -r: '$status'" >&2
+    failed=1
+  fi
+  for file in $files /usr/share/doc/zeb "/usr/lib/$multiarch/cmake/zeb"; do
+    if [[ -e "$file" ]]; then
+      echo "deb_stage: $file is left after dpkg -r" >&2
+      failed=1
+    fi
+  done
+  ((failed == 0)) && echo "deb_stage: installed, used and removed cleanly"
+  return "$failed"
+}
+
+# windows_zip_stage: the Windows zip of the Windows build (build-win/, so
+# windows_stage first), `cpack -G ZIP`: it must hold exactly the two
+# programs, README.txt and the text manuals (CR LF lines), and the programs
+# unpacked from it must run under Wine (tests/packaging/check_programs.sh).
+windows_zip_stage() {
+  ensure_packages "${WINDOWS_PACKAGES[@]}"
+  export WINEPREFIX="${ZEB_WINEPREFIX:-$REPO_ROOT/build-win/wineprefix}"
+  export WINEDEBUG=-all
+  local version zip top unpacked
+  version="$(project_version build-win)"
+  top="zeb-${version}-win64"
+  zip="$REPO_ROOT/build-win/$top.zip"
+  log "package build-win (ZIP)"
+  rm -f "$zip"
+  (cd "$REPO_ROOT/build-win" && cpack -G ZIP)
+  unpacked="$REPO_ROOT/build-win/zip-check"
+  rm -rf "$unpacked"
+  mkdir -p "$unpacked"
+  (cd "$unpacked" && cmake -E tar xf "$zip")
+  local listing expected
+  listing="$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+  printf '%s\n' "$listing"
+  expected="$(printf '%s\n' "$top/README.txt" "$top/bin/rankit.exe" "$top/bin/zeb.exe" \
+    "$top/doc/rankit.txt" "$top/doc/zeb.txt" | LC_ALL=C sort)"
+  if [[ "$listing" != "$expected" ]]; then
+    echo "windows_zip_stage: the zip holds other files than:" >&2
+    printf '%s\n' "$expected" >&2
+    return 1
+  fi
+  local text file
+  for text in README.txt doc/rankit.txt doc/zeb.txt; do
+    file="$unpacked/$top/$text"
+    if [[ ! -s "$file" || "$(grep -c $'\r$' "$file")" != "$(wc -l <"$file")" ]]; then
+      echo "windows_zip_stage: $text is empty or has lines without CR LF" >&2
+      return 1
+    fi
+  done
+  grep -q "zeb $version" "$unpacked/$top/doc/rankit.txt" ||
+    { echo "windows_zip_stage: doc/rankit.txt does not name zeb $version" >&2; return 1; }
+  log "the zip's programs under Wine"
+  wineserver -p
+  local rc=0
+  bash "$REPO_ROOT/tests/packaging/check_programs.sh" "$unpacked/$top/bin/zeb.exe" \
+    "$unpacked/$top/bin/rankit.exe" "$version" wine || rc=$?
+  wineserver -k || true
+  return "$rc"
+}
+
 main() {
   cd "$REPO_ROOT"
   ensure_packages "${BUILD_PACKAGES[@]}"
   release_stage
+  shared_stage
+  deb_stage
   windows_stage
+  windows_zip_stage
   dos_stage
   sanitizer_stage
   fuzz_stage

@@ -4,8 +4,12 @@
 #
 # Inputs (-D): ZEB_BUILD_DIR, ZEB_CONSUMER_SOURCE_DIR, ZEB_WORK_DIR, and
 # optionally ZEB_CONFIG, ZEB_GENERATOR, ZEB_CXX_COMPILER, ZEB_CXX_FLAGS,
-# ZEB_VERSION, and the install layout ZEB_BINDIR, ZEB_INCLUDEDIR, ZEB_LIBDIR,
-# ZEB_MANDIR (bin, include, lib, share/man by default).
+# ZEB_VERSION, the install layout ZEB_BINDIR, ZEB_INCLUDEDIR, ZEB_LIBDIR,
+# ZEB_MANDIR (bin, include, lib, share/man by default), ZEB_LIBRARY_FILES
+# (the library's files in ZEB_LIBDIR; libzeb.a by default), ZEB_EXTRA_FILES
+# (more files the install must hold, relative to it), and for a shared
+# library ZEB_SONAME with ZEB_READELF: the consumer must then load that
+# library.
 cmake_minimum_required(VERSION 3.20)
 
 foreach(var ZEB_BUILD_DIR ZEB_CONSUMER_SOURCE_DIR ZEB_WORK_DIR)
@@ -46,14 +50,20 @@ foreach(pair "BINDIR;bin" "INCLUDEDIR;include" "LIBDIR;lib" "MANDIR;share/man")
     set(ZEB_${var} "${default}")
   endif()
 endforeach()
+if(NOT ZEB_LIBRARY_FILES)
+  set(ZEB_LIBRARY_FILES libzeb.a)
+endif()
+list(TRANSFORM ZEB_LIBRARY_FILES PREPEND "${ZEB_LIBDIR}/" OUTPUT_VARIABLE library_files)
 set(expected
   "${ZEB_BINDIR}/rankit"
   "${ZEB_INCLUDEDIR}/zebapi.h"
-  "${ZEB_LIBDIR}/libzeb.a"
+  ${library_files}
+  "${ZEB_LIBDIR}/pkgconfig/zeb.pc"
   "${ZEB_LIBDIR}/cmake/zeb/zebConfig.cmake"
   "${ZEB_LIBDIR}/cmake/zeb/zebConfigVersion.cmake"
   "${ZEB_LIBDIR}/cmake/zeb/zebTargets.cmake"
-  "${ZEB_MANDIR}/man1/rankit.1")
+  "${ZEB_MANDIR}/man1/rankit.1"
+  ${ZEB_EXTRA_FILES})
 foreach(file IN LISTS expected)
   if(NOT EXISTS "${prefix}/${file}")
     file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
@@ -93,6 +103,14 @@ run_step("build consumer" "${CMAKE_COMMAND}" --build "${build}" ${config_args})
 set(exe "${build}/zeb_consumer")
 if(NOT EXISTS "${exe}" AND ZEB_CONFIG AND EXISTS "${build}/${ZEB_CONFIG}/zeb_consumer")
   set(exe "${build}/${ZEB_CONFIG}/zeb_consumer")
+endif()
+if(ZEB_SONAME)
+  execute_process(COMMAND "${ZEB_READELF}" -d "${exe}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  string(REPLACE "." "\\." soname_regex "${ZEB_SONAME}")
+  if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "\\[${soname_regex}\\]")
+    message(FATAL_ERROR "the consumer does not load ${ZEB_SONAME}:\n${dynamic}")
+  endif()
+  message(STATUS "consumer loads ${ZEB_SONAME}: ok")
 endif()
 # A short, lower-case scratch directory: board paths are limited to 80
 # characters, and a build tree may lie deep.

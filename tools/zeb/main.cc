@@ -2,6 +2,7 @@
 // subcommand lives in its own cmd_*.cc. Exit codes: see errors.h.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "output.h"
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
   if (first == "--version") {
     WriteOut(std::string("zeb ") + ZEB_VERSION + "\n");
     return kOk;
+  }
+  if (first == "__complete") {
+    std::vector<std::string> names;
+    for (const Subcommand& s : kSubcommands) names.push_back(s.name);
+    return RunComplete(argc - 1, argv + 1, names);
   }
   for (const Subcommand& s : kSubcommands) {
     if (first == s.name) {
