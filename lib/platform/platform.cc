@@ -25,6 +25,11 @@ int ErrnoFor(Error error) {
     case Error::kTooLarge: return EFBIG;
     case Error::kInvalid: return EINVAL;
     case Error::kIo: return EIO;
+#ifdef EBADFD
+    case Error::kLockLost: return EBADFD;
+#else
+    case Error::kLockLost: return EIO;
+#endif
   }
   return EIO;
 }
@@ -40,6 +45,7 @@ const char* ErrorName(Error error) {
     case Error::kTooLarge: return "kTooLarge";
     case Error::kInvalid: return "kInvalid";
     case Error::kIo: return "kIo";
+    case Error::kLockLost: return "kLockLost";
   }
   return "?";
 }

@@ -34,11 +34,19 @@ enum class Error {
   kTooLarge,  // the file would exceed a size limit (RLIMIT_FSIZE, 2 GiB offsets)
   kInvalid,   // the request itself is bad: path too long, unknown mode, bad stream
   kIo,        // anything else the OS reported
+  // The file system says this open has lost its locks, or can no longer
+  // tell whether it holds them: a network file system whose server dropped
+  // them (GlusterFS with client.strict-locks on: EBADFD), whose link to the
+  // server is down (ENOTCONN) or whose handle the server no longer knows
+  // (ESTALE). The layer then refuses every further call on the stream with
+  // this category, even once the file system would serve it again without
+  // the locks: only a fresh open, with its own locks, is safe.
+  kLockLost,
 };
 
 // The errno that goes with each category, as a DOS C library would set it
 // (a sharing violation is EACCES, which ported door code retries on; kIo is
-// EIO). For layers and wrappers that report an Error without an errno of
+// EIO; kLockLost is EBADFD where the C library has it, else EIO). For layers and wrappers that report an Error without an errno of
 // their own, so that callers looking at errno after a failure see a
 // consistent pair.
 int ErrnoFor(Error error);

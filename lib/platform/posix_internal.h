@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform.h"
 
@@ -52,6 +53,12 @@ long long GateBudgetNanoseconds(long long lock_call_nanoseconds);
 // the latter. Passing false returns to what the probe chose. Call it only
 // while no stream of the layer is open.
 void ForceClassicLocksForTesting(bool force);
+
+// Marks an open of the layer as the file system marks one whose locks it
+// dropped (IsLockLossErrno): every later call on the stream fails with
+// Error::kLockLost. For tests of what follows such a loss without a network
+// file system to cut.
+void SimulateLockLossForTesting(std::FILE* stream);
 
 // True when the layer currently takes classic locks.
 bool UsingClassicLocks();

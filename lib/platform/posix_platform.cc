@@ -95,6 +95,9 @@ struct OpenRecord {
   unsigned share_bytes = 0;  // bit i: holds a shared lock on kHasReadByte + i
   std::vector<Range> locks;  // record locks this open holds, sorted, disjoint
   int last_errno = 0;        // what the last failing stream callback saw
+  // The file system reported that this open lost its locks (IsLockLossErrno).
+  // Every later call on it fails with Error::kLockLost.
+  bool locks_lost = false;
 };
 
 struct State {
@@ -137,6 +140,32 @@ std::atomic<bool> g_force_classic{false};
 // Lock primitives
 
 bool IsBusyErrno(int e) { return e == EAGAIN || e == EACCES; }
+
+// What a network file system reports on a descriptor whose locks the server
+// no longer holds, or may no longer hold:
+//   EBADFD    GlusterFS with client.strict-locks on, after the server dropped
+//             the client (a cut longer than the ping timeout): every call on
+//             a descriptor that held locks, until it is opened again;
+//   ENOTCONN  GlusterFS while the link to the brick is down: past the ping
+//             timeout the server drops the locks, and with strict locks off
+//             the client later reopens the descriptor without them;
+//   ESTALE    NFS: the server no longer knows the file handle (it rebooted
+//             without reclaiming, or the file was replaced), locks and all.
+// (NFSv4 reports a lock it could not reclaim as EIO on every later I/O of
+// the file, which fails the transfers without this.)
+bool IsLockLossErrno(int e) {
+#ifdef EBADFD
+  if (e == EBADFD) return true;
+#endif
+  return e == ENOTCONN || e == ESTALE;
+}
+
+// The errno that goes with Error::kLockLost.
+#ifdef EBADFD
+constexpr int kLockLostErrno = EBADFD;
+#else
+constexpr int kLockLostErrno = EIO;
+#endif
 
 int SetLock(LockMethod method, int fd, short type, off_t start, off_t length) {
   struct flock fl;
@@ -446,13 +475,30 @@ Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
 // ---------------------------------------------------------------------------
 // Stream callbacks
 
+// Records a failed call's errno on the open; one that means the open's locks
+// are gone marks it for good (see OpenRecord::locks_lost).
+void NoteFailure(OpenRecord* rec, int e) {
+  rec->last_errno = e;
+  if (IsLockLossErrno(e)) rec->locks_lost = true;
+}
+
+// A call on an open that lost its locks is refused before it reaches the
+// descriptor: the file system may serve it again, without the locks.
+bool RefuseLost(OpenRecord* rec) {
+  if (!rec->locks_lost) return false;
+  rec->last_errno = kLockLostErrno;
+  errno = kLockLostErrno;
+  return true;
+}
+
 ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
   auto* rec = static_cast<OpenRecord*>(cookie);
+  if (RefuseLost(rec)) return -1;
   for (;;) {
     const ssize_t n = ::read(rec->fd, buffer, size);
     if (n >= 0) return n;
     if (errno != EINTR) {
-      rec->last_errno = errno;
+      NoteFailure(rec, errno);
       return -1;
     }
   }
@@ -462,6 +508,7 @@ ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
 // treats any short count as an error, and a negative value is not allowed).
 ssize_t CookieWrite(void* cookie, const char* buffer, std::size_t size) {
   auto* rec = static_cast<OpenRecord*>(cookie);
+  if (RefuseLost(rec)) return 0;
   std::size_t allowed = size;
   if (rec->regular) {
     off_t position;
@@ -485,7 +532,7 @@ ssize_t CookieWrite(void* cookie, const char* buffer, std::size_t size) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      rec->last_errno = n < 0 ? errno : EIO;
+      NoteFailure(rec, n < 0 ? errno : EIO);
       errno = rec->last_errno;
       return static_cast<ssize_t>(done);
     }
@@ -544,6 +591,15 @@ Error Fail(Error error, int errno_value) {
   errno = errno_value;
   return error;
 }
+
+// A call on the open's descriptor failed with `e`: marks the open when that
+// means its locks are gone, and reports the category.
+Error FailOn(OpenRecord* rec, int e, bool lock_call) {
+  if (IsLockLossErrno(e)) rec->locks_lost = true;
+  return Fail(ErrorFromErrno(e, lock_call), e);
+}
+
+Error LockLost() { return Fail(Error::kLockLost, kLockLostErrno); }
 
 OpenRecord* FindLocked(State& state, std::FILE* stream) {
   if (stream == nullptr) return nullptr;
@@ -714,6 +770,7 @@ class PosixPlatform final : public Platform {
     std::lock_guard<std::mutex> lock(state.mutex);
     OpenRecord* rec = FindLocked(state, stream);
     if (rec == nullptr) return Error::kInvalid;
+    if (rec->locks_lost) return LockLost();
     if (length == 0) return Error::kNone;
     Range range;
     // A range wholly at or beyond the reserved bytes would lock nothing;
@@ -735,8 +792,7 @@ class PosixPlatform final : public Platform {
       }
     }
     if (SetLock(method, rec->fd, RecordLockType(*rec), range.start, range.end - range.start) != 0) {
-      const int e = errno;
-      return Fail(ErrorFromErrno(e, true), e);
+      return FailOn(rec, errno, true);
     }
     AddRange(&rec->locks, range);
     return Error::kNone;
@@ -748,14 +804,16 @@ class PosixPlatform final : public Platform {
     std::lock_guard<std::mutex> lock(state.mutex);
     OpenRecord* rec = FindLocked(state, stream);
     if (rec == nullptr) return Error::kInvalid;
+    // The locks went with the server's copy of them; the caller must learn
+    // that its range was not held to the end.
+    if (rec->locks_lost) return LockLost();
     Range range;
     if (length == 0 || !ClipRange(offset, length, &range)) return Error::kNone;
     if (method == LockMethod::kNone) return Error::kNone;
 
     if (method == LockMethod::kOfd) {
       if (SetLock(method, rec->fd, F_UNLCK, range.start, range.end - range.start) != 0) {
-        const int e = errno;
-        return Fail(ErrorFromErrno(e, false), e);
+        return FailOn(rec, errno, false);
       }
     } else {
       // A classic unlock would also release overlapping locks of this
@@ -765,8 +823,7 @@ class PosixPlatform final : public Platform {
         const uint32_t start = std::max(held.start, range.start);
         const uint32_t end = std::min(held.end, range.end);
         if (SetLock(method, rec->fd, F_UNLCK, start, end - start) != 0) {
-          const int e = errno;
-          return Fail(ErrorFromErrno(e, false), e);
+          return FailOn(rec, errno, false);
         }
       }
     }
@@ -781,6 +838,8 @@ class PosixPlatform final : public Platform {
     std::size_t n = 0;
     if (rec == nullptr) {
       result = Fail(Error::kInvalid, EBADF);
+    } else if (rec->locks_lost) {
+      result = LockLost();
     } else {
       // End of file is not sticky here: another node may have appended
       // since the last read, as DOS reads would see.
@@ -801,6 +860,8 @@ class PosixPlatform final : public Platform {
     std::size_t n = 0;
     if (rec == nullptr) {
       result = Fail(Error::kInvalid, EBADF);
+    } else if (rec->locks_lost) {
+      result = LockLost();
     } else {
       std::clearerr(stream);
       rec->last_errno = 0;
@@ -815,6 +876,7 @@ class PosixPlatform final : public Platform {
   Error Flush(std::FILE* stream) override {
     OpenRecord* rec = Find(stream);
     if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
+    if (rec->locks_lost) return LockLost();
     rec->last_errno = 0;
     errno = 0;
     if (std::fflush(stream) == EOF) return StreamError(*rec);
@@ -829,6 +891,7 @@ class PosixPlatform final : public Platform {
       return Fail(Error::kInvalid, EBADF);
     }
     if (!rec->readable || !rec->fd_readable) return Fail(Error::kInvalid, EBADF);
+    if (rec->locks_lost) return LockLost();
     if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(Error::kInvalid, EINVAL);
     auto* bytes = static_cast<char*>(buffer);
     std::size_t total = 0;
@@ -842,7 +905,7 @@ class PosixPlatform final : public Platform {
       } else if (errno != EINTR) {
         const int e = errno;
         *done = total;
-        return Fail(ErrorFromErrno(e, false), e);
+        return FailOn(rec, e, false);
       }
     }
     *done = total;
@@ -857,6 +920,7 @@ class PosixPlatform final : public Platform {
       return Fail(Error::kInvalid, EBADF);
     }
     if (!rec->writable || !rec->fd_writable) return Fail(Error::kInvalid, EBADF);
+    if (rec->locks_lost) return LockLost();
     if (rec->regular && (offset > kMaxFileSize || length > kMaxFileSize - offset)) {
       return Fail(Error::kTooLarge, EFBIG);
     }
@@ -883,7 +947,7 @@ class PosixPlatform final : public Platform {
     }
     if (saved_flags >= 0) ::fcntl(rec->fd, F_SETFL, saved_flags);
     *done = total;
-    if (failed != 0) return Fail(ErrorFromErrno(failed, false), failed);
+    if (failed != 0) return FailOn(rec, failed, false);
     return Error::kNone;
   }
 
@@ -892,6 +956,7 @@ class PosixPlatform final : public Platform {
     if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
     if (!rec->writable || !rec->fd_writable) return Fail(Error::kInvalid, EBADF);
     if (!rec->regular) return Fail(Error::kInvalid, EINVAL);
+    if (rec->locks_lost) return LockLost();
     if (length > kMaxFileSize) return Fail(Error::kTooLarge, EFBIG);
     // The cut is made on the descriptor, under the stream: output still in
     // the stream's buffer would be written after it, at the old position,
@@ -901,8 +966,7 @@ class PosixPlatform final : public Platform {
     if (std::fflush(stream) == EOF) return StreamError(*rec);
     while (::ftruncate(rec->fd, static_cast<off_t>(length)) != 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      return Fail(ErrorFromErrno(e, false), e);
+      return FailOn(rec, errno, false);
     }
     return Error::kNone;
   }
@@ -973,8 +1037,9 @@ class PosixPlatform final : public Platform {
   }
 
  private:
-  static Error StreamError(const OpenRecord& rec) {
+  static Error StreamError(OpenRecord& rec) {
     const int e = rec.last_errno != 0 ? rec.last_errno : (errno != 0 ? errno : EIO);
+    if (IsLockLossErrno(e)) rec.locks_lost = true;
     errno = e;
     return ErrorFromErrno(e, false);
   }
@@ -1011,7 +1076,7 @@ Error ErrorFromErrno(int error, bool lock_call) {
     case ELOOP:
       return Error::kInvalid;
     default:
-      return Error::kIo;
+      return IsLockLossErrno(error) ? Error::kLockLost : Error::kIo;
   }
 }
 
@@ -1023,6 +1088,13 @@ long long GateBudgetNanoseconds(long long lock_call_nanoseconds) {
 }
 
 void ForceClassicLocksForTesting(bool force) { g_force_classic.store(force); }
+
+void SimulateLockLossForTesting(std::FILE* stream) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  OpenRecord* rec = FindLocked(state, stream);
+  if (rec != nullptr) rec->locks_lost = true;
+}
 
 bool UsingClassicLocks() { return CurrentMethod() == LockMethod::kClassic; }
 
