@@ -98,6 +98,9 @@ std::FILE* fsopen(const char* path, const char* mode, int share);
 // lock stays as long as the stream is open (the stream is the caller's and
 // is never closed here). On a DATAFILE's File the object clears it at its
 // next transfer or UnlockRecord that leaves it holding nothing (see Read).
+// A stream whose file system reports that it has lost its locks (a network
+// file system cut off from its server, see DATAFILE::Read) gives 0 from
+// then on, without transferring anything: close it and open it again.
 // Return the number of whole items transferred.
 unsigned fsread(void* buffer, unsigned size, unsigned count, std::FILE* stream);
 unsigned fswrite(const void* buffer, unsigned size, unsigned count, std::FILE* stream);
@@ -421,6 +424,20 @@ class DATAFILE {
   // drop it, so the stuck lock stays until the call that releases the last
   // hold; when the file cannot be opened at that moment, the old stream and
   // its lock stay until a later try (or Close).
+  //
+  // A network file system may drop the locks of an open: GlusterFS does
+  // when a client's link is cut for longer than the volume's ping timeout,
+  // and NFS when the server loses its state. When the file system says so
+  // (GlusterFS: EBADFD, ENOTCONN; NFS: ESTALE), the open is of no more use:
+  // a transfer that holds nothing opens the file afresh and is made there,
+  // once, under a new lock (false when that fails too). While a LockRecord
+  // is held on the object, the hold is lost with the open and another node
+  // may have changed the record since it was read: every Read and Write
+  // then returns false without touching the file, and LockRecord returns
+  // false, until the holder's UnlockRecord (or Close), which gives the
+  // object its fresh open. Redo the whole read-modify-write after that. (A
+  // file system that drops the locks without a word cannot be caught: see
+  // docs/deployment.md.)
   bool Read(int32_t n) { return zeb_detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
   bool Write(int32_t n) { return zeb_detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
 
@@ -443,7 +460,9 @@ class DATAFILE {
   // 0 nothing is locked and the result is true. Holds are not counted: a
   // second LockRecord of the same record is a no-op, and the first
   // UnlockRecord releases it. Hold one record at a time per object and
-  // release it soon: other nodes wait while it is held.
+  // release it soon: other nodes wait while it is held. A hold whose lock
+  // the file system has dropped fails every transfer until it is released
+  // (see Read).
   bool LockRecord(int32_t n) { return zeb_detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
   void UnlockRecord(int32_t n) { zeb_detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
 
