@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,22 @@ TEST(GateBudget, ScalesWithTheLockCallOfTheFileSystemBetweenAFloorAndACap) {
   // measurements do not overflow into a short (or negative) budget.
   for (long long slow : {100000000LL, LLONG_MAX / 2, LLONG_MAX}) {
     EXPECT_EQ(zpp::GateBudgetNanoseconds(slow), zpp::kGateMaximumBudgetNanoseconds) << slow;
+  }
+}
+
+// The probe of a board's directory: a scratch file made and unlinked
+// there, so that the directory is as before; a directory that is not there
+// (or is a file) cannot be probed.
+TEST(DirectoryProbe, LocksWorkOnALocalDirectoryAndNothingStaysBehind) {
+  TempDir dir("znp");
+  bool works = false;
+  EXPECT_EQ(zp::Native().ShareInstalledIn(dir.path().string().c_str(), &works), Error::kNone);
+  EXPECT_TRUE(works);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  WriteFile(dir.path() / "FILE.DAT", Bytes(1, 0));
+  for (const std::string& missing : {(dir.path() / "NONE").string(), (dir.path() / "FILE.DAT").string()}) {
+    works = false;
+    EXPECT_EQ(zp::Native().ShareInstalledIn(missing.c_str(), &works), Error::kNotFound) << missing;
   }
 }
 

@@ -78,6 +78,21 @@ class Platform {
   // once; does not touch any board file.
   virtual bool ShareInstalled() = 0;
 
+  // Whether byte-range locks work on the file system that holds `directory`
+  // (a DOS or host path of an existing directory), where the board's files
+  // lie: a network mount may have no lock support though the machine's own
+  // file systems do. On success sets *works and returns kNone. kNotFound
+  // when the directory does not exist, kAccess when the layer cannot try it
+  // there (it may not create a file in it); *works is then untouched. The
+  // POSIX layer probes a scratch file that it creates there, unlinks at once
+  // and closes, so nothing stays behind. This default, for layers that
+  // cannot tell one file system from another, answers as ShareInstalled.
+  virtual Error ShareInstalledIn(const char* directory, bool* works) {
+    (void)directory;
+    *works = ShareInstalled();
+    return Error::kNone;
+  }
+
   // Opens `path` (a DOS path with an optional drive letter and backslashes,
   // or a host path) as a binary stdio stream. `mode` is an fopen mode
   // ("rb", "r+b", "wb", "w+b", "ab", "a+b"), optionally with C11's "x" after

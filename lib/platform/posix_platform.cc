@@ -622,11 +622,58 @@ bool ClipRange(uint32_t offset, uint32_t length, Range* range) {
   return true;
 }
 
+// Whether locks of `method` work on the file system of the host directory
+// `directory`. A scratch file is made there (a name DOS programs can read as
+// temporary), opened twice and unlinked at once: a lock through one open
+// must be granted, on a record's offset and on the sharing bytes, and
+// (open-file-description locks) keep out the other open; a file system that
+// takes lock calls but enforces nothing would fail the last. kAccess or
+// kNotFound when no scratch file can be made.
+Error ProbeDirectory(LockMethod method, const std::string& directory, bool* works) {
+  std::string path;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/ZB%05X.TMP",
+                  (static_cast<unsigned>(::getpid()) * 16u + attempt) & 0xFFFFFu);
+    path = directory + name;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return Error::kNotFound;
+    if (IsPermissionErrno(e)) return Error::kAccess;
+    return ErrorFromErrno(e, false);
+  }
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  ::unlink(path.c_str());
+  bool ok = method != LockMethod::kNone && SetLock(method, fd, F_WRLCK, 0, 1) == 0 &&
+            SetLock(method, fd, F_RDLCK, kHasReadByte, 1) == 0;
+  if (ok && method == LockMethod::kOfd && other >= 0) {
+    ok = SetLock(method, other, F_WRLCK, 0, 1) != 0 && IsBusyErrno(errno);
+  }
+  if (other >= 0) ::close(other);
+  ::close(fd);
+  *works = ok;
+  return Error::kNone;
+}
+
 // ---------------------------------------------------------------------------
 
 class PosixPlatform final : public Platform {
  public:
   bool ShareInstalled() override { return ProbedMethod() != LockMethod::kNone; }
+
+  Error ShareInstalledIn(const char* directory, bool* works) override {
+    if (directory == nullptr || works == nullptr) return Fail(Error::kInvalid, EINVAL);
+    std::string host;
+    const Error resolved = ResolveDosPath(directory, false, &host);
+    if (resolved != Error::kNone) return resolved;
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::kNotFound;
+    return ProbeDirectory(CurrentMethod(), host, works);
+  }
 
   Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
     if (stream != nullptr) *stream = nullptr;
