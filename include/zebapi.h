@@ -58,8 +58,18 @@ constexpr int kZebDenyNone = 0x40;   // no restriction (every record file)
 // that keeps a user interface alive while another node holds a record.
 extern void (*ZebDelayRoutine)(unsigned milliseconds);
 
-// Looks for working byte-range locks and sharing modes, sets IsShare to 1
-// when they work and to 0 otherwise, and returns that value.
+// Looks for working byte-range locks and sharing modes on the file system
+// that holds the board, sets IsShare to 1 when they work and to 0 otherwise,
+// and returns that value. The board is node 1's MWORK directory (under
+// ZebNode1sMainDirectory); while that does not exist, node 1's main
+// directory, then ZebNodesMainDirectory; with none of them set or there,
+// the machine's temporary directory. On POSIX the probe makes a scratch
+// file there (ZBnnnnn.TMP), which it unlinks at once and closes; a
+// directory where no file may be made is passed over like a missing one.
+// On a file system without working locks (a network mount without lock
+// support) IsShare is 0: records are transferred without locks, as DOS does
+// without its file-sharing service, and 'zeb check' says so. On Windows the
+// answer is always 1.
 int16_t ZebCheckForShareExe();
 
 // Joins a directory and a file name into `buffer`: the directory unchanged,

@@ -304,8 +304,39 @@ void UpperCaseAscii(char* text) {
 using zeb::detail::LockOutcome;
 using zeb::platform::Error;
 
+namespace {
+
+// A directory global, which may fill its 81 bytes without a NUL.
+std::string DirectoryGlobal(const char (&directory)[81]) {
+  return std::string(directory, strnlen(directory, sizeof directory));
+}
+
+}  // namespace
+
 int16_t ZebCheckForShareExe() {
-  IsShare = zeb::platform::Current().ShareInstalled() ? 1 : 0;
+  // The board's own file system decides, as DOS's sharing service decides
+  // for the drive the board is on: a board on a network mount without lock
+  // support must not be locked at all (every lock would fail), though the
+  // machine's own disks lock fine. The shared files lie in node 1's MWORK;
+  // where that is not there yet (or not set), node 1's and then this node's
+  // main directory stand for it, and without any of them the machine's
+  // temporary directory, as before the directories are known.
+  zeb::platform::Platform& os = zeb::platform::Current();
+  const std::string node1 = DirectoryGlobal(ZebNode1sMainDirectory);
+  const std::string node = DirectoryGlobal(ZebNodesMainDirectory);
+  const std::string candidates[] = {node1.empty() ? std::string() : zeb::detail::JoinPath(node1.c_str(), "MWORK"),
+                                    node1, node};
+  bool works = false;
+  bool probed = false;
+  for (const std::string& directory : candidates) {
+    if (directory.empty()) continue;
+    if (os.ShareInstalledIn(directory.c_str(), &works) == Error::kNone) {
+      probed = true;
+      break;
+    }
+  }
+  if (!probed) works = os.ShareInstalled();
+  IsShare = works ? 1 : 0;
   return IsShare;
 }
 
