@@ -72,6 +72,31 @@ extern void (*ZebDelayRoutine)(unsigned milliseconds);
 // answer is always 1.
 int16_t ZebCheckForShareExe();
 
+// A setting of the file system under a board that is known to lose updates
+// when several machines share the board (see ZebCheckMount). Every text is
+// NUL-terminated, cut to fit when longer.
+struct ZebMountWarning {
+  char MountPoint[256];  // where that file system is mounted (a host path)
+  char FileSystem[32];   // its type as the OS names it: "fuse.glusterfs", "nfs4", "cifs", ...
+  char Option[48];       // the setting to change: "direct-io-mode", "performance.write-behind", "nobrl", ...
+  char Text[384];        // one line for a sysop: what goes wrong, and what to set instead
+};
+
+// Looks up the file system that holds `directory` (a DOS path, its drive
+// letter mapped as for fsopen, or a host path) in the operating system's
+// mount table and checks it against the settings known to lose updates on
+// a board shared between machines: GlusterFS mounted without
+// direct-io-mode=enable, or its volume with performance.write-behind or
+// performance.quick-read on or client.strict-locks off (read from the
+// client's own .meta directory on the mount); NFS with nolock or
+// local_lock=posix/all; SMB with nobrl or cache=loose; sshfs. Stores up to
+// `count` warnings in `warnings` (null when count is 0) and returns how many
+// there are, which may be more than count: 0 for a local disk, a setting
+// not known to lose updates, or a system without a mount table (Windows);
+// -1 when the directory does not exist. Reads, never writes.
+// docs/deployment.md explains each warning.
+int16_t ZebCheckMount(const char* directory, ZebMountWarning* warnings, int16_t count);
+
 // Joins a directory and a file name into `buffer`: the directory unchanged,
 // then a backslash unless the directory already ends in one (an empty
 // directory gives a leading backslash), then the name. Returns buffer. The

@@ -1,7 +1,8 @@
 // What the POSIX layer does for boards on network file systems, tested on
 // the local file system: how long an open waits for the sharing gate as a
-// function of the measured cost of a lock call, and how an open whose file
-// system reports its locks lost is treated.
+// function of the measured cost of a lock call, how an open whose file
+// system reports its locks lost is treated, how a board's directory is
+// probed for locks, and which mount settings are reported as losing updates.
 //
 // The same behaviour on a real network file system (two GlusterFS clients)
 // is tested by multi_machine_test, which the GlusterFS stage of
@@ -13,12 +14,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../lib/platform/platform.h"
 #include "../lib/platform/posix_internal.h"
+#include "../lib/platform/posix_mounts.h"
+#include <zebapi.h>
 #include "support/board_fixture.h"
 
 namespace zeb::test {
@@ -126,6 +131,99 @@ TEST(LockLoss, AnOpenThatLostItsLocksRefusesEveryCallUntilClosed) {
   EXPECT_EQ(done, sizeof buffer);
   EXPECT_EQ(buffer[0], 0x11);
   os.Close(again);
+}
+
+// ---------------------------------------------------------------------------
+// Mount settings that lose updates
+
+// A mount table with one of each kind, as /proc/self/mountinfo lists them.
+constexpr char kMountInfo[] =
+    "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n"
+    "40 22 0:40 / /srv/glusafe rw,relatime - fuse.glusterfs 10.0.0.1:boardvol rw,user_id=0,max_read=131072\n"
+    "41 22 0:41 / /srv/glu\\040cached rw,relatime shared:7 - fuse.glusterfs gfs1:/boardvol rw,user_id=0\n"
+    "42 22 0:42 / /srv/nometa rw - fuse.glusterfs gfs1:vol2 rw\n"
+    "43 22 0:43 / /mnt/nfs4 rw,relatime - nfs4 srv:/board rw,vers=4.2,hard,proto=tcp,local_lock=none\n"
+    "44 22 0:44 / /mnt/nfs3 rw - nfs srv:/board rw,vers=3,nolock,local_lock=all\n"
+    "45 22 0:45 / /mnt/nfs4local rw - nfs4 srv:/board rw,vers=4.1,local_lock=posix\n"
+    "46 22 0:46 / /mnt/smb rw - cifs //srv/board rw,vers=3.1.1,cache=loose,nobrl\n"
+    "47 22 0:47 / /mnt/smbsafe rw - cifs //srv/board rw,vers=3.1.1,cache=strict\n"
+    "48 22 0:48 / /mnt/ssh rw - fuse.sshfs me@srv:/board rw\n"
+    "49 22 0:49 / /mnt/over rw - nfs srv:/first rw,nolock\n"
+    "50 22 0:50 / /mnt/over rw - ext4 /dev/vdb rw\n"
+    "this line is no mount\n";
+
+// The .meta directories of the two readable GlusterFS clients.
+const std::map<std::string, std::string> kMetaFiles = {
+    {"/srv/glusafe/.meta/root/private", "[xlator.mount.fuse.priv]\nfd = 7\ndirect_io_mode = 1\n"},
+    {"/srv/glusafe/.meta/graphs/active/volfile",
+     "volume boardvol-client-0\n    type protocol/client\n    option ping-timeout 3\n"
+     "    option strict-locks on\nend-volume\nvolume boardvol-dht\n    type cluster/distribute\n"
+     "end-volume\nvolume boardvol-open-behind\n    type performance/open-behind\nend-volume\n"},
+    {"/srv/glu cached/.meta/root/private", "[xlator.mount.fuse.priv]\ndirect_io_mode = 0\n"},
+    {"/srv/glu cached/.meta/graphs/active/volfile",
+     "volume boardvol-client-0\n    type protocol/client\n    option remote-host gfs1\nend-volume\n"
+     "volume boardvol-write-behind\n    type performance/write-behind\nend-volume\n"
+     "volume boardvol-quick-read\n    type performance/quick-read\nend-volume\n"},
+};
+
+TEST(MountHazards, EachKnownLossyOptionIsNamedAndSafeMountsPassQuietly) {
+  const std::vector<zpp::MountEntry> mounts = zpp::ParseMountInfo(kMountInfo);
+  ASSERT_EQ(mounts.size(), 12u);
+  const zpp::FileReader read = [](const std::string& path, std::string* contents) {
+    auto it = kMetaFiles.find(path);
+    if (it == kMetaFiles.end()) return false;
+    *contents = it->second;
+    return true;
+  };
+  const struct {
+    const char* path;
+    const char* mount_point;
+    std::vector<std::string> options;  // the settings warned about, in order
+  } cases[] = {
+      {"/home/sysop/bbs", "/", {}},
+      {"/srv/glusafe/bbs/node1/MWORK", "/srv/glusafe", {}},
+      {"/srv/glu cached/bbs",
+       "/srv/glu cached",
+       {"direct-io-mode", "performance.write-behind", "performance.quick-read", "client.strict-locks"}},
+      {"/srv/nometa", "/srv/nometa", {".meta"}},
+      {"/mnt/nfs4/bbs", "/mnt/nfs4", {}},
+      {"/mnt/nfs3/bbs", "/mnt/nfs3", {"nolock", "local_lock"}},
+      {"/mnt/nfs4local", "/mnt/nfs4local", {"local_lock"}},
+      {"/mnt/smb/bbs", "/mnt/smb", {"nobrl", "cache"}},
+      {"/mnt/smbsafe/bbs", "/mnt/smbsafe", {}},
+      {"/mnt/ssh/bbs", "/mnt/ssh", {"sshfs"}},
+      {"/mnt/over/bbs", "/mnt/over", {}},     // the ext4 mounted over the NFS one
+      {"/srv/glusafer/bbs", "/", {}},         // a sibling whose name starts alike
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const zpp::MountEntry* mount = zpp::MountOf(mounts, c.path);
+    ASSERT_NE(mount, nullptr);
+    EXPECT_EQ(mount->mount_point, c.mount_point);
+    std::vector<std::string> options;
+    for (const zp::MountWarning& w : zpp::MountHazards(*mount, read)) {
+      options.push_back(w.option);
+      EXPECT_EQ(w.mount_point, c.mount_point);
+      EXPECT_EQ(w.file_system, mount->file_system);
+      EXPECT_NE(w.text.find(' '), std::string::npos) << w.option;
+    }
+    EXPECT_EQ(options, c.options);
+  }
+  // The texts name the volume to change, taken from the mount's source.
+  const auto cached = zpp::MountHazards(*zpp::MountOf(mounts, "/srv/glu cached"), read);
+  ASSERT_EQ(cached.size(), 4u);
+  EXPECT_NE(cached[1].text.find("gluster volume set boardvol group db-workload"), std::string::npos);
+  EXPECT_NE(cached[3].text.find("client.strict-locks on"), std::string::npos);
+}
+
+// The public call on this machine's own disks: nothing to report, and a
+// directory that does not exist is told apart.
+TEST(MountHazards, ZebCheckMountOnALocalDirectoryFindsNothing) {
+  TempDir dir("znm");
+  ZebMountWarning warnings[4];
+  EXPECT_EQ(ZebCheckMount(dir.path().string().c_str(), warnings, 4), 0);
+  EXPECT_EQ(ZebCheckMount((dir.path() / "NONE").string().c_str(), warnings, 4), -1);
+  EXPECT_EQ(ZebCheckMount(dir.path().string().c_str(), nullptr, 0), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zeb::platform {
 
@@ -68,6 +69,16 @@ enum ShareMode : int {
 struct FileStamp {
   int64_t seconds = 0;      // since 1970-01-01 UTC
   int32_t nanoseconds = 0;  // 0 to 999,999,999
+};
+
+// A setting of the file system under a board that is known to lose updates
+// (or to let a program write without its lock) when several machines share
+// the board; see CheckMount.
+struct MountWarning {
+  std::string mount_point;  // where that file system is mounted
+  std::string file_system;  // its type as the OS names it ("fuse.glusterfs", "nfs4", "cifs")
+  std::string option;       // the setting to change ("direct-io-mode", "nobrl", ...)
+  std::string text;         // one line for a sysop: what goes wrong, what to set instead
 };
 
 class Platform {
@@ -159,6 +170,18 @@ class Platform {
   // The last-write stamp of an open stream's file, and setting it.
   virtual Error GetStamp(std::FILE* stream, FileStamp* stamp) = 0;
   virtual Error SetStamp(std::FILE* stream, const FileStamp& stamp) = 0;
+
+  // Looks up the file system that holds `path` (an existing file or
+  // directory, DOS or host path) in the OS's mount table and puts into
+  // *warnings each of its settings known to lose updates on a board shared
+  // between machines; none for a local disk. kNotFound when the path does
+  // not exist (*warnings is then empty). Reads, never writes. This default,
+  // for layers without a mount table to read, finds nothing.
+  virtual Error CheckMount(const char* path, std::vector<MountWarning>* warnings) {
+    (void)path;
+    warnings->clear();
+    return Error::kNone;
+  }
 
   // Sleeps for the given number of milliseconds.
   virtual void Sleep(unsigned milliseconds) = 0;

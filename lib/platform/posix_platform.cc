@@ -35,6 +35,7 @@
 #include "open_mode.h"
 #include "platform.h"
 #include "posix_internal.h"
+#include "posix_mounts.h"
 #include "posix_path.h"
 
 namespace zeb::platform {
@@ -1065,6 +1066,11 @@ class PosixPlatform final : public Platform {
       return Fail(ErrorFromErrno(e, false), e);
     }
     return Error::kNone;
+  }
+
+  Error CheckMount(const char* path, std::vector<MountWarning>* warnings) override {
+    if (path == nullptr || warnings == nullptr) return Fail(Error::kInvalid, EINVAL);
+    return CheckMountOfPath(path, warnings);
   }
 
   void Sleep(unsigned milliseconds) override {
