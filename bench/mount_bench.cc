@@ -277,6 +277,9 @@ std::map<std::string, Key>& Keys() {
 
 class PairReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal: the stage's log is a file.
+  PairReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -256,7 +256,7 @@ timeout $((SOAK_SECONDS + 300)) "$BUILD_DIR/tools/zeb-soak" --nodes 8 --seconds 
 if [[ -x "$BUILD_DIR/bench/mount_bench" ]]; then
   say "benchmarks on the mounts"
   ZEB_BENCH_MOUNT_A="$W/mnt-a" ZEB_BENCH_MOUNT_B="$W/mnt-b" timeout 300 \
-    "$BUILD_DIR/bench/mount_bench" --rounds="$BENCH_ROUNDS" --benchmark_color=false
+    "$BUILD_DIR/bench/mount_bench" --rounds="$BENCH_ROUNDS"
 fi
 
 say "client.strict-locks off, the coherent clients mounted again"

@@ -140,7 +140,11 @@ int Partner(int node) { return node % 2 == 1 ? node + 1 : node - 1; }
 // nN; each process reaches the board as S:\NAME on its own mount.
 class SharedBoard {
  public:
-  SharedBoard(const Mounts& mounts, const std::string& tag, int nodes) : mounts_(mounts), nodes_(nodes) {
+  // `indexed`: the users' names entered in complete index tables (four
+  // megabytes each); without, the index files are left for the library to
+  // create empty.
+  SharedBoard(const Mounts& mounts, const std::string& tag, int nodes, bool indexed = true)
+      : mounts_(mounts), nodes_(nodes) {
     static int made = 0;
     name_ = "mm" + std::to_string(::getpid()) + tag + std::to_string(++made);
     fs::remove_all(mounts_.a / name_);
@@ -173,6 +177,7 @@ class SharedBoard {
     const Counter zero{};
     WriteAll(Mwork("COUNT.DAT"), &zero, sizeof zero);
     WriteAll(Mwork("LOG.TXT"), "", 0);
+    if (!indexed) return;
     // The users' names into the index, through the library and mount A.
     ::setenv(kDrive, mounts_.a.c_str(), 1);
     SetDirectory(ZebNodesMainDirectory, NodeDos(1));
@@ -550,6 +555,30 @@ TEST(MultiMachine, TheMountCheckNamesWhatACachedMountLacks) {
   EXPECT_STREQ(warnings[0].Option, "direct-io-mode");
   EXPECT_STREQ(warnings[0].FileSystem, "fuse.glusterfs");
   EXPECT_EQ(fs::path(warnings[0].MountPoint), fs::canonical(cached->a));
+}
+
+// zeb check says the same about a board on each kind of mount, naming the
+// setting; the board's incomplete index tables (none were made, so that
+// the check does not read 131,042 slots over the network) are reported
+// on both.
+TEST(MultiMachine, ZebCheckWarnsOfABoardOnACachedMountOnly) {
+#ifndef ZEB_CLI_PATH
+  GTEST_SKIP() << "the zeb command is not built (ZEB_BUILD_TOOLS)";
+#else
+  REQUIRE_MOUNTS(safe, "ZEB_MOUNT_A", "ZEB_MOUNT_B");
+  REQUIRE_MOUNTS(cached, "ZEB_CACHED_MOUNT_A", "ZEB_CACHED_MOUNT_B");
+  for (const Mounts* mounts : {&*safe, &*cached}) {
+    const bool is_cached = mounts == &*cached;
+    SCOPED_TRACE(is_cached ? "cached" : "coherent");
+    SharedBoard board(*mounts, "z", 2, false);
+    const RunResult run = zeb::test::Run({ZEB_CLI_PATH, "check", board.NodeDos(2), "--json"},
+                                         {std::string(kDrive) + "=" + mounts->b.string()});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.out.find("\"incomplete-table\""), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\"unsafe-mount\"") != std::string::npos, is_cached) << run.out;
+    EXPECT_EQ(run.out.find("direct-io-mode=enable") != std::string::npos, is_cached) << run.out;
+  }
+#endif
 }
 
 // And it names a volume without client.strict-locks (read from what the
