@@ -141,7 +141,7 @@ trap 'echo "gluster stage: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 # --- The machines -----------------------------------------------------------------
 
 rm -rf "$W"
-mkdir -p "$W/state" "$W/logs" "$W/run" "$W/brick" "$W/private-run"
+mkdir -p "$W/state" "$W/logs" "$W/run" "$W/brick"
 
 say "network namespaces $NS_SERVER, $NS_A, $NS_B"
 ip netns add "$NS_SERVER"
