@@ -461,7 +461,7 @@ class DATAFILE {
   // its lock stay until a later try (or Close).
   //
   // A network file system may drop the locks of an open: GlusterFS does
-  // when a client's link is cut for longer than the volume's ping timeout,
+  // when a client's link is cut for longer than the server's timeout,
   // and NFS when the server loses its state. When the file system says so
   // (GlusterFS: EBADFD, ENOTCONN; NFS: ESTALE), the open is of no more use:
   // a transfer that holds nothing opens the file afresh and is made there,

@@ -188,9 +188,10 @@ for _ in $(seq 1 100); do
 done
 "${GLUSTER[@]}" volume create "$VOLUME" "$SERVER_IP:$W/brick" force >/dev/null
 # Coherent clients: no write-behind, quick-read or other client caches
-# (docs/deployment.md). A client cut off for longer than the ping timeout
-# fails every call of its descriptors that held locks instead of going on
-# without them; the server drops a cut-off client's locks after 3 s, not 42.
+# (docs/deployment.md). A client that the server has cut off fails every
+# call of its descriptors that held locks instead of going on without them
+# (strict locks); the server drops a cut-off client's locks after 3 s, not
+# 42, and a client gives up waiting on the server after 2 s.
 "${GLUSTER[@]}" volume set "$VOLUME" group db-workload >/dev/null
 "${GLUSTER[@]}" volume set "$VOLUME" client.strict-locks on >/dev/null
 "${GLUSTER[@]}" volume set "$VOLUME" network.ping-timeout 2 >/dev/null

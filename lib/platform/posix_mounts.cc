@@ -147,7 +147,7 @@ void GlusterHazards(const MountEntry& mount, const FileReader& read, std::vector
   }
   if (have_client && !strict_locks) {
     warn("client.strict-locks",
-         "volume " + volume + " has client.strict-locks off: after a network cut longer than the ping timeout "
+         "volume " + volume + " has client.strict-locks off: after a network cut longer than the server's timeout "
          "this client goes on writing without the locks the server dropped; gluster volume set " + volume +
          " client.strict-locks on");
   }

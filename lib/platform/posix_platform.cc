@@ -145,7 +145,7 @@ bool IsBusyErrno(int e) { return e == EAGAIN || e == EACCES; }
 // What a network file system reports on a descriptor whose locks the server
 // no longer holds, or may no longer hold:
 //   EBADFD    GlusterFS with client.strict-locks on, after the server dropped
-//             the client (a cut longer than the ping timeout): every call on
+//             the client (a cut longer than its timeouts): every call on
 //             a descriptor that held locks, until it is opened again;
 //   ENOTCONN  GlusterFS while the link to the brick is down: past the ping
 //             timeout the server drops the locks, and with strict locks off
