@@ -355,7 +355,7 @@ void Register(const std::string& config, bool library, int round, Op op) {
   auto* b = benchmark::RegisterBenchmark(name.c_str(), [library, op](benchmark::State& state) {
     library ? Library(state, op) : Raw(state, op);
   });
-  b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.3);
+  b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.1);
 }
 
 }  // namespace

@@ -29,14 +29,14 @@
 # so in one line and ends with 0, unless CI is set: then that is a failure.
 #
 # GLUSTER_SOAK_SECONDS (default 30) bounds the soak, GLUSTER_BENCH_ROUNDS
-# (default 3) sets the benchmark's rounds. The whole stage takes about 75 s
+# (default 9) sets the benchmark's rounds. The whole stage takes about 75 s
 # on a 15-core machine.
 set -euo pipefail
 
 REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$(cd "${1:-$REPO_ROOT/build}" && pwd)"
 SOAK_SECONDS="${GLUSTER_SOAK_SECONDS:-30}"
-BENCH_ROUNDS="${GLUSTER_BENCH_ROUNDS:-3}"
+BENCH_ROUNDS="${GLUSTER_BENCH_ROUNDS:-9}"
 W="$BUILD_DIR/gluster"
 VOLUME=zebboard
 
