@@ -72,9 +72,44 @@ constexpr int kZebDenyNone = 0x40;   // no restriction (every record file)
 // that keeps a user interface alive while another node holds a record.
 extern void (*ZebDelayRoutine)(unsigned milliseconds);
 
-// Looks for working byte-range locks and sharing modes, sets IsShare to 1
-// when they work and to 0 otherwise, and returns that value.
+// Looks for working byte-range locks and sharing modes on the file system
+// that holds the board, sets IsShare to 1 when they work and to 0 otherwise,
+// and returns that value. The board is node 1's MWORK directory (under
+// ZebNode1sMainDirectory); while that does not exist, node 1's main
+// directory, then ZebNodesMainDirectory; with none of them set or there,
+// the machine's temporary directory. On POSIX the probe makes a scratch
+// file there (ZBnnnnn.TMP), which it unlinks at once and closes; a
+// directory where no file may be made is passed over like a missing one.
+// On a file system without working locks (a network mount without lock
+// support) IsShare is 0: records are transferred without locks, as DOS does
+// without its file-sharing service, and 'zeb check' says so. On Windows the
+// answer is always 1.
 int16_t ZebCheckForShareExe();
+
+// A setting of the file system under a board that is known to lose updates
+// when several machines share the board (see ZebCheckMount). Every text is
+// NUL-terminated, cut to fit when longer.
+struct ZebMountWarning {
+  char MountPoint[256];  // where that file system is mounted (a host path)
+  char FileSystem[32];   // its type as the OS names it: "fuse.glusterfs", "nfs4", "cifs", ...
+  char Option[48];       // the setting to change: "direct-io-mode", "performance.write-behind", "nobrl", ...
+  char Text[384];        // one line for a sysop: what goes wrong, and what to set instead
+};
+
+// Looks up the file system that holds `directory` (a DOS path, its drive
+// letter mapped as for fsopen, or a host path) in the operating system's
+// mount table and checks it against the settings known to lose updates on
+// a board shared between machines: GlusterFS mounted without
+// direct-io-mode=enable, or its volume with performance.write-behind or
+// performance.quick-read on or client.strict-locks off (read from the
+// client's own .meta directory on the mount); NFS with nolock or
+// local_lock=posix/all; SMB with nobrl or cache=loose; sshfs. Stores up to
+// `count` warnings in `warnings` (null when count is 0) and returns how many
+// there are, which may be more than count: 0 for a local disk, a setting
+// not known to lose updates, or a system without a mount table (Windows);
+// -1 when the directory does not exist. Reads, never writes.
+// docs/deployment.md explains each warning.
+int16_t ZebCheckMount(const char* directory, ZebMountWarning* warnings, int16_t count);
 
 // Joins a directory and a file name into `buffer`: the directory unchanged,
 // then a backslash unless the directory already ends in one (an empty
@@ -112,6 +147,9 @@ std::FILE* fsopen(const char* path, const char* mode, int share);
 // lock stays as long as the stream is open (the stream is the caller's and
 // is never closed here). On a DATAFILE's File the object clears it at its
 // next transfer or UnlockRecord that leaves it holding nothing (see Read).
+// A stream whose file system reports that it has lost its locks (a network
+// file system cut off from its server, see DATAFILE::Read) gives 0 from
+// then on, without transferring anything: close it and open it again.
 // Return the number of whole items transferred.
 unsigned fsread(void* buffer, unsigned size, unsigned count, std::FILE* stream);
 unsigned fswrite(const void* buffer, unsigned size, unsigned count, std::FILE* stream);
@@ -445,6 +483,20 @@ class DATAFILE {
   // drop it, so the stuck lock stays until the call that releases the last
   // hold; when the file cannot be opened at that moment, the old stream and
   // its lock stay until a later try (or Close).
+  //
+  // A network file system may drop the locks of an open: GlusterFS does
+  // when a client's link is cut for longer than the server's timeout,
+  // and NFS when the server loses its state. When the file system says so
+  // (GlusterFS: EBADFD, ENOTCONN; NFS: ESTALE), the open is of no more use:
+  // a transfer that holds nothing opens the file afresh and is made there,
+  // once, under a new lock (false when that fails too). While a LockRecord
+  // is held on the object, the hold is lost with the open and another node
+  // may have changed the record since it was read: every Read and Write
+  // then returns false without touching the file, and LockRecord returns
+  // false, until the holder's UnlockRecord (or Close), which gives the
+  // object its fresh open. Redo the whole read-modify-write after that. (A
+  // file system that drops the locks without a word cannot be caught: see
+  // docs/deployment.md.)
   bool Read(int32_t n) { return zeb::detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
   bool Write(int32_t n) { return zeb::detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
 
@@ -467,7 +519,9 @@ class DATAFILE {
   // 0 nothing is locked and the result is true. Holds are not counted: a
   // second LockRecord of the same record is a no-op, and the first
   // UnlockRecord releases it. Hold one record at a time per object and
-  // release it soon: other nodes wait while it is held.
+  // release it soon: other nodes wait while it is held. A hold whose lock
+  // the file system has dropped fails every transfer until it is released
+  // (see Read).
   bool LockRecord(int32_t n) { return zeb::detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
   void UnlockRecord(int32_t n) { zeb::detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
 

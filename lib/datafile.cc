@@ -93,6 +93,19 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
     uint32_t offset = 0;
     if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return false;
     std::FILE* stream = *ref.file;
+    if (zeb::detail::LocksLost(stream)) {
+      // The file system has dropped this open's locks (a network file
+      // system cut off from its server). A range the caller holds is held
+      // no more, and another node may have changed the record since the
+      // caller read it: every transfer fails until the caller lets go, and
+      // only then does the object get a fresh open (the release of the last
+      // hold gives it one). With nothing held, a fresh open now, as after
+      // any failed transfer, and this transfer is made under its own lock.
+      if (reopened || zeb::detail::HasHeldRanges(stream)) return false;
+      reopened = true;
+      DataFileOpen(ref, ref.file_name);
+      continue;
+    }
     const LockOutcome lock =
         zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size));
     if (lock == LockOutcome::kRefused) {
@@ -102,9 +115,13 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       if (!zeb::detail::HasHeldRanges(stream)) DataFileOpen(ref, ref.file_name);
       continue;
     }
-    if (lock == LockOutcome::kFailed) return false;
+    if (lock == LockOutcome::kFailed) {
+      if (zeb::detail::LocksLost(stream)) continue;
+      return false;
+    }
     std::size_t done = 0;
     const Error error = move(stream, offset, &done);
+    if (error == Error::kLockLost) zeb::detail::NoteLockLoss(stream);
     if (lock == LockOutcome::kLocked) {
       zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size),
                                 zeb::detail::StuckLock::kReopen);
@@ -117,7 +134,8 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
     // fresh open, unless that would drop a lock the caller holds.
     if (reopened || zeb::detail::HasHeldRanges(stream)) return false;
     reopened = true;
-    DataFileOpen(ref, ref.file_name);
+    // The release may have given the object its fresh open already.
+    if (*ref.open_close_flag != 0 && *ref.file == stream) DataFileOpen(ref, ref.file_name);
   }
 }
 

@@ -28,7 +28,8 @@ enum class LockOutcome {
   kLocked,     // this call took a lock; ReleaseRange it afterwards
   kNotNeeded,  // IsShare 0, an empty range, or a range held by LockRecord
   kRefused,    // another open held an overlapping range for all 60 attempts
-  kFailed,     // the lock can never be had here (bad stream, no lock support)
+  kFailed,     // the lock can never be had here (bad stream, no lock support,
+               // an open whose locks the file system has dropped: LocksLost)
 };
 
 // Locks [offset, offset + length) of the stream's file with the library's
@@ -70,6 +71,17 @@ bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length,
                    StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
 bool HasHeldRanges(std::FILE* stream);
+
+// An open whose file system reported that it lost its locks
+// (platform::Error::kLockLost): its held ranges are held no more, though
+// they stay registered until their holders drop them, so that transfers
+// inside them keep failing rather than run unlocked. No lock is taken on it
+// again (AcquireRange gives kFailed, HoldRange false) and its releases count
+// as stuck, so a DATAFILE object gets a fresh open once nothing is held on
+// it (see ReleaseRange). NoteLockLoss marks the stream when the error comes
+// from a call the registry did not make itself.
+void NoteLockLoss(std::FILE* stream);
+bool LocksLost(std::FILE* stream);
 
 // --- Streams the library opened -------------------------------------------
 

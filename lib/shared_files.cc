@@ -40,6 +40,7 @@ struct StreamOwner {
   zeb::detail::DataFileRef file{};
   uint32_t known_length = 0;  // KnownLength
   bool stuck_lock = false;    // an unlock failed twice; the lock lasts with the open
+  bool locks_lost = false;    // LocksLost
 };
 
 // Heap singletons that are never destroyed: DATAFILE objects close their
@@ -83,15 +84,28 @@ void EnsureHookInstalled() {
 
 }  // namespace
 
+void NoteLockLoss(std::FILE* stream) {
+  auto it = Streams().find(stream);
+  if (it != Streams().end()) it->second.locks_lost = true;
+}
+
+bool LocksLost(std::FILE* stream) {
+  auto it = Streams().find(stream);
+  return it != Streams().end() && it->second.locks_lost;
+}
+
 LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length) {
   if (IsShare == 0 || length == 0) return LockOutcome::kNotNeeded;
   if (IsHeld(stream, offset, length)) return LockOutcome::kNotNeeded;
+  if (LocksLost(stream)) return LockOutcome::kFailed;
   platform::Platform& os = platform::Current();
   for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
     Error error = os.Lock(stream, offset, length);
     if (error == Error::kNone) return LockOutcome::kLocked;
+    if (error == Error::kLockLost) NoteLockLoss(stream);
     // Only contention is worth waiting for; a lock the file system cannot
-    // give (no lock support, a bad stream) will not come by waiting.
+    // give (no lock support, a bad stream, an open it has cut off) will not
+    // come by waiting.
     if (error != Error::kBusy) return LockOutcome::kFailed;
     ZebDelayRoutine(kRetryDelayMs);
   }
@@ -106,8 +120,16 @@ namespace {
 bool UnlockWithRetry(platform::Platform& os, std::FILE* stream, uint64_t from, uint64_t to) {
   const auto offset = static_cast<uint32_t>(from);
   const auto length = static_cast<uint32_t>(to - from);
-  return os.Unlock(stream, offset, length) == Error::kNone ||
-         os.Unlock(stream, offset, length) == Error::kNone;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Error error = os.Unlock(stream, offset, length);
+    if (error == Error::kNone) return true;
+    // Nothing left to release, and nothing to gain from a second try.
+    if (error == Error::kLockLost) {
+      NoteLockLoss(stream);
+      return false;
+    }
+  }
+  return false;
 }
 
 // Clears the stream's stuck locks by giving its DATAFILE object a fresh open
@@ -167,7 +189,9 @@ bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock
     }
     if (cursor < end) unlocked = UnlockWithRetry(os, stream, cursor, end) && unlocked;
   }
-  if (!unlocked) {
+  // An open that lost its locks is replaced like one whose lock stuck: a
+  // fresh open is the only way back to locks that hold.
+  if (!unlocked || LocksLost(stream)) {
     auto it = Streams().find(stream);
     if (it != Streams().end()) it->second.stuck_lock = true;
   }
@@ -192,6 +216,8 @@ bool HasHeldRanges(std::FILE* stream) {
 
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
   if (IsShare == 0 || length == 0) return true;
+  // Not even a hold taken before: the locks of this open are gone.
+  if (LocksLost(stream)) return false;
   for (const HeldRange& h : Held()) {
     if (h.stream == stream && h.offset == offset && h.length == length) return true;
   }
@@ -272,8 +298,39 @@ std::string JoinPath(const char* directory, const char* name) {
 using zeb::detail::LockOutcome;
 using zeb::platform::Error;
 
+namespace {
+
+// A directory global, which may fill its 81 bytes without a NUL.
+std::string DirectoryGlobal(const char (&directory)[81]) {
+  return std::string(directory, strnlen(directory, sizeof directory));
+}
+
+}  // namespace
+
 int16_t ZebCheckForShareExe() {
-  IsShare = zeb::platform::Current().ShareInstalled() ? 1 : 0;
+  // The board's own file system decides, as DOS's sharing service decides
+  // for the drive the board is on: a board on a network mount without lock
+  // support must not be locked at all (every lock would fail), though the
+  // machine's own disks lock fine. The shared files lie in node 1's MWORK;
+  // where that is not there yet (or not set), node 1's and then this node's
+  // main directory stand for it, and without any of them the machine's
+  // temporary directory, as before the directories are known.
+  zeb::platform::Platform& os = zeb::platform::Current();
+  const std::string node1 = DirectoryGlobal(ZebNode1sMainDirectory);
+  const std::string node = DirectoryGlobal(ZebNodesMainDirectory);
+  const std::string candidates[] = {node1.empty() ? std::string() : zeb::detail::JoinPath(node1.c_str(), "MWORK"),
+                                    node1, node};
+  bool works = false;
+  bool probed = false;
+  for (const std::string& directory : candidates) {
+    if (directory.empty()) continue;
+    if (os.ShareInstalledIn(directory.c_str(), &works) == Error::kNone) {
+      probed = true;
+      break;
+    }
+  }
+  if (!probed) works = os.ShareInstalled();
+  IsShare = works ? 1 : 0;
   return IsShare;
 }
 

@@ -5,6 +5,8 @@
 # then the Windows build under Wine with the Linux/Wine interop tests
 # (build-win/) and the Windows zip, its programs run under Wine,
 # then the DOS tests with DOS programs in DOSBox-X (build/),
+# then a board on GlusterFS reached from two client machines (network
+# namespaces, scripts/gluster_stage.sh),
 # then the same under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
 # then the libFuzzer harnesses for a bounded time each (build-fuzz/, Clang),
 # then the multi-node soak.
@@ -45,6 +47,12 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest groff-base)
 # (found by find_dosbox). Its tests end within DOS_STAGE_SECONDS altogether.
 DOS_PACKAGES=(nasm)
 DOS_STAGE_SECONDS="${ZEB_DOS_STAGE_SECONDS:-900}"
+
+# The GlusterFS stage: the server and the FUSE client, ip for the network
+# namespaces, nsenter, unshare and mountpoint.
+GLUSTER_PACKAGES=(glusterfs-server glusterfs-client iproute2 util-linux)
+# Its soak across the two client machines runs this long (seconds).
+GLUSTER_SOAK_SECONDS="${ZEB_GLUSTER_SOAK_SECONDS:-30}"
 
 APT_UPDATED=0
 
@@ -474,6 +482,20 @@ windows_zip_stage() {
   return "$rc"
 }
 
+# gluster_stage: a private GlusterFS server and two client machines (network
+# namespaces), nodes of the Release build (build/, so release_stage first) on
+# both at once: no lost update, the same counters losing on cached mounts,
+# no retry for nodes starting together, a cut link while a record is held,
+# the soak split over the machines, and the mount benchmarks. Everything is
+# torn down on the way out. Without root, FUSE or GlusterFS it says so in one
+# line and passes, unless CI is set. About 75 s (GLUSTER_SOAK_SECONDS of it
+# the soak).
+gluster_stage() {
+  ensure_packages "${GLUSTER_PACKAGES[@]}"
+  log "gluster: a board on two client machines"
+  GLUSTER_SOAK_SECONDS="$GLUSTER_SOAK_SECONDS" bash "$REPO_ROOT/scripts/gluster_stage.sh" "$REPO_ROOT/build"
+}
+
 main() {
   cd "$REPO_ROOT"
   ensure_packages "${BUILD_PACKAGES[@]}"
@@ -483,6 +505,7 @@ main() {
   windows_stage
   windows_zip_stage
   dos_stage
+  gluster_stage
   sanitizer_stage
   fuzz_stage
   soak_stage

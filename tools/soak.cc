@@ -31,7 +31,15 @@
 // lock costs a millisecond. Prints the operation counts, operations per
 // second and PASS or FAIL.
 //
+// --mounts A,B,... spreads the nodes over several mounts of one network
+// file system, as over several machines: the board is made under A, and
+// node n reaches it through mount (n - 1) mod M, each node by the drive
+// letter S: mapped to its own mount (ZEB_DRIVE_S), as each machine's DOS
+// nodes would map their drive. The board's own records name S:\ paths.
+// The checks at the end read the files through A.
+//
 //   zeb-soak [--nodes N] [--seconds T] [--delay-ms D] [--seed S] [--dir DIR] [--keep]
+//            [--mounts DIR,DIR...]   (the nodes split over these mounts)
 //            [--only KIND,KIND...]   (only these kinds of operation)
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,6 +91,7 @@ struct Options {
   std::string dir;
   bool keep = false;
   unsigned only = 0;  // bit per Op: run only these kinds (0: all)
+  std::vector<fs::path> mounts;
 };
 
 enum Op { kLevel, kInsert, kRename, kPost, kChat, kAppend, kRead, kCopy, kOps };
@@ -90,13 +99,28 @@ const char* const kOpNames[kOps] = {"level", "insert", "rename", "post", "chat",
 
 // --- The board ------------------------------------------------------------------
 
+// The drive letter that nodes on mounts use for the board.
+constexpr char kDrive = 'S';
+
 struct Board {
-  fs::path root;
+  fs::path root;     // the board's directory, as this process reaches it
+  fs::path control;  // the nodes' results and chat counts (a local directory)
+  // The board's directory as a DOS path on drive S: (mounts), or empty when
+  // the library is given host paths.
+  std::string dos_root;
   int nodes = 0;
   int users = 0;
   fs::path Node(int n) const { return root / ("n" + std::to_string(n)); }
   fs::path Mwork(const std::string& name) const { return Node(1) / "MWORK" / name; }
-  fs::path Results(int n) const { return root / ("results-" + std::to_string(n) + ".txt"); }
+  fs::path Results(int n) const { return control / ("results-" + std::to_string(n) + ".txt"); }
+  // A path under root as the library is given it.
+  std::string Lib(const fs::path& host) const {
+    if (dos_root.empty()) return host.string();
+    std::string path = dos_root;
+    for (const auto& part : host.lexically_relative(root)) path += "\\" + part.string();
+    return path;
+  }
+  std::string Separator() const { return dos_root.empty() ? "/" : "\\"; }
 };
 
 std::string UserName(int u) { return "USER " + std::to_string(u); }
@@ -120,8 +144,8 @@ void WriteWhole(const fs::path& path, const void* data, std::size_t size) {
 }
 
 void SetDirectories(const Board& b, int node) {
-  const std::string mine = b.Node(node).string() + "/";
-  const std::string node1 = b.Node(1).string() + "/";
+  const std::string mine = b.Lib(b.Node(node)) + b.Separator();
+  const std::string node1 = b.Lib(b.Node(1)) + b.Separator();
   std::snprintf(ZebNodesMainDirectory, sizeof ZebNodesMainDirectory, "%s", mine.c_str());
   std::snprintf(ZebNode1sMainDirectory, sizeof ZebNode1sMainDirectory, "%s", node1.c_str());
 }
@@ -135,7 +159,8 @@ bool CreateBoard(Board& b) {
   for (int n = 1; n <= b.nodes; ++n) {
     fs::create_directories(b.Node(n) / "NWORK");
     SYSDAT2DATA link{};
-    std::snprintf(link.Node1sMainDirectory, sizeof link.Node1sMainDirectory, "%s/", b.Node(1).c_str());
+    std::snprintf(link.Node1sMainDirectory, sizeof link.Node1sMainDirectory, "%s%s", b.Lib(b.Node(1)).c_str(),
+                  b.Separator().c_str());
     WriteWhole(b.Node(n) / "SYSDAT2.DAT", &link, sizeof link);
     DOORSTMPDATA door{};
     door.UserRecordNumber = n;
@@ -369,7 +394,7 @@ class Node {
     DOORSTMPDATA door{};
     door.UserRecordNumber = user;
     WriteWhole(b_.Node(node_) / "NWORK" / "DOORS.TMP", &door, sizeof door);
-    std::string dir = b_.Node(node_).string();
+    std::string dir = b_.Lib(b_.Node(node_));
     std::string text = std::to_string(level);
     char name[] = "rankit";
     char* argv[] = {name, dir.data(), text.data(), nullptr};
@@ -452,7 +477,7 @@ class Node {
     // Append mode: every write goes to the end of the file as it is then.
     // A seek to the end before fsputs would be taken before its lock, and
     // two nodes would write their lines over each other.
-    std::FILE* log = fsopen(b_.Mwork("LOG.TXT").c_str(), "ab", kZebDenyNone);
+    std::FILE* log = fsopen(b_.Lib(b_.Mwork("LOG.TXT")).c_str(), "ab", kZebDenyNone);
     if (log == nullptr) {
       ++r_.append_refused;  // a copy kept it deny-write for all the retries
       return true;
@@ -468,7 +493,7 @@ class Node {
   }
 
   bool Read() {
-    BFILE* reader = bopen(b_.Mwork("LOG.TXT").c_str());
+    BFILE* reader = bopen(b_.Lib(b_.Mwork("LOG.TXT")).c_str());
     if (reader == nullptr) {
       Error("bopen of LOG.TXT failed");
       return true;
@@ -484,7 +509,7 @@ class Node {
 
   bool Copy() {
     const fs::path target = b_.Node(node_) / "NWORK" / "LOGCOPY.TXT";
-    ZebCopyFile(b_.Mwork("LOG.TXT").c_str(), target.c_str());
+    ZebCopyFile(b_.Lib(b_.Mwork("LOG.TXT")).c_str(), b_.Lib(target).c_str());
     if (!fs::exists(target)) return true;  // the source stayed busy for every retry
     const Bytes bytes = ReadWhole(target);
     std::string problem;
@@ -574,7 +599,14 @@ bool ReadResult(const fs::path& path, NodeResult* r) {
 }
 
 // Counts of a chat partner's characters sent, published for the drain.
-fs::path SentFile(const Board& b, int node) { return b.root / ("sent-" + std::to_string(node)); }
+fs::path SentFile(const Board& b, int node) { return b.control / ("sent-" + std::to_string(node)); }
+
+// Makes drive S: this process's way to the board: the mount it reaches the
+// board through.
+void MapDrive(const fs::path& mount) {
+  const std::string name = std::string("ZEB_DRIVE_") + kDrive;
+  ::setenv(name.c_str(), mount.c_str(), 1);
+}
 
 int RunNode(const Board& b, int node, unsigned seed, Clock::time_point deadline, unsigned only) {
   ZebDelayRoutine = &SoakDelay;
@@ -786,6 +818,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->dir = v;
     } else if (a == "--keep") {
       o->keep = true;
+    } else if (a == "--mounts" && (v = value("--mounts"))) {
+      std::stringstream dirs(v);
+      std::string dir;
+      while (std::getline(dirs, dir, ',')) {
+        if (!dir.empty()) o->mounts.emplace_back(dir);
+      }
     } else if (a == "--only" && (v = value("--only"))) {
       std::stringstream kinds(v);
       std::string kind;
@@ -800,12 +838,22 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else {
       std::fprintf(stderr,
                    "usage: zeb-soak [--nodes N] [--seconds T] [--delay-ms D] [--seed S] [--dir DIR] [--keep]\n"
-                   "                [--only level,insert,rename,post,chat,append,read,copy]\n");
+                   "                [--mounts DIR,DIR...] [--only level,insert,rename,post,chat,append,read,copy]\n");
       return false;
     }
   }
   if (o->nodes < 1 || o->nodes > 64 || o->seconds < 1) {
     std::fprintf(stderr, "zeb-soak: --nodes must be 1 to 64 and --seconds at least 1\n");
+    return false;
+  }
+  for (const fs::path& mount : o->mounts) {
+    if (!fs::is_directory(mount)) {
+      std::fprintf(stderr, "zeb-soak: %s is not a directory\n", mount.c_str());
+      return false;
+    }
+  }
+  if (!o->mounts.empty() && !o->dir.empty()) {
+    std::fprintf(stderr, "zeb-soak: --dir and --mounts exclude each other\n");
     return false;
   }
   return true;
@@ -823,22 +871,36 @@ int main(int argc, char** argv) {
 
   Board b;
   b.nodes = o.nodes;
-  if (o.dir.empty()) {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    b.root = base / ("zeb-soak-" + std::to_string(::getpid()));
+  const std::string name = "zeb-soak-" + std::to_string(::getpid());
+  const fs::path local = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  if (!o.mounts.empty()) {
+    b.root = o.mounts[0] / name;
+    b.dos_root = std::string(1, kDrive) + ":\\" + name;
+    b.control = local / (name + "-control");
+    MapDrive(o.mounts[0]);
   } else {
-    b.root = o.dir;
+    b.root = o.dir.empty() ? local / name : fs::path(o.dir);
+    b.control = b.root;
   }
   std::error_code ignored;
   fs::remove_all(b.root, ignored);
   fs::create_directories(b.root);
-  if (b.Node(1).string().size() > 40) {
+  fs::create_directories(b.control);
+  if (b.Lib(b.Node(1)).size() > 40) {
     std::fprintf(stderr, "zeb-soak: %s is too deep for the board's 80-character paths\n", b.root.c_str());
     return 2;
   }
   if (!CreateBoard(b)) return 1;
   std::printf("zeb-soak: %d nodes for %d s on %s (seed %u, retry wait %u ms)\n", o.nodes, o.seconds, b.root.c_str(),
               o.seed, o.delay_ms);
+  for (std::size_t m = 0; m < o.mounts.size(); ++m) {
+    std::string nodes;
+    for (int n = static_cast<int>(m) + 1; n <= o.nodes; n += static_cast<int>(o.mounts.size())) {
+      nodes += (nodes.empty() ? "" : ",") + std::to_string(n);
+    }
+    std::printf("  nodes %s reach it as %c:\\%s through %s\n", nodes.c_str(), kDrive, name.c_str(),
+                o.mounts[m].c_str());
+  }
   std::fflush(stdout);
 
   const Clock::time_point start = Clock::now();
@@ -852,7 +914,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pid == 0) {
-      const int code = RunNode(b, n, o.seed * 131u + static_cast<unsigned>(n), deadline, o.only);
+      Board mine = b;
+      if (!o.mounts.empty()) {
+        const fs::path& mount = o.mounts[static_cast<std::size_t>(n - 1) % o.mounts.size()];
+        mine.root = mount / name;
+        MapDrive(mount);
+      }
+      const int code = RunNode(mine, n, o.seed * 131u + static_cast<unsigned>(n), deadline, o.only);
       std::fflush(nullptr);
       ::_exit(code);
     }
@@ -907,6 +975,9 @@ int main(int argc, char** argv) {
               total, total / elapsed, chat, copies, refused, waits);
   for (const std::string& f : check.failures) std::printf("FAILED: %s\n", f.c_str());
   std::printf("%s\n", check.failures.empty() ? "PASS" : "FAIL");
-  if (!o.keep) fs::remove_all(b.root, ignored);
+  if (!o.keep) {
+    fs::remove_all(b.root, ignored);
+    if (b.control != b.root) fs::remove_all(b.control, ignored);
+  }
   return check.failures.empty() ? 0 : 1;
 }

@@ -34,6 +34,11 @@ constexpr Category kCategories[] = {
     {Error::kTooLarge, EFBIG, "kTooLarge", "file too large"},
     {Error::kInvalid, EINVAL, "kInvalid", "invalid path or request"},
     {Error::kIo, EIO, "kIo", "input/output error"},
+#ifdef EBADFD  // not in the Windows C runtime's errno.h
+    {Error::kLockLost, EBADFD, "kLockLost", "the file system dropped the file's locks"},
+#else
+    {Error::kLockLost, EIO, "kLockLost", "the file system dropped the file's locks"},
+#endif
 };
 
 // A value outside the enumeration (a cast, a corrupted variable).
@@ -84,6 +89,18 @@ Error ErrorFromErrno(int error, bool lock_call) {
     case ENAMETOOLONG:
     case ELOOP:
       return Error::kInvalid;
+    // A network file system says the open's locks are gone, or may be
+    // (IsLockLossErrno in posix_layer.h says what each means).
+#ifdef EBADFD
+    case EBADFD:
+#endif
+#ifdef ENOTCONN
+    case ENOTCONN:
+#endif
+#ifdef ESTALE
+    case ESTALE:
+#endif
+      return Error::kLockLost;
     default:
       return Error::kIo;
   }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zeb::platform {
 
@@ -34,13 +35,21 @@ enum class Error {
   kTooLarge,  // the file would exceed a size limit (RLIMIT_FSIZE, 2 GiB offsets)
   kInvalid,   // the request itself is bad: path too long, unknown mode, bad stream
   kIo,        // anything else the OS reported
+  // The file system says this open has lost its locks, or can no longer
+  // tell whether it holds them: a network file system whose server dropped
+  // them (GlusterFS with client.strict-locks on: EBADFD), whose link to the
+  // server is down (ENOTCONN) or whose handle the server no longer knows
+  // (ESTALE). The layer then refuses every further call on the stream with
+  // this category, even once the file system would serve it again without
+  // the locks: only a fresh open, with its own locks, is safe.
+  kLockLost,
 };
 
 // The errno that goes with each category, as a DOS C library would set it
 // (a sharing violation is EACCES, which ported door code retries on; kIo is
-// EIO). For layers and wrappers that report an Error without an errno of
-// their own, so that callers looking at errno after a failure see a
-// consistent pair.
+// EIO; kLockLost is EBADFD where the C library has it, else EIO). For layers
+// and wrappers that report an Error without an errno of their own, so that
+// callers looking at errno after a failure see a consistent pair.
 int ErrnoFor(Error error);
 
 // The category's name ("kBusy", ...), for test output.
@@ -77,6 +86,16 @@ struct FileStamp {
   int32_t nanoseconds = 0;  // 0 to 999,999,999
 };
 
+// A setting of the file system under a board that is known to lose updates
+// (or to let a program write without its lock) when several machines share
+// the board; see CheckMount.
+struct MountWarning {
+  std::string mount_point;  // where that file system is mounted
+  std::string file_system;  // its type as the OS names it ("fuse.glusterfs", "nfs4", "cifs")
+  std::string option;       // the setting to change ("direct-io-mode", "nobrl", ...)
+  std::string text;         // one line for a sysop: what goes wrong, what to set instead
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -84,6 +103,18 @@ class Platform {
   // True when byte-range locks and sharing modes work on this system. Probed
   // once; does not touch any board file.
   virtual bool ShareInstalled() = 0;
+
+  // Whether byte-range locks work on the file system that holds `directory`
+  // (a DOS or host path of an existing directory), where the board's files
+  // lie: a network mount may have no lock support though the machine's own
+  // file systems do. On success sets *works and returns kNone. kNotFound
+  // when the directory does not exist, kAccess when the layer cannot try it
+  // there (it may not create a file in it); *works is then untouched. The
+  // POSIX layer probes a scratch file that it creates there, unlinks at once
+  // and closes, so nothing stays behind. The Windows layer, which cannot
+  // tell one file system's locks from another's, answers as ShareInstalled
+  // for any existing directory.
+  virtual Error ShareInstalledIn(const char* directory, bool* works) = 0;
 
   // Opens `path` (a DOS path with an optional drive letter and backslashes,
   // or a host path) as a binary stdio stream. `mode` is an fopen mode
@@ -151,6 +182,14 @@ class Platform {
   // The last-write stamp of an open stream's file, and setting it.
   virtual Error GetStamp(std::FILE* stream, FileStamp* stamp) = 0;
   virtual Error SetStamp(std::FILE* stream, const FileStamp& stamp) = 0;
+
+  // Looks up the file system that holds `path` (an existing file or
+  // directory, DOS or host path) in the OS's mount table and puts into
+  // *warnings each of its settings known to lose updates on a board shared
+  // between machines; none for a local disk. kNotFound when the path does
+  // not exist (*warnings is then empty). Reads, never writes. The Windows
+  // layer has no mount table to read and finds nothing.
+  virtual Error CheckMount(const char* path, std::vector<MountWarning>* warnings) = 0;
 
   // Sleeps for the given number of milliseconds.
   virtual void Sleep(unsigned milliseconds) = 0;

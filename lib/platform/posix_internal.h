@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform.h"
 #include "ranges.h"
@@ -32,11 +33,31 @@ inline constexpr uint32_t kIndicatorCount = 4;
 using zeb::platform::kLockLimit;
 using zeb::platform::kMaxFileSize;
 
+// How long an open waits for another open to leave the gate before it is
+// reported busy: kGateBudgetLockCalls lock calls of the file system the file
+// lies on, at `lock_call_nanoseconds` each (the layer's running measurement
+// of that file system), and never less than kGateMinimumBudgetNanoseconds
+// (what a local file system needs; a scheduler's hiccup costs more than its
+// lock calls) nor more than kGateMaximumBudgetNanoseconds (past that the
+// library's one-second retry is as good). Eight nodes that start together
+// queue at the gate of every file they open: on a network file system whose
+// lock call is a 0.2 ms round trip, each holder keeps it about ten calls.
+inline constexpr long long kGateBudgetLockCalls = 256;
+inline constexpr long long kGateMinimumBudgetNanoseconds = 400000;      // 0.4 ms
+inline constexpr long long kGateMaximumBudgetNanoseconds = 250000000;  // 250 ms
+long long GateBudgetNanoseconds(long long lock_call_nanoseconds);
+
 // Makes the layer use classic process-owned fcntl locks (F_SETLK) instead of
 // open-file-description locks, as it does on its own where the kernel lacks
 // the latter. Passing false returns to what the probe chose. Call it only
 // while no stream of the layer is open.
 void ForceClassicLocksForTesting(bool force);
+
+// Marks an open of the layer as the file system marks one whose locks it
+// dropped (IsLockLossErrno): every later call on the stream fails with
+// Error::kLockLost. For tests of what follows such a loss without a network
+// file system to cut.
+void SimulateLockLossForTesting(std::FILE* stream);
 
 // True when the layer currently takes classic locks.
 bool UsingClassicLocks();

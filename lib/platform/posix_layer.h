@@ -58,12 +58,18 @@ struct OpenRecord {
   DosShare dos_share;        // DOSBox-X's byte (posix_dos_share.h)
   std::vector<Range> locks;  // record locks this open holds, sorted, disjoint
   int last_errno = 0;        // what the last failing stream callback saw
+  // The file system reported that this open lost its locks (IsLockLossErrno).
+  // Every later call on it fails with Error::kLockLost.
+  bool locks_lost = false;
 };
 
 struct State {
   std::mutex mutex;
   std::unordered_map<std::FILE*, OpenRecord*> streams;
   std::unordered_map<InodeKey, std::vector<OpenRecord*>, InodeKeyHash> inodes;
+  // The mean time of one lock call on each file system (by device), as the
+  // gate measures it: what a wait for the gate is scaled by.
+  std::unordered_map<dev_t, long long> lock_call_nanoseconds;
 };
 
 // The layer's registry, created on first use and never destroyed: stdio may
@@ -75,6 +81,45 @@ inline Error Fail(Error error, int errno_value) {
   errno = errno_value;
   return error;
 }
+
+// What a network file system reports on a descriptor whose locks the server
+// no longer holds, or may no longer hold (ErrorFromErrno's kLockLost):
+//   EBADFD    GlusterFS with client.strict-locks on, after the server dropped
+//             the client (a cut longer than its timeouts): every call on
+//             a descriptor that held locks, until it is opened again;
+//   ENOTCONN  GlusterFS while the link to the brick is down: past the
+//             server's timeout it drops the locks, and with strict locks off
+//             the client later reopens the descriptor without them;
+//   ESTALE    NFS: the server no longer knows the file handle (it rebooted
+//             without reclaiming, or the file was replaced), locks and all.
+// (NFSv4 reports a lock it could not reclaim as EIO on every later I/O of
+// the file, which fails the transfers without this.)
+inline bool IsLockLossErrno(int e) { return ErrorFromErrno(e, false) == Error::kLockLost; }
+
+// Records a failed call's errno on the open; one that means the open's locks
+// are gone marks it for good (see OpenRecord::locks_lost).
+inline void NoteFailure(OpenRecord* rec, int e) {
+  rec->last_errno = e;
+  if (IsLockLossErrno(e)) rec->locks_lost = true;
+}
+
+// A call on an open that lost its locks is refused before it reaches the
+// descriptor: the file system may serve it again, without the locks.
+inline bool RefuseLost(OpenRecord* rec) {
+  if (!rec->locks_lost) return false;
+  rec->last_errno = ErrnoFor(Error::kLockLost);
+  errno = rec->last_errno;
+  return true;
+}
+
+// A call on the open's descriptor failed with `e`: marks the open when that
+// means its locks are gone, and reports the category.
+inline Error FailOn(OpenRecord* rec, int e, bool lock_call) {
+  if (IsLockLossErrno(e)) rec->locks_lost = true;
+  return Fail(ErrorFromErrno(e, lock_call), e);
+}
+
+inline Error LockLost() { return Fail(Error::kLockLost, ErrnoFor(Error::kLockLost)); }
 
 // --- Locks (posix_locks.cc) ------------------------------------------------
 

@@ -188,4 +188,11 @@ void ForceClassicLocksForTesting(bool force) { g_force_classic.store(force); }
 
 bool UsingClassicLocks() { return CurrentMethod() == LockMethod::kClassic; }
 
+void SimulateLockLossForTesting(std::FILE* stream) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  OpenRecord* rec = FindLocked(state, stream);
+  if (rec != nullptr) rec->locks_lost = true;
+}
+
 }  // namespace zeb::platform::posix

@@ -17,6 +17,7 @@
 
 #include "open_mode.h"
 #include "posix_layer.h"
+#include "posix_mounts.h"
 #include "posix_path.h"
 
 namespace zeb::platform {
@@ -29,9 +30,56 @@ constexpr int kSharingViolationErrno = EACCES;
 
 bool IsPermissionErrno(int e) { return e == EACCES || e == EROFS || e == EPERM || e == ETXTBSY; }
 
+// Whether locks of `method` work on the file system of the host directory
+// `directory`. A scratch file is made there (a name DOS programs can read as
+// temporary), opened twice and unlinked at once: a lock through one open
+// must be granted, on a record's offset and on the sharing bytes, and
+// (open-file-description locks) keep out the other open; a file system that
+// takes lock calls but enforces nothing would fail the last. kAccess or
+// kNotFound when no scratch file can be made.
+Error ProbeDirectory(LockMethod method, const std::string& directory, bool* works) {
+  std::string path;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/ZB%05X.TMP",
+                  (static_cast<unsigned>(::getpid()) * 16u + attempt) & 0xFFFFFu);
+    path = directory + name;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return Error::kNotFound;
+    if (IsPermissionErrno(e)) return Error::kAccess;
+    return ErrorFromErrno(e, false);
+  }
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  ::unlink(path.c_str());
+  bool ok = method != LockMethod::kNone && SetLock(method, fd, F_WRLCK, 0, 1) == 0 &&
+            SetLock(method, fd, F_RDLCK, kHasReadByte, 1) == 0;
+  if (ok && method == LockMethod::kOfd && other >= 0) {
+    ok = SetLock(method, other, F_WRLCK, 0, 1) != 0 && IsBusyErrno(errno);
+  }
+  if (other >= 0) ::close(other);
+  ::close(fd);
+  *works = ok;
+  return Error::kNone;
+}
+
 class PosixPlatform final : public Platform {
  public:
   bool ShareInstalled() override { return ProbedMethod() != LockMethod::kNone; }
+
+  Error ShareInstalledIn(const char* directory, bool* works) override {
+    if (directory == nullptr || works == nullptr) return Fail(Error::kInvalid, EINVAL);
+    std::string host;
+    const Error resolved = ResolveDosPath(directory, false, &host);
+    if (resolved != Error::kNone) return resolved;
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::kNotFound;
+    return ProbeDirectory(CurrentMethod(), host, works);
+  }
 
   Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
     if (stream != nullptr) *stream = nullptr;
@@ -176,6 +224,7 @@ class PosixPlatform final : public Platform {
     std::lock_guard<std::mutex> lock(state.mutex);
     OpenRecord* rec = FindLocked(state, stream);
     if (rec == nullptr) return Error::kInvalid;
+    if (rec->locks_lost) return LockLost();
     if (length == 0) return Error::kNone;
     Range range;
     // A range wholly at or beyond the reserved bytes would lock nothing;
@@ -197,8 +246,7 @@ class PosixPlatform final : public Platform {
       }
     }
     if (SetLock(method, rec->fd, RecordLockType(*rec), range.start, range.end - range.start) != 0) {
-      const int e = errno;
-      return Fail(ErrorFromErrno(e, true), e);
+      return FailOn(rec, errno, true);
     }
     AddRange(&rec->locks, range);
     return Error::kNone;
@@ -210,14 +258,16 @@ class PosixPlatform final : public Platform {
     std::lock_guard<std::mutex> lock(state.mutex);
     OpenRecord* rec = FindLocked(state, stream);
     if (rec == nullptr) return Error::kInvalid;
+    // The locks went with the server's copy of them; the caller must learn
+    // that its range was not held to the end.
+    if (rec->locks_lost) return LockLost();
     Range range;
     if (length == 0 || !ClipRange(offset, length, &range)) return Error::kNone;
     if (method == LockMethod::kNone) return Error::kNone;
 
     if (method == LockMethod::kOfd) {
       if (SetLock(method, rec->fd, F_UNLCK, range.start, range.end - range.start) != 0) {
-        const int e = errno;
-        return Fail(ErrorFromErrno(e, false), e);
+        return FailOn(rec, errno, false);
       }
     } else {
       // A classic unlock would also release overlapping locks of this
@@ -227,8 +277,7 @@ class PosixPlatform final : public Platform {
         const uint32_t start = std::max(held.start, range.start);
         const uint32_t end = std::min(held.end, range.end);
         if (SetLock(method, rec->fd, F_UNLCK, start, end - start) != 0) {
-          const int e = errno;
-          return Fail(ErrorFromErrno(e, false), e);
+          return FailOn(rec, errno, false);
         }
       }
     }
@@ -249,6 +298,7 @@ class PosixPlatform final : public Platform {
   Error Flush(std::FILE* stream) override {
     OpenRecord* rec = Find(stream);
     if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
+    if (rec->locks_lost) return LockLost();
     rec->last_errno = 0;
     errno = 0;
     if (std::fflush(stream) == EOF) return StreamError(*rec);
@@ -263,6 +313,7 @@ class PosixPlatform final : public Platform {
       return Fail(Error::kInvalid, EBADF);
     }
     if (!rec->readable || !rec->fd_readable) return Fail(Error::kInvalid, EBADF);
+    if (rec->locks_lost) return LockLost();
     if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(Error::kInvalid, EINVAL);
     auto* bytes = static_cast<char*>(buffer);
     std::size_t total = 0;
@@ -276,7 +327,7 @@ class PosixPlatform final : public Platform {
       } else if (errno != EINTR) {
         const int e = errno;
         *done = total;
-        return Fail(ErrorFromErrno(e, false), e);
+        return FailOn(rec, e, false);
       }
     }
     *done = total;
@@ -291,6 +342,7 @@ class PosixPlatform final : public Platform {
       return Fail(Error::kInvalid, EBADF);
     }
     if (!rec->writable || !rec->fd_writable) return Fail(Error::kInvalid, EBADF);
+    if (rec->locks_lost) return LockLost();
     if (rec->regular && (offset > kMaxFileSize || length > kMaxFileSize - offset)) {
       return Fail(Error::kTooLarge, EFBIG);
     }
@@ -317,7 +369,7 @@ class PosixPlatform final : public Platform {
     }
     if (saved_flags >= 0) ::fcntl(rec->fd, F_SETFL, saved_flags);
     *done = total;
-    if (failed != 0) return Fail(ErrorFromErrno(failed, false), failed);
+    if (failed != 0) return FailOn(rec, failed, false);
     return Error::kNone;
   }
 
@@ -326,6 +378,7 @@ class PosixPlatform final : public Platform {
     if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
     if (!rec->writable || !rec->fd_writable) return Fail(Error::kInvalid, EBADF);
     if (!rec->regular) return Fail(Error::kInvalid, EINVAL);
+    if (rec->locks_lost) return LockLost();
     if (length > kMaxFileSize) return Fail(Error::kTooLarge, EFBIG);
     // The cut is made on the descriptor, under the stream: output still in
     // the stream's buffer would be written after it, at the old position,
@@ -335,8 +388,7 @@ class PosixPlatform final : public Platform {
     if (std::fflush(stream) == EOF) return StreamError(*rec);
     while (::ftruncate(rec->fd, static_cast<off_t>(length)) != 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      return Fail(ErrorFromErrno(e, false), e);
+      return FailOn(rec, errno, false);
     }
     return Error::kNone;
   }
@@ -388,6 +440,11 @@ class PosixPlatform final : public Platform {
       return Fail(ErrorFromErrno(e, false), e);
     }
     return Error::kNone;
+  }
+
+  Error CheckMount(const char* path, std::vector<MountWarning>* warnings) override {
+    if (path == nullptr || warnings == nullptr) return Fail(Error::kInvalid, EINVAL);
+    return CheckMountOfPath(path, warnings);
   }
 
   void Sleep(unsigned milliseconds) override {
@@ -463,6 +520,8 @@ class PosixPlatform final : public Platform {
     std::size_t n = 0;
     if (rec == nullptr) {
       result = Fail(Error::kInvalid, EBADF);
+    } else if (rec->locks_lost) {
+      result = LockLost();
     } else {
       std::clearerr(stream);
       rec->last_errno = 0;
@@ -478,8 +537,9 @@ class PosixPlatform final : public Platform {
     return n;
   }
 
-  static Error StreamError(const OpenRecord& rec) {
+  static Error StreamError(OpenRecord& rec) {
     const int e = rec.last_errno != 0 ? rec.last_errno : (errno != 0 ? errno : EIO);
+    if (IsLockLossErrno(e)) rec.locks_lost = true;
     errno = e;
     return ErrorFromErrno(e, false);
   }

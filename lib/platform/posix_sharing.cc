@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "posix_layer.h"
 
 namespace zeb::platform::posix {
@@ -42,10 +44,15 @@ long long NowNanoseconds() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The gate is held only while an open checks and publishes, a few system
-// calls, so waiting for it is short and bounded; anything longer is reported
-// as busy and the library's retry loop takes over.
-constexpr long long kGateBudgetNanoseconds = 400000;  // 0.4 ms
+// The gate is held only while an open checks and publishes: the gate lock,
+// up to four probes, up to four indicator locks and the release. Waiting for
+// it is short and bounded; anything longer is reported as busy and the
+// library's retry loop (a whole second) takes over. How long "short" is
+// depends on the file system: a local lock call takes a microsecond or two,
+// one on a network file system is a round trip to its server (0.2 ms and
+// more), so a holder keeps the gate hundreds of times longer there. The
+// budget is therefore counted in lock calls of the file system at hand, as
+// measured on it (GateBudgetNanoseconds).
 constexpr int kGateYields = 8;
 
 void PauseForGate(int attempt) {
@@ -59,20 +66,39 @@ void PauseForGate(int attempt) {
 
 enum class GateResult { kHeld, kFree, kBusy, kUnavailable };
 
+// Folds one timed lock call into the file system's running mean (an
+// exponential one: a single call slowed by the scheduler moves it little).
+long long NoteLockCall(State& state, dev_t device, long long nanoseconds) {
+  long long& mean = state.lock_call_nanoseconds[device];
+  mean = mean == 0 ? nanoseconds : (mean * 7 + nanoseconds) / 8;
+  return mean;
+}
+
 // Takes the gate (writable descriptors) or waits until nobody holds it
-// (read-only descriptors, which cannot take a write lock).
-GateResult EnterGate(LockMethod method, const OpenRecord& rec) {
-  const long long deadline = NowNanoseconds() + kGateBudgetNanoseconds;
+// (read-only descriptors, which cannot take a write lock). Called with the
+// state mutex held.
+GateResult EnterGate(State& state, LockMethod method, const OpenRecord& rec) {
+  long long deadline = 0;
   for (int attempt = 0;; ++attempt) {
+    const long long before = NowNanoseconds();
+    int held;
     if (rec.fd_writable) {
-      if (SetLock(method, rec.fd, F_WRLCK, kGateByte, 1) == 0) return GateResult::kHeld;
-      if (!IsBusyErrno(errno)) return GateResult::kUnavailable;
+      if (SetLock(method, rec.fd, F_WRLCK, kGateByte, 1) == 0) {
+        held = 0;
+      } else if (IsBusyErrno(errno)) {
+        held = 1;
+      } else {
+        held = -1;
+      }
     } else {
-      const int held = ProbeLock(method, rec.fd, kGateByte, 1);
-      if (held < 0) return GateResult::kUnavailable;
-      if (held == 0) return GateResult::kFree;
+      held = ProbeLock(method, rec.fd, kGateByte, 1);
     }
-    if (NowNanoseconds() >= deadline) return GateResult::kBusy;
+    const long long after = NowNanoseconds();
+    const long long mean = NoteLockCall(state, rec.inode.dev, after - before);
+    if (held < 0) return GateResult::kUnavailable;
+    if (held == 0) return rec.fd_writable ? GateResult::kHeld : GateResult::kFree;
+    if (deadline == 0) deadline = before + GateBudgetNanoseconds(mean);
+    if (after >= deadline) return GateResult::kBusy;
     PauseForGate(attempt);
   }
 }
@@ -102,7 +128,7 @@ Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
   }
   if (method == LockMethod::kNone) return Error::kNone;
 
-  const GateResult gate = EnterGate(method, *rec);
+  const GateResult gate = EnterGate(state, method, *rec);
   if (gate == GateResult::kBusy) return Error::kBusy;
   // A file system without working locks: admit the open without sharing
   // state, as DOS does without its sharing support loaded.
@@ -138,6 +164,13 @@ Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
   }
   if (gate == GateResult::kHeld) SetLock(method, rec->fd, F_UNLCK, kGateByte, 1);
   return result;
+}
+
+long long GateBudgetNanoseconds(long long lock_call_nanoseconds) {
+  const long long scaled = lock_call_nanoseconds > kGateMaximumBudgetNanoseconds / kGateBudgetLockCalls
+                               ? kGateMaximumBudgetNanoseconds
+                               : lock_call_nanoseconds * kGateBudgetLockCalls;
+  return std::max(kGateMinimumBudgetNanoseconds, std::min(scaled, kGateMaximumBudgetNanoseconds));
 }
 
 }  // namespace zeb::platform::posix

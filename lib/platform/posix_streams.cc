@@ -50,11 +50,12 @@ void Unregister(State& state, OpenRecord* rec) {
 
 ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
   auto* rec = static_cast<OpenRecord*>(cookie);
+  if (RefuseLost(rec)) return -1;
   for (;;) {
     const ssize_t n = ::read(rec->fd, buffer, size);
     if (n >= 0) return n;
     if (errno != EINTR) {
-      rec->last_errno = errno;
+      NoteFailure(rec, errno);
       return -1;
     }
   }
@@ -64,6 +65,7 @@ ssize_t CookieRead(void* cookie, char* buffer, std::size_t size) {
 // treats any short count as an error, and a negative value is not allowed).
 ssize_t CookieWrite(void* cookie, const char* buffer, std::size_t size) {
   auto* rec = static_cast<OpenRecord*>(cookie);
+  if (RefuseLost(rec)) return 0;
   std::size_t allowed = size;
   if (rec->regular) {
     off_t position;
@@ -86,7 +88,7 @@ ssize_t CookieWrite(void* cookie, const char* buffer, std::size_t size) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      rec->last_errno = n < 0 ? errno : EIO;
+      NoteFailure(rec, n < 0 ? errno : EIO);
       errno = rec->last_errno;
       return static_cast<ssize_t>(done);
     }

@@ -230,6 +230,24 @@ class Win32Platform final : public Platform {
  public:
   bool ShareInstalled() override { return true; }
 
+  // Windows' own locks and sharing modes are the same on every file system
+  // it serves (local disks and SMB shares alike), so any existing directory
+  // answers as the machine does.
+  Error ShareInstalledIn(const char* directory, bool* works) override {
+    if (directory == nullptr || works == nullptr) return Fail(Error::kInvalid);
+    if (!Exists(directory)) return Fail(Error::kNotFound);
+    *works = ShareInstalled();
+    return Error::kNone;
+  }
+
+  // No mount table to read: nothing is known to lose updates.
+  Error CheckMount(const char* path, std::vector<MountWarning>* warnings) override {
+    if (path == nullptr || warnings == nullptr) return Fail(Error::kInvalid);
+    warnings->clear();
+    if (!Exists(path)) return Fail(Error::kNotFound);
+    return Error::kNone;
+  }
+
   Error Open(const char* path, const char* mode, int share, std::FILE** stream) override {
     if (stream != nullptr) *stream = nullptr;
     OpenMode info;

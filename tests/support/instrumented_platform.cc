@@ -61,6 +61,8 @@ const char* CallName(Call call) {
     case Call::kMakeDirectory: return "MakeDirectory";
     case Call::kReplaceFile: return "ReplaceFile";
     case Call::kRemoveFile: return "RemoveFile";
+    case Call::kShareInstalledIn: return "ShareInstalledIn";
+    case Call::kCheckMount: return "CheckMount";
     case Call::kAny: return "any";
   }
   return "?";
@@ -84,6 +86,8 @@ std::string PlatformCall::Text() const {
     case Call::kHostPath:
     case Call::kMakeDirectory:
     case Call::kRemoveFile:
+    case Call::kShareInstalledIn:
+    case Call::kCheckMount:
       text += " " + path;
       break;
     case Call::kSameFile:
@@ -430,6 +434,25 @@ Error InstrumentedPlatform::RemoveFile(const char* path) {
   return Run(
       Pathed(Call::kRemoveFile, path), [&](std::size_t) { return os_.RemoveFile(path); },
       [&](const Failure& f, std::size_t) { return f.error; });
+}
+
+Error InstrumentedPlatform::ShareInstalledIn(const char* directory, bool* works) {
+  return Run(
+      Pathed(Call::kShareInstalledIn, directory), [&](std::size_t) { return os_.ShareInstalledIn(directory, works); },
+      [&](const Failure& f, std::size_t) {
+        if (f.error == Error::kNotFound || f.error == Error::kAccess || f.error == Error::kInvalid) return f.error;
+        if (works != nullptr) *works = false;
+        return Error::kNone;
+      });
+}
+
+Error InstrumentedPlatform::CheckMount(const char* path, std::vector<zeb::platform::MountWarning>* warnings) {
+  return Run(
+      Pathed(Call::kCheckMount, path), [&](std::size_t) { return os_.CheckMount(path, warnings); },
+      [&](const Failure& f, std::size_t) {
+        if (warnings != nullptr) warnings->clear();
+        return f.error;
+      });
 }
 
 }  // namespace zeb::test

@@ -34,7 +34,11 @@
 //     kernel refuses but performs), unless the fault has keep_lock, where
 //     the range stays locked;
 //   - Exists, SameFile, ShareInstalled give false (an error there reads as
-//     "no"); Sleep is recorded and never fails.
+//     "no"); Sleep is recorded and never fails;
+//   - ShareInstalledIn fails as the interface says with kNotFound, kAccess
+//     or kInvalid (*works untouched); any other error is a probe whose locks
+//     failed: kNone with *works false (a file system without lock support);
+//   - CheckMount gives the error with no warnings.
 // Every failure sets errno to the category's value, as the OS layer would.
 //
 // A call is recorded before it is handed on, so calls that a hook makes
@@ -82,6 +86,8 @@ enum class Call : int {
   kMakeDirectory,
   kReplaceFile,
   kRemoveFile,
+  kShareInstalledIn,
+  kCheckMount,
   kAny,  // not a call: "every kind" in a Fault or a count
 };
 inline constexpr int kCallKinds = static_cast<int>(Call::kAny);
@@ -106,7 +112,7 @@ struct Fault {
 
 // One call as the platform saw it. Fields a call does not have stay at
 // their defaults: `path` is the path of an Open, Exists, HostPath,
-// MakeDirectory or RemoveFile and the first of SameFile and ReplaceFile
+// MakeDirectory, RemoveFile, ShareInstalledIn or CheckMount and the first of SameFile and ReplaceFile
 // (`other_path` the second), `offset` and `length` the
 // range of a lock or of a positioned transfer, `offset` alone the new
 // length of a Truncate, `length` alone the milliseconds of a Sleep, `size`
@@ -205,6 +211,8 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   Error MakeDirectory(const char* path) final;
   Error ReplaceFile(const char* from, const char* to) final;
   Error RemoveFile(const char* path) final;
+  Error ShareInstalledIn(const char* directory, bool* works) final;
+  Error CheckMount(const char* path, std::vector<zeb::platform::MountWarning>* warnings) final;
 
  private:
   // How a call that is to fail fails.

@@ -1,6 +1,8 @@
 // zeb check NODE-DIR [--json]: the board's bookkeeping against USERS.DAT:
 // the name indexes, the length of USERS.SPM and the order of the header
-// files. Exit code 0 only when nothing is found.
+// files; and the file system under the board (working locks, mount settings
+// known to lose updates). Exit code 0 only when nothing is found.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,7 +29,11 @@ constexpr char kHelp[] =
     "  - USERS.SPM: a length other than one record per user and conference\n"
     "    (users of USERS.DAT times conferences of MCONF.DAT, 13 bytes each);\n"
     "  - each conference's Mnnnn.HDR: message numbers not strictly rising\n"
-    "    from record to record, and bytes after the last whole record.\n"
+    "    from record to record, and bytes after the last whole record;\n"
+    "  - the file system under MWORK and NODE-DIR: byte-range locks that do\n"
+    "    not work there, and network or FUSE mount settings known to lose\n"
+    "    other machines' updates (read from the mount table), naming the\n"
+    "    setting to change (docs/deployment.md).\n"
     "Writes nothing ('zeb reindex' rebuilds the indexes).\n"
     "\n"
     "  --json   one JSON document: {\"clean\": BOOL, \"problems\": [{\"file\":\n"
@@ -127,6 +133,27 @@ class Checker {
     }
   }
 
+  // The file systems of the shared files and of the node's own, each once.
+  void CheckFileSystems(const std::string& node1, const std::string& node) {
+    if (IsShare == 0) {
+      Add({"MWORK", "no-locks",
+           "byte-range locks do not work on the file system under " + Shown(zebcli::JoinBoardPath(node1, "MWORK")) +
+               ": nodes that update the same record at once lose updates"});
+    }
+    std::vector<std::string> seen;
+    for (const std::string& directory : {zebcli::JoinBoardPath(node1, "MWORK"), node}) {
+      ZebMountWarning warnings[8];
+      const int16_t found = ZebCheckMount(directory.c_str(), warnings, 8);
+      for (int16_t i = 0; i < found && i < 8; ++i) {
+        const ZebMountWarning& w = warnings[i];
+        const std::string key = std::string(w.MountPoint) + "\n" + w.Option;
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        Add({w.MountPoint, "unsafe-mount", std::string(w.MountPoint) + " (" + w.FileSystem + "): " + w.Text});
+      }
+    }
+  }
+
   void CheckHeaders(const std::string& node1, int16_t conferences) {
     for (int32_t k = 1; k <= conferences; ++k) {
       char name[32];
@@ -194,6 +221,7 @@ int RunCheck(int argc, char** argv) {
   checker.CheckIndex(1, ZebAlias_Idx, names[1]);
   checker.CheckSpm(ZebUsers_Dat.Length(), ZebNumberOfMessageAreas);
   checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
+  checker.CheckFileSystems(board.node1_dir, board.node_dir);
 
   const std::vector<Problem>& problems = checker.problems();
   std::string out;
