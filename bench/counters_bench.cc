@@ -49,9 +49,7 @@ class Board {
     ok_ = IsShare == 1 && ZebNumberOfMessageAreas == kConferences && ZebUsers_Dat.Length() == kUsers &&
           ZebUsers_Spm.Users_Spm.Length() == kUsers * kConferences;
   }
-  ~Board() {
-    zeb::test::CloseInitializedFiles();
-  }
+  ~Board() { zeb::test::CloseInitializedFiles(); }
   bool ok() const { return ok_; }
 
  private:

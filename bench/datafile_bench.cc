@@ -91,8 +91,8 @@ void Raw(benchmark::State& state, Op op, bool share) {
       state.SkipWithError("lock refused");
       break;
     }
-    const ssize_t moved = op == Op::kRead ? ::pread(fd, buffer.bytes, kRecord, offset)
-                                          : ::pwrite(fd, buffer.bytes, kRecord, offset);
+    const ssize_t moved =
+        op == Op::kRead ? ::pread(fd, buffer.bytes, kRecord, offset) : ::pwrite(fd, buffer.bytes, kRecord, offset);
     if (share) OfdLock(fd, F_UNLCK, offset, kRecord);
     if (moved != static_cast<ssize_t>(kRecord)) {
       state.SkipWithError("short transfer");
@@ -178,9 +178,8 @@ class PairReporter : public benchmark::ConsoleReporter {
         rounds += text;
       }
       const double median_ratio = Median(ratio);
-      std::fprintf(out, "  %-16s library %8.3f us  raw %8.3f us  ratio %.3f  %s  (rounds:%s)\n",
-                   config.c_str(), Median(lib), Median(raw), median_ratio,
-                   median_ratio <= 1.10 ? "ok" : "MISSED", rounds.c_str());
+      std::fprintf(out, "  %-16s library %8.3f us  raw %8.3f us  ratio %.3f  %s  (rounds:%s)\n", config.c_str(),
+                   Median(lib), Median(raw), median_ratio, median_ratio <= 1.10 ? "ok" : "MISSED", rounds.c_str());
     }
     std::fflush(out);
   }

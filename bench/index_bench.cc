@@ -152,8 +152,8 @@ class Boards {
     }
     sqlite3_finalize(insert);
     ok_ = ok_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    ok_ = ok_ && sqlite3_prepare_v2(db_, "SELECT record FROM users WHERE name = ?1", -1, &lookup_, nullptr) ==
-                     SQLITE_OK;
+    ok_ =
+        ok_ && sqlite3_prepare_v2(db_, "SELECT record FROM users WHERE name = ?1", -1, &lookup_, nullptr) == SQLITE_OK;
     // The lookup must go through the index, as a real one would.
     sqlite3_stmt* plan = nullptr;
     sqlite3_prepare_v2(db_, "EXPLAIN QUERY PLAN SELECT record FROM users WHERE name = ?1", -1, &plan, nullptr);

@@ -63,8 +63,8 @@ struct Shared {
   std::unique_ptr<zeb::test::TempDir> local;  // when no mounts are given
   fs::path mount_a;
   fs::path mount_b;
-  fs::path work_a;  // this run's directory, through mount A
-  fs::path work_b;  // the same directory through mount B
+  fs::path work_a;      // this run's directory, through mount A
+  fs::path work_b;      // the same directory through mount B
   std::string records;  // the record file, through mount A
   std::vector<int32_t> sequence;
 };
@@ -323,9 +323,10 @@ class PairReporter : public benchmark::ConsoleReporter {
                    Median(raw), median_ratio, median_ratio <= 1.10 ? "ok" : "MISSED");
     }
     if (start_ms_ >= 0) {
-      std::fprintf(out, "  %d nodes starting together: %.1f ms until the last was up, %.2f one-second retries "
-                        "per start (target 0): %s\n"
-                        "    per start: %.2f opens refused at the sharing gate, %.2f record locks refused\n",
+      std::fprintf(out,
+                   "  %d nodes starting together: %.1f ms until the last was up, %.2f one-second retries "
+                   "per start (target 0): %s\n"
+                   "    per start: %.2f opens refused at the sharing gate, %.2f record locks refused\n",
                    kStartingNodes, start_ms_, start_retries_, start_retries_ == 0 ? "ok" : "MISSED",
                    start_opens_refused_, start_locks_refused_);
     }
@@ -352,9 +353,8 @@ class PairReporter : public benchmark::ConsoleReporter {
 void Register(const std::string& config, bool library, int round, Op op) {
   const std::string name = config + (library ? "/Library" : "/Raw") + "/round:" + std::to_string(round);
   Keys()[name] = Key{config, library, round};
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), [library, op](benchmark::State& state) {
-    library ? Library(state, op) : Raw(state, op);
-  });
+  auto* b = benchmark::RegisterBenchmark(
+      name.c_str(), [library, op](benchmark::State& state) { library ? Library(state, op) : Raw(state, op); });
   b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.1);
 }
 

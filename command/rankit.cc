@@ -107,9 +107,8 @@ int RankitMain(int argc, char** argv) {
   // A number outside 1 to 65535 would reach another user through its low 16
   // bits; it names nobody.
   if (door_user < 1 || door_user > 65535 || user > user_count) {
-    return Fail(kNoSuchUser, "the door names user " + std::to_string(door_user) + ", but " +
-                                 users.FileName + " holds " + std::to_string(user_count) +
-                                 " user records");
+    return Fail(kNoSuchUser, "the door names user " + std::to_string(door_user) + ", but " + users.FileName +
+                                 " holds " + std::to_string(user_count) + " user records");
   }
 
   // Hold the user's record from the read to the write, so that no other

@@ -200,7 +200,8 @@ Board Build(FuzzedDataProvider& in, std::vector<std::string>* pool) {
   zeb::fuzz::WriteBytes(b.Mwork("USERS.DAT"), Records(in, sizeof(USERSDATA), users));
   const int conferences = in.ConsumeIntegralInRange(0, 3);
   zeb::fuzz::WriteBytes(b.Mwork("MCONF.DAT"), Records(in, sizeof(MCONFDATA), conferences));
-  if (in.ConsumeBool()) zeb::fuzz::WriteBytes(b.Mwork("FAREA.DAT"), Records(in, sizeof(FAREADATA), in.ConsumeIntegralInRange(0, 2)));
+  if (in.ConsumeBool())
+    zeb::fuzz::WriteBytes(b.Mwork("FAREA.DAT"), Records(in, sizeof(FAREADATA), in.ConsumeIntegralInRange(0, 2)));
   zeb::fuzz::WriteBytes(b.Mwork("USERS.SPM"),
                         Records(in, sizeof(USERSSUPMESSAGES), in.ConsumeIntegralInRange(0, users * conferences + 2)));
   zeb::fuzz::WriteBytes(b.Mwork("USERS.SPF"), TakeBytes(in, in.ConsumeIntegralInRange<std::size_t>(0, 8)));
@@ -294,7 +295,8 @@ void RunRankit(FuzzedDataProvider& in, const Board& b) {
   Bytes expected = users_before;
   PutInt16(expected, base + 408, Level(level));
   expected[base + 458 + 1] &= 0x03;
-  std::fill(expected.begin() + static_cast<std::ptrdiff_t>(base + 460), expected.begin() + static_cast<std::ptrdiff_t>(base + 1024), 0);
+  std::fill(expected.begin() + static_cast<std::ptrdiff_t>(base + 460),
+            expected.begin() + static_cast<std::ptrdiff_t>(base + 1024), 0);
   Require(users_after == expected, "rankit's write is not the level change alone");
 }
 
@@ -339,7 +341,7 @@ void HeaderOps(FuzzedDataProvider& in, const std::vector<std::string>& pool) {
     const int32_t key = in.ConsumeIntegralInRange(-12, 45);
     const int kind = in.ConsumeIntegralInRange(0, 2);
     const int32_t hash = ZebHashIt(Pick(in, pool).c_str());
-    const int16_t found = kind == 0 ? ZebMnnnn_Hdr.Search(key)
+    const int16_t found = kind == 0   ? ZebMnnnn_Hdr.Search(key)
                           : kind == 1 ? ZebMnnnn_Hdr.GetNext(key)
                                       : ZebMnnnn_Hdr.GetYourNext(hash, key);
     Require(found == -1 || (found >= 1 && found <= records), "a header search gave a record that is not there");
@@ -366,9 +368,10 @@ void IndexAndCounterOps(FuzzedDataProvider& in, const std::vector<std::string>& 
   for (int i = 0; i < ops; ++i) {
     const int which = in.ConsumeBool() ? 1 : 0;
     USERS_IDX& index = which == 0 ? ZebUsers_Idx : ZebAlias_Idx;
-    const std::string& name = !inserted[which].empty() && in.ConsumeBool()
-                                  ? inserted[which][in.ConsumeIntegralInRange<std::size_t>(0, inserted[which].size() - 1)]
-                                  : Pick(in, pool);
+    const std::string& name =
+        !inserted[which].empty() && in.ConsumeBool()
+            ? inserted[which][in.ConsumeIntegralInRange<std::size_t>(0, inserted[which].size() - 1)]
+            : Pick(in, pool);
     switch (in.ConsumeIntegralInRange(0, 6)) {
       case 0: {
         const int32_t slot = index.Search(name.c_str());
@@ -393,8 +396,8 @@ void IndexAndCounterOps(FuzzedDataProvider& in, const std::vector<std::string>& 
         if (slot != 0) {
           // One entry of the old name (in any letter case) became the new one.
           std::vector<std::string>& names = inserted[which];
-          auto it = std::find_if(names.begin(), names.end(),
-                                 [&](const std::string& n) { return SameFolded(n, old_name); });
+          auto it =
+              std::find_if(names.begin(), names.end(), [&](const std::string& n) { return SameFolded(n, old_name); });
           if (it != names.end()) names.erase(it);
           if (!new_name.empty()) {
             Require(index.Search(new_name.c_str()) != 0, "a renamed entry is not found");
@@ -414,7 +417,8 @@ void IndexAndCounterOps(FuzzedDataProvider& in, const std::vector<std::string>& 
         ZebUpdateFromAndTo(name.c_str(), Pick(in, pool).c_str(), in.ConsumeIntegralInRange<int16_t>(-1, 4));
         break;
       case 5:
-        ZebAdjustWaitingMessages(name.c_str(), in.ConsumeIntegralInRange<int16_t>(-1, 4), in.ConsumeIntegral<int16_t>());
+        ZebAdjustWaitingMessages(name.c_str(), in.ConsumeIntegralInRange<int16_t>(-1, 4),
+                                 in.ConsumeIntegral<int16_t>());
         break;
       default:
         ZebAdjustAllWaitingMessages(in.ConsumeIntegralInRange<int16_t>(-1, 4), in.ConsumeIntegral<int16_t>());

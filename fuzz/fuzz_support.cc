@@ -30,7 +30,6 @@ void CountDelay(unsigned /*milliseconds*/) {
   }
 }
 
-
 void RemoveScratch() {
   std::error_code ignored;
   fs::remove_all(ScratchDir(), ignored);

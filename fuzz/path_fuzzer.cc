@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using zeb::fuzz::Require;
-using zeb::test::DosPathResolution;
 using zeb::test::AsciiUpper;
+using zeb::test::DosPathResolution;
 
 std::string CString(std::string text) { return text.substr(0, strnlen(text.c_str(), text.size())); }
 

@@ -196,8 +196,7 @@ char* fsgets(char* buffer, int n, std::FILE* stream);
 int fsputs(const char* text, std::FILE* stream);
 
 #if defined(__GNUC__) || defined(__clang__)
-#define ZEB_PRINTF_LIKE(format_index, first_argument) \
-  __attribute__((format(printf, format_index, first_argument)))
+#define ZEB_PRINTF_LIKE(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
 #else
 #define ZEB_PRINTF_LIKE(format_index, first_argument)
 #endif
@@ -237,12 +236,12 @@ char* fsgetstring(char* buffer, unsigned n, std::FILE* stream);
 
 // The control block of one open reader. Read the fields, never change them.
 struct BFILE {
-  std::FILE* Stream;       // the file, opened "rb", deny-none
-  unsigned char* Buffer;   // 32000 bytes; a window uses at most the first 30720
-  unsigned char* Cursor;   // the next byte of the window to take (set by the first fetch)
-  int16_t BytesLeft;       // bytes of the current window not yet taken (0 to 30720)
-  int32_t BytesFetched;    // bytes of the file read into Buffer so far, windows added up
-  int32_t FileLength;      // the file's length at bopen
+  std::FILE* Stream;      // the file, opened "rb", deny-none
+  unsigned char* Buffer;  // 32000 bytes; a window uses at most the first 30720
+  unsigned char* Cursor;  // the next byte of the window to take (set by the first fetch)
+  int16_t BytesLeft;      // bytes of the current window not yet taken (0 to 30720)
+  int32_t BytesFetched;   // bytes of the file read into Buffer so far, windows added up
+  int32_t FileLength;     // the file's length at bopen
   // CRs of one run already taken from the windows but not yet returned: the
   // byte that follows the run (at Cursor, or in the next window) decides
   // whether they fold into an LF or come back one by one as 13.
@@ -968,18 +967,18 @@ ZEB_LAYOUT(WHOSONDATA, ReservedDataArea, 1093);
 // and writes return what DATAFILE::Read/Write return.
 
 // Accessors for one record field (int16_t, int32_t, text, flag bit).
-#define ZEB_INT_FIELD(member, Field)                             \
-  int16_t Field() const { return member.Data.Field; }            \
+#define ZEB_INT_FIELD(member, Field)                  \
+  int16_t Field() const { return member.Data.Field; } \
   void Field(int16_t value) { member.Data.Field = value; }
-#define ZEB_LONG_FIELD(member, Field)                            \
-  int32_t Field() const { return member.Data.Field; }            \
+#define ZEB_LONG_FIELD(member, Field)                 \
+  int32_t Field() const { return member.Data.Field; } \
   void Field(int32_t value) { member.Data.Field = value; }
-#define ZEB_TEXT_FIELD(member, Field)                            \
-  char* Field() { return member.Data.Field; }                    \
-  const char* Field() const { return member.Data.Field; }        \
+#define ZEB_TEXT_FIELD(member, Field)                     \
+  char* Field() { return member.Data.Field; }             \
+  const char* Field() const { return member.Data.Field; } \
   void Field(const char* text) { ZebStoreText(member.Data.Field, sizeof member.Data.Field, text); }
-#define ZEB_FLAG(member, Field, bit)                                              \
-  int16_t Field() const { return GetBit(member.Data.BitFields, bit); }           \
+#define ZEB_FLAG(member, Field, bit)                                   \
+  int16_t Field() const { return GetBit(member.Data.BitFields, bit); } \
   void Field(int16_t value) { ModifyBit(member.Data.BitFields, bit, value); }
 
 // SYSDAT1.DAT in node 1's main directory (one record).
@@ -994,10 +993,12 @@ class SYSDAT1_DAT {
   // Clears the spare bits 19-79 of BitFields and ReservedDataArea, then
   // writes the buffer as record 1.
   bool Write();
+  // clang-format off
   bool OpenRead() { Open(); return Read(); }
   bool WriteClose() { bool ok = Write(); Close(); return ok; }
   bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
   bool OpenWriteClose() { Open(); return WriteClose(); }
+  // clang-format on
   void ClearIt() { SysDat1_Dat.ClearIt(); }
 
   // Creates a new board's SYSDAT1.DAT in ZebNode1sMainDirectory with the
@@ -1050,9 +1051,7 @@ class SYSDAT1_DAT {
 
   // The board's 19 option flags, bits 0 to 18 of BitFields. Other bit
   // numbers read as 0 and set nothing (bits 19-79 are spare, written as 0).
-  int16_t Option(int16_t n) const {
-    return (n >= 0 && n < 19) ? GetBit(SysDat1_Dat.Data.BitFields, n) : 0;
-  }
+  int16_t Option(int16_t n) const { return (n >= 0 && n < 19) ? GetBit(SysDat1_Dat.Data.BitFields, n) : 0; }
   void Option(int16_t n, int16_t value) {
     if (n >= 0 && n < 19) ModifyBit(SysDat1_Dat.Data.BitFields, n, value);
   }
@@ -1070,10 +1069,12 @@ class SYSDAT2_DAT {
   bool Read() { return SysDat2_Dat.Read(1); }
   // Zeroes ReservedDataArea, then writes the buffer as record 1.
   bool Write();
+  // clang-format off
   bool OpenRead() { Open(); return Read(); }
   bool WriteClose() { bool ok = Write(); Close(); return ok; }
   bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
   bool OpenWriteClose() { Open(); return WriteClose(); }
+  // clang-format on
   void ClearIt() { SysDat2_Dat.ClearIt(); }
   // Creates this node's SYSDAT2.DAT in ZebNodesMainDirectory, naming as node
   // 1's main directory ZebNodesMainDirectory followed by one backslash
@@ -1099,10 +1100,12 @@ class NODE_DAT {
   // Clears the spare bits 11-79 of BitFields and ReservedDataArea, then
   // writes the buffer as record 1.
   bool Write();
+  // clang-format off
   bool OpenRead() { Open(); return Read(); }
   bool WriteClose() { bool ok = Write(); Close(); return ok; }
   bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
   bool OpenWriteClose() { Open(); return WriteClose(); }
+  // clang-format on
   void ClearIt() { Node_Dat.ClearIt(); }
 
   // Creates this node's NODE.DAT in ZebNodesMainDirectory with the default
@@ -1150,9 +1153,7 @@ class NODE_DAT {
 
   // The node's 11 option flags, bits 0 to 10 of BitFields. Other bit
   // numbers read as 0 and set nothing (bits 11-79 are spare, written as 0).
-  int16_t Option(int16_t n) const {
-    return (n >= 0 && n < 11) ? GetBit(Node_Dat.Data.BitFields, n) : 0;
-  }
+  int16_t Option(int16_t n) const { return (n >= 0 && n < 11) ? GetBit(Node_Dat.Data.BitFields, n) : 0; }
   void Option(int16_t n, int16_t value) {
     if (n >= 0 && n < 11) ModifyBit(Node_Dat.Data.BitFields, n, value);
   }
@@ -1173,10 +1174,12 @@ class USERS_DAT {
   bool Write(uint16_t n);
   // The number of whole records (users) in the file.
   int32_t Length() { return Users_Dat.Length(); }
+  // clang-format off
   bool OpenRead(uint16_t n) { Open(); return Read(n); }
   bool WriteClose(uint16_t n) { bool ok = Write(n); Close(); return ok; }
   bool OpenReadClose(uint16_t n) { bool ok = OpenRead(n); Close(); return ok; }
   bool OpenWriteClose(uint16_t n) { Open(); return WriteClose(n); }
+  // clang-format on
   void ClearIt() { Users_Dat.ClearIt(); }
 
   ZEB_TEXT_FIELD(Users_Dat, Name)
@@ -1338,10 +1341,12 @@ class MCONF_DAT {
   bool Write(int32_t n);
   // The number of whole records (conferences) in the file.
   int32_t Length() { return Mconf_Dat.Length(); }
+  // clang-format off
   bool OpenRead(int32_t n) { Open(); return Read(n); }
   bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
   bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
   bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  // clang-format on
   void ClearIt() { Mconf_Dat.ClearIt(); }
 
   ZEB_TEXT_FIELD(Mconf_Dat, Name)
@@ -1382,10 +1387,12 @@ class NETWORK_DAT {
   bool Write(int32_t n);
   // The number of whole records (networks) in the file.
   int32_t Length() { return Network_Dat.Length(); }
+  // clang-format off
   bool OpenRead(int32_t n) { Open(); return Read(n); }
   bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
   bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
   bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  // clang-format on
   void ClearIt() { Network_Dat.ClearIt(); }
 
   ZEB_TEXT_FIELD(Network_Dat, Name)
@@ -1409,10 +1416,18 @@ class MNNNN_HDR {
   bool Write(int32_t n);
   // The number of whole records (messages) in the file.
   int32_t Length() { return Mnnnn_Hdr.Length(); }
-  bool OpenRead(int16_t conference, int32_t n) { Open(conference); return Read(n); }
+  bool OpenRead(int16_t conference, int32_t n) {
+    Open(conference);
+    return Read(n);
+  }
+  // clang-format off
   bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
   bool OpenReadClose(int16_t conference, int32_t n) { bool ok = OpenRead(conference, n); Close(); return ok; }
-  bool OpenWriteClose(int16_t conference, int32_t n) { Open(conference); return WriteClose(n); }
+  // clang-format on
+  bool OpenWriteClose(int16_t conference, int32_t n) {
+    Open(conference);
+    return WriteClose(n);
+  }
   void ClearIt() { Mnnnn_Hdr.ClearIt(); }
 
   // The searches bisect records 1 to n, n the record count when the search
@@ -1494,10 +1509,12 @@ class FAREA_DAT {
   bool Write(int32_t n);
   // The number of whole records (file areas) in the file.
   int32_t Length() { return Farea_Dat.Length(); }
+  // clang-format off
   bool OpenRead(int32_t n) { Open(); return Read(n); }
   bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
   bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
   bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  // clang-format on
   void ClearIt() { Farea_Dat.ClearIt(); }
 
   ZEB_TEXT_FIELD(Farea_Dat, Name)
@@ -1544,10 +1561,12 @@ class DOORS_TMP {
   // Writes the buffer as record 1 unchanged: the board owns the bits above
   // the eleven named flags, so they are kept as read.
   bool Write() { return Doors_Tmp.Write(1); }
+  // clang-format off
   bool OpenRead() { Open(); return Read(); }
   bool WriteClose() { bool ok = Write(); Close(); return ok; }
   bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
   bool OpenWriteClose() { Open(); return WriteClose(); }
+  // clang-format on
   void ClearIt() { Doors_Tmp.ClearIt(); }
 
   ZEB_INT_FIELD(Doors_Tmp, TimeLeftAtLogon)
@@ -1610,10 +1629,12 @@ class WHOSON_DAT {
   bool Write(int32_t n);
   // The number of whole records (nodes) in the file.
   int32_t Length() { return Whoson_Dat.Length(); }
+  // clang-format off
   bool OpenRead(int32_t n) { Open(); return Read(n); }
   bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
   bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
   bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  // clang-format on
   void ClearIt() { Whoson_Dat.ClearIt(); }
 
   ZEB_TEXT_FIELD(Whoson_Dat, Name)
@@ -1664,14 +1685,22 @@ class EVENTS_DAT {
   bool Write(int32_t n);
   // The number of whole records (events) in the file.
   int32_t Length() { return Events_Dat.Length(); }
-  bool OpenRead(int32_t n, const char* name = "EVENTS.DAT") { Open(name); return Read(n); }
+  bool OpenRead(int32_t n, const char* name = "EVENTS.DAT") {
+    Open(name);
+    return Read(n);
+  }
+  // clang-format off
   bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  // clang-format on
   bool OpenReadClose(int32_t n, const char* name = "EVENTS.DAT") {
     bool ok = OpenRead(n, name);
     Close();
     return ok;
   }
-  bool OpenWriteClose(int32_t n, const char* name = "EVENTS.DAT") { Open(name); return WriteClose(n); }
+  bool OpenWriteClose(int32_t n, const char* name = "EVENTS.DAT") {
+    Open(name);
+    return WriteClose(n);
+  }
   void ClearIt() { Events_Dat.ClearIt(); }
 
   ZEB_TEXT_FIELD(Events_Dat, Time)
@@ -1919,8 +1948,7 @@ bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::s
 // way ZebNodesMainDirectory and ZebNode1sMainDirectory may have been changed
 // (node 1's directory on success) and the shared files of node 1 are open
 // as after ZebInitialize once that step was reached.
-int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message,
-                       std::size_t size);
+int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size);
 
 // ===========================================================================
 // The fifteen global file objects, in the order of their construction

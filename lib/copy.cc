@@ -24,8 +24,8 @@ bool TransferBlock(std::FILE* stream, uint32_t offset, void* buffer, uint32_t by
   if (lock == LockOutcome::kRefused || lock == LockOutcome::kFailed) return false;
   zeb::platform::Platform& os = zeb::platform::Current();
   std::size_t done = 0;
-  const Error error = write ? os.WriteAt(stream, offset, buffer, bytes, &done)
-                            : os.ReadAt(stream, offset, buffer, bytes, &done);
+  const Error error =
+      write ? os.WriteAt(stream, offset, buffer, bytes, &done) : os.ReadAt(stream, offset, buffer, bytes, &done);
   if (lock == LockOutcome::kLocked) zeb::detail::ReleaseRange(stream, offset, bytes);
   return error == Error::kNone && done == bytes;
 }
@@ -60,8 +60,7 @@ void ZebCopyFile(const char* source, const char* target) {
   const uint32_t total = copied ? static_cast<uint32_t>(length) : 0;
   for (uint32_t offset = 0; copied && offset < total; offset += kCopyBlock) {
     const uint32_t bytes = total - offset < kCopyBlock ? total - offset : kCopyBlock;
-    copied = TransferBlock(in, offset, buffer, bytes, false) &&
-             TransferBlock(out, offset, buffer, bytes, true);
+    copied = TransferBlock(in, offset, buffer, bytes, false) && TransferBlock(out, offset, buffer, bytes, true);
   }
 
   // The stamp goes on last: any byte written after it would give the target

@@ -106,8 +106,7 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       DataFileOpen(ref, ref.file_name);
       continue;
     }
-    const LockOutcome lock =
-        zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size));
+    const LockOutcome lock = zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size));
     if (lock == LockOutcome::kRefused) {
       // Another node has held the record for a minute: start again on a
       // fresh open, as long as it takes. Not while the caller holds a
@@ -123,8 +122,7 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
     const Error error = move(stream, offset, &done);
     if (error == Error::kLockLost) zeb::detail::NoteLockLoss(stream);
     if (lock == LockOutcome::kLocked) {
-      zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size),
-                                zeb::detail::StuckLock::kReopen);
+      zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size), zeb::detail::StuckLock::kReopen);
     }
     if (error == Error::kNone && done == size) return true;
     // A record that is not wholly in the file will not appear by retrying,
@@ -196,8 +194,7 @@ void TakeBackGrowth(std::FILE* stream, uint32_t offset, std::size_t written, uin
 // (TakeBackGrowth) instead of leaving a torn record at the end. An in-place
 // overwrite cut short cannot be taken back this way and stays torn (a full
 // disk cannot cut one short on ordinary file systems: its blocks exist).
-Error WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::size_t size,
-                  std::size_t* done) {
+Error WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::size_t size, std::size_t* done) {
   zeb::platform::Platform& os = zeb::platform::Current();
   const uint64_t end = uint64_t{offset} + size;
   if (zeb::detail::KnownLength(stream) >= end) return os.WriteAt(stream, offset, data, size, done);
@@ -213,8 +210,7 @@ Error WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::siz
   if (old_length > offset) {
     old_tail.resize(old_length - offset);
     std::size_t got = 0;
-    if (os.ReadAt(stream, offset, old_tail.data(), old_tail.size(), &got) != Error::kNone ||
-        got != old_tail.size()) {
+    if (os.ReadAt(stream, offset, old_tail.data(), old_tail.size(), &got) != Error::kNone || got != old_tail.size()) {
       old_tail.clear();
     }
   }
@@ -252,8 +248,7 @@ bool DataFileLockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
 void DataFileUnlockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
   uint32_t offset = 0;
   if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return;
-  zeb::detail::DropHeldRange(*ref.file, offset, static_cast<uint32_t>(size),
-                             zeb::detail::StuckLock::kReopen);
+  zeb::detail::DropHeldRange(*ref.file, offset, static_cast<uint32_t>(size), zeb::detail::StuckLock::kReopen);
 }
 
 }  // namespace zeb::detail

@@ -88,16 +88,14 @@ int16_t MNNNN_HDR::GetNext(int32_t number) {
 }
 
 int16_t MNNNN_HDR::GetYourNext(int32_t hash, int32_t number) {
-  return FindFrom(Mnnnn_Hdr, number, [hash, number](const MHDRDATA& h) {
-    return h.Number >= number && h.ToHash == hash;
-  });
+  return FindFrom(Mnnnn_Hdr, number,
+                  [hash, number](const MHDRDATA& h) { return h.Number >= number && h.ToHash == hash; });
 }
 
 std::FILE* ZebOpenMnnnnTxt(int16_t conference, const char* extension) {
   char number[16];
   std::snprintf(number, sizeof number, "%04d", conference);
-  const std::string name =
-      std::string("MWORK\\M") + number + "." + (extension != nullptr ? extension : "TXT");
+  const std::string name = std::string("MWORK\\M") + number + "." + (extension != nullptr ? extension : "TXT");
   const std::string path = zeb::detail::UnderNode1(name.c_str());
 
   std::FILE* stream = nullptr;

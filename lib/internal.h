@@ -59,16 +59,14 @@ enum class StuckLock {
 // stuck lock is remembered and cleared that way at the object's next kReopen
 // release; on a stream of no DATAFILE it lasts until the stream is closed.
 // True when nothing of the range is left locked.
-bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length,
-                  StuckLock on_stuck = StuckLock::kKeep);
+bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
 
 // Ranges held across calls (DATAFILE::LockRecord). A held range is locked
 // once and reused by every transfer inside it until it is dropped.
 // DropHeldRange releases as ReleaseRange does (true as well when the range
 // was not held).
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length);
-bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length,
-                   StuckLock on_stuck = StuckLock::kKeep);
+bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
 bool HasHeldRanges(std::FILE* stream);
 
@@ -119,7 +117,6 @@ std::string Directory(const char (&directory)[81]);
 // directory and `name`, a path relative to it such as "MWORK\\USERS.DAT".
 std::string UnderNode(const char* name);
 std::string UnderNode1(const char* name);
-
 
 }  // namespace zeb::detail
 

@@ -239,13 +239,13 @@ enum class SlotWrite {
 // Writes bytes [from, from + length) of `content` into `slot`. The caller
 // holds the slot's lock (or IsShare is 0). *touched is set once a byte may
 // have reached the file.
-bool WriteSlotBytes(Index& index, int32_t slot, const USERSINDEX& content, std::size_t from,
-                    std::size_t length, bool* touched) {
+bool WriteSlotBytes(Index& index, int32_t slot, const USERSINDEX& content, std::size_t from, std::size_t length,
+                    bool* touched) {
   if (index.OpenCloseFlag == 0 || index.File == nullptr) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(&content);
   std::size_t done = 0;
-  const zeb::platform::Error error = zeb::platform::Current().WriteAt(
-      index.File, uint64_t{SlotOffset(slot)} + from, bytes + from, length, &done);
+  const zeb::platform::Error error =
+      zeb::platform::Current().WriteAt(index.File, uint64_t{SlotOffset(slot)} + from, bytes + from, length, &done);
   if (done > 0) *touched = true;
   return error == zeb::platform::Error::kNone && done == length;
 }
@@ -282,8 +282,7 @@ enum class Over {
 //     place: it keeps the record number, so no cut pairs a name with
 //     another's number, and a mark would leave the user under neither
 //     name.)
-bool WriteSlotInOrder(Index& index, int32_t slot, const USERSINDEX& content, char first_now,
-                      Over over, bool* touched) {
+bool WriteSlotInOrder(Index& index, int32_t slot, const USERSINDEX& content, char first_now, Over over, bool* touched) {
   if (IsEmpty(content)) return WriteSlotBytes(index, slot, content, 0, kSlotSize, touched);
   if (first_now != '\0' && first_now != kOverwriteMark) {
     if (over == Over::kWhole) return WriteSlotBytes(index, slot, content, 0, kSlotSize, touched);
@@ -332,8 +331,7 @@ bool CompleteTable(Index& index) {
   if (bytes < 0) return false;
   index.Data = USERSINDEX{};
   const int32_t partial_slot = bytes / static_cast<int32_t>(kSlotSize) + 1;
-  if (bytes % static_cast<int32_t>(kSlotSize) != 0 && partial_slot < kSlots &&
-      !WriteSlot(index, partial_slot)) {
+  if (bytes % static_cast<int32_t>(kSlotSize) != 0 && partial_slot < kSlots && !WriteSlot(index, partial_slot)) {
     return false;
   }
   if (!WriteSlot(index, kSlots)) return false;
@@ -386,8 +384,7 @@ class Walk {
 
   void Release() {
     if (held_ != 0 && index_.OpenCloseFlag != 0 && index_.File == stream_) {
-      zeb::detail::DropHeldRange(stream_, SlotOffset(held_), kSlotSize,
-                                 zeb::detail::StuckLock::kReopen);
+      zeb::detail::DropHeldRange(stream_, SlotOffset(held_), kSlotSize, zeb::detail::StuckLock::kReopen);
     }
     held_ = 0;
   }
@@ -436,9 +433,8 @@ enum class Outcome { kDone, kRetry, kFailed };
 // changed the slots between the look and the locks; kFailed when the
 // rename did not take effect: the index is as it was, but for what a lasting
 // fault refused to put back.
-Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length,
-                   const char* new_name, std::size_t new_length, int32_t old_slot,
-                   int32_t* result) {
+Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, const char* new_name,
+                   std::size_t new_length, int32_t old_slot, int32_t* result) {
   const int32_t target = TargetSlot(index, new_name, old_slot);
   if (target == 0) return Outcome::kFailed;
   HeldRanges held(index);
@@ -467,8 +463,7 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length,
   const int32_t end = EndOfRun(index, old_slot, target, &failed);
   if (failed) return Outcome::kFailed;
   const bool whole_table = end == 0;
-  const bool target_inside =
-      whole_table || Distance(old_slot, target) <= Distance(old_slot, end);
+  const bool target_inside = whole_table || Distance(old_slot, target) <= Distance(old_slot, end);
   if (!target_inside && !held.HoldSlots(target, target)) return Outcome::kFailed;
   if (!(whole_table ? held.HoldSlots(1, kSlots) : held.HoldSlots(old_slot, end))) {
     return Outcome::kFailed;

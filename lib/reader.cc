@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "reader_internal.h"
 #include "internal.h"
+#include "reader_internal.h"
 #include "zebapi.h"
 
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
@@ -82,8 +82,7 @@ bool FetchWindow(BFILE* reader) {
     const LockOutcome lock = zeb::detail::AcquireRange(reader->Stream, offset, length);
     if (lock == LockOutcome::kLocked || lock == LockOutcome::kNotNeeded) {
       std::size_t done = 0;
-      const Error error =
-          zeb::platform::Current().ReadAt(reader->Stream, offset, reader->Buffer, length, &done);
+      const Error error = zeb::platform::Current().ReadAt(reader->Stream, offset, reader->Buffer, length, &done);
       read = error == Error::kNone && done == length;
       if (lock == LockOutcome::kLocked) zeb::detail::ReleaseRange(reader->Stream, offset, length);
     }
@@ -96,8 +95,7 @@ bool FetchWindow(BFILE* reader) {
   reader->BytesFetched += window;
   // One scan per window for the end of the text keeps Ctrl-Z out of the
   // per-character and per-line paths.
-  reader->TextEnd =
-      static_cast<unsigned char*>(std::memchr(reader->Buffer, kCtrlZ, static_cast<std::size_t>(window)));
+  reader->TextEnd = static_cast<unsigned char*>(std::memchr(reader->Buffer, kCtrlZ, static_cast<std::size_t>(window)));
   return true;
 }
 
@@ -116,15 +114,13 @@ std::size_t CopyToLineEnd(const unsigned char* p, std::size_t limit, char* out) 
 #ifdef ZEB_READER_SSE2
   const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
   const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-  const auto load = [p](std::size_t at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-  };
+  const auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
   const auto store = [out](std::size_t at, __m128i bytes) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
   };
   const auto line_bytes = [cr, lf](__m128i bytes) {
-    return uint64_t{static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf))))};
+    return uint64_t{
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf))))};
   };
   std::size_t i = 0;
   while (limit - i >= 64) {
@@ -132,8 +128,7 @@ std::size_t CopyToLineEnd(const unsigned char* p, std::size_t limit, char* out) 
     const __m128i b1 = load(i + 16);
     const __m128i b2 = load(i + 32);
     const __m128i b3 = load(i + 48);
-    const uint64_t mask =
-        line_bytes(b0) | line_bytes(b1) << 16 | line_bytes(b2) << 32 | line_bytes(b3) << 48;
+    const uint64_t mask = line_bytes(b0) | line_bytes(b1) << 16 | line_bytes(b2) << 32 | line_bytes(b3) << 48;
     if (mask != 0) {
       const std::size_t span = i + static_cast<std::size_t>(__builtin_ctzll(mask));
       if (span < 16) {

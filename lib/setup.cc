@@ -132,8 +132,7 @@ bool NODE_DAT::Initialize() {
   }
   bool created = false;
   // Another program may have set up this very node while we waited.
-  if (ZebFileExist(path.c_str()) == 0 && system.Read() && system.TotalNodes() >= 0 &&
-      system.TotalNodes() < INT16_MAX) {
+  if (ZebFileExist(path.c_str()) == 0 && system.Read() && system.TotalNodes() >= 0 && system.TotalNodes() < INT16_MAX) {
     const int16_t number = static_cast<int16_t>(system.TotalNodes() + 1);
     system.TotalNodes(number);
     if (system.Write()) {
@@ -211,8 +210,8 @@ class BoardMaker {
   // Everything that could stop the set-up, before anything is made.
   int16_t Check() {
     if (node_dirs_.back().size() > kZebMaxNodeDirectory) {
-      return Fail(kZebBoardBadArgument, "the board directory is too long: " + node_dirs_.back() +
-                                            " has more than " + std::to_string(kZebMaxNodeDirectory) + " characters");
+      return Fail(kZebBoardBadArgument, "the board directory is too long: " + node_dirs_.back() + " has more than " +
+                                            std::to_string(kZebMaxNodeDirectory) + " characters");
     }
     zeb::platform::Platform& os = zeb::platform::Current();
     std::string host;

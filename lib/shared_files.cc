@@ -11,9 +11,7 @@
 
 namespace {
 
-void SleepThroughPlatform(unsigned milliseconds) {
-  zeb::platform::Current().Sleep(milliseconds);
-}
+void SleepThroughPlatform(unsigned milliseconds) { zeb::platform::Current().Sleep(milliseconds); }
 
 }  // namespace
 
@@ -64,8 +62,7 @@ void ForgetStream(std::FILE* stream) {
     Streams().erase(it);
   }
   auto& held = Held();
-  held.erase(std::remove_if(held.begin(), held.end(),
-                            [stream](const HeldRange& h) { return h.stream == stream; }),
+  held.erase(std::remove_if(held.begin(), held.end(), [stream](const HeldRange& h) { return h.stream == stream; }),
              held.end());
   // A caller's own fclose of an object's stream: the object must not keep the
   // dead pointer, because the next fopen may get the same address for
@@ -148,8 +145,7 @@ bool ReopenIfStuck(std::FILE* stream) {
   if (*ref.open_close_flag == 0 || *ref.file != stream) return false;
   platform::Platform& os = platform::Current();
   std::FILE* fresh = nullptr;
-  if (os.Open(ref.file_name, "r+b", platform::kShareDenyNone, &fresh) != Error::kNone ||
-      fresh == nullptr) {
+  if (os.Open(ref.file_name, "r+b", platform::kShareDenyNone, &fresh) != Error::kNone || fresh == nullptr) {
     return false;
   }
   RegisterStream(fresh);  // may rehash: `it` is not used again

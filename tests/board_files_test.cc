@@ -119,8 +119,8 @@ TEST_F(CreateBoard, MakesEveryNodeAndSharedFileAndNamesNodeOneFromEachNode) {
   EXPECT_STREQ(message, "");
 
   const fs::path node1 = board / "node1";
-  for (const char* name : {"USERS.DAT", "USERS.SPM", "USERS.SPF", "FAREA.DAT", "M0001.HDR", "M0001.TXT",
-                           "M0002.HDR", "M0002.TXT"}) {
+  for (const char* name :
+       {"USERS.DAT", "USERS.SPM", "USERS.SPF", "FAREA.DAT", "M0001.HDR", "M0001.TXT", "M0002.HDR", "M0002.TXT"}) {
     EXPECT_TRUE(fs::exists(node1 / "MWORK" / name)) << name;
   }
   EXPECT_EQ(fs::file_size(node1 / "MWORK" / "USERS.DAT"), 0u);
@@ -208,8 +208,8 @@ class Rebuild : public ::testing::Test {
 };
 
 void OnRefused(void* context, uint16_t user, int16_t which, const char* name) {
-  static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(user) + "/" + std::to_string(which) +
-                                                              "/" + std::to_string(std::strlen(name)));
+  static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(user) + "/" + std::to_string(which) + "/" +
+                                                             std::to_string(std::strlen(name)));
 }
 
 TEST_F(Rebuild, EntersEveryNameAndAliasReportsTheOneTooLongAndLeavesNoNewFile) {

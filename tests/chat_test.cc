@@ -279,8 +279,7 @@ TEST_F(ChatTest, EachChangeHoldsTheRecordLockFromItsReadToItsWrite) {
   {
     CallRecorder recorder;
     ASSERT_EQ(chat_.kbhit(2), 1);
-    EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"Lock 4096+4096", "ReadAt 4096+4096",
-                                                        "Unlock 4096+4096"}))
+    EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"Lock 4096+4096", "ReadAt 4096+4096", "Unlock 4096+4096"}))
         << "kbhit";
   }
 }

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 // Arguments a command line could mangle: spaces, quotes, trailing and
 // doubled backslashes before quotes, an empty one.
-const ChildArgs kAwkwardArgs = {"plain", "two words", "quote\"inside", "trail\\", "back\\\\\"slash",
-                                "", "C:\\dir with space\\", "tab\there"};
+const ChildArgs kAwkwardArgs = {"plain",           "two words", "quote\"inside",        "trail\\",
+                                "back\\\\\"slash", "",          "C:\\dir with space\\", "tab\there"};
 
 ZEB_CHILD_BODY(ArgsMatch) { return args == kAwkwardArgs ? 0 : 1; }
 
@@ -168,8 +168,7 @@ TEST_F(ChildTest, RunCapturesOutputExitCodeEnvironmentAndDirectory) {
   EXPECT_EQ(big.out.size(), 200000u);
   EXPECT_EQ(big.err.size(), 300000u);
 
-  EXPECT_EQ(zeb::test::Run(ChildRun({"env", "ZEB_CHILD_TEST_VAR"}), {"ZEB_CHILD_TEST_VAR=set here"}).out,
-            "set here");
+  EXPECT_EQ(zeb::test::Run(ChildRun({"env", "ZEB_CHILD_TEST_VAR"}), {"ZEB_CHILD_TEST_VAR=set here"}).out, "set here");
   EXPECT_EQ(zeb::test::Run(ChildRun({"env", "PATH"}), {"PATH"}).out, "<unset>");
   EXPECT_EQ(zeb::test::Run(ChildRun({"stdin"})).out, "-1") << "standard input is empty";
   EXPECT_EQ(fs::path(zeb::test::RunIn(dir_, ChildRun({"cwd"})).out), fs::canonical(dir_));

@@ -28,8 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::test::Board;
 using zeb::test::AsciiUpper;
+using zeb::test::Board;
 using zeb::test::Bytes;
 using zeb::test::Child;
 using zeb::test::ClearKeptErrors;
@@ -51,21 +51,35 @@ struct GlobalObject {
 
 std::vector<GlobalObject> Globals() {
   return {
-      {"ZebSysDat1_Dat", &ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, ZebSysDat1_Dat.SysDat1_Dat.FileName, [] { ZebSysDat1_Dat.Close(); }},
-      {"ZebSysDat2_Dat", &ZebSysDat2_Dat.SysDat2_Dat.OpenCloseFlag, ZebSysDat2_Dat.SysDat2_Dat.FileName, [] { ZebSysDat2_Dat.Close(); }},
+      {"ZebSysDat1_Dat", &ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, ZebSysDat1_Dat.SysDat1_Dat.FileName,
+       [] { ZebSysDat1_Dat.Close(); }},
+      {"ZebSysDat2_Dat", &ZebSysDat2_Dat.SysDat2_Dat.OpenCloseFlag, ZebSysDat2_Dat.SysDat2_Dat.FileName,
+       [] { ZebSysDat2_Dat.Close(); }},
       {"ZebNode_Dat", &ZebNode_Dat.Node_Dat.OpenCloseFlag, ZebNode_Dat.Node_Dat.FileName, [] { ZebNode_Dat.Close(); }},
-      {"ZebUsers_Dat", &ZebUsers_Dat.Users_Dat.OpenCloseFlag, ZebUsers_Dat.Users_Dat.FileName, [] { ZebUsers_Dat.Close(); }},
-      {"ZebUsers_Idx", &ZebUsers_Idx.Users_Idx.OpenCloseFlag, ZebUsers_Idx.Users_Idx.FileName, [] { ZebUsers_Idx.Close(); }},
-      {"ZebAlias_Idx", &ZebAlias_Idx.Users_Idx.OpenCloseFlag, ZebAlias_Idx.Users_Idx.FileName, [] { ZebAlias_Idx.Close(); }},
-      {"ZebUsers_Spm", &ZebUsers_Spm.Users_Spm.OpenCloseFlag, ZebUsers_Spm.Users_Spm.FileName, [] { ZebUsers_Spm.Close(); }},
-      {"ZebUsers_Spf", &ZebUsers_Spf.Users_Spf.OpenCloseFlag, ZebUsers_Spf.Users_Spf.FileName, [] { ZebUsers_Spf.Close(); }},
-      {"ZebMconf_Dat", &ZebMconf_Dat.Mconf_Dat.OpenCloseFlag, ZebMconf_Dat.Mconf_Dat.FileName, [] { ZebMconf_Dat.Close(); }},
-      {"ZebNetwork_Dat", &ZebNetwork_Dat.Network_Dat.OpenCloseFlag, ZebNetwork_Dat.Network_Dat.FileName, [] { ZebNetwork_Dat.Close(); }},
-      {"ZebMnnnn_Hdr", &ZebMnnnn_Hdr.Mnnnn_Hdr.OpenCloseFlag, ZebMnnnn_Hdr.Mnnnn_Hdr.FileName, [] { ZebMnnnn_Hdr.Close(); }},
-      {"ZebFarea_Dat", &ZebFarea_Dat.Farea_Dat.OpenCloseFlag, ZebFarea_Dat.Farea_Dat.FileName, [] { ZebFarea_Dat.Close(); }},
-      {"ZebDoors_Tmp", &ZebDoors_Tmp.Doors_Tmp.OpenCloseFlag, ZebDoors_Tmp.Doors_Tmp.FileName, [] { ZebDoors_Tmp.Close(); }},
-      {"ZebWhoson_Dat", &ZebWhoson_Dat.Whoson_Dat.OpenCloseFlag, ZebWhoson_Dat.Whoson_Dat.FileName, [] { ZebWhoson_Dat.Close(); }},
-      {"ZebEvents_Dat", &ZebEvents_Dat.Events_Dat.OpenCloseFlag, ZebEvents_Dat.Events_Dat.FileName, [] { ZebEvents_Dat.Close(); }},
+      {"ZebUsers_Dat", &ZebUsers_Dat.Users_Dat.OpenCloseFlag, ZebUsers_Dat.Users_Dat.FileName,
+       [] { ZebUsers_Dat.Close(); }},
+      {"ZebUsers_Idx", &ZebUsers_Idx.Users_Idx.OpenCloseFlag, ZebUsers_Idx.Users_Idx.FileName,
+       [] { ZebUsers_Idx.Close(); }},
+      {"ZebAlias_Idx", &ZebAlias_Idx.Users_Idx.OpenCloseFlag, ZebAlias_Idx.Users_Idx.FileName,
+       [] { ZebAlias_Idx.Close(); }},
+      {"ZebUsers_Spm", &ZebUsers_Spm.Users_Spm.OpenCloseFlag, ZebUsers_Spm.Users_Spm.FileName,
+       [] { ZebUsers_Spm.Close(); }},
+      {"ZebUsers_Spf", &ZebUsers_Spf.Users_Spf.OpenCloseFlag, ZebUsers_Spf.Users_Spf.FileName,
+       [] { ZebUsers_Spf.Close(); }},
+      {"ZebMconf_Dat", &ZebMconf_Dat.Mconf_Dat.OpenCloseFlag, ZebMconf_Dat.Mconf_Dat.FileName,
+       [] { ZebMconf_Dat.Close(); }},
+      {"ZebNetwork_Dat", &ZebNetwork_Dat.Network_Dat.OpenCloseFlag, ZebNetwork_Dat.Network_Dat.FileName,
+       [] { ZebNetwork_Dat.Close(); }},
+      {"ZebMnnnn_Hdr", &ZebMnnnn_Hdr.Mnnnn_Hdr.OpenCloseFlag, ZebMnnnn_Hdr.Mnnnn_Hdr.FileName,
+       [] { ZebMnnnn_Hdr.Close(); }},
+      {"ZebFarea_Dat", &ZebFarea_Dat.Farea_Dat.OpenCloseFlag, ZebFarea_Dat.Farea_Dat.FileName,
+       [] { ZebFarea_Dat.Close(); }},
+      {"ZebDoors_Tmp", &ZebDoors_Tmp.Doors_Tmp.OpenCloseFlag, ZebDoors_Tmp.Doors_Tmp.FileName,
+       [] { ZebDoors_Tmp.Close(); }},
+      {"ZebWhoson_Dat", &ZebWhoson_Dat.Whoson_Dat.OpenCloseFlag, ZebWhoson_Dat.Whoson_Dat.FileName,
+       [] { ZebWhoson_Dat.Close(); }},
+      {"ZebEvents_Dat", &ZebEvents_Dat.Events_Dat.OpenCloseFlag, ZebEvents_Dat.Events_Dat.FileName,
+       [] { ZebEvents_Dat.Close(); }},
   };
 }
 
@@ -126,8 +140,8 @@ TEST_F(ContextTest, InitializeLeavesExactlyTheFiveUserFilesOpen) {
   ZebInitialize();
 
   EXPECT_EQ(IsShare, 1);
-  EXPECT_EQ(OpenGlobals(), (std::vector<std::string>{"ZebUsers_Dat", "ZebUsers_Idx", "ZebAlias_Idx",
-                                                     "ZebUsers_Spm", "ZebUsers_Spf"}));
+  EXPECT_EQ(OpenGlobals(),
+            (std::vector<std::string>{"ZebUsers_Dat", "ZebUsers_Idx", "ZebAlias_Idx", "ZebUsers_Spm", "ZebUsers_Spf"}));
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before + 5);
   EXPECT_EQ(ZebNumberOfMessageAreas, 2);
   EXPECT_EQ(ZebNumberOfFileAreas, 3);
@@ -136,14 +150,10 @@ TEST_F(ContextTest, InitializeLeavesExactlyTheFiveUserFilesOpen) {
   EXPECT_STREQ(ZebSysDat1_Dat.SysDat1_Dat.Data.BoardName, "The Test Board");
 
   const std::map<std::string, std::string> names = {
-      {"ZebSysDat1_Dat", UnderNode1("SYSDAT1.DAT")},
-      {"ZebMconf_Dat", UnderNode1("MWORK\\MCONF.DAT")},
-      {"ZebFarea_Dat", UnderNode1("MWORK\\FAREA.DAT")},
-      {"ZebUsers_Dat", UnderNode1("MWORK\\USERS.DAT")},
-      {"ZebUsers_Spm", UnderNode1("MWORK\\USERS.SPM")},
-      {"ZebUsers_Spf", UnderNode1("MWORK\\USERS.SPF")},
-      {"ZebUsers_Idx", UnderNode1("MWORK\\USERS.IDX")},
-      {"ZebAlias_Idx", UnderNode1("MWORK\\ALIAS.IDX")},
+      {"ZebSysDat1_Dat", UnderNode1("SYSDAT1.DAT")},    {"ZebMconf_Dat", UnderNode1("MWORK\\MCONF.DAT")},
+      {"ZebFarea_Dat", UnderNode1("MWORK\\FAREA.DAT")}, {"ZebUsers_Dat", UnderNode1("MWORK\\USERS.DAT")},
+      {"ZebUsers_Spm", UnderNode1("MWORK\\USERS.SPM")}, {"ZebUsers_Spf", UnderNode1("MWORK\\USERS.SPF")},
+      {"ZebUsers_Idx", UnderNode1("MWORK\\USERS.IDX")}, {"ZebAlias_Idx", UnderNode1("MWORK\\ALIAS.IDX")},
   };
   for (const GlobalObject& g : Globals()) {
     auto it = names.find(g.name);
@@ -166,8 +176,8 @@ TEST_F(ContextTest, InitializeCreatesTheMissingFilesEmpty) {
   EXPECT_EQ(OpenGlobals().size(), 5u);
   const fs::path mwork = board_.NodeDir(1) / "MWORK";
   const fs::path created[] = {
-      board_.SysDat1(),         mwork / "MCONF.DAT", mwork / "FAREA.DAT", mwork / "USERS.DAT",
-      mwork / "USERS.SPM",      mwork / "USERS.SPF", mwork / "USERS.IDX", mwork / "ALIAS.IDX",
+      board_.SysDat1(),    mwork / "MCONF.DAT", mwork / "FAREA.DAT", mwork / "USERS.DAT",
+      mwork / "USERS.SPM", mwork / "USERS.SPF", mwork / "USERS.IDX", mwork / "ALIAS.IDX",
   };
   for (const fs::path& path : created) {
     SCOPED_TRACE(path.string());
@@ -190,12 +200,9 @@ TEST_F(ContextTest, InitializeGoesOnPastFilesThatCannotBeOpened) {
   ZebInitialize();
 
   const std::vector<std::string> expected = {
-      "Unable to open: " + UnderNode1("MWORK\\MCONF.DAT"),
-      "Unable to open: " + UnderNode1("MWORK\\FAREA.DAT"),
-      "Unable to open: " + UnderNode1("MWORK\\USERS.DAT"),
-      "Unable to open: " + UnderNode1("MWORK\\USERS.SPM"),
-      "Unable to open: " + UnderNode1("MWORK\\USERS.SPF"),
-      "Unable to open: " + UnderNode1("MWORK\\USERS.IDX"),
+      "Unable to open: " + UnderNode1("MWORK\\MCONF.DAT"), "Unable to open: " + UnderNode1("MWORK\\FAREA.DAT"),
+      "Unable to open: " + UnderNode1("MWORK\\USERS.DAT"), "Unable to open: " + UnderNode1("MWORK\\USERS.SPM"),
+      "Unable to open: " + UnderNode1("MWORK\\USERS.SPF"), "Unable to open: " + UnderNode1("MWORK\\USERS.IDX"),
       "Unable to open: " + UnderNode1("MWORK\\ALIAS.IDX"),
   };
   EXPECT_EQ(KeptErrorMessages(), expected);
@@ -243,8 +250,8 @@ TEST_F(ContextTest, MnnnnHdrOpenFormatsTheConferenceNumber) {
     int16_t conference;
     const char* file;
   };
-  for (const Case& c : {Case{7, "M0007.HDR"}, Case{1, "M0001.HDR"}, Case{9999, "M9999.HDR"},
-                        Case{12345, "M12345.HDR"}}) {
+  for (const Case& c :
+       {Case{7, "M0007.HDR"}, Case{1, "M0001.HDR"}, Case{9999, "M9999.HDR"}, Case{12345, "M12345.HDR"}}) {
     SCOPED_TRACE(c.conference);
     MNNNN_HDR headers;
     headers.Open(c.conference);
@@ -439,11 +446,11 @@ TEST(ContextExitTest, TheEndOfARunClosesLibraryStreamsOnceAndNeverTheStandardOne
     board.WriteUsers({zeb::test::UserRecord().Pattern(3)});
     const Bytes users = board.ReadUsers();
 
-    zeb::test::RunResult run = zeb::test::Run(
-        {zeb::test::ThisProgram(), "--gtest_filter=ContextExitTest.*"},
-        {std::string(kScenarioOut) + "=" + out_dir.path().string(),
-         std::string(kScenarioNode1) + "=" + board.NodeArg(1),
-         std::string(kScenarioNode) + "=" + board.NodeArg(2), std::string(kScenarioEnd) + "=" + end});
+    zeb::test::RunResult run =
+        zeb::test::Run({zeb::test::ThisProgram(), "--gtest_filter=ContextExitTest.*"},
+                       {std::string(kScenarioOut) + "=" + out_dir.path().string(),
+                        std::string(kScenarioNode1) + "=" + board.NodeArg(1),
+                        std::string(kScenarioNode) + "=" + board.NodeArg(2), std::string(kScenarioEnd) + "=" + end});
 
     run.out = Lines(run.out);
     run.err = Lines(run.err);

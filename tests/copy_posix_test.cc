@@ -23,8 +23,8 @@
 #include "../lib/platform/posix_internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/file_checks.h"
 #include "support/delay.h"
+#include "support/file_checks.h"
 
 namespace {
 
@@ -40,7 +40,6 @@ using zeb::test::StampKeyOf;
 using zeb::test::StampOf;
 
 constexpr std::size_t kBlock = 61440;
-
 
 // A stamp well in the past, with an odd second and nanoseconds, so that
 // neither the current time nor a DOS 2-second rounding can match it.
@@ -69,8 +68,7 @@ class CopyTest : public ::testing::Test {
 // Runs the copy in a child, so that a hang shows as a timeout and the
 // child's open streams can be counted afterwards. Exit code: 0, or 1 when a
 // stream was left open, 2 when the copy waited.
-int CopyInChild(const fs::path& source, const fs::path& target, int16_t share,
-                const std::function<void()>& prepare) {
+int CopyInChild(const fs::path& source, const fs::path& target, int16_t share, const std::function<void()>& prepare) {
   zeb::test::Child child([&](zeb::test::ChildPipe& pipe) {
     prepare();
     IsShare = share;
@@ -150,8 +148,7 @@ TEST_F(CopyTest, AFullDiskEndsTheCopyWithBothFilesClosed) {
   for (int16_t share : {0, 1}) {
     SCOPED_TRACE("IsShare " + std::to_string(share));
     fs::remove(target);
-    EXPECT_EQ(CopyInChild(source_, target, share, [] {}), 0)
-        << "1: a stream left open, 2: the copy waited";
+    EXPECT_EQ(CopyInChild(source_, target, share, [] {}), 0) << "1: a stream left open, 2: the copy waited";
     ASSERT_TRUE(fs::exists(target));
     EXPECT_LE(fs::file_size(target), 256u * 1024u);
     EXPECT_NE(StampKeyOf(target), Key(stamp));

@@ -18,11 +18,11 @@
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/file_checks.h"
-#include "support/open_streams.h"
 #include "support/delay.h"
-#include "support/lock_holder.h"
+#include "support/file_checks.h"
 #include "support/instrumented_platform.h"
+#include "support/lock_holder.h"
+#include "support/open_streams.h"
 
 namespace {
 
@@ -31,12 +31,12 @@ using zeb::platform::Error;
 using zeb::platform::FileStamp;
 using zeb::platform::Platform;
 using zeb::test::Bytes;
+using zeb::test::Call;
 using zeb::test::Key;
 using zeb::test::Pattern;
 using zeb::test::SetStampOf;
 using zeb::test::StampKeyOf;
 using zeb::test::StampOf;
-using zeb::test::Call;
 using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
 
 constexpr std::size_t kBlock = 61440;
@@ -65,7 +65,6 @@ class CopyRecorder final : public zeb::test::InstalledPlatform {
     return found;
   }
 };
-
 
 // A stamp well in the past, with an odd second and nanoseconds, so that
 // neither the current time nor a DOS 2-second rounding can match it.
@@ -187,8 +186,8 @@ TEST_F(CopyTest, BothFilesAreOpenDenyWriteDuringTheCopy) {
   Copy();
   EXPECT_EQ(other_result, 0) << "1: a read open was refused, 2: a write open was admitted";
   using Open = CopyRecorder::Open;
-  EXPECT_EQ(recorder.opens(), (std::vector<Open>{{source_.string(), "rb", kZebDenyWrite},
-                                                {target_.string(), "wb", kZebDenyWrite}}));
+  EXPECT_EQ(recorder.opens(),
+            (std::vector<Open>{{source_.string(), "rb", kZebDenyWrite}, {target_.string(), "wb", kZebDenyWrite}}));
   EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(2 * kBlock));
 }
 
@@ -267,8 +266,7 @@ TEST_F(CopyTest, ARefusedTargetIsNotCreatedOrTruncated) {
   zeb::test::ScopedDelayCounter delays;
   Copy();
   EXPECT_EQ(delays.count(), 60u);
-  EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before)
-      << "the source must be closed again";
+  EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before) << "the source must be closed again";
   holder.Release();
   EXPECT_EQ(holder.Join(), 0);
   EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(300, 3));

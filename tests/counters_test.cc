@@ -139,9 +139,7 @@ class CountersTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    CloseInitializedFiles();
-  }
+  void TearDown() override { CloseInitializedFiles(); }
 
   fs::path Mwork(const std::string& name) const { return board_.path() / "MWORK" / name; }
   Bytes Spm() const { return ReadFile(Mwork("USERS.SPM")); }
@@ -169,8 +167,7 @@ class CountersTest : public ::testing::Test {
   // USERS.DAT as it must be after the library counted one more message of `user`.
   static Bytes WithOneMorePosted(Bytes users, int user) {
     Bytes record = RecordOf(users, layout::kUsersSize, user);
-    PutInt32(record, layout::kUsersNumberOfMessagesPosted,
-             GetInt32(record, layout::kUsersNumberOfMessagesPosted) + 1);
+    PutInt32(record, layout::kUsersNumberOfMessagesPosted, GetInt32(record, layout::kUsersNumberOfMessagesPosted) + 1);
     record = AsWrittenForCaller(record);
     std::copy(record.begin(), record.end(), users.begin() + static_cast<long>(UserAt(user)));
     return users;
@@ -189,11 +186,10 @@ TEST_F(CountersTest, AdjustmentsAreSummedExactlyAndBoundedTo0And32767) {
     int16_t adjustment;
     int16_t result;
   } cases[] = {
-      {3, -5, 0},           {3, -3, 0},           {3, -2, 1},         {5, 7, 12},
-      {-4, 2, 0},           {-4, 10, 6},          {-32000, -32000, 0},  // no wrap to positive
-      {-32768, -32768, 0},  {-32768, 32767, 0},   {100, -32768, 0},
-      {32000, 32000, 32767},  // no wrap to negative
-      {32767, 1, 32767},    {10, 32767, 32767},   {32767, 0, 32767},  {0, 0, 0},
+      {3, -5, 0},          {3, -3, 0},         {3, -2, 1},          {5, 7, 12},
+      {-4, 2, 0},          {-4, 10, 6},        {-32000, -32000, 0},                         // no wrap to positive
+      {-32768, -32768, 0}, {-32768, 32767, 0}, {100, -32768, 0},    {32000, 32000, 32767},  // no wrap to negative
+      {32767, 1, 32767},   {10, 32767, 32767}, {32767, 0, 32767},   {0, 0, 0},
   };
   const int record = 5;  // Bob Baker, conference 2: (2 - 1) * 3 + 2
   for (const auto& c : cases) {
@@ -217,9 +213,9 @@ TEST_F(CountersTest, AUserOwnsOneRecordPerConferenceInConferenceOrder) {
     int16_t conference;
     int record;
   } cases[] = {
-      {"Alice Archer", 1, 1}, {"Alice Archer", 3, 3}, {"Bob Baker", 1, 4},
-      {"Bob Baker", 3, 6},  // conference N of user 2 is record 2N
-      {"Dan Dyer", 2, 11},  {"DEE", 3, 12},         // an alias, in other case
+      {"Alice Archer", 1, 1}, {"Alice Archer", 3, 3},
+      {"Bob Baker", 1, 4},    {"Bob Baker", 3, 6},  // conference N of user 2 is record 2N
+      {"Dan Dyer", 2, 11},    {"DEE", 3, 12},       // an alias, in other case
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.conference));
@@ -243,7 +239,7 @@ TEST_F(CountersTest, APostCountsForTheSenderAndTheRecipientWhoeverIsFound) {
     int recipient;  // user whose conference-2 counter goes up, 0 for none
   } cases[] = {
       {"Alice Archer", "Bob Baker", 1, 2},
-      {"Nobody", "Bob Baker", 0, 2},    // only the recipient's USERS.SPM record
+      {"Nobody", "Bob Baker", 0, 2},     // only the recipient's USERS.SPM record
       {"Alice Archer", "Nobody", 1, 0},  // only the sender's USERS.DAT record
       {"Nobody", "Nobody Else", 0, 0},
       {"Carol Cook", "carol cook", 3, 3},  // to oneself: both
@@ -291,7 +287,7 @@ TEST_F(CountersTest, APostStopsTheCountersAtTheirLargestValues) {
 }
 
 TEST_F(CountersTest, RecordsThatDoNotExistAreSkippedAndNothingIsWrittenPastAnEnd) {
-  ASSERT_NE(ZebUsers_Idx.Insert("Ghost", 9), 0);  // beyond the four users
+  ASSERT_NE(ZebUsers_Idx.Insert("Ghost", 9), 0);   // beyond the four users
   ASSERT_NE(ZebUsers_Idx.Insert("Nought", 0), 0);  // no user 0
   const Bytes users = Users();
   const Bytes spm = Spm();
@@ -383,8 +379,7 @@ TEST_F(CountersTest, EachUpdateHoldsItsRecordFromTheReadToTheWrite) {
   // record 12 of USERS.SPM: bytes 143 to 155. Each is one lock around one
   // read and one write. The lengths of the files are taken by seeking.
   const std::vector<std::string> expected = {
-      "L 1024 1024", "R 1024 1024", "W 1024 1024", "U 1024 1024",
-      "L 143 13",    "R 143 13",    "W 143 13",    "U 143 13",
+      "L 1024 1024", "R 1024 1024", "W 1024 1024", "U 1024 1024", "L 143 13", "R 143 13", "W 143 13", "U 143 13",
   };
   EXPECT_EQ(log.events(), expected);
 }
@@ -448,8 +443,8 @@ TEST_F(CountersTest, EightProcessesPostingAtOnceLoseNoCount) {
 
   std::vector<std::unique_ptr<Child>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<Child>(
-        "PostMessages", ChildArgs{board_.path().string() + "/", std::to_string(kPosts)}));
+    children.push_back(
+        std::make_unique<Child>("PostMessages", ChildArgs{board_.path().string() + "/", std::to_string(kPosts)}));
   }
   for (auto& child : children) ASSERT_TRUE(child->WaitReady());
   for (auto& child : children) child->Release();
@@ -459,8 +454,7 @@ TEST_F(CountersTest, EightProcessesPostingAtOnceLoseNoCount) {
   EXPECT_EQ(Counter(spm, 5), kProcesses * kPosts);
   EXPECT_EQ(Differences(spm, WithCounter(spm_before, 5, kProcesses * kPosts)), "none");
   const Bytes users = Users();
-  EXPECT_EQ(GetInt32(users, UserAt(1) + layout::kUsersNumberOfMessagesPosted),
-            posted_before + kProcesses * kPosts);
+  EXPECT_EQ(GetInt32(users, UserAt(1) + layout::kUsersNumberOfMessagesPosted), posted_before + kProcesses * kPosts);
   Bytes expected_users = WithOneMorePosted(users_before, 1);
   PutInt32(expected_users, UserAt(1) + layout::kUsersNumberOfMessagesPosted, posted_before + kProcesses * kPosts);
   EXPECT_EQ(Differences(users, expected_users), "none");

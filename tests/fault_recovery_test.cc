@@ -19,8 +19,8 @@
 
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
-#include "support/index_slots.h"
 #include "support/delay.h"
+#include "support/index_slots.h"
 #include "support/instrumented_platform.h"
 
 namespace zeb::test {
@@ -193,7 +193,7 @@ TEST_F(IndexRecoveryTest, ASlotWriteCutShortLeavesNoNameWithAWrongNumber) {
   Bytes table = EmptyIndexTable();
   const std::string first = NameWithHome("First ", 500);
   PutSlot(table, 500, first, 11);
-  const std::string fresh = NameWithHome("Fresh ", 500);  // goes to 501
+  const std::string fresh = NameWithHome("Fresh ", 500);   // goes to 501
   const std::string renamed = "FIRST " + first.substr(6);  // same run: in place
   ASSERT_EQ(HomeSlot(renamed), 500);
 
@@ -272,8 +272,7 @@ TEST_F(IndexRecoveryTest, ARenameStoppedHalfWayIsTakenBack) {
   unsigned taken_back = 0;
   for (unsigned n = first_step; n <= trace.size(); ++n) {
     for (Error error : {Error::kIo, Error::kNoSpace}) {
-      SCOPED_TRACE(std::string(ErrorName(error)) + " on call " + std::to_string(n) + ": " +
-                   trace[n - 1].Text());
+      SCOPED_TRACE(std::string(ErrorName(error)) + " on call " + std::to_string(n) + ": " + trace[n - 1].Text());
       Start(before);
       InstrumentedPlatform faults;
       int32_t result = -1;

@@ -82,8 +82,9 @@ std::vector<UserRecord> RankitUsers() {
   std::vector<UserRecord> users;
   for (int n = 1; n <= 3; ++n) {
     UserRecord user;
-    user.Pattern(static_cast<uint8_t>(n * 50)).Name("USER " + std::to_string(n)).SecurityLevel(
-        static_cast<int16_t>(100 + n));
+    user.Pattern(static_cast<uint8_t>(n * 50))
+        .Name("USER " + std::to_string(n))
+        .SecurityLevel(static_cast<int16_t>(100 + n));
     users.push_back(user);
   }
   return users;
@@ -156,8 +157,8 @@ Scenario RankitScenario() {
       if (spec.fault.short_transfer && CutShortWrite(*was, expected_after, *now, start, start + layout::kUsersSize)) {
         broken += kTornInPlace;
       } else {
-        broken += " run failed (" + Outcome(r) + ") but USERS.DAT changed at " +
-                  FormatOffsets(DiffOffsets(*was, *now)) + ";";
+        broken +=
+            " run failed (" + Outcome(r) + ") but USERS.DAT changed at " + FormatOffsets(DiffOffsets(*was, *now)) + ";";
       }
     }
     broken += TreeDiff(before, after, {users});
@@ -182,7 +183,8 @@ Bytes WhosonFile() {
     const std::size_t base = static_cast<std::size_t>(RecordOffset(n, 4096));
     PutInt16(file, base + 1089, 5);  // Head
     PutInt16(file, base + 1091, 5);  // Tail
-    std::fill(file.begin() + static_cast<std::ptrdiff_t>(base + 1093), file.begin() + static_cast<std::ptrdiff_t>(base + 4096), 0);
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(base + 1093),
+              file.begin() + static_cast<std::ptrdiff_t>(base + 4096), 0);
   }
   // Node 2's ring holds "xyz" at 5 to 7.
   const std::size_t base = static_cast<std::size_t>(RecordOffset(kChatNode, 4096));
@@ -231,7 +233,8 @@ Scenario ChatScenario(const std::string& name, std::function<int()> op, std::fun
       broken += " result " + std::to_string(r.result) + " is neither success nor failure;";
     }
     if (ok && *now != expected) {
-      broken += " succeeded but WHOSON.DAT differs from the after-state at " + FormatOffsets(DiffOffsets(expected, *now)) + ";";
+      broken += " succeeded but WHOSON.DAT differs from the after-state at " +
+                FormatOffsets(DiffOffsets(expected, *now)) + ";";
     }
     const std::size_t start = static_cast<std::size_t>(RecordOffset(kChatNode, 4096));
     if (!ok && *now != *was) {
@@ -257,8 +260,7 @@ Scenario GetchScenario() {
 
 Scenario PutchScenario() {
   return ChatScenario(
-      "chat putch", [] { return ZebWhoson_Dat.putch(kChatNode, 'Q') ? 1 : 0; },
-      [](int result) { return result == 1; },
+      "chat putch", [] { return ZebWhoson_Dat.putch(kChatNode, 'Q') ? 1 : 0; }, [](int result) { return result == 1; },
       [](Bytes& file) {
         const std::size_t base = static_cast<std::size_t>(RecordOffset(kChatNode, 4096));
         file[base + 61 + 8] = 'Q';
@@ -569,7 +571,8 @@ Scenario ReplaceScenario() {
                            was->begin() + static_cast<std::ptrdiff_t>(old_at + kSlot));
       if (rest_old != was_rest && rest_old != Bytes(behind_slot.begin() + 1, behind_slot.end())) return false;
       Bytes others = *now;
-      std::copy(was->begin() + static_cast<std::ptrdiff_t>(old_at), was->begin() + static_cast<std::ptrdiff_t>(old_at + kSlot),
+      std::copy(was->begin() + static_cast<std::ptrdiff_t>(old_at),
+                was->begin() + static_cast<std::ptrdiff_t>(old_at + kSlot),
                 others.begin() + static_cast<std::ptrdiff_t>(old_at));
       return others == with_new;
     };
@@ -622,7 +625,8 @@ Bytes CountersUsers() {
 
 Bytes CountersSpm() {
   Bytes spm = Records(13, kSpmRecords, 23);
-  for (int r = 1; r <= kSpmRecords; ++r) PutInt16(spm, static_cast<std::size_t>(r - 1) * 13 + 8, static_cast<int16_t>(100 + r));
+  for (int r = 1; r <= kSpmRecords; ++r)
+    PutInt16(spm, static_cast<std::size_t>(r - 1) * 13 + 8, static_cast<int16_t>(100 + r));
   return spm;
 }
 
@@ -664,14 +668,16 @@ Scenario PostScenario() {
     PutInt32(users_after, layout::kUsersNumberOfMessagesPosted, 1001);
     users_after[layout::kUsersBitFields + 1] &= 0x03;
     for (std::size_t i = 2; i < layout::kUsersBitFieldsSize; ++i) users_after[layout::kUsersBitFields + i] = 0;
-    for (std::size_t i = 0; i < layout::kUsersReservedDataAreaSize; ++i) users_after[layout::kUsersReservedDataArea + i] = 0;
+    for (std::size_t i = 0; i < layout::kUsersReservedDataAreaSize; ++i)
+      users_after[layout::kUsersReservedDataArea + i] = 0;
     Bytes spm_after = *FileIn(before, spm);
     PutInt16(spm_after, 5 * 13 + 8, 107);
     spm_after[5 * 13 + 12] &= 0x03;
     const bool posted = *users_now == users_after;
     const bool counted = *spm_now == spm_after;
     if (!posted && *users_now != *FileIn(before, users)) {
-      if (spec.fault.short_transfer && CutShortWrite(*FileIn(before, users), users_after, *users_now, 0, layout::kUsersSize)) {
+      if (spec.fault.short_transfer &&
+          CutShortWrite(*FileIn(before, users), users_after, *users_now, 0, layout::kUsersSize)) {
         broken += kTornInPlace;
       } else {
         broken += " USERS.DAT is neither as before nor as after (" +
@@ -709,8 +715,8 @@ void WalkClass(const Scenario& scenario, FaultClass c) {
 }
 
 // A step's child is this program started again: it finds them by name.
-[[maybe_unused]] const bool kScenariosAdded = AddScenarios({&RankitScenario, &GetchScenario, &PutchScenario, &CopyScenario,
-                                           &InsertScenario, &ReplaceScenario, &PostScenario});
+[[maybe_unused]] const bool kScenariosAdded = AddScenarios(
+    {&RankitScenario, &GetchScenario, &PutchScenario, &CopyScenario, &InsertScenario, &ReplaceScenario, &PostScenario});
 
 // --- The walks ------------------------------------------------------------------------
 

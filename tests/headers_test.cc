@@ -71,7 +71,6 @@ class ReadRecorder {
   InstalledPlatform platform_;
 };
 
-
 struct Message {
   int32_t number;
   int32_t to_hash;
@@ -381,8 +380,7 @@ TEST_F(HeaderFileTest, WriteClearsOnlyTheReservedAreaAndAccessorsHitTheirOffsets
   std::fill(expected.begin() + kHdrReservedDataArea, expected.end(), 0);
   const Bytes file = ReadFile(HeaderPath());
   ASSERT_EQ(file.size(), 3 * kHdrSize);
-  EXPECT_EQ(RecordOf(file, kHdrSize, 3), expected)
-      << FormatOffsets(DiffOffsets(RecordOf(file, kHdrSize, 3), expected));
+  EXPECT_EQ(RecordOf(file, kHdrSize, 3), expected) << FormatOffsets(DiffOffsets(RecordOf(file, kHdrSize, 3), expected));
   EXPECT_EQ(RecordOf(file, kHdrSize, 2), Bytes(kHdrSize, 0));  // the gap
 
   headers_.ClearIt();

@@ -17,8 +17,8 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +88,7 @@ std::vector<std::string> NamesAt(int32_t home, int count, const std::string& pre
 // Distinct names "<prefix><random letters>" whose first slot lies in the
 // `width` slots from `first` (wrapping). Random letters spread the hashes as
 // people's names do; numbered names would pile up on a few slots.
-std::vector<std::string> NamesInWindow(int32_t first, int32_t width, int count,
-                                       const std::string& prefix) {
+std::vector<std::string> NamesInWindow(int32_t first, int32_t width, int count, const std::string& prefix) {
   std::mt19937 random(static_cast<unsigned>(first * 31 + width));
   std::uniform_int_distribution<int> letter(0, 25);
   std::set<std::string> seen;
@@ -183,7 +182,9 @@ TEST(NameHash, GivesTheBoardsValues) {
       {"REN\x90", 8422},
       {"\xFF", -1},  // 0xFF counts as -1 ...
       {"\x01\xFF", 255},
-      {"\xFF" "A", -191},  // ... and a negative running value stays negative
+      {"\xFF"
+       "A",
+       -191},  // ... and a negative running value stays negative
       {"\xFF\xF0", -16},
       {"\xFF\xF1", -15},
       {"\xFF\xFF", -257},
@@ -220,7 +221,10 @@ TEST(NameHash, IsNegativeOnlyWhere0xFFMeetsZero) {
   }
   EXPECT_EQ(ZebHashIt(zero.c_str()), 0);
   EXPECT_EQ(ZebHashIt((zero + "\xFF").c_str()), -1);
-  EXPECT_EQ(ZebHashIt((zero + "\xFF" "A").c_str()), -191);
+  EXPECT_EQ(ZebHashIt((zero + "\xFF"
+                              "A")
+                          .c_str()),
+            -191);
   // Meeting a running value other than 0, 0xFF only subtracts one.
   EXPECT_EQ(ZebHashIt("A\xFF"), 65 * 256 - 1);
 
@@ -358,7 +362,9 @@ TEST_F(IndexTest, NegativeHashesStartWhereTheBoardsProgramsMeetTheTable) {
     const char* name;
     int32_t slot;  // hash + 65537 while that is a slot, else slot 1
   } cases[] = {
-      {"\xFF" "A", 65346},          // -191
+      {"\xFF"
+       "A",
+       65346},                      // -191
       {"\xFF\xFF\xFF\xFF", 61425},  // -4112
       {"\xFF\xF0", 65521},          // -16: the last slot
       {"\xFF\xF1", 1},              // -15: records 65522 to 65535 and 0 are skipped
@@ -626,8 +632,7 @@ TEST_F(IndexTest, ReplaceIntoTheRunBehindTheOldSlotKeepsTheNewNameFindable) {
 // Every entry of the table, checked against what a model says the table
 // holds: each name found with its record number, no other entries, and no
 // entry with an empty slot between its first slot and its own.
-void ExpectTableHolds(USERS_IDX& index, const Bytes& file,
-                      const std::map<std::string, int32_t>& model) {
+void ExpectTableHolds(USERS_IDX& index, const Bytes& file, const std::map<std::string, int32_t>& model) {
   int32_t entries = 0;
   for (int32_t slot = 1; slot <= kSlots; ++slot) {
     if (file[SlotAt(slot)] == 0) continue;
@@ -707,9 +712,7 @@ class BothIndexesTest : public ::testing::Test {
     SetDirectory(ZebNodesMainDirectory, dir_.path().string() + "/");
     ZebInitialize();
   }
-  void TearDown() override {
-    CloseInitializedFiles();
-  }
+  void TearDown() override { CloseInitializedFiles(); }
   TempDir dir_{"zeb-both"};
 };
 
@@ -725,7 +728,7 @@ TEST_F(BothIndexesTest, NamesComeBeforeAliases) {
     const char* name;
     uint16_t user;
   } cases[] = {
-      {"Shared String", 11}, {"SHARED STRING", 11}, {"only a name", 33}, {"ONLY AN ALIAS", 44},
+      {"Shared String", 11}, {"SHARED STRING", 11}, {"only a name", 33},    {"ONLY AN ALIAS", 44},
       {"Nobody", 0xFFFF},    {"", 0xFFFF},          {"Big Number", 0xFFFE},
   };
   for (const auto& c : cases) EXPECT_EQ(ZebSearchIndices(c.name), c.user) << c.name;
@@ -1056,9 +1059,9 @@ TEST(IndexProcesses, SearchesNeverMissEntriesThatARenameMovesBack) {
 
   std::vector<std::unique_ptr<Child>> searchers;
   for (int s = 0; s < kSearchers; ++s) {
-    searchers.push_back(std::make_unique<Child>(
-        "SearchMovers", ChildArgs{dir.path().string(), std::to_string(s), shared_path.string(),
-                                  (dir.path() / ("counts" + std::to_string(s))).string()}));
+    searchers.push_back(
+        std::make_unique<Child>("SearchMovers", ChildArgs{dir.path().string(), std::to_string(s), shared_path.string(),
+                                                          (dir.path() / ("counts" + std::to_string(s))).string()}));
   }
   Child renamer("RotateMovers", {dir.path().string(), shared_path.string()});
   for (auto& child : searchers) ASSERT_TRUE(child->WaitReady());

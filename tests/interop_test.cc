@@ -99,8 +99,7 @@ class InteropTest : public ::testing::Test {
     helper_ = fs::path(build) / "tests" / "interop_helper.exe";
     rankit_ = fs::path(build) / "command" / "rankit.exe";
     if (!fs::exists(helper_) || !fs::exists(rankit_)) {
-      GTEST_SKIP() << "the Windows build in " << build
-                   << " has no tests/interop_helper.exe or command/rankit.exe";
+      GTEST_SKIP() << "the Windows build in " << build << " has no tests/interop_helper.exe or command/rankit.exe";
     }
     ASSERT_EQ(ZebCheckForShareExe(), 1);
     file_ = dir_.path() / "shared.dat";
@@ -109,8 +108,7 @@ class InteropTest : public ::testing::Test {
 
   // Starts a Windows program under Wine in `cwd`, its standard output in
   // out_ (and its errors in a file beside it).
-  std::unique_ptr<Child> StartWine(const fs::path& program, const std::vector<std::string>& args,
-                                   const fs::path& cwd) {
+  std::unique_ptr<Child> StartWine(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> argv{wine_, program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = out_.string();
@@ -213,8 +211,7 @@ TEST_F(InteropTest, WineRecordLockMakesLinuxFsreadAndFswriteRetry) {
     WriteFile(file_, Bytes(32, '.'));
     const fs::path ready = dir_.path() / (reading ? "r.ready" : "w.ready");
     const fs::path release = dir_.path() / (reading ? "r.release" : "w.release");
-    auto helper = StartHelper(
-        {"lock", WinePath(file_), "8", "8", "WINELOCK", WinePath(ready), WinePath(release)});
+    auto helper = StartHelper({"lock", WinePath(file_), "8", "8", "WINELOCK", WinePath(ready), WinePath(release)});
     ASSERT_TRUE(WaitForFile(ready, *helper)) << Output() << Errors();
 
     std::FILE* f = fsopen(file_.c_str(), reading ? "rb" : "r+b", kZebDenyNone);

@@ -69,9 +69,7 @@ class LostLockTest : public ::testing::Test {
 
   // The first byte of record n as the file holds it now.
   uint8_t FirstByteOf(int32_t n) const { return ReadFile(path_).at(static_cast<std::size_t>(n - 1) * kRecord); }
-  bool RecordIsFree(int32_t n) const {
-    return RangeIsFree(path_, static_cast<uint32_t>(n - 1) * kRecord, kRecord);
-  }
+  bool RecordIsFree(int32_t n) const { return RangeIsFree(path_, static_cast<uint32_t>(n - 1) * kRecord, kRecord); }
 
   TempDir dir_{"zl"};
   fs::path path_ = dir_.path() / "LOST.DAT";

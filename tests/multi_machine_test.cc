@@ -83,10 +83,12 @@ std::optional<Mounts> MountsFrom(const char* a, const char* b) {
   return Mounts{path_a, path_b};
 }
 
-#define REQUIRE_MOUNTS(var, a, b)                                                      \
-  const std::optional<Mounts> var = MountsFrom(a, b);                                  \
-  if (!var) GTEST_SKIP() << a " and " b " name no mounts (the GlusterFS stage of "     \
-                            "scripts/test.sh sets them)"
+#define REQUIRE_MOUNTS(var, a, b)                              \
+  const std::optional<Mounts> var = MountsFrom(a, b);          \
+  if (!var)                                                    \
+  GTEST_SKIP() << a " and " b                                  \
+                    " name no mounts (the GlusterFS stage of " \
+                    "scripts/test.sh sets them)"
 
 Bytes ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -330,8 +332,8 @@ ZEB_CHILD_BODY(WorkloadNode) {
 struct Tally {
   long counter_expected = 0;
   long counter_got = 0;
-  long posted_off = 0;    // sum over users of |posted - expected|
-  long waiting_off = 0;   // the same over the waiting-message counters
+  long posted_off = 0;   // sum over users of |posted - expected|
+  long waiting_off = 0;  // the same over the waiting-message counters
   std::vector<std::string> problems;
 };
 
@@ -394,7 +396,8 @@ Tally Check(const SharedBoard& board, int nodes, int rounds, bool full) {
     }
   }
   for (const std::string& name : expected_names) {
-    if (in_index[name] != 1) t.problems.push_back(name + " is in USERS.IDX " + std::to_string(in_index[name]) + " times");
+    if (in_index[name] != 1)
+      t.problems.push_back(name + " is in USERS.IDX " + std::to_string(in_index[name]) + " times");
   }
   long entries = 0;
   for (const auto& [name, count] : in_index) entries += count;
@@ -630,7 +633,7 @@ ZEB_CHILD_BODY(CutOffHolder) {
   if (counter.OpenCloseFlag != 1 || other.OpenCloseFlag != 1 || !other.Read(1)) return 16;
   if (!counter.LockRecord(1) || !counter.Read(1)) return 16;
   const int32_t seen = counter.Data.value;
-  pipe.Signal();  // holding
+  pipe.Signal();                // holding
   if (!pipe.Wait()) return 16;  // the link is cut
   if (args[2] == "touch") {
     Counter scratch{};
@@ -654,7 +657,7 @@ ZEB_CHILD_BODY(CutOffHolder) {
 
 struct CutOutcome {
   int holder_exit = -1;
-  int32_t counter = 0;      // what the file holds at the end
+  int32_t counter = 0;         // what the file holds at the end
   double seconds_to_lock = 0;  // until the other machine got the record
 };
 
@@ -699,16 +702,16 @@ CutOutcome CutWhileHolding(const Mounts& mounts, const std::string& how) {
   holder.Release();
   outcome.holder_exit = holder.Join();
   outcome.counter = RecordAt<Counter>(ReadAll(board.Host(mounts.b, 1) / "MWORK" / "COUNT.DAT"), 1).value;
-  std::printf("cut (%s, strict locks %s): the other machine got the record after %.1f s; holder exit %d; "
-              "counter %d\n",
-              how.c_str(), Env("ZEB_STRICT_LOCKS").c_str(), outcome.seconds_to_lock, outcome.holder_exit,
-              outcome.counter);
+  std::printf(
+      "cut (%s, strict locks %s): the other machine got the record after %.1f s; holder exit %d; "
+      "counter %d\n",
+      how.c_str(), Env("ZEB_STRICT_LOCKS").c_str(), outcome.seconds_to_lock, outcome.holder_exit, outcome.counter);
   return outcome;
 }
 
-#define REQUIRE_CUT(var, strict)                                                              \
-  REQUIRE_MOUNTS(var, "ZEB_MOUNT_A", "ZEB_MOUNT_B");                                          \
-  if (Env("ZEB_CUT_LINK_A").empty() || Env("ZEB_RESTORE_LINK_A").empty())                     \
+#define REQUIRE_CUT(var, strict)                                                               \
+  REQUIRE_MOUNTS(var, "ZEB_MOUNT_A", "ZEB_MOUNT_B");                                           \
+  if (Env("ZEB_CUT_LINK_A").empty() || Env("ZEB_RESTORE_LINK_A").empty())                      \
     GTEST_SKIP() << "ZEB_CUT_LINK_A and ZEB_RESTORE_LINK_A give no way to cut mount A's link"; \
   if (Env("ZEB_STRICT_LOCKS") != strict) GTEST_SKIP() << "the volume's client.strict-locks is not " strict
 

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zebapi.h>
 #include "../lib/platform/platform.h"
 #include "../lib/platform/posix_internal.h"
 #include "../lib/platform/posix_mounts.h"
-#include <zebapi.h>
 #include "support/board_fixture.h"
 
 namespace zeb::test {
@@ -77,8 +77,8 @@ TEST(LockLoss, TheErrnosOfACutOffOpenAreTheirOwnCategory) {
     bool lock_call;
     Error expected;
   } cases[] = {
-      {EBADFD, false, Error::kLockLost}, {EBADFD, true, Error::kLockLost},  {ENOTCONN, false, Error::kLockLost},
-      {ESTALE, true, Error::kLockLost},  {EIO, false, Error::kIo},          {EAGAIN, true, Error::kBusy},
+      {EBADFD, false, Error::kLockLost}, {EBADFD, true, Error::kLockLost}, {ENOTCONN, false, Error::kLockLost},
+      {ESTALE, true, Error::kLockLost},  {EIO, false, Error::kIo},         {EAGAIN, true, Error::kBusy},
       {EBADF, false, Error::kInvalid},   {ENOLCK, true, Error::kIo},
   };
   for (const auto& c : cases) {
@@ -192,8 +192,8 @@ TEST(MountHazards, EachKnownLossyOptionIsNamedAndSafeMountsPassQuietly) {
       {"/mnt/smb/bbs", "/mnt/smb", {"nobrl", "cache"}},
       {"/mnt/smbsafe/bbs", "/mnt/smbsafe", {}},
       {"/mnt/ssh/bbs", "/mnt/ssh", {"sshfs"}},
-      {"/mnt/over/bbs", "/mnt/over", {}},     // the ext4 mounted over the NFS one
-      {"/srv/glusafer/bbs", "/", {}},         // a sibling whose name starts alike
+      {"/mnt/over/bbs", "/mnt/over", {}},  // the ext4 mounted over the NFS one
+      {"/srv/glusafer/bbs", "/", {}},      // a sibling whose name starts alike
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

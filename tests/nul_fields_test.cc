@@ -181,9 +181,10 @@ TEST_F(NulFields, HeaderTextFieldsWithoutNulsAreCarriedUnchanged) {
   } texts[] = {{0, 61}, {61, 61}, {122, 61}, {183, 81}, {264, 15}};
   for (int n = 1; n <= 5; ++n) {
     const std::size_t base = static_cast<std::size_t>(RecordOffset(n, 1024));
-    for (const auto& t : texts) PutText(file, base + t.offset, t.width, std::string(t.width, static_cast<char>('A' + n)));
-    PutInt32(file, base + 303, n * 10);        // Number
-    PutInt32(file, base + 315, 1000 + n % 2);  // ToHash
+    for (const auto& t : texts)
+      PutText(file, base + t.offset, t.width, std::string(t.width, static_cast<char>('A' + n)));
+    PutInt32(file, base + 303, n * 10);                              // Number
+    PutInt32(file, base + 315, 1000 + n % 2);                        // ToHash
     for (std::size_t i = 329; i < 1024; ++i) file[base + i] = 0x5A;  // reserved, not zero
   }
   WriteFile(hdr, file);
@@ -204,7 +205,6 @@ TEST_F(NulFields, HeaderTextFieldsWithoutNulsAreCarriedUnchanged) {
   for (std::size_t i = 329; i < 1024; ++i) expected[RecordOffset(5, 1024) + i] = 0;
   EXPECT_EQ(ReadFile(hdr), expected);
 }
-
 
 // An index slot whose name fills all 61 bytes, in the table's last slot (the
 // last record of the file), with letters in the record number behind it: a

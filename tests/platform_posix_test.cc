@@ -5,8 +5,8 @@
 // their locks, so every child here opens its own streams; pipes sequence the
 // two sides.
 #include <fcntl.h>
-#include <sched.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +36,8 @@
 namespace {
 
 namespace zp = zeb::platform;
-using zeb::test::Child;
 using zeb::test::AsciiUpper;
+using zeb::test::Child;
 using zeb::test::ChildPipe;
 using zeb::test::TempDir;
 namespace zpp = zeb::platform::posix;
@@ -108,9 +108,7 @@ class Stream {
 
 enum class Flavor { kOfd, kClassic };
 
-void PrintTo(Flavor flavor, std::ostream* os) {
-  *os << (flavor == Flavor::kOfd ? "OFD locks" : "classic locks");
-}
+void PrintTo(Flavor flavor, std::ostream* os) { *os << (flavor == Flavor::kOfd ? "OFD locks" : "classic locks"); }
 
 std::string FlavorName(const testing::TestParamInfo<Flavor>& info) {
   return info.param == Flavor::kOfd ? "Ofd" : "Classic";
@@ -138,8 +136,7 @@ class LockingTest : public testing::TestWithParam<Flavor> {
   std::size_t streams_before_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Flavors, LockingTest, testing::Values(Flavor::kOfd, Flavor::kClassic),
-                         FlavorName);
+INSTANTIATE_TEST_SUITE_P(Flavors, LockingTest, testing::Values(Flavor::kOfd, Flavor::kClassic), FlavorName);
 
 // ---------------------------------------------------------------------------
 // Byte-range locks
@@ -399,8 +396,8 @@ const SharingCase kSharingCases[] = {
 
 std::string Describe(const SharingCase& c) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "first %s/0x%02x, second %s/0x%02x", c.first_mode, c.first_share,
-                c.second_mode, c.second_share);
+  std::snprintf(buf, sizeof buf, "first %s/0x%02x, second %s/0x%02x", c.first_mode, c.first_share, c.second_mode,
+                c.second_share);
   return buf;
 }
 
@@ -578,8 +575,7 @@ class HookTest : public LockingTest {
   zp::StreamGoneHook previous_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Flavors, HookTest, testing::Values(Flavor::kOfd, Flavor::kClassic),
-                         FlavorName);
+INSTANTIATE_TEST_SUITE_P(Flavors, HookTest, testing::Values(Flavor::kOfd, Flavor::kClassic), FlavorName);
 
 TEST_P(HookTest, CallerFcloseIsSeenOnceAndDropsLocks) {
   std::FILE* f = nullptr;
@@ -683,8 +679,7 @@ TEST_F(StreamTest, PositionedTransfersRespectTheStreamsAccessAndSizeLimit) {
     ASSERT_EQ(std::fseek(w.get(), static_cast<long>(zpp::kMaxFileSize) - 1, SEEK_SET), 0);
     P().Write("zz", 1, 2, w.get(), &e);
     const Error flushed = P().Flush(w.get());
-    EXPECT_TRUE(e == Error::kTooLarge || flushed == Error::kTooLarge)
-        << ErrorName(e) << " " << ErrorName(flushed);
+    EXPECT_TRUE(e == Error::kTooLarge || flushed == Error::kTooLarge) << ErrorName(e) << " " << ErrorName(flushed);
   }
   {
     Stream w;
@@ -1038,8 +1033,7 @@ TEST_F(PathTest, FileQueriesUseTheResolver) {
   EXPECT_EQ(std::string(buf, done), "sysdat");
   ASSERT_EQ(s.Open("C:\\BBS\\NODE1\\NEW.DAT", "wb", zp::kShareDenyNone), Error::kNone);
   struct stat st;
-  EXPECT_EQ(::lstat((root_ + "/BBS/Node1/NEW.DAT").c_str(), &st), 0)
-      << "created under another name";
+  EXPECT_EQ(::lstat((root_ + "/BBS/Node1/NEW.DAT").c_str(), &st), 0) << "created under another name";
   errno = 0;
   EXPECT_EQ(s.Open("Q:\\BBS\\NEW.DAT", "wb", zp::kShareDenyNone), Error::kNotFound);
   EXPECT_EQ(errno, ENOENT);

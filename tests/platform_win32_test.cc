@@ -44,8 +44,8 @@ class Win32PlatformTest : public ::testing::Test {
   void SetUp() override {
     // Short: record files refuse paths over 80 characters.
     static int serial = 0;
-    dir_ = fs::temp_directory_path() /
-           ("zw" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial));
+    dir_ =
+        fs::temp_directory_path() / ("zw" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -122,8 +122,8 @@ TEST_F(Win32PlatformTest, SecondOpenIsAdmittedOrRefusedAsItsSharingModeDemands) 
       {"rb", kShareDenyNone | 0x80, "r+b", kShareDenyNone, true},  // no-inherit bit ignored
   };
   for (const SharingCase& c : cases) {
-    SCOPED_TRACE(std::string(c.first_mode) + "/" + std::to_string(c.first_share) + " then " +
-                 c.second_mode + "/" + std::to_string(c.second_share));
+    SCOPED_TRACE(std::string(c.first_mode) + "/" + std::to_string(c.first_share) + " then " + c.second_mode + "/" +
+                 std::to_string(c.second_share));
     WriteFile("share.dat", "0123456789");
     std::FILE* first = nullptr;
     ASSERT_EQ(OpenTracked(PathOf("share.dat"), c.first_mode, c.first_share, &first), Error::kNone);
@@ -313,8 +313,8 @@ TEST_F(Win32PlatformTest, StampsAreSetAndReadBackInHundredNanosecondSteps) {
     FileStamp set;
     FileStamp expected;
   } cases[] = {
-      {{946684800, 123456700}, {946684800, 123456700}},  // 2000-01-01, exact in 100 ns
-      {{315532800, 0}, {315532800, 0}},                  // 1980-01-01, the DOS epoch
+      {{946684800, 123456700}, {946684800, 123456700}},    // 2000-01-01, exact in 100 ns
+      {{315532800, 0}, {315532800, 0}},                    // 1980-01-01, the DOS epoch
       {{1700000000, 999999999}, {1700000000, 999999900}},  // finer parts dropped
   };
   for (const Case& c : cases) {
@@ -439,7 +439,7 @@ TEST_F(HookTest, CallersFcloseIsNoticedWhenTheLayerNextMeetsTheStream) {
   ASSERT_EQ(Native().Open(PathOf("h.dat").c_str(), "r+b", kShareDenyNone, &f), Error::kNone);
   const std::size_t with = win32::OpenStreamCountForTesting();
   ASSERT_EQ(Native().Lock(f, 0, 1), Error::kNone);
-  std::fclose(f);  // behind the layer's back: handle and locks are gone
+  std::fclose(f);                    // behind the layer's back: handle and locks are gone
   EXPECT_EQ(Reports(gone_, f), 0u);  // nothing can see this on Windows...
 
   // ...until the next open: the C runtime hands out the freed FILE* again
@@ -504,7 +504,10 @@ TEST_F(Win32PlatformTest, FsreadWaitsForAnotherProcesssRecordLockAndSeesItsWrite
   ASSERT_NE(f, nullptr);
   int exit_code = 99;
   zeb::test::ScopedDelayCounter delays([&](unsigned call, unsigned) {
-    if (call == 3) { child.Release(); exit_code = child.Join(); }
+    if (call == 3) {
+      child.Release();
+      exit_code = child.Join();
+    }
   });
   ASSERT_EQ(std::fseek(f, 8, SEEK_SET), 0);
   char record[8] = {};
@@ -534,7 +537,10 @@ TEST_F(Win32PlatformTest, DatafileReadWaitsForAnotherProcesssHeldRecordLock) {
   ASSERT_NE(file.OpenCloseFlag, 0);
   int exit_code = 99;
   zeb::test::ScopedDelayCounter delays([&](unsigned call, unsigned) {
-    if (call == 3) { child.Release(); exit_code = child.Join(); }
+    if (call == 3) {
+      child.Release();
+      exit_code = child.Join();
+    }
   });
   ASSERT_TRUE(file.Read(1));  // another record is free at once
   EXPECT_EQ(delays.count(), 0u);

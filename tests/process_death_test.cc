@@ -148,7 +148,8 @@ class ProcessDeath : public ::testing::TestWithParam<bool> {
 TEST_P(ProcessDeath, RecordLockOfAKilledRankitIsGoneWithinOneRetry) {
   Board board(1, 2);
   std::vector<UserRecord> users(3);
-  for (int n = 0; n < 3; ++n) users[n].Pattern(static_cast<uint8_t>(30 + n)).SecurityLevel(static_cast<int16_t>(10 + n));
+  for (int n = 0; n < 3; ++n)
+    users[n].Pattern(static_cast<uint8_t>(30 + n)).SecurityLevel(static_cast<int16_t>(10 + n));
   board.WriteUsers(users);
   const Bytes before = board.ReadUsers();
 

@@ -104,8 +104,9 @@ std::vector<UserRecord> ThreeUsers() {
   std::vector<UserRecord> users;
   for (int n = 1; n <= 3; ++n) {
     UserRecord user;
-    user.Pattern(static_cast<std::uint8_t>(n * 40)).Name("USER " + std::to_string(n)).SecurityLevel(
-        static_cast<std::int16_t>(1000 + n));
+    user.Pattern(static_cast<std::uint8_t>(n * 40))
+        .Name("USER " + std::to_string(n))
+        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
     users.push_back(user);
   }
   return users;
@@ -221,8 +222,8 @@ TEST_F(RankitTest, MissingDoorFileWarnsWithThePathAsBuiltAndExits99) {
       {"plain", node, node + "\\NWORK\\DOORS.TMP"},
       {"trailing backslash", node + "\\", node + "\\NWORK\\DOORS.TMP"},
       {"trailing slash", node + "/", node + "/\\NWORK\\DOORS.TMP"},
-      {"mixed case", node.substr(0, node.size() - 5) + "NoDe2", node.substr(0, node.size() - 5) +
-                                                                      "NoDe2\\NWORK\\DOORS.TMP"},
+      {"mixed case", node.substr(0, node.size() - 5) + "NoDe2",
+       node.substr(0, node.size() - 5) + "NoDe2\\NWORK\\DOORS.TMP"},
   };
   fs::remove(board_.DoorsTmp(2));
   for (const bool without_nwork : {false, true}) {

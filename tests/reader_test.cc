@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "../lib/internal.h"
 #include "../lib/platform/platform.h"
 #include "../lib/reader_internal.h"
-#include "../lib/internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
-#include "support/open_streams.h"
 #include "support/delay.h"
-#include "support/lock_holder.h"
 #include "support/instrumented_platform.h"
+#include "support/lock_holder.h"
+#include "support/open_streams.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using zeb::platform::Error;
 using zeb::platform::Platform;
 using zeb::test::Call;
-using zeb::test::LockHolder;
 using zeb::test::InstalledPlatform;
+using zeb::test::LockHolder;
 
 // Streams the OS layer knows as open.
 std::string Printable(const std::string& bytes) {
@@ -103,26 +103,33 @@ const std::vector<FoldCase>& FoldCases() {
       {"ab\r\ncd\r\n", "ab\ncd\n"},
       {"\r\n", "\n"},
       {"\n", "\n"},
-      {"a\rb", "a\rb"},                          // a lone CR inside a line
-      {"a\r\r\nb", "a\nb"},                      // CR CR LF is one LF
-      {"\r\r\r\r\nz", "\nz"},                    // any run of CRs before an LF
-      {"\r\rx", "\r\rx"},                        // CR CR then a letter
-      {"\r", "\r"},                              // a CR at the very end
+      {"a\rb", "a\rb"},        // a lone CR inside a line
+      {"a\r\r\nb", "a\nb"},    // CR CR LF is one LF
+      {"\r\r\r\r\nz", "\nz"},  // any run of CRs before an LF
+      {"\r\rx", "\r\rx"},      // CR CR then a letter
+      {"\r", "\r"},            // a CR at the very end
       {"ab\r\r", "ab\r\r"},
       {"\r\n\r\r\n\r", "\n\n\r"},
       {"x\r\n\n\r\n", "x\n\n\n"},
-      {"\r\r\x1a\r\n", "\r\r"},                  // Ctrl-Z right behind a CR run
-      {"ab\x1a" "cd\r\n", "ab"},                 // nothing behind Ctrl-Z
-      {"\x1a" "abc", ""},
+      {"\r\r\x1a\r\n", "\r\r"},  // Ctrl-Z right behind a CR run
+      {"ab\x1a"
+       "cd\r\n",
+       "ab"},  // nothing behind Ctrl-Z
+      {"\x1a"
+       "abc",
+       ""},
       {"ab\r\x1a", "ab\r"},
       {"line one\r\nline two\r\n\x1a\x1a", "line one\nline two\n"},
       {std::string("a\0b\r\n", 5), std::string("a\0b\n", 4)},  // NUL is a character
-      {"\xff\x80\r\n\xfe", "\xff\x80\n\xfe"},    // high bytes come back as 128..255
+      {"\xff\x80\r\n\xfe", "\xff\x80\n\xfe"},                  // high bytes come back as 128..255
       {"\r\r\r\r", "\r\r\r\r"},
       {"a\r\rb\r\r\r\nc\r", "a\r\rb\nc\r"},
       // A short last window: the buffer behind it still holds the older
       // window's LF, which must not be taken for the CR's follower.
-      {"0123" "45\n7" "8\r", "012345\n78\r"},
+      {"0123"
+       "45\n7"
+       "8\r",
+       "012345\n78\r"},
   };
   return cases;
 }
@@ -288,8 +295,8 @@ TEST_F(ReaderTest, RandomFilesReadAsTheRuleSays) {
     const std::string text = Fold(file);
     const int32_t window = next(4) == 0 ? zeb::detail::kReaderWindow : static_cast<int32_t>(1 + next(90));
     const std::size_t n = 2 + next(150);  // n = 1 never reaches the end
-    SCOPED_TRACE("round " + std::to_string(round) + ", file " + Printable(file) + ", window " +
-                 std::to_string(window) + ", n " + std::to_string(n));
+    SCOPED_TRACE("round " + std::to_string(round) + ", file " + Printable(file) + ", window " + std::to_string(window) +
+                 ", n " + std::to_string(n));
     zeb::detail::SetReaderWindowForTesting(window);
     BFILE* reader = bopen(Path());
     ASSERT_NE(reader, nullptr);

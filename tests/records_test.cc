@@ -60,8 +60,8 @@ TEST(BitFieldTest, ZeroBitsClearsFromFirstToTheEndOfTheField) {
     int16_t bytes;
   };
   // Two guard bytes after the ten of a BitFields array.
-  const Case cases[] = {{10, 10}, {80, 10}, {81, 10}, {0, 10}, {8, 10},  {79, 10}, {3, 1},
-                        {7, 1},   {8, 1},   {0, 0},   {5, 0}, {-5, 2}, {15, 2},  {16, 2}};
+  const Case cases[] = {{10, 10}, {80, 10}, {81, 10}, {0, 10}, {8, 10}, {79, 10}, {3, 1},
+                        {7, 1},   {8, 1},   {0, 0},   {5, 0},  {-5, 2}, {15, 2},  {16, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE("ZeroBits(bits, " + std::to_string(c.first) + ", " + std::to_string(c.bytes) + ")");
     Bytes bits(12, 0xFF);
@@ -233,13 +233,12 @@ TEST_F(RecordsTest, UsersWriteClearsTheSpareBitsAndTheReservedAreaOnly) {
   const Bytes after = board_.ReadUsers();
   ASSERT_EQ(after.size(), before.size());
   const Bytes written = zeb::test::RecordOf(after, layout::kUsersSize, 3);
-  EXPECT_EQ(Hex(zeb::test::Slice(written, users::kBitFields, 10)),
-            Hex(Bytes{0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Hex(zeb::test::Slice(written, users::kBitFields, 10)), Hex(Bytes{0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(zeb::test::Slice(written, users::kReserved, users::kReservedSize), Bytes(users::kReservedSize, 0));
   EXPECT_EQ(zeb::test::FormatOffsets(zeb::test::DiffOffsets(written, expected_record)), "none");
   // Users 1 and 2 untouched.
-  EXPECT_EQ(zeb::test::FormatOffsets(zeb::test::DiffOffsets(
-                zeb::test::Slice(after, 0, 2 * layout::kUsersSize), zeb::test::Slice(before, 0, 2 * layout::kUsersSize))),
+  EXPECT_EQ(zeb::test::FormatOffsets(zeb::test::DiffOffsets(zeb::test::Slice(after, 0, 2 * layout::kUsersSize),
+                                                            zeb::test::Slice(before, 0, 2 * layout::kUsersSize))),
             "none");
   // The buffer shows what went to the file.
   EXPECT_EQ(zeb::test::FormatOffsets(
@@ -350,13 +349,13 @@ struct TextField {
 };
 
 #define ZEB_INT(C, F, offset) \
-  IntField<C> { #F, static_cast<int16_t (C::*)() const>(&C::F), static_cast<void (C::*)(int16_t)>(&C::F), offset }
+  IntField<C> { #F, static_cast < int16_t (C::*)() const>(&C::F), static_cast < void (C::*)(int16_t)>(&C::F), offset }
 #define ZEB_LONG(C, F, offset) \
-  LongField<C> { #F, static_cast<int32_t (C::*)() const>(&C::F), static_cast<void (C::*)(int32_t)>(&C::F), offset }
-#define ZEB_TEXT(F, offset, width)                                                                   \
-  TextField {                                                                                      \
-    #F, static_cast<const char* (USERS_DAT::*)() const>(&USERS_DAT::F),                            \
-        static_cast<void (USERS_DAT::*)(const char*)>(&USERS_DAT::F), offset, width                 \
+  LongField<C> { #F, static_cast < int32_t (C::*)() const>(&C::F), static_cast < void (C::*)(int32_t)>(&C::F), offset }
+#define ZEB_TEXT(F, offset, width)                                                    \
+  TextField {                                                                         \
+#F, static_cast < const char* (USERS_DAT::*)() const>(&USERS_DAT::F),             \
+        static_cast < void (USERS_DAT::*)(const char*)>(&USERS_DAT::F), offset, width \
   }
 
 const std::vector<IntField<USERS_DAT>>& UsersInts() {
@@ -379,12 +378,9 @@ const std::vector<IntField<USERS_DAT>>& UsersInts() {
 
 const std::vector<LongField<USERS_DAT>>& UsersLongs() {
   static const std::vector<LongField<USERS_DAT>> fields = {
-      ZEB_LONG(USERS_DAT, NumberOfFilesUploaded, 432),
-      ZEB_LONG(USERS_DAT, NumberOfFilesDownloaded, 436),
-      ZEB_LONG(USERS_DAT, NumberOfKBytesUploaded, 440),
-      ZEB_LONG(USERS_DAT, NumberOfKBytesDownloaded, 444),
-      ZEB_LONG(USERS_DAT, NumberOfMessagesPosted, 448),
-      ZEB_LONG(USERS_DAT, NumberOfBytesDownloadedToday, 452),
+      ZEB_LONG(USERS_DAT, NumberOfFilesUploaded, 432),  ZEB_LONG(USERS_DAT, NumberOfFilesDownloaded, 436),
+      ZEB_LONG(USERS_DAT, NumberOfKBytesUploaded, 440), ZEB_LONG(USERS_DAT, NumberOfKBytesDownloaded, 444),
+      ZEB_LONG(USERS_DAT, NumberOfMessagesPosted, 448), ZEB_LONG(USERS_DAT, NumberOfBytesDownloadedToday, 452),
   };
   return fields;
 }
@@ -429,14 +425,10 @@ const std::vector<IntField<USERS_DAT>>& UsersFlags() {
 
 const std::vector<IntField<DOORS_TMP>>& DoorsInts() {
   static const std::vector<IntField<DOORS_TMP>> fields = {
-      ZEB_INT(DOORS_TMP, TimeLeftAtLogon, 0),
-      ZEB_INT(DOORS_TMP, CurrentFileArea, 2),
-      ZEB_INT(DOORS_TMP, CurrentMessageConference, 4),
-      ZEB_INT(DOORS_TMP, FrontEndTime, 6),
-      ZEB_INT(DOORS_TMP, WhereTheDoorWasCalledFrom, 8),
-      ZEB_INT(DOORS_TMP, LanguageNumber, 10),
-      ZEB_INT(DOORS_TMP, NumberOfFilesFlagged, 12),
-      ZEB_INT(DOORS_TMP, TimeInDOORSYS, 14),
+      ZEB_INT(DOORS_TMP, TimeLeftAtLogon, 0),           ZEB_INT(DOORS_TMP, CurrentFileArea, 2),
+      ZEB_INT(DOORS_TMP, CurrentMessageConference, 4),  ZEB_INT(DOORS_TMP, FrontEndTime, 6),
+      ZEB_INT(DOORS_TMP, WhereTheDoorWasCalledFrom, 8), ZEB_INT(DOORS_TMP, LanguageNumber, 10),
+      ZEB_INT(DOORS_TMP, NumberOfFilesFlagged, 12),     ZEB_INT(DOORS_TMP, TimeInDOORSYS, 14),
   };
   return fields;
 }
@@ -514,18 +506,21 @@ TEST_F(RecordsTest, UsersSettersChangeOnlyTheirFieldInTheFile) {
   for (const auto& f : UsersInts()) {
     Bytes expected = record;
     PutInt16(expected, f.offset, -12345);
-    check(f.name, [&](USERS_DAT& u) { (u.*f.set)(-12345); }, expected);
+    check(
+        f.name, [&](USERS_DAT& u) { (u.*f.set)(-12345); }, expected);
   }
   for (const auto& f : UsersLongs()) {
     Bytes expected = record;
     PutInt32(expected, f.offset, -1234567890);
-    check(f.name, [&](USERS_DAT& u) { (u.*f.set)(-1234567890); }, expected);
+    check(
+        f.name, [&](USERS_DAT& u) { (u.*f.set)(-1234567890); }, expected);
   }
   for (const auto& f : UsersTexts()) {
     for (const std::string& text : {std::string("z"), std::string(f.width + 20, 'W')}) {
       Bytes expected = record;
       PutText(expected, f.offset, f.width, text.substr(0, f.width - 1));
-      check(f.name, [&](USERS_DAT& u) { (u.*f.set)(text.c_str()); }, expected);
+      check(
+          f.name, [&](USERS_DAT& u) { (u.*f.set)(text.c_str()); }, expected);
     }
   }
 }
@@ -565,9 +560,8 @@ TEST_F(RecordsTest, DoorsGettersAndSettersUseTheirOffsets) {
 // set through its setter, only its bit reaches the file; cleared through its
 // setter, only its bit goes.
 template <typename C>
-void CheckFlags(const std::vector<IntField<C>>& flags, const fs::path& path, const Bytes& blank,
-                std::size_t bit_fields, const std::function<bool(C&)>& read,
-                const std::function<bool(C&)>& write) {
+void CheckFlags(const std::vector<IntField<C>>& flags, const fs::path& path, const Bytes& blank, std::size_t bit_fields,
+                const std::function<bool(C&)>& read, const std::function<bool(C&)>& write) {
   const int named = static_cast<int>(flags.size());
   for (int i = 0; i < named; ++i) {
     const IntField<C>& flag = flags[i];

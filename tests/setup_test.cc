@@ -45,10 +45,9 @@ Bytes DefaultSystemRecord(int16_t total_nodes = 0) {
   PutText(r, 187, 16, "");
   PutText(r, 203, 81, "SCAN.EXE %F /ALL /NOMEM");
   const char* const command_lines[] = {
-      "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F", "ARJ.EXE a %F",    "ARJ.EXE e %F",
-      "LHA.EXE a /m %F",     "LHA.EXE e %F",      "PAK.EXE a /c %F", "PAK.EXE e %F",
-      "PAK.EXE a %F",        "PAK.EXE e %F",      "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F",
-      "RAR.EXE a %F",        "RAR.EXE e %F"};
+      "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F", "ARJ.EXE a %F", "ARJ.EXE e %F", "LHA.EXE a /m %F",
+      "LHA.EXE e %F",        "PAK.EXE a /c %F",   "PAK.EXE e %F", "PAK.EXE a %F", "PAK.EXE e %F",
+      "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F", "RAR.EXE a %F", "RAR.EXE e %F"};
   std::size_t offset = 284;
   for (const char* line : command_lines) {
     PutText(r, offset, 81, line);
@@ -57,8 +56,8 @@ Bytes DefaultSystemRecord(int16_t total_nodes = 0) {
   EXPECT_EQ(offset, 1418u);
   PutText(r, 1418, 9, "01/01/90");
   PutInt16(r, kSysTotalNodes, total_nodes);
-  const std::pair<std::size_t, int16_t> numbers[] = {
-      {1437, 60}, {1439, 5}, {1441, 60}, {1443, 100}, {1445, 10}, {1447, 60}, {1449, 1}};
+  const std::pair<std::size_t, int16_t> numbers[] = {{1437, 60}, {1439, 5},  {1441, 60}, {1443, 100},
+                                                     {1445, 10}, {1447, 60}, {1449, 1}};
   for (const auto& [at, value] : numbers) PutInt16(r, at, value);
   r[kSysBitFields] = 0x19;  // options 0, 3 and 4
   return r;
@@ -95,7 +94,6 @@ Bytes Raw(const void* data, std::size_t size) {
 
 #define EXPECT_BYTES_EQ(actual, expected) \
   EXPECT_EQ(actual, expected) << "differ at " << FormatOffsets(DiffOffsets(actual, expected))
-
 
 // Reports SYSDAT1.DAT missing once, as if another set-up program created
 // and filled it between the existence test and the open.
@@ -198,9 +196,9 @@ TEST_F(SetupTest, NodeSetUpKeepsTheSystemRecordButForCountSpareBitsAndReservedAr
   for (std::size_t i = 0; i < 81; ++i) system[i] = static_cast<uint8_t>(0x80 + i);  // unnamed bytes
   PutText(system, 187, 16, "SECRET");
   PutText(system, 81, 41, "The Board");
-  system[kSysBitFields] = 0xFF;       // options 0-7
-  system[kSysBitFields + 2] = 0xFF;   // options 16-18 and spare 19-23
-  system[kSysBitFields + 9] = 0x80;   // spare 79
+  system[kSysBitFields] = 0xFF;      // options 0-7
+  system[kSysBitFields + 2] = 0xFF;  // options 16-18 and spare 19-23
+  system[kSysBitFields + 9] = 0x80;  // spare 79
   std::fill(system.begin() + kSysReserved, system.end(), 0xEE);
   WriteFile(SysDat1(), system);
   ZebSysDat1_Dat.Open();  // open or not before, it is closed after

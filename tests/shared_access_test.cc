@@ -29,8 +29,8 @@ using zeb::platform::Error;
 using zeb::test::Bytes;
 using zeb::test::Call;
 using zeb::test::Child;
-using zeb::test::ReadFile;
 using zeb::test::Range;
+using zeb::test::ReadFile;
 using zeb::test::RecordOf;
 using zeb::test::ScopedDelayCounter;
 using zeb::test::ScopedPlatform;
@@ -212,12 +212,9 @@ TEST_F(SharedAccessTest, FsopenOfAMissingPathGivesNoStreamWithoutWaiting) {
     int expected_errno;
   };
   const Case cases[] = {
-      {PathOf("missing.dat"), "r+b", ENOENT},
-      {PathOf("missing.dat"), "rb", ENOENT},
-      {PathOf("nodir/missing.dat"), "r+b", ENOENT},
-      {PathOf("nodir/missing.dat"), "w+b", ENOENT},
-      {PathOf("nodir/missing.dat"), "w+bx", ENOENT},
-      {PathOf("exists.dat"), "w+bx", EEXIST},
+      {PathOf("missing.dat"), "r+b", ENOENT},        {PathOf("missing.dat"), "rb", ENOENT},
+      {PathOf("nodir/missing.dat"), "r+b", ENOENT},  {PathOf("nodir/missing.dat"), "w+b", ENOENT},
+      {PathOf("nodir/missing.dat"), "w+bx", ENOENT}, {PathOf("exists.dat"), "w+bx", EEXIST},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.mode);
@@ -348,8 +345,7 @@ class LockedTransferTest : public SharedAccessTest {
   // fsread or fswrite of record 2 through a stream of this process.
   unsigned TransferRecord2(Op op, std::FILE* stream, Bytes* buffer) {
     if (std::fseek(stream, static_cast<long>(kRecord), SEEK_SET) != 0) return 999;
-    return op == Op::kRead ? fsread(buffer->data(), kRecord, 1, stream)
-                           : fswrite(buffer->data(), kRecord, 1, stream);
+    return op == Op::kRead ? fsread(buffer->data(), kRecord, 1, stream) : fswrite(buffer->data(), kRecord, 1, stream);
   }
 
   Bytes content_;
@@ -558,8 +554,7 @@ TEST_F(LockedTransferTest, ARecordHeldByAnotherNodeMakesDatafileTransfersWait) {
   for (Op op : {Op::kRead, Op::kWrite}) {
     // 65: past one round of 60 attempts, so the object reopens and goes on.
     for (unsigned k : {2u, 65u}) {
-      SCOPED_TRACE(std::string(op == Op::kRead ? "Read" : "Write") + ", released after wait " +
-                   std::to_string(k));
+      SCOPED_TRACE(std::string(op == Op::kRead ? "Read" : "Write") + ", released after wait " + std::to_string(k));
       WriteFile(path_, content_);
       Child holder = RecordHolder(path_, 2);
       ASSERT_TRUE(holder.WaitReady());
@@ -662,9 +657,9 @@ TEST_F(LockedTransferTest, AWiderTransferOnTheHoldersStreamKeepsTheHeldPart) {
     // record 2, which must stay locked.
     Bytes buffer(3 * kRecord, 0xA5);
     ASSERT_EQ(std::fseek(file.File, 0, SEEK_SET), 0);
-    EXPECT_EQ(op == Op::kRead ? fsread(buffer.data(), kRecord, 3, file.File)
-                              : fswrite(buffer.data(), kRecord, 3, file.File),
-              3u);
+    EXPECT_EQ(
+        op == Op::kRead ? fsread(buffer.data(), kRecord, 3, file.File) : fswrite(buffer.data(), kRecord, 3, file.File),
+        3u);
     EXPECT_EQ(ProbeRange(path_, kRecord, kRecord), 1);
     EXPECT_EQ(ProbeRange(path_, 0, kRecord), 0);
     EXPECT_EQ(ProbeRange(path_, 2 * kRecord, kRecord), 0);

@@ -20,8 +20,7 @@ struct Case {
 class Buffer {
  public:
   static constexpr std::size_t kGuard = 8;
-  explicit Buffer(const std::string& text)
-      : size_(text.size() + 1), bytes_(new char[size_ + kGuard]) {
+  explicit Buffer(const std::string& text) : size_(text.size() + 1), bytes_(new char[size_ + kGuard]) {
     std::memcpy(bytes_.get(), text.c_str(), size_);
     std::memset(bytes_.get() + size_, '#', kGuard);
   }
@@ -54,12 +53,12 @@ TEST(StripNewline, RemovesExactlyOneTrailingLf) {
   ExpectCases(&ZebStripNewline, "ZebStripNewline",
               {
                   {"abc\n", "abc"},
-                  {"abc\r\n", "abc\r"},   // the CR is not part of what goes
-                  {"abc\n\n", "abc\n"},   // only the last LF
+                  {"abc\r\n", "abc\r"},  // the CR is not part of what goes
+                  {"abc\n\n", "abc\n"},  // only the last LF
                   {"\n", ""},
                   {"", ""},
                   {"abc", "abc"},
-                  {"a\nb", "a\nb"},       // an LF inside stays
+                  {"a\nb", "a\nb"},  // an LF inside stays
                   {"abc \n", "abc "},
               });
 }
@@ -71,10 +70,10 @@ TEST(StripSpaces, RemovesOuterSpacesOnly) {
                   {"   ", ""},
                   {" ", ""},
                   {"", ""},
-                  {"\talpha ", "\talpha"},      // a tab is not a space
+                  {"\talpha ", "\talpha"},  // a tab is not a space
                   {" \talpha", "\talpha"},
                   {"alpha\t ", "alpha\t"},
-                  {"a  b", "a  b"},            // inner spaces stay
+                  {"a  b", "a  b"},  // inner spaces stay
                   {"    x", "x"},
                   {"x    ", "x"},
                   {" \n ", "\n"},
@@ -91,7 +90,7 @@ TEST(InitialCaps, CapitalisesEachSpaceSeparatedWord) {
                   {"   ", "   "},
                   {" lead", " Lead"},
                   {"ALL CAPS HERE", "All Caps Here"},
-                  {"tab\tsep", "Tab\tsep"},      // only the space separates words
+                  {"tab\tsep", "Tab\tsep"},  // only the space separates words
                   {"x", "X"},
                   {"-dash word", "-dash Word"},
               });
@@ -100,8 +99,12 @@ TEST(InitialCaps, CapitalisesEachSpaceSeparatedWord) {
 TEST(InitialCaps, LeavesBytesAbove127Unchanged) {
   // Code-page letters are not ASCII letters: they keep their case but still
   // open a word, so the ASCII letter behind them is lowered.
-  char text[] = "\x81" "Ber \xE9LAN a\x8E";
-  const char expected[] = "\x81" "ber \xE9lan A\x8E";
+  char text[] =
+      "\x81"
+      "Ber \xE9LAN a\x8E";
+  const char expected[] =
+      "\x81"
+      "ber \xE9lan A\x8E";
   EXPECT_STREQ(ZebInitialCaps(text), expected);
 }
 

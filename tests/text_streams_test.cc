@@ -19,8 +19,8 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
-#include "support/lock_holder.h"
 #include "support/instrumented_platform.h"
+#include "support/lock_holder.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ using zeb::platform::Error;
 using zeb::platform::Platform;
 using zeb::test::Bytes;
 using zeb::test::Call;
+using zeb::test::InstalledPlatform;
 using zeb::test::LockHolder;
 using zeb::test::PlatformCall;
 using zeb::test::Range;
-using zeb::test::InstalledPlatform;
 
 Bytes Pattern(std::size_t length) {
   Bytes bytes(length);
@@ -343,13 +343,13 @@ TEST_F(TextStreamTest, GetStringStopsAtTheNulTheCountOrTheEnd) {
     int next;  // what the stream gives next; -1 for the end
   };
   const std::vector<Case> cases = {
-      {std::string("AB\0CD", 5), 3, "AB", 'C'},   // the NUL is read, not stored
-      {"ABCDE", 3, "ABC", 'D'},                   // n characters, no NUL read
-      {"ABCDE", 0, "", 'A'},                      // n = 0 reads nothing
+      {std::string("AB\0CD", 5), 3, "AB", 'C'},  // the NUL is read, not stored
+      {"ABCDE", 3, "ABC", 'D'},                  // n characters, no NUL read
+      {"ABCDE", 0, "", 'A'},                     // n = 0 reads nothing
       {std::string("\0AB", 3), 5, "", 'A'},
-      {"AB", 10, "AB", -1},                       // the end is not a character
+      {"AB", 10, "AB", -1},  // the end is not a character
       {"", 4, "", -1},
-      {std::string("A\0", 2), 1, "A", 0},         // n reached before the NUL
+      {std::string("A\0", 2), 1, "A", 0},  // n reached before the NUL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("file of " + std::to_string(c.file.size()) + " bytes, n " + std::to_string(c.n));

@@ -36,8 +36,8 @@ constexpr bool kHaveZeb = false;
 const std::string kZeb;
 #endif
 
-#define REQUIRE_ZEB()                                                \
-  do {                                                               \
+#define REQUIRE_ZEB()                                              \
+  do {                                                             \
     if (!kHaveZeb) GTEST_SKIP() << "the zeb command is not built"; \
   } while (0)
 
@@ -360,8 +360,8 @@ TEST(ZebAddUser, NodesAddingAtOnceNeverShareARecord) {
   constexpr int kEach = 8;
   std::vector<std::unique_ptr<Child>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<Child>(
-        "ZebAddUsers", ChildArgs{board.Node(w + 1), std::to_string(w), std::to_string(kEach)}));
+    writers.push_back(
+        std::make_unique<Child>("ZebAddUsers", ChildArgs{board.Node(w + 1), std::to_string(w), std::to_string(kEach)}));
   }
   for (auto& w : writers) EXPECT_EQ(w->Join(), 0);
 

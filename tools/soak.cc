@@ -288,17 +288,17 @@ void ErrorRoutine(const char* format, ...) {
 
 struct NodeResult {
   unsigned long long ops[kOps] = {};
-  unsigned long long op_waits[kOps] = {};       // retry waits during each kind
-  double op_seconds[kOps] = {};                 // time spent in each kind
-  std::map<int, long> posted;                      // sender -> posts
-  std::map<std::pair<int, int>, long> received;    // (recipient, conference) -> posts
-  std::map<int, std::set<int>> levels;             // user -> levels set
-  std::vector<std::string> names;                  // in USERS.IDX at the end
-  std::vector<std::string> gone;                   // renamed away
-  long chat_sent = 0;                              // into the partner's ring
-  long chat_received = 0;                          // out of this node's ring, in order
+  unsigned long long op_waits[kOps] = {};        // retry waits during each kind
+  double op_seconds[kOps] = {};                  // time spent in each kind
+  std::map<int, long> posted;                    // sender -> posts
+  std::map<std::pair<int, int>, long> received;  // (recipient, conference) -> posts
+  std::map<int, std::set<int>> levels;           // user -> levels set
+  std::vector<std::string> names;                // in USERS.IDX at the end
+  std::vector<std::string> gone;                 // renamed away
+  long chat_sent = 0;                            // into the partner's ring
+  long chat_received = 0;                        // out of this node's ring, in order
   long appended = 0;
-  long append_refused = 0;                         // LOG.TXT stayed busy for all retries
+  long append_refused = 0;  // LOG.TXT stayed busy for all retries
   long copies_checked = 0;
   unsigned long long waits = 0;
   std::vector<std::string> errors;
@@ -306,8 +306,10 @@ struct NodeResult {
 
 // The counters of a node's result, under the key each has in its file.
 constexpr std::pair<const char*, long NodeResult::*> kCounters[] = {
-    {"chat_sent", &NodeResult::chat_sent},   {"chat_received", &NodeResult::chat_received},
-    {"appended", &NodeResult::appended},     {"append_refused", &NodeResult::append_refused},
+    {"chat_sent", &NodeResult::chat_sent},
+    {"chat_received", &NodeResult::chat_received},
+    {"appended", &NodeResult::appended},
+    {"append_refused", &NodeResult::append_refused},
     {"copies_checked", &NodeResult::copies_checked},
 };
 
@@ -339,14 +341,30 @@ class Node {
       const Clock::time_point began = Clock::now();
       bool done = false;
       switch (op) {
-        case kLevel: done = Level(); break;
-        case kInsert: done = Insert(); break;
-        case kRename: done = Rename(); break;
-        case kPost: done = Post(); break;
-        case kChat: done = Chat(); break;
-        case kAppend: done = Append(); break;
-        case kRead: done = Read(); break;
-        default: done = Copy(); break;
+        case kLevel:
+          done = Level();
+          break;
+        case kInsert:
+          done = Insert();
+          break;
+        case kRename:
+          done = Rename();
+          break;
+        case kPost:
+          done = Post();
+          break;
+        case kChat:
+          done = Chat();
+          break;
+        case kAppend:
+          done = Append();
+          break;
+        case kRead:
+          done = Read();
+          break;
+        default:
+          done = Copy();
+          break;
       }
       if (!done) continue;  // nothing to do (a cap reached, no name yet)
       ++r_.ops[op];
@@ -723,7 +741,8 @@ void CheckBoard(const Board& b, const std::vector<NodeResult>& results, Check* c
     auto it = names.find(Upper(name));
     const int got = it == names.end() ? 0 : it->second;
     if (got != want && bad_names++ < 5) {
-      check->Require(false, name + " is in USERS.IDX " + std::to_string(got) + " times, expected " + std::to_string(want));
+      check->Require(false,
+                     name + " is in USERS.IDX " + std::to_string(got) + " times, expected " + std::to_string(want));
     }
   };
   for (int u = 1; u <= b.users; ++u) expect_count(UserName(u), 1);
@@ -743,7 +762,8 @@ void CheckBoard(const Board& b, const std::vector<NodeResult>& results, Check* c
   int not_found = 0;
   for (const NodeResult& r : results) {
     for (const std::string& n : r.names) {
-      if (ZebSearchIndices(n.c_str()) == 0xFFFF && not_found++ < 5) check->Require(false, "the library does not find " + n);
+      if (ZebSearchIndices(n.c_str()) == 0xFFFF && not_found++ < 5)
+        check->Require(false, "the library does not find " + n);
     }
   }
   ZebUsers_Idx.Close();
@@ -751,7 +771,8 @@ void CheckBoard(const Board& b, const std::vector<NodeResult>& results, Check* c
 
   // Chat: every ring is empty again and intact.
   const Bytes whoson = ReadWhole(b.Mwork("WHOSON.DAT"));
-  check->Require(whoson.size() == static_cast<std::size_t>(b.nodes) * sizeof(WHOSONDATA), "WHOSON.DAT changed its length");
+  check->Require(whoson.size() == static_cast<std::size_t>(b.nodes) * sizeof(WHOSONDATA),
+                 "WHOSON.DAT changed its length");
   for (int n = 1; n <= b.nodes && whoson.size() >= static_cast<std::size_t>(n) * sizeof(WHOSONDATA); ++n) {
     WHOSONDATA w;
     std::memcpy(&w, whoson.data() + static_cast<std::size_t>(n - 1) * sizeof w, sizeof w);
@@ -780,7 +801,8 @@ void CheckBoard(const Board& b, const std::vector<NodeResult>& results, Check* c
       auto it = seen.find({n, static_cast<int>(s)});
       const int count = it == seen.end() ? 0 : it->second;
       if (count != 1 && bad_lines++ < 5) {
-        check->Require(false, "line " + Line(n, static_cast<int>(s)) + " is in LOG.TXT " + std::to_string(count) + " times");
+        check->Require(false,
+                       "line " + Line(n, static_cast<int>(s)) + " is in LOG.TXT " + std::to_string(count) + " times");
       }
     }
   }
@@ -970,9 +992,10 @@ int main(int argc, char** argv) {
                 per_op[op] != 0 ? 1000.0 * per_op_seconds[op] / static_cast<double>(per_op[op]) : 0.0,
                 per_op_waits[op]);
   }
-  std::printf("\ntotal %llu operations, %.0f per second; %ld chat characters delivered; %ld copies checked; "
-              "%ld appends refused (source busy); %llu retry waits\n",
-              total, total / elapsed, chat, copies, refused, waits);
+  std::printf(
+      "\ntotal %llu operations, %.0f per second; %ld chat characters delivered; %ld copies checked; "
+      "%ld appends refused (source busy); %llu retry waits\n",
+      total, total / elapsed, chat, copies, refused, waits);
   for (const std::string& f : check.failures) std::printf("FAILED: %s\n", f.c_str());
   std::printf("%s\n", check.failures.empty() ? "PASS" : "FAIL");
   if (!o.keep) {

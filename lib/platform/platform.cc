@@ -89,8 +89,8 @@ Error ErrorFromErrno(int error, bool lock_call) {
     case ENAMETOOLONG:
     case ELOOP:
       return Error::kInvalid;
-    // A network file system says the open's locks are gone, or may be
-    // (IsLockLossErrno in posix_layer.h says what each means).
+      // A network file system says the open's locks are gone, or may be
+      // (IsLockLossErrno in posix_layer.h says what each means).
 #ifdef EBADFD
     case EBADFD:
 #endif

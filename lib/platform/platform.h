@@ -147,19 +147,17 @@ class Platform {
 
   // Stream-position transfers, as fread/fwrite/fflush, reported as counts of
   // whole items and a category for the failure (kNone at end of file).
-  virtual std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                           Error* error) = 0;
-  virtual std::size_t Write(const void* buffer, std::size_t size, std::size_t count,
-                            std::FILE* stream, Error* error) = 0;
+  virtual std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) = 0;
+  virtual std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                            Error* error) = 0;
   virtual Error Flush(std::FILE* stream) = 0;
 
   // Positioned transfers on the stream's file that neither use nor move the
   // stream's position or buffer. *done receives the number of bytes moved; a
   // read that meets the end of the file returns kNone with *done short.
-  virtual Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-                       std::size_t* done) = 0;
-  virtual Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer,
-                        std::size_t length, std::size_t* done) = 0;
+  virtual Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) = 0;
+  virtual Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                        std::size_t* done) = 0;
 
   // Sets the length of the stream's file to `length` bytes: bytes beyond it
   // are cut off, and a file shorter than that is extended with zeros. The

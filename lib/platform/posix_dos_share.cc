@@ -36,8 +36,7 @@ bool Enabled() {
   if (sizeof(off_t) < 8) return false;
   const char* value = std::getenv(kDosShareVariable);
   if (value == nullptr) return true;
-  return std::strcmp(value, "off") != 0 && std::strcmp(value, "no") != 0 &&
-         std::strcmp(value, "0") != 0;
+  return std::strcmp(value, "off") != 0 && std::strcmp(value, "no") != 0 && std::strcmp(value, "0") != 0;
 }
 
 short TypeOf(DosShareLock lock) { return lock == DosShareLock::kRead ? F_RDLCK : F_WRLCK; }
@@ -62,7 +61,7 @@ int Fcntl(int fd, int command, struct flock* fl) {
 
 // The lock that a lock of some type on the byte would meet.
 struct Met {
-  bool failed = false;  // the file system cannot tell
+  bool failed = false;   // the file system cannot tell
   short type = F_UNLCK;  // F_UNLCK for none
   // Another zeb open's: with open-file-description locks, a lock that is one
   // too (l_pid -1). DOSBox-X's and Wine's locks are classic ones, which carry

@@ -43,7 +43,7 @@ using zeb::platform::kMaxFileSize;
 // queue at the gate of every file they open: on a network file system whose
 // lock call is a 0.2 ms round trip, each holder keeps it about ten calls.
 inline constexpr long long kGateBudgetLockCalls = 256;
-inline constexpr long long kGateMinimumBudgetNanoseconds = 400000;      // 0.4 ms
+inline constexpr long long kGateMinimumBudgetNanoseconds = 400000;     // 0.4 ms
 inline constexpr long long kGateMaximumBudgetNanoseconds = 250000000;  // 250 ms
 long long GateBudgetNanoseconds(long long lock_call_nanoseconds);
 

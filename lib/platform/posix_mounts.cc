@@ -21,8 +21,8 @@ namespace {
 std::string Unescape(const std::string& field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
+        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
       out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
       i += 3;
     } else {
@@ -107,8 +107,8 @@ void GlusterHazards(const MountEntry& mount, const FileReader& read, std::vector
   if (!read(mount.mount_point + "/.meta/root/private", &fuse_state) ||
       !read(mount.mount_point + "/.meta/graphs/active/volfile", &volfile)) {
     warn(".meta", "the GlusterFS client's settings cannot be read from " + mount.mount_point +
-                      "/.meta: check by hand that it is mounted with direct-io-mode=enable and that volume " +
-                      volume + " has performance.write-behind and performance.quick-read off and "
+                      "/.meta: check by hand that it is mounted with direct-io-mode=enable and that volume " + volume +
+                      " has performance.write-behind and performance.quick-read off and "
                       "client.strict-locks on");
     return;
   }
@@ -136,20 +136,23 @@ void GlusterHazards(const MountEntry& mount, const FileReader& read, std::vector
   }
   if (write_behind) {
     warn("performance.write-behind",
-         "volume " + volume + " has performance.write-behind on: a record can reach the server after its lock "
-         "is let go, and another machine's update of it is lost; gluster volume set " + volume +
-         " group db-workload (or performance.write-behind off)");
+         "volume " + volume +
+             " has performance.write-behind on: a record can reach the server after its lock "
+             "is let go, and another machine's update of it is lost; gluster volume set " +
+             volume + " group db-workload (or performance.write-behind off)");
   }
   if (quick_read) {
-    warn("performance.quick-read",
-         "volume " + volume + " has performance.quick-read on: clients serve small files from their own "
-         "cache; gluster volume set " + volume + " group db-workload (or performance.quick-read off)");
+    warn("performance.quick-read", "volume " + volume +
+                                       " has performance.quick-read on: clients serve small files from their own "
+                                       "cache; gluster volume set " +
+                                       volume + " group db-workload (or performance.quick-read off)");
   }
   if (have_client && !strict_locks) {
     warn("client.strict-locks",
-         "volume " + volume + " has client.strict-locks off: after a network cut longer than the server's timeout "
-         "this client goes on writing without the locks the server dropped; gluster volume set " + volume +
-         " client.strict-locks on");
+         "volume " + volume +
+             " has client.strict-locks off: after a network cut longer than the server's timeout "
+             "this client goes on writing without the locks the server dropped; gluster volume set " +
+             volume + " client.strict-locks on");
   }
 }
 
@@ -183,9 +186,8 @@ const MountEntry* MountOf(const std::vector<MountEntry>& mounts, const std::stri
   const MountEntry* best = nullptr;
   for (const MountEntry& m : mounts) {
     const std::string& point = m.mount_point;
-    const bool holds = path == point ||
-                       (path.compare(0, point.size(), point) == 0 &&
-                        (point == "/" || (path.size() > point.size() && path[point.size()] == '/')));
+    const bool holds = path == point || (path.compare(0, point.size(), point) == 0 &&
+                                         (point == "/" || (path.size() > point.size() && path[point.size()] == '/')));
     if (holds && (best == nullptr || point.size() >= best->mount_point.size())) best = &m;
   }
   return best;
@@ -201,8 +203,9 @@ std::vector<MountWarning> MountHazards(const MountEntry& mount, const FileReader
     GlusterHazards(mount, read, &out);
   } else if (type == "nfs" || type == "nfs4") {
     if (HasOption(mount, "nolock")) {
-      warn("nolock", "NFS mounted with nolock: byte-range locks stay on this machine and other machines' "
-                     "nodes never see them; mount without nolock (NFSv3 needs rpc.statd and lockd running)");
+      warn("nolock",
+           "NFS mounted with nolock: byte-range locks stay on this machine and other machines' "
+           "nodes never see them; mount without nolock (NFSv3 needs rpc.statd and lockd running)");
     }
     const std::string local = OptionValue(mount, "local_lock");
     if (local == "posix" || local == "all") {
@@ -211,16 +214,19 @@ std::vector<MountWarning> MountHazards(const MountEntry& mount, const FileReader
     }
   } else if (type == "cifs" || type == "smb3") {
     if (HasOption(mount, "nobrl")) {
-      warn("nobrl", "SMB mounted with nobrl: byte-range locks are not sent to the server and other "
-                    "machines' nodes never see them; mount without nobrl");
+      warn("nobrl",
+           "SMB mounted with nobrl: byte-range locks are not sent to the server and other "
+           "machines' nodes never see them; mount without nobrl");
     }
     if (OptionValue(mount, "cache") == "loose") {
-      warn("cache", "SMB mounted with cache=loose: this client reads its own cached copy of the board's "
-                    "files; mount with cache=none (or cache=strict)");
+      warn("cache",
+           "SMB mounted with cache=loose: this client reads its own cached copy of the board's "
+           "files; mount with cache=none (or cache=strict)");
     }
   } else if (type == "fuse.sshfs") {
-    warn("sshfs", "sshfs has no byte-range locks: locks stay on this machine and other machines' nodes "
-                  "never see them; share the board over NFSv4, SMB or GlusterFS instead");
+    warn("sshfs",
+         "sshfs has no byte-range locks: locks stay on this machine and other machines' nodes "
+         "never see them; share the board over NFSv4, SMB or GlusterFS instead");
   }
   return out;
 }

@@ -42,8 +42,7 @@ Error ProbeDirectory(LockMethod method, const std::string& directory, bool* work
   int fd = -1;
   for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     char name[16];
-    std::snprintf(name, sizeof name, "/ZB%05X.TMP",
-                  (static_cast<unsigned>(::getpid()) * 16u + attempt) & 0xFFFFFu);
+    std::snprintf(name, sizeof name, "/ZB%05X.TMP", (static_cast<unsigned>(::getpid()) * 16u + attempt) & 0xFFFFFu);
     path = directory + name;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno != EEXIST) break;
@@ -115,8 +114,8 @@ class PosixPlatform final : public Platform {
     // The descriptor is opened for reading and writing whenever permissions
     // allow, whatever the stream may do, so that it can take write locks:
     // records locked through a read-only stream must still keep writers out.
-    const int flags = O_CLOEXEC | O_NOCTTY | (info.create ? O_CREAT : 0) |
-                      (info.exclusive ? O_EXCL : 0) | (info.append ? O_APPEND : 0);
+    const int flags = O_CLOEXEC | O_NOCTTY | (info.create ? O_CREAT : 0) | (info.exclusive ? O_EXCL : 0) |
+                      (info.append ? O_APPEND : 0);
     bool fd_readable = true;
     bool fd_writable = true;
     int fd = ::open(host.c_str(), flags | O_RDWR, 0666);
@@ -285,13 +284,11 @@ class PosixPlatform final : public Platform {
     return Error::kNone;
   }
 
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) override {
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) override {
     return Move(stream, count, false, error, [&] { return std::fread(buffer, size, count, stream); });
   }
 
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) override {
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) override {
     return Move(stream, count, true, error, [&] { return std::fwrite(buffer, size, count, stream); });
   }
 
@@ -305,8 +302,7 @@ class PosixPlatform final : public Platform {
     return Error::kNone;
   }
 
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
+  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) override {
     if (done != nullptr) *done = 0;
     OpenRecord* rec = Find(stream);
     if (rec == nullptr || done == nullptr || (buffer == nullptr && length != 0)) {
@@ -426,8 +422,7 @@ class PosixPlatform final : public Platform {
   Error SetStamp(std::FILE* stream, const FileStamp& stamp) override {
     OpenRecord* rec = Find(stream);
     if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
-    if (stamp.nanoseconds < 0 || stamp.nanoseconds > 999999999)
-      return Fail(Error::kInvalid, EINVAL);
+    if (stamp.nanoseconds < 0 || stamp.nanoseconds > 999999999) return Fail(Error::kInvalid, EINVAL);
     // Buffered data written later would move the stamp again.
     std::fflush(stream);
     struct timespec times[2];

@@ -13,9 +13,9 @@
 // a new open, and when the library closes a stream whose handle is no longer
 // behind it. Either way the StreamGoneHook is called then, late but before
 // the dead pointer could be confused with a live one.
-#include "win32_windows.h"
 #include <fcntl.h>
 #include <io.h>
+#include "win32_windows.h"
 
 #include <algorithm>
 #include <atomic>
@@ -61,7 +61,6 @@ State& GetState() {
   return *state;
 }
 
-
 Error Fail(Error error) {
   errno = ErrnoFor(error);
   return error;
@@ -89,12 +88,10 @@ bool Narrow(const std::wstring& wide, std::string* narrow) {
   narrow->clear();
   if (wide.empty()) return true;
   const int length = static_cast<int>(wide.size());
-  const int needed =
-      ::WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  const int needed = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return false;
   narrow->resize(static_cast<std::size_t>(needed));
-  return ::WideCharToMultiByte(CP_ACP, 0, wide.data(), length, &(*narrow)[0], needed, nullptr,
-                               nullptr) == needed;
+  return ::WideCharToMultiByte(CP_ACP, 0, wide.data(), length, &(*narrow)[0], needed, nullptr, nullptr) == needed;
 }
 
 // True when the path starts with a drive letter that names no drive.
@@ -187,8 +184,7 @@ bool NativeUnlock(HANDLE handle, const Range& r) {
 }
 
 void SortRegions(std::vector<Range>* regions) {
-  std::sort(regions->begin(), regions->end(),
-            [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::sort(regions->begin(), regions->end(), [](const Range& a, const Range& b) { return a.start < b.start; });
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +248,7 @@ class Win32Platform final : public Platform {
     if (stream != nullptr) *stream = nullptr;
     OpenMode info;
     DWORD share_flags = 0;
-    if (path == nullptr || stream == nullptr || !ParseOpenMode(mode, &info) ||
-        !ShareFlags(share, &share_flags)) {
+    if (path == nullptr || stream == nullptr || !ParseOpenMode(mode, &info) || !ShareFlags(share, &share_flags)) {
       return Fail(Error::kInvalid);
     }
     std::wstring wide;
@@ -274,8 +269,8 @@ class Win32Platform final : public Platform {
     std::memset(&security, 0, sizeof security);
     security.nLength = sizeof security;
     security.bInheritHandle = FALSE;
-    HANDLE handle = ::CreateFileW(wide.c_str(), access, share_flags, &security, disposition,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        ::CreateFileW(wide.c_str(), access, share_flags, &security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return FailLast();
 
     // CreateFile refuses a directory (ERROR_ACCESS_DENIED) already, but a
@@ -442,8 +437,7 @@ class Win32Platform final : public Platform {
       // request are locked again at once. Another open may take one in
       // between; that part is then lost and forgotten.
       DWORD ignored = 0;
-      if (held.start < range.start &&
-          NativeLock(rec->handle, held.start, range.start, &ignored)) {
+      if (held.start < range.start && NativeLock(rec->handle, held.start, range.start, &ignored)) {
         kept.push_back(Range{held.start, range.start});
       }
       if (range.end < held.end && NativeLock(rec->handle, range.end, held.end, &ignored)) {
@@ -455,13 +449,11 @@ class Win32Platform final : public Platform {
     return result;
   }
 
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) override {
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) override {
     return Move(stream, count, false, error, [&] { return std::fread(buffer, size, count, stream); });
   }
 
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) override {
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) override {
     return Move(stream, count, true, error, [&] { return std::fwrite(buffer, size, count, stream); });
   }
 
@@ -473,12 +465,10 @@ class Win32Platform final : public Platform {
     return Error::kNone;
   }
 
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) override {
+  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) override {
     if (done != nullptr) *done = 0;
     OpenRecord* rec = Find(stream);
-    if (rec == nullptr || done == nullptr || (buffer == nullptr && length != 0) ||
-        !rec->readable) {
+    if (rec == nullptr || done == nullptr || (buffer == nullptr && length != 0) || !rec->readable) {
       return Fail(Error::kInvalid);
     }
     PointerKeeper keeper(rec->handle);
@@ -506,8 +496,7 @@ class Win32Platform final : public Platform {
                 std::size_t* done) override {
     if (done != nullptr) *done = 0;
     OpenRecord* rec = Find(stream);
-    if (rec == nullptr || done == nullptr || (buffer == nullptr && length != 0) ||
-        !rec->writable) {
+    if (rec == nullptr || done == nullptr || (buffer == nullptr && length != 0) || !rec->writable) {
       return Fail(Error::kInvalid);
     }
     if (offset > kMaxFileSize || length > kMaxFileSize - offset) return Fail(Error::kTooLarge);
@@ -563,8 +552,8 @@ class Win32Platform final : public Platform {
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
     if (!Identify(path_a, &a) || !Identify(path_b, &b)) return false;
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
   }
 
   Error GetStamp(std::FILE* stream, FileStamp* stamp) override {
@@ -573,8 +562,7 @@ class Win32Platform final : public Platform {
     FILETIME written;
     if (!::GetFileTime(rec->handle, nullptr, nullptr, &written)) return FailLast();
     const int64_t ticks =
-        static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) |
-                             written.dwLowDateTime) -
+        static_cast<int64_t>((static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime) -
         kFiletimeUnixEpoch;
     int64_t seconds = ticks / 10000000;
     int64_t rest = ticks % 10000000;
@@ -655,8 +643,8 @@ class Win32Platform final : public Platform {
   Error ReplaceFile(const char* from, const char* to) override {
     std::wstring wide_from;
     std::wstring wide_to;
-    if (from == nullptr || to == nullptr || !Widen(from, &wide_from) || !Widen(to, &wide_to) ||
-        wide_from.empty() || wide_to.empty()) {
+    if (from == nullptr || to == nullptr || !Widen(from, &wide_from) || !Widen(to, &wide_to) || wide_from.empty() ||
+        wide_to.empty()) {
       return Fail(Error::kInvalid);
     }
     if (DriveMissing(wide_from) || DriveMissing(wide_to)) return Fail(Error::kNotFound);
@@ -720,8 +708,7 @@ class Win32Platform final : public Platform {
     if (!Widen(path, &wide) || wide.empty()) return false;
     // No access asked for, so no sharing mode of another open can refuse
     // this; backup semantics let it open directories too.
-    HANDLE handle = ::CreateFileW(wide.c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     const bool ok = ::GetFileInformationByHandle(handle, info) != 0;

@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
   users.Close();
 
   std::ifstream in(board / "MWORK" / "USERS.DAT", std::ios::binary);
-  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>()};
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   Check(bytes.size() == 1024, "one 1024-byte record written");
   if (bytes.size() == 1024) {
     Check(std::memcmp(bytes.data(), "Consumer Check", 15) == 0, "Name at offset 0");

@@ -43,10 +43,14 @@ enum class Transfer { kDataFileRead, kDataFileWrite, kFsread, kFswrite };
 
 const char* Name(Transfer t) {
   switch (t) {
-    case Transfer::kDataFileRead: return "DATAFILE::Read";
-    case Transfer::kDataFileWrite: return "DATAFILE::Write";
-    case Transfer::kFsread: return "fsread";
-    case Transfer::kFswrite: return "fswrite";
+    case Transfer::kDataFileRead:
+      return "DATAFILE::Read";
+    case Transfer::kDataFileWrite:
+      return "DATAFILE::Write";
+    case Transfer::kFsread:
+      return "fsread";
+    case Transfer::kFswrite:
+      return "fswrite";
   }
   return "?";
 }
@@ -173,8 +177,11 @@ struct RangeAnswer {
   long expected_while_held;
 };
 const RangeAnswer kAnswersAroundRecord2[] = {
-    {"lock 1024 1024", kLockViolation}, {"lock 2047 2", kLockViolation}, {"lock 1023 2", kLockViolation},
-    {"lock 0 1024", 0},                 {"lock 2048 1024", 0},
+    {"lock 1024 1024", kLockViolation},
+    {"lock 2047 2", kLockViolation},
+    {"lock 1023 2", kLockViolation},
+    {"lock 0 1024", 0},
+    {"lock 2048 1024", 0},
 };
 
 void ExpectAnswers(const DosRun& run, bool held, const std::string& context) {
@@ -313,8 +320,7 @@ TEST_F(DosRecordLockTest, ADosLockInsideATextFileMakesTextStreamsAndReadersWait)
     SCOPED_TRACE(c.what);
     WriteFile(bulletin, text);
     const Markers m = NextMarkers();
-    DosRun hold(board_.root(),
-                "LOCKHOLD NODE1\\BULLETIN.TXT 0x42 " + std::to_string(c.dos_offset) + " 1 " + m.Args());
+    DosRun hold(board_.root(), "LOCKHOLD NODE1\\BULLETIN.TXT 0x42 " + std::to_string(c.dos_offset) + " 1 " + m.Args());
     ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
     ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
     ScopedDelayCounter delays([&](unsigned call, unsigned) {

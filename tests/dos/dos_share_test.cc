@@ -94,8 +94,8 @@ TEST_F(DosShareTest, ZebOpensMeetTheSharingModeOfADosNodesOpen) {
       let_go();
       holder_mode = row.dos_mode;
       m = NextMarkers();
-      holder = std::make_unique<DosRun>(board_.root(),
-                                        std::string("OPENHOLD ") + kDosUsers + " " + Hex(row.dos_mode) + " " + m.Args());
+      holder = std::make_unique<DosRun>(
+          board_.root(), std::string("OPENHOLD ") + kDosUsers + " " + Hex(row.dos_mode) + " " + m.Args());
       ASSERT_TRUE(holder->WaitForFile(m.ready)) << holder->Describe();
       ASSERT_EQ(holder->Value("open"), 0) << holder->Describe();
     }
@@ -120,19 +120,34 @@ TEST_F(DosShareTest, DosOpensMeetTheSharingModeOfAZebOpen) {
     std::vector<std::pair<int, long>> dos;  // DOS open mode, and its answer
     const char* note;
   } rows[] = {
-      {"rb", kZebDenyWrite,
-       {{0x40, 0}, {0x20, 0}, {0x00, 0}, {0x42, kAccessDenied}, {0x41, kAccessDenied}, {0x02, kAccessDenied},
-        {0x30, kAccessDenied}, {0x10, kAccessDenied}},
+      {"rb",
+       kZebDenyWrite,
+       {{0x40, 0},
+        {0x20, 0},
+        {0x00, 0},
+        {0x42, kAccessDenied},
+        {0x41, kAccessDenied},
+        {0x02, kAccessDenied},
+        {0x30, kAccessDenied},
+        {0x10, kAccessDenied}},
        "deny-write: a read lock on the byte"},
-      {"wb", kZebDenyWrite, {{0x40, 0}, {0x42, kAccessDenied}, {0x41, kAccessDenied}},
+      {"wb",
+       kZebDenyWrite,
+       {{0x40, 0}, {0x42, kAccessDenied}, {0x41, kAccessDenied}},
        "a write-only deny-write open (a copy's target) holds the read lock too"},
-      {"r+b", kZebDenyRead,
+      {"r+b",
+       kZebDenyRead,
        {{0x41, 0}, {0x40, kAccessDenied}, {0x42, kAccessDenied}, {0x01, kAccessDenied}, {0x21, kAccessDenied}},
        "deny-read: a write lock"},
       {"rb", kZebDenyRead, {{0x40, kAccessDenied}, {0x41, 0}}, "a read-only deny-read open holds the write lock too"},
-      {"r+b", kZebDenyAll,
-       {{0x40, kAccessDenied}, {0x42, kAccessDenied}, {0x12, kAccessDenied}, {0x11, kAccessDenied},
-        {0x01, kAccessDenied}, {0x41, 0}},
+      {"r+b",
+       kZebDenyAll,
+       {{0x40, kAccessDenied},
+        {0x42, kAccessDenied},
+        {0x12, kAccessDenied},
+        {0x11, kAccessDenied},
+        {0x01, kAccessDenied},
+        {0x41, 0}},
        "deny-all: a write lock; coarse: a write-only deny-none open passes"},
       {"rb", kZebDenyAll, {{0x40, kAccessDenied}, {0x42, kAccessDenied}}, ""},
       {"r+b", kZebDenyNone, {{0x12, 0}, {0x42, 0}}, "deny-none: no lock; coarse: even a deny-all passes"},

@@ -94,16 +94,17 @@ TEST_F(DosUpdateTest, ADosDoorAndLinuxProgramsUpdatingOneUserLoseNothing) {
   const long posts = ReadNumber(root / "POSTS.CNT");
   const Bytes user2 = board_.ReadUser(2);
   const Bytes spm = ReadFile(board_.Mwork("USERS.SPM"));
-  std::printf("DOS door: %ld rounds, %ld lock violations met; ZebUpdateFromAndTo: %ld posts, %ld waits; "
-              "rankit: %d runs\n",
-              door.Value("rounds").value_or(-1), door.Value("retries").value_or(-1), posts,
-              ReadNumber(root / "WAITS.CNT"), rankits);
-  std::printf("user 2: NumberOfCalls %d of %d, NumberOfMessagesPosted %d of %ld, SecurityLevel %d (last set %d); "
-              "user 3's waiting messages %d of %ld\n",
-              GetInt16(user2, layout::kUsersNumberOfCalls), kDoorRounds,
-              GetInt32(user2, layout::kUsersNumberOfMessagesPosted), posts,
-              GetInt16(user2, layout::kUsersSecurityLevel), level,
-              GetInt16(spm, 2 * kSpmSize + kSpmWaitingMessageCounter), posts);
+  std::printf(
+      "DOS door: %ld rounds, %ld lock violations met; ZebUpdateFromAndTo: %ld posts, %ld waits; "
+      "rankit: %d runs\n",
+      door.Value("rounds").value_or(-1), door.Value("retries").value_or(-1), posts, ReadNumber(root / "WAITS.CNT"),
+      rankits);
+  std::printf(
+      "user 2: NumberOfCalls %d of %d, NumberOfMessagesPosted %d of %ld, SecurityLevel %d (last set %d); "
+      "user 3's waiting messages %d of %ld\n",
+      GetInt16(user2, layout::kUsersNumberOfCalls), kDoorRounds, GetInt32(user2, layout::kUsersNumberOfMessagesPosted),
+      posts, GetInt16(user2, layout::kUsersSecurityLevel), level,
+      GetInt16(spm, 2 * kSpmSize + kSpmWaitingMessageCounter), posts);
   EXPECT_EQ(door.Value("rounds"), kDoorRounds) << door.Describe();
   EXPECT_EQ(GetInt16(user2, layout::kUsersNumberOfCalls), kDoorRounds) << "increments of the DOS door lost";
   EXPECT_EQ(GetInt32(user2, layout::kUsersNumberOfMessagesPosted), posts) << "posts from Linux lost";

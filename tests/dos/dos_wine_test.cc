@@ -128,8 +128,8 @@ TEST_F(DosWineTest, ADosLockMakesWineFsreadAndFswriteRetry) {
   struct Case {
     const char* dos_range;  // OFFSET LENGTH of the DOS lock
     const char* command;
-    const char* offset;     // of the Windows transfer
-    const char* argument;   // its length (fsread) or text (fswrite)
+    const char* offset;    // of the Windows transfer
+    const char* argument;  // its length (fsread) or text (fswrite)
     const char* expected;
   } cases[] = {
       {"1024 1024", "fsread", "1024", "8", "data=........"},

@@ -109,24 +109,16 @@ DosRun::DosRun(const fs::path& drive_c, const std::string& command, DosOptions o
   const fs::path log = home_.path() / "dosbox-x.log";
 
   std::vector<std::string> args{
-      program,
-      "-conf",
-      conf.string(),
-      "-nogui",
-      "-nomenu",
-      "-fastlaunch",
-      "-c",
-      "mount c \"" + drive_c_.string() + "\"",
-      "-c",
-      "mount d \"" + std::string(ZEB_DOS_PROGRAMS_DIR) + "\"",
-      "-c",
-      "c:",
-      "-c",
-      "D:\\" + command_ + " >> C:\\" + out_name_,
+      program,       "-conf",
+      conf.string(), "-nogui",
+      "-nomenu",     "-fastlaunch",
+      "-c",          "mount c \"" + drive_c_.string() + "\"",
+      "-c",          "mount d \"" + std::string(ZEB_DOS_PROGRAMS_DIR) + "\"",
+      "-c",          "c:",
+      "-c",          "D:\\" + command_ + " >> C:\\" + out_name_,
       "-exit",
   };
-  std::vector<std::string> env{"HOME=" + home_.path().string(), "SDL_VIDEODRIVER=dummy",
-                               "SDL_AUDIODRIVER=dummy"};
+  std::vector<std::string> env{"HOME=" + home_.path().string(), "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("HOME=", 0) == 0 || entry.rfind("SDL_VIDEODRIVER=", 0) == 0 ||

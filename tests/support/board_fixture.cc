@@ -22,8 +22,7 @@ namespace {
 void CheckRange(const Bytes& bytes, std::size_t offset, std::size_t length, const char* what) {
   if (offset > bytes.size() || length > bytes.size() - offset) {
     throw std::out_of_range(std::string(what) + ": bytes [" + std::to_string(offset) + ", " +
-                            std::to_string(offset + length) + ") outside " +
-                            std::to_string(bytes.size()) + " bytes");
+                            std::to_string(offset + length) + ") outside " + std::to_string(bytes.size()) + " bytes");
   }
 }
 
@@ -49,8 +48,7 @@ std::int16_t GetInt16(const Bytes& bytes, std::size_t offset) {
 std::int32_t GetInt32(const Bytes& bytes, std::size_t offset) {
   CheckRange(bytes, offset, 4, "GetInt32");
   const std::uint32_t value = std::uint32_t{bytes[offset]} | (std::uint32_t{bytes[offset + 1]} << 8) |
-                              (std::uint32_t{bytes[offset + 2]} << 16) |
-                              (std::uint32_t{bytes[offset + 3]} << 24);
+                              (std::uint32_t{bytes[offset + 2]} << 16) | (std::uint32_t{bytes[offset + 3]} << 24);
   return static_cast<std::int32_t>(value);
 }
 
@@ -125,8 +123,7 @@ Bytes SysDat1Record(std::int16_t total_nodes) {
 
 Bytes SysDat2Record(std::string_view node1s_main_directory) {
   Bytes record(layout::kSysDat2Size, 0);
-  PutText(record, layout::kSysDat2Node1sMainDirectory, layout::kSysDat2Node1sMainDirectoryWidth,
-          node1s_main_directory);
+  PutText(record, layout::kSysDat2Node1sMainDirectory, layout::kSysDat2Node1sMainDirectoryWidth, node1s_main_directory);
   return record;
 }
 

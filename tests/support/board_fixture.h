@@ -37,18 +37,18 @@ inline constexpr std::size_t kSysDat2ReservedDataAreaSize = 175;
 
 // NWORK/DOORS.TMP in each node's main directory: one record.
 inline constexpr std::size_t kDoorsTmpSize = 42;
-inline constexpr std::size_t kDoorsTimeLeftAtLogon = 0;             // int16
-inline constexpr std::size_t kDoorsCurrentFileArea = 2;             // int16
-inline constexpr std::size_t kDoorsCurrentMessageConference = 4;    // int16
-inline constexpr std::size_t kDoorsFrontEndTime = 6;                // int16
-inline constexpr std::size_t kDoorsWhereTheDoorWasCalledFrom = 8;   // int16
-inline constexpr std::size_t kDoorsLanguageNumber = 10;             // int16
-inline constexpr std::size_t kDoorsNumberOfFilesFlagged = 12;       // int16
-inline constexpr std::size_t kDoorsTimeInDOORSYS = 14;              // int16
-inline constexpr std::size_t kDoorsUserRecordNumber = 16;           // int32
-inline constexpr std::size_t kDoorsBaudRate = 20;                   // int32
-inline constexpr std::size_t kDoorsFrontEndBaudRate = 24;           // int32
-inline constexpr std::size_t kDoorsTimeWhenUserLoggedOn = 28;       // int32
+inline constexpr std::size_t kDoorsTimeLeftAtLogon = 0;            // int16
+inline constexpr std::size_t kDoorsCurrentFileArea = 2;            // int16
+inline constexpr std::size_t kDoorsCurrentMessageConference = 4;   // int16
+inline constexpr std::size_t kDoorsFrontEndTime = 6;               // int16
+inline constexpr std::size_t kDoorsWhereTheDoorWasCalledFrom = 8;  // int16
+inline constexpr std::size_t kDoorsLanguageNumber = 10;            // int16
+inline constexpr std::size_t kDoorsNumberOfFilesFlagged = 12;      // int16
+inline constexpr std::size_t kDoorsTimeInDOORSYS = 14;             // int16
+inline constexpr std::size_t kDoorsUserRecordNumber = 16;          // int32
+inline constexpr std::size_t kDoorsBaudRate = 20;                  // int32
+inline constexpr std::size_t kDoorsFrontEndBaudRate = 24;          // int32
+inline constexpr std::size_t kDoorsTimeWhenUserLoggedOn = 28;      // int32
 inline constexpr std::size_t kDoorsBitFields = 32;
 inline constexpr std::size_t kDoorsBitFieldsSize = 10;
 
@@ -60,9 +60,9 @@ inline constexpr std::size_t kUsersAlias = 61;
 inline constexpr std::size_t kUsersAliasWidth = 61;
 inline constexpr std::size_t kUsersPassword = 122;
 inline constexpr std::size_t kUsersPasswordWidth = 16;
-inline constexpr std::size_t kUsersSecurityLevel = 408;             // int16
-inline constexpr std::size_t kUsersNumberOfCalls = 410;             // int16
-inline constexpr std::size_t kUsersNumberOfMessagesPosted = 448;    // int32
+inline constexpr std::size_t kUsersSecurityLevel = 408;           // int16
+inline constexpr std::size_t kUsersNumberOfCalls = 410;           // int16
+inline constexpr std::size_t kUsersNumberOfMessagesPosted = 448;  // int32
 inline constexpr std::size_t kUsersNetworkFlags = 456;
 inline constexpr std::size_t kUsersNetworkFlagsSize = 2;
 inline constexpr std::size_t kUsersBitFields = 458;
@@ -72,7 +72,7 @@ inline constexpr std::size_t kUsersReservedDataAreaSize = 556;
 
 // SYSDAT1.DAT in node 1's main directory: one record.
 inline constexpr std::size_t kSysDat1Size = 4096;
-inline constexpr std::size_t kSysDat1TotalNodes = 1427;             // int16
+inline constexpr std::size_t kSysDat1TotalNodes = 1427;  // int16
 
 }  // namespace layout
 

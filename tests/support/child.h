@@ -82,11 +82,10 @@ bool RegisterChildBody(const char* name, NamedChildBody body);
 // thing by the tests' main.
 void RunChildBodyIfAsked(int argc, char** argv);
 
-#define ZEB_CHILD_BODY(name)                                                                   \
-  static int ZebChildBody_##name(::zeb::test::ChildPipe& pipe, const ::zeb::test::ChildArgs& args); \
-  static const bool zeb_child_body_registered_##name =                                         \
-      ::zeb::test::RegisterChildBody(#name, &ZebChildBody_##name);                             \
-  static int ZebChildBody_##name([[maybe_unused]] ::zeb::test::ChildPipe& pipe,                \
+#define ZEB_CHILD_BODY(name)                                                                                        \
+  static int ZebChildBody_##name(::zeb::test::ChildPipe& pipe, const ::zeb::test::ChildArgs& args);                 \
+  static const bool zeb_child_body_registered_##name = ::zeb::test::RegisterChildBody(#name, &ZebChildBody_##name); \
+  static int ZebChildBody_##name([[maybe_unused]] ::zeb::test::ChildPipe& pipe,                                     \
                                  [[maybe_unused]] const ::zeb::test::ChildArgs& args)
 
 class Child {

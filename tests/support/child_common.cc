@@ -37,11 +37,10 @@ NamedChildBody FindChildBody(const std::string& name) {
   return it == Bodies().end() ? nullptr : it->second;
 }
 
-std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_parent,
-                                          intptr_t from_parent, intptr_t parent,
-                                          const ChildArgs& args) {
-  std::vector<std::string> line{kChildFlag + name, std::to_string(to_parent),
-                                std::to_string(from_parent), std::to_string(parent)};
+std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_parent, intptr_t from_parent,
+                                          intptr_t parent, const ChildArgs& args) {
+  std::vector<std::string> line{kChildFlag + name, std::to_string(to_parent), std::to_string(from_parent),
+                                std::to_string(parent)};
   line.insert(line.end(), args.begin(), args.end());
   return line;
 }

@@ -20,9 +20,8 @@ NamedChildBody FindChildBody(const std::string& name);
 // The arguments after the program's name that make a start of this program
 // run body `name` with channels `to_parent`/`from_parent` (and, on Windows,
 // the parent's process handle) and `args`.
-std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_parent,
-                                          intptr_t from_parent, intptr_t parent,
-                                          const ChildArgs& args);
+std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_parent, intptr_t from_parent,
+                                          intptr_t parent, const ChildArgs& args);
 
 // Runs a program for Run, RunIn and RunWithInput (one per system): in `cwd`
 // when given, standard input from `input` when given (empty otherwise).

@@ -51,8 +51,10 @@ std::wstring Quote(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') quoted.append(backslashes * 2 + 1, L'\\');
-    else quoted.append(backslashes, L'\\');
+    if (c == L'"')
+      quoted.append(backslashes * 2 + 1, L'\\');
+    else
+      quoted.append(backslashes, L'\\');
     backslashes = 0;
     quoted.push_back(c);
   }
@@ -82,14 +84,12 @@ HANDLE InheritableSemaphore() {
 // Another attempt starts it; Windows gives this error for no program that
 // can start. CreateProcessW may write to the command line: each attempt gets
 // a fresh copy.
-BOOL StartProcess(const wchar_t* application, const std::wstring& command, DWORD flags,
-                  void* environment, const wchar_t* directory, STARTUPINFOW* startup,
-                  PROCESS_INFORMATION* info) {
+BOOL StartProcess(const wchar_t* application, const std::wstring& command, DWORD flags, void* environment,
+                  const wchar_t* directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   DWORD error = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::wstring line = command;
-    if (::CreateProcessW(application, &line[0], nullptr, nullptr, TRUE, flags, environment,
-                         directory, startup, info)) {
+    if (::CreateProcessW(application, &line[0], nullptr, nullptr, TRUE, flags, environment, directory, startup, info)) {
       return TRUE;
     }
     error = ::GetLastError();
@@ -134,8 +134,8 @@ Child::Child(const std::string& name, const ChildArgs& args) {
   HANDLE parent = nullptr;
   try {
     release = InheritableSemaphore();
-    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
-                           &parent, SYNCHRONIZE, TRUE, 0)) {
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &parent, SYNCHRONIZE,
+                           TRUE, 0)) {
       throw LastError("DuplicateHandle");
     }
   } catch (...) {
@@ -213,9 +213,7 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& extra_env) {
   struct NoCase {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                          [](wchar_t x, wchar_t y) {
-                                            return std::towupper(x) < std::towupper(y);
-                                          });
+                                          [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
     }
   };
   std::map<std::wstring, std::wstring, NoCase> vars;
@@ -223,8 +221,10 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& extra_env) {
     // Names like "=C:" (the drives' current directories) start with '='.
     const auto eq = entry.find(L'=', 1);
     const std::wstring name = entry.substr(0, eq);
-    if (eq == std::wstring::npos) vars.erase(name);
-    else vars[name] = entry;
+    if (eq == std::wstring::npos)
+      vars.erase(name);
+    else
+      vars[name] = entry;
   };
   wchar_t* strings = ::GetEnvironmentStringsW();
   for (const wchar_t* e = strings; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) set(e);

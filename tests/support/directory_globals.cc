@@ -8,8 +8,8 @@ namespace zeb::test {
 
 void SetDirectory(char (&global)[81], const std::string& value) {
   if (value.size() > sizeof global) {
-    throw std::length_error("directory of " + std::to_string(value.size()) +
-                            " characters for a global of " + std::to_string(sizeof global));
+    throw std::length_error("directory of " + std::to_string(value.size()) + " characters for a global of " +
+                            std::to_string(sizeof global));
   }
   std::memset(global, 0, sizeof global);
   std::memcpy(global, value.data(), value.size());

@@ -115,7 +115,6 @@ bool CutShortWrite(const Bytes& was, const Bytes& after, const Bytes& now, std::
   return true;
 }
 
-
 // --- Lock probe ----------------------------------------------------------------
 
 // Opens every file under root (another process than the one under test) and
@@ -215,7 +214,6 @@ struct ChildState {
   int result = 0;
 };
 ChildState* g_child = nullptr;
-
 
 std::string Escape(const std::string& text) {
   std::string out;
@@ -404,7 +402,8 @@ std::string CommonChecks(const Scenario& scenario, const StepResult& r, const St
   if (!r.locks.empty()) broken += " left held:" + r.locks;
   if (spec.mode == ErrorMode::kCommand) {
     if (r.returned && r.exit_code != scenario.exit_code(r.result)) {
-      broken += " exit code " + std::to_string(r.exit_code) + " after a run that gave " + std::to_string(r.result) + ";";
+      broken +=
+          " exit code " + std::to_string(r.exit_code) + " after a run that gave " + std::to_string(r.result) + ";";
     }
     if (!r.returned && !r.hung && r.exit_code < 128) {
       // Only the default error routine ends a run early: code 1, its message.
@@ -502,15 +501,24 @@ bool IsWrite(Call kind) { return kind == Call::kWrite || kind == Call::kWriteAt 
 
 const char* ClassName(FaultClass c) {
   switch (c) {
-    case FaultClass::kTransientAnyCall: return "transient error on any call";
-    case FaultClass::kPersistentAnyCall: return "persistent error from any call on";
-    case FaultClass::kPersistentOneKind: return "persistent error on one kind of call";
-    case FaultClass::kBusyTransient: return "one sharing violation / refused lock";
-    case FaultClass::kBusyUntilLifted: return "sharing violations / refused locks for 30 waits";
-    case FaultClass::kBusyBeyondAMinute: return "refused locks for 130 waits";
-    case FaultClass::kShortWrite: return "short write, then full disk";
-    case FaultClass::kUnlockKeepsLock: return "failed unlock that keeps the lock";
-    case FaultClass::kUnlocksKeepLocks: return "every unlock from one on fails and keeps its lock";
+    case FaultClass::kTransientAnyCall:
+      return "transient error on any call";
+    case FaultClass::kPersistentAnyCall:
+      return "persistent error from any call on";
+    case FaultClass::kPersistentOneKind:
+      return "persistent error on one kind of call";
+    case FaultClass::kBusyTransient:
+      return "one sharing violation / refused lock";
+    case FaultClass::kBusyUntilLifted:
+      return "sharing violations / refused locks for 30 waits";
+    case FaultClass::kBusyBeyondAMinute:
+      return "refused locks for 130 waits";
+    case FaultClass::kShortWrite:
+      return "short write, then full disk";
+    case FaultClass::kUnlockKeepsLock:
+      return "failed unlock that keeps the lock";
+    case FaultClass::kUnlocksKeepLocks:
+      return "every unlock from one on fails and keeps its lock";
   }
   return "?";
 }
@@ -549,7 +557,8 @@ std::vector<StepSpec> Plans(const Scenario& scenario, const std::vector<StepCall
       }
       break;
     case FaultClass::kBusyBeyondAMinute:
-      for (unsigned n = 1; n <= CountOf(trace, Call::kLock); ++n) faults.push_back(Fault::From(Call::kLock, n, Error::kBusy));
+      for (unsigned n = 1; n <= CountOf(trace, Call::kLock); ++n)
+        faults.push_back(Fault::From(Call::kLock, n, Error::kBusy));
       break;
     case FaultClass::kShortWrite:
       for (Call kind : {Call::kWrite, Call::kWriteAt}) {
@@ -597,14 +606,15 @@ std::vector<StepSpec> Plans(const Scenario& scenario, const std::vector<StepCall
 
 std::string FormatSummary(const std::string& scenario, FaultClass c, const WalkSummary& s) {
   std::ostringstream text;
-  text << "[walk] " << scenario << " | " << ClassName(c) << " | " << s.points << " steps, fault met in "
-       << s.injected << " | max waits " << s.max_delays << " |";
+  text << "[walk] " << scenario << " | " << ClassName(c) << " | " << s.points << " steps, fault met in " << s.injected
+       << " | max waits " << s.max_delays << " |";
   if (s.torn != 0) {
     text << " a record overwritten in place torn by the cut x" << s.torn
          << " (no full disk cuts an overwrite short on ordinary file systems; an I/O error or a crash can);";
   }
   if (s.empty_slot_kept_bytes != 0) {
-    text << " lasting fault: an empty slot kept an entry's bytes 1-64 (reads as empty) x" << s.empty_slot_kept_bytes << ";";
+    text << " lasting fault: an empty slot kept an entry's bytes 1-64 (reads as empty) x" << s.empty_slot_kept_bytes
+         << ";";
   }
   if (s.slot_left_marked != 0) {
     text << " lasting fault: a slot left with the overwrite mark (matches no name) x" << s.slot_left_marked << ";";
@@ -626,15 +636,24 @@ bool AddScenarios(std::initializer_list<Scenario (*)()> makers) {
 
 std::string FaultClassTestName(FaultClass c) {
   switch (c) {
-    case FaultClass::kTransientAnyCall: return "TransientAnyCall";
-    case FaultClass::kPersistentAnyCall: return "PersistentAnyCall";
-    case FaultClass::kPersistentOneKind: return "PersistentOneKind";
-    case FaultClass::kBusyTransient: return "BusyOnce";
-    case FaultClass::kBusyUntilLifted: return "BusyForHalfAMinute";
-    case FaultClass::kBusyBeyondAMinute: return "BusyForTwoMinutes";
-    case FaultClass::kShortWrite: return "ShortWrite";
-    case FaultClass::kUnlockKeepsLock: return "UnlockKeepsLock";
-    case FaultClass::kUnlocksKeepLocks: return "UnlocksKeepLocks";
+    case FaultClass::kTransientAnyCall:
+      return "TransientAnyCall";
+    case FaultClass::kPersistentAnyCall:
+      return "PersistentAnyCall";
+    case FaultClass::kPersistentOneKind:
+      return "PersistentOneKind";
+    case FaultClass::kBusyTransient:
+      return "BusyOnce";
+    case FaultClass::kBusyUntilLifted:
+      return "BusyForHalfAMinute";
+    case FaultClass::kBusyBeyondAMinute:
+      return "BusyForTwoMinutes";
+    case FaultClass::kShortWrite:
+      return "ShortWrite";
+    case FaultClass::kUnlockKeepsLock:
+      return "UnlockKeepsLock";
+    case FaultClass::kUnlocksKeepLocks:
+      return "UnlocksKeepLocks";
   }
   return "Unknown";
 }

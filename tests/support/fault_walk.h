@@ -129,8 +129,7 @@ struct Scenario {
   bool waits_out_refused_locks = false;
   // "" when everything held, else what did not; may add one of the tags
   // below for an outcome it accepts but that the walk is to count.
-  std::function<std::string(const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec)>
-      check;
+  std::function<std::string(const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec)> check;
 };
 
 // The scenarios a step's child can be asked for by name. A test program

@@ -41,36 +41,59 @@ PlatformCall Pathed(Call kind, const char* path) {
 
 const char* CallName(Call call) {
   switch (call) {
-    case Call::kShareInstalled: return "ShareInstalled";
-    case Call::kOpen: return "Open";
-    case Call::kClose: return "Close";
-    case Call::kLock: return "Lock";
-    case Call::kUnlock: return "Unlock";
-    case Call::kRead: return "Read";
-    case Call::kWrite: return "Write";
-    case Call::kFlush: return "Flush";
-    case Call::kReadAt: return "ReadAt";
-    case Call::kWriteAt: return "WriteAt";
-    case Call::kTruncate: return "Truncate";
-    case Call::kExists: return "Exists";
-    case Call::kSameFile: return "SameFile";
-    case Call::kGetStamp: return "GetStamp";
-    case Call::kSetStamp: return "SetStamp";
-    case Call::kSleep: return "Sleep";
-    case Call::kHostPath: return "HostPath";
-    case Call::kMakeDirectory: return "MakeDirectory";
-    case Call::kReplaceFile: return "ReplaceFile";
-    case Call::kRemoveFile: return "RemoveFile";
-    case Call::kShareInstalledIn: return "ShareInstalledIn";
-    case Call::kCheckMount: return "CheckMount";
-    case Call::kAny: return "any";
+    case Call::kShareInstalled:
+      return "ShareInstalled";
+    case Call::kOpen:
+      return "Open";
+    case Call::kClose:
+      return "Close";
+    case Call::kLock:
+      return "Lock";
+    case Call::kUnlock:
+      return "Unlock";
+    case Call::kRead:
+      return "Read";
+    case Call::kWrite:
+      return "Write";
+    case Call::kFlush:
+      return "Flush";
+    case Call::kReadAt:
+      return "ReadAt";
+    case Call::kWriteAt:
+      return "WriteAt";
+    case Call::kTruncate:
+      return "Truncate";
+    case Call::kExists:
+      return "Exists";
+    case Call::kSameFile:
+      return "SameFile";
+    case Call::kGetStamp:
+      return "GetStamp";
+    case Call::kSetStamp:
+      return "SetStamp";
+    case Call::kSleep:
+      return "Sleep";
+    case Call::kHostPath:
+      return "HostPath";
+    case Call::kMakeDirectory:
+      return "MakeDirectory";
+    case Call::kReplaceFile:
+      return "ReplaceFile";
+    case Call::kRemoveFile:
+      return "RemoveFile";
+    case Call::kShareInstalledIn:
+      return "ShareInstalledIn";
+    case Call::kCheckMount:
+      return "CheckMount";
+    case Call::kAny:
+      return "any";
   }
   return "?";
 }
 
 std::string Fault::Describe() const {
-  std::string text = std::string(ErrorName(error)) + " on " + CallName(kind) + " call #" +
-                     std::to_string(nth) + (persistent ? " and every later one" : " only");
+  std::string text = std::string(ErrorName(error)) + " on " + CallName(kind) + " call #" + std::to_string(nth) +
+                     (persistent ? " and every later one" : " only");
   if (short_transfer) text += " (short transfer)";
   if (keep_lock) text += " (unlock keeps the lock)";
   return text;
@@ -147,8 +170,7 @@ std::vector<PlatformCall> InstrumentedPlatform::Calls(Call kind, std::FILE* stre
   return found;
 }
 
-std::vector<PlatformCall> InstrumentedPlatform::Calls(std::initializer_list<Call> kinds,
-                                                      std::FILE* stream) const {
+std::vector<PlatformCall> InstrumentedPlatform::Calls(std::initializer_list<Call> kinds, std::FILE* stream) const {
   std::vector<PlatformCall> found;
   for (const PlatformCall& call : calls_) {
     if (std::find(kinds.begin(), kinds.end(), call.kind) != kinds.end() &&
@@ -273,8 +295,7 @@ Error InstrumentedPlatform::Lock(std::FILE* stream, uint32_t offset, uint32_t le
 
 Error InstrumentedPlatform::Unlock(std::FILE* stream, uint32_t offset, uint32_t length) {
   return Run(
-      Ranged(Call::kUnlock, stream, offset, length),
-      [&](std::size_t) { return os_.Unlock(stream, offset, length); },
+      Ranged(Call::kUnlock, stream, offset, length), [&](std::size_t) { return os_.Unlock(stream, offset, length); },
       [&](const Failure& f, std::size_t) {
         if (!f.keep_lock) os_.Unlock(stream, offset, length);
         return f.error;
@@ -308,16 +329,14 @@ std::size_t InstrumentedPlatform::TransferItems(Call kind, std::FILE* stream, st
 
 std::size_t InstrumentedPlatform::Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
                                        Error* error) {
-  return TransferItems(Call::kRead, stream, size, count, error, [&](std::size_t s, std::size_t c, Error* e) {
-    return os_.Read(buffer, s, c, stream, e);
-  });
+  return TransferItems(Call::kRead, stream, size, count, error,
+                       [&](std::size_t s, std::size_t c, Error* e) { return os_.Read(buffer, s, c, stream, e); });
 }
 
-std::size_t InstrumentedPlatform::Write(const void* buffer, std::size_t size, std::size_t count,
-                                        std::FILE* stream, Error* error) {
-  return TransferItems(Call::kWrite, stream, size, count, error, [&](std::size_t s, std::size_t c, Error* e) {
-    return os_.Write(buffer, s, c, stream, e);
-  });
+std::size_t InstrumentedPlatform::Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
+                                        Error* error) {
+  return TransferItems(Call::kWrite, stream, size, count, error,
+                       [&](std::size_t s, std::size_t c, Error* e) { return os_.Write(buffer, s, c, stream, e); });
 }
 
 Error InstrumentedPlatform::Flush(std::FILE* stream) {

@@ -119,7 +119,7 @@ struct Fault {
 // and `count` the items of a stream Read or Write.
 struct PlatformCall {
   Call kind = Call::kAny;
-  unsigned nth = 0;  // its number among the calls of its kind since the last Reset or Arm (1: the first)
+  unsigned nth = 0;             // its number among the calls of its kind since the last Reset or Arm (1: the first)
   std::FILE* stream = nullptr;  // for an Open, the stream it gave (null when it failed)
   std::string path;
   std::string other_path;
@@ -192,15 +192,11 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   Error Close(std::FILE* stream) final;
   Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) final;
   Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) final;
-  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                   Error* error) final;
-  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream,
-                    Error* error) final;
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) final;
+  std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) final;
   Error Flush(std::FILE* stream) final;
-  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length,
-               std::size_t* done) final;
-  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
-                std::size_t* done) final;
+  Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) final;
+  Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length, std::size_t* done) final;
   Error Truncate(std::FILE* stream, uint64_t length) final;
   bool Exists(const char* path) final;
   bool SameFile(const char* path_a, const char* path_b) final;
@@ -232,8 +228,7 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   std::optional<Failure> Decide(const PlatformCall& call);
   // Read and Write: `move(size, count, &error)` moves items through the OS.
   template <typename Move>
-  std::size_t TransferItems(Call kind, std::FILE* stream, std::size_t size, std::size_t count, Error* error,
-                            Move move);
+  std::size_t TransferItems(Call kind, std::FILE* stream, std::size_t size, std::size_t count, Error* error, Move move);
 
   zeb::platform::Platform& os_ = zeb::platform::Native();
   Fault fault_{};
@@ -252,8 +247,7 @@ class InstrumentedPlatform : public zeb::platform::Platform {
 // that was installed before.
 class ScopedPlatform {
  public:
-  explicit ScopedPlatform(zeb::platform::Platform* platform)
-      : previous_(zeb::platform::Install(platform)) {}
+  explicit ScopedPlatform(zeb::platform::Platform* platform) : previous_(zeb::platform::Install(platform)) {}
   ~ScopedPlatform() { zeb::platform::Install(previous_); }
   ScopedPlatform(const ScopedPlatform&) = delete;
   ScopedPlatform& operator=(const ScopedPlatform&) = delete;

@@ -31,8 +31,7 @@ ZEB_CHILD_BODY(LockHolderBody) {
   return 0;
 }
 
-LockHolder::LockHolder(const std::string& path, uint32_t offset, uint32_t length,
-                       const std::string& mode)
+LockHolder::LockHolder(const std::string& path, uint32_t offset, uint32_t length, const std::string& mode)
     : child_("LockHolderBody", {path, std::to_string(offset), std::to_string(length), mode}) {}
 
 bool LockHolder::LetGo() {

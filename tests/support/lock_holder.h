@@ -26,8 +26,7 @@ class LockHolder {
  public:
   // `mode` is the fopen mode of the child's open ("r+b", or "rb" for a file
   // that only admits readers).
-  LockHolder(const std::string& path, uint32_t offset, uint32_t length = 1,
-             const std::string& mode = "r+b");
+  LockHolder(const std::string& path, uint32_t offset, uint32_t length = 1, const std::string& mode = "r+b");
 
   // Waits until the child holds the lock. False when it ended instead.
   bool Holding() { return child_.WaitReady(); }

@@ -43,10 +43,14 @@ bool RawFile::WriteAt(uint64_t offset, const void* buffer, std::size_t length) {
 #ifndef _WIN32
 DosPathResolution ResolveDosPath(const char* path, bool creating, std::string* host) {
   switch (zp::posix::ResolveDosPath(path, creating, host)) {
-    case zp::Error::kNone: return DosPathResolution::kResolved;
-    case zp::Error::kNotFound: return DosPathResolution::kNotFound;
-    case zp::Error::kInvalid: return DosPathResolution::kInvalid;
-    default: return DosPathResolution::kOther;
+    case zp::Error::kNone:
+      return DosPathResolution::kResolved;
+    case zp::Error::kNotFound:
+      return DosPathResolution::kNotFound;
+    case zp::Error::kInvalid:
+      return DosPathResolution::kInvalid;
+    default:
+      return DosPathResolution::kOther;
   }
 }
 

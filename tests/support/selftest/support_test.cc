@@ -22,8 +22,8 @@
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/error_routine.h"
-#include "support/lock_holder.h"
 #include "support/instrumented_platform.h"
+#include "support/lock_holder.h"
 
 namespace zeb::test {
 namespace {
@@ -184,16 +184,14 @@ TEST(ChildTest, EndingsSilentThrownKilled) {
 }
 
 TEST(RunTest, CapturesOutputExitCodeAndEnvironment) {
-  const RunResult r = zeb::test::Run(
-      {"sh", "-c", "echo out; echo err >&2; echo \"$ZEB_X-${HOME:-unset}\"; exit 7"},
-      {"ZEB_X=hello", "HOME"});
+  const RunResult r = zeb::test::Run({"sh", "-c", "echo out; echo err >&2; echo \"$ZEB_X-${HOME:-unset}\"; exit 7"},
+                                     {"ZEB_X=hello", "HOME"});
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(r.out, "out\nhello-unset\n");
   EXPECT_EQ(r.err, "err\n");
 
   // Both pipes past their buffer size at once.
-  const RunResult big =
-      zeb::test::Run({"sh", "-c", "head -c 200000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  const RunResult big = zeb::test::Run({"sh", "-c", "head -c 200000 /dev/zero; head -c 300000 /dev/zero >&2"});
   EXPECT_EQ(big.out.size(), 200000u);
   EXPECT_EQ(big.err.size(), 300000u);
 
@@ -290,11 +288,14 @@ TEST(InstrumentedPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
   EXPECT_EQ(recorder.Unlock(stream, 10, 20), Error::kNone);
   EXPECT_EQ(recorder.Close(stream), Error::kNone);
 
-  const std::vector<std::string> expected = {
-      "Open " + path.string() + " r+b share 64", "Lock 10+20", "ReadAt 10+20", "WriteAt 95+5",
-      "ReadAt 98+20", "Unlock 10+20", "Close"};
-  EXPECT_EQ(recorder.Trace({Call::kOpen, Call::kLock, Call::kUnlock, Call::kReadAt, Call::kWriteAt,
-                            Call::kClose}),
+  const std::vector<std::string> expected = {"Open " + path.string() + " r+b share 64",
+                                             "Lock 10+20",
+                                             "ReadAt 10+20",
+                                             "WriteAt 95+5",
+                                             "ReadAt 98+20",
+                                             "Unlock 10+20",
+                                             "Close"};
+  EXPECT_EQ(recorder.Trace({Call::kOpen, Call::kLock, Call::kUnlock, Call::kReadAt, Call::kWriteAt, Call::kClose}),
             expected);
   EXPECT_EQ(recorder.calls().size(), expected.size());
   EXPECT_EQ(recorder.Ranges(Call::kReadAt), (std::vector<Range>{{10, 20}, {98, 20}}));
@@ -350,8 +351,8 @@ TEST(InstrumentedPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
 
   std::vector<Error> results;
   for (const PlatformCall& call : recorder.calls()) results.push_back(call.result);
-  EXPECT_EQ(results, (std::vector<Error>{Error::kNotFound, Error::kNone, Error::kNoSpace, Error::kNoSpace,
-                                         Error::kIo, Error::kIo, Error::kIo}));
+  EXPECT_EQ(results, (std::vector<Error>{Error::kNotFound, Error::kNone, Error::kNoSpace, Error::kNoSpace, Error::kIo,
+                                         Error::kIo, Error::kIo}));
 }
 
 // The armed fault comes first, then FailEvery, then a test's rule; Sleep
@@ -382,8 +383,8 @@ TEST(InstrumentedPlatformTest, FaultsApplyInTheirOrderAndARuleFailsOnlyWhatItPic
     seen.push_back(std::string(CallName(call.kind)) + " #" + std::to_string(call.nth) + " " +
                    (call.failed ? ErrorName(call.result) : "passed"));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"Open #1 kBusy", "Open #2 kNotFound", "Exists #1 kIo",
-                                            "Exists #2 passed", "Sleep #1 passed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Open #1 kBusy", "Open #2 kNotFound", "Exists #1 kIo", "Exists #2 passed",
+                                            "Sleep #1 passed"}));
   EXPECT_EQ(platform.failures(), 3u);
 }
 
