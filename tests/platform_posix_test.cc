@@ -4,6 +4,7 @@
 // A forked child shares its parent's open file descriptions and with them
 // their locks, so every child here opens its own streams; pipes sequence the
 // two sides.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -30,6 +32,7 @@
 // The platform headers are private to the library, so they are reached from
 // here rather than through an include directory.
 #include "../lib/platform/platform.h"
+#include "../lib/platform/posix_directory_cache.h"
 #include "../lib/platform/posix_internal.h"
 #include "../lib/platform/posix_path.h"
 
@@ -955,13 +958,24 @@ TEST_F(PathTest, ResolvesDosSpellings) {
       {"C:\\" + std::string(256, 'A'), true, Error::kInvalid, ""},
       {"C:\\BBS\\" + std::string(255, 'A'), true, Error::kNone, "$/BBS/" + std::string(255, 'A')},
   };
-  for (const Case& c : cases) {
-    std::string host = "junk";
-    const Error got = zpp::ResolveDosPath(c.input.c_str(), c.creating, &host);
-    std::string expected = c.host;
-    if (!expected.empty() && expected[0] == '$') expected = root_ + expected.substr(1);
-    EXPECT_EQ(got, c.expected) << c.input << ": " << ErrorName(got);
-    EXPECT_EQ(host, expected) << c.input;
+  // The same answers whether each directory is listed at every lookup, or
+  // its listing is kept: the first pass reads them, the second uses them.
+  struct Pass {
+    const char* name;
+    bool keep;
+  };
+  for (const Pass& p :
+       {Pass{"listing every time", false}, Pass{"listings kept (read)", true}, Pass{"listings kept (used)", true}}) {
+    const char* pass = p.name;
+    zpp::SetDirectoryCacheForTesting(p.keep);
+    for (const Case& c : cases) {
+      std::string host = "junk";
+      const Error got = zpp::ResolveDosPath(c.input.c_str(), c.creating, &host);
+      std::string expected = c.host;
+      if (!expected.empty() && expected[0] == '$') expected = root_ + expected.substr(1);
+      EXPECT_EQ(got, c.expected) << pass << ": " << c.input << ": " << ErrorName(got);
+      EXPECT_EQ(host, expected) << pass << ": " << c.input;
+    }
   }
   std::string host;
   EXPECT_EQ(zpp::ResolveDosPath(nullptr, false, &host), Error::kInvalid);
@@ -1037,6 +1051,269 @@ TEST_F(PathTest, FileQueriesUseTheResolver) {
   errno = 0;
   EXPECT_EQ(s.Open("Q:\\BBS\\NEW.DAT", "wb", zp::kShareDenyNone), Error::kNotFound);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// ---------------------------------------------------------------------------
+// Kept directory listings: what another process does to a directory is seen
+// at the next lookup, exactly as a fresh listing would see it.
+
+class ListingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Drive C: is a directory of its own, so that a test may replace it.
+    root_ = In(dir_, "drive");
+    for (const char* d : {"drive", "drive/BBS", "drive/BBS/LIVE", "drive/BBS/live2"}) {
+      ASSERT_EQ(::mkdir(In(dir_, d).c_str(), 0755), 0) << d;
+    }
+    ::setenv("ZEB_DRIVE_C", root_.c_str(), 1);
+    zpp::SetDirectoryCacheForTesting(true);
+  }
+  void TearDown() override { ::unsetenv("ZEB_DRIVE_C"); }
+
+  // The resolution, with the root of drive C: written as "$".
+  std::string Resolve(const std::string& dos, bool creating = false) {
+    std::string host;
+    const Error e = zpp::ResolveDosPath(dos.c_str(), creating, &host);
+    if (host.compare(0, root_.size(), root_) == 0) host = "$" + host.substr(root_.size());
+    return std::string(ErrorName(e)) + " " + host;
+  }
+
+  // Runs `change` in another process and waits for it.
+  static void InAnotherProcess(const std::function<void()>& change) {
+    Child child([&](zeb::test::ChildPipe&) {
+      change();
+      return 0;
+    });
+    ASSERT_EQ(child.Join(), 0);
+  }
+
+  // Whether this file system keeps listings: a second lookup of a missing
+  // name in a listed directory reads nothing.
+  bool ListingsKeptHere() {
+    Resolve("C:\\BBS\\LIVE\\PROBE.DAT");
+    const std::size_t before = zpp::DirectoryListingsForTesting();
+    Resolve("C:\\BBS\\LIVE\\PROBE.DAT");
+    return zpp::DirectoryListingsForTesting() == before;
+  }
+
+  std::string P(const std::string& name) const { return root_ + "/" + name; }
+
+  TempDir dir_{"zeblist"};
+  std::string root_;
+};
+
+void Create(const std::string& path) { ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); }
+
+TEST_F(ListingTest, WhatAnotherProcessMakesRemovesOrRenamesIsSeenAtTheNextLookup) {
+  const bool kept = ListingsKeptHere();
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\USERS.DAT", true), "kNone $/BBS/LIVE/USERS.DAT");
+  const std::size_t listings = zpp::DirectoryListingsForTesting();
+  struct Step {
+    std::function<void()> change;                              // made by another process
+    std::vector<std::pair<std::string, std::string>> lookups;  // DOS path, what it resolves to
+  };
+  const std::string live = P("BBS/LIVE/");
+  const std::vector<Step> steps = {
+      {[&] { Create(live + "users.dat"); }, {{"C:\\BBS\\LIVE\\USERS.DAT", "kNone $/BBS/LIVE/users.dat"}}},
+      // Of several spellings, the strcmp-smallest.
+      {[&] { Create(live + "Users.Dat"); }, {{"C:\\BBS\\LIVE\\USERS.DAT", "kNone $/BBS/LIVE/Users.Dat"}}},
+      {[&] { ::rename((live + "Users.Dat").c_str(), (live + "other.dat").c_str()); },
+       {{"C:\\BBS\\LIVE\\USERS.DAT", "kNone $/BBS/LIVE/users.dat"},
+        {"C:\\BBS\\LIVE\\OTHER.DAT", "kNone $/BBS/LIVE/other.dat"}}},
+      {[&] { ::unlink((live + "users.dat").c_str()); },
+       {{"C:\\BBS\\LIVE\\USERS.DAT", "kNotFound $/BBS/LIVE/USERS.DAT"}}},
+      // The exact spelling wins over every other.
+      {[&] {
+         Create(live + "users.dat");
+         Create(live + "USERS.DAT");
+       },
+       {{"C:\\BBS\\LIVE\\USERS.DAT", "kNone $/BBS/LIVE/USERS.DAT"},
+        {"C:\\BBS\\LIVE\\Users.dat", "kNone $/BBS/LIVE/USERS.DAT"},
+        {"C:\\BBS\\LIVE\\users.dat", "kNone $/BBS/LIVE/users.dat"}}},
+      // A rename over an existing name, and a directory made.
+      {[&] {
+         ::rename((live + "USERS.DAT").c_str(), (live + "other.dat").c_str());
+         ::mkdir((live + "Sub").c_str(), 0755);
+       },
+       {{"C:\\BBS\\LIVE\\USERS.DAT", "kNone $/BBS/LIVE/users.dat"},
+        {"C:\\BBS\\LIVE\\OTHER.DAT", "kNone $/BBS/LIVE/other.dat"},
+        {"C:\\BBS\\LIVE\\SUB", "kNone $/BBS/LIVE/Sub"}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    InAnotherProcess(steps[i].change);
+    for (const auto& [dos, expected] : steps[i].lookups) EXPECT_EQ(Resolve(dos), expected) << "step " << i;
+  }
+  // All of it from the listing read at the first lookup.
+  if (kept) {
+    EXPECT_EQ(zpp::DirectoryListingsForTesting(), listings);
+  }
+}
+
+TEST_F(ListingTest, ADirectoryFoundInAnotherCaseIsFollowedThroughRenamesAndReplacements) {
+  Create(P("BBS/live2/File.Dat"));
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\FILE.DAT"), "kNone $/BBS/live2/File.Dat");
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\NEW.DAT", true), "kNone $/BBS/live2/NEW.DAT");
+  // Replaced at its path by another directory.
+  InAnotherProcess([&] {
+    ::rename(P("BBS/live2").c_str(), P("BBS/old2").c_str());
+    ::mkdir(P("BBS/live2").c_str(), 0755);
+    Create(P("BBS/live2/file.dat"));
+  });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\FILE.DAT"), "kNone $/BBS/live2/file.dat");
+  // A spelling that sorts first appears beside it.
+  InAnotherProcess([&] {
+    ::mkdir(P("BBS/Live2").c_str(), 0755);
+    Create(P("BBS/Live2/FILE.DAT"));
+  });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\FILE.DAT"), "kNone $/BBS/Live2/FILE.DAT");
+  // The exact spelling of the directory appears.
+  InAnotherProcess([&] { ::mkdir(P("BBS/LIVE2").c_str(), 0755); });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\FILE.DAT"), "kNotFound $/BBS/LIVE2/FILE.DAT");
+  // The board's directory itself renamed away and made anew.
+  InAnotherProcess([&] {
+    ::rename(P("BBS").c_str(), P("BBS.OLD").c_str());
+    ::mkdir(P("BBS").c_str(), 0755);
+    ::mkdir(P("BBS/lIVE2").c_str(), 0755);
+    Create(P("BBS/lIVE2/file.DAT"));
+  });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\FILE.DAT"), "kNone $/BBS/lIVE2/file.DAT");
+  // The drive's directory itself replaced: nothing on the path that was
+  // looked up changed, but the path found leads to another directory now,
+  // beside a spelling that sorts first.
+  InAnotherProcess([&] {
+    ::rename(root_.c_str(), In(dir_, "drive.old").c_str());
+    for (const char* d : {"", "/BBS", "/BBS/lIVE2", "/BBS/Live2"}) ::mkdir((root_ + d).c_str(), 0755);
+    Create(P("BBS/Live2/FILE.dat"));
+  });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\FILE.DAT"), "kNone $/BBS/Live2/FILE.dat");
+}
+
+TEST_F(ListingTest, AForkedChildKeepsItsOwnListingsAndTakesNoneOfTheParents) {
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\A.DAT", true), "kNone $/BBS/LIVE/A.DAT");
+  // The child looks up and creates through the resolver itself after the
+  // fork; had it read the parent's notifications, the parent would miss
+  // the file it made.
+  Child child([&](zeb::test::ChildPipe&) {
+    if (Resolve("C:\\BBS\\LIVE\\A.DAT", true) != "kNone $/BBS/LIVE/A.DAT") return 1;
+    Create(P("BBS/LIVE/made.by.child"));
+    if (Resolve("C:\\BBS\\LIVE\\MADE.BY.CHILD") != "kNone $/BBS/LIVE/made.by.child") return 2;
+    return 0;
+  });
+  ASSERT_EQ(child.Join(), 0);
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\MADE.BY.CHILD"), "kNone $/BBS/LIVE/made.by.child");
+}
+
+TEST_F(ListingTest, AQueueThatOverflowsDropsTheListings) {
+  long limit = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  if (limit <= 0 || limit > 40000) GTEST_SKIP() << "inotify's queue holds " << limit << " events: too many to fill";
+  if (!ListingsKeptHere()) GTEST_SKIP() << "this file system's listings are not kept";
+  // More changes than the queue holds, then the one looked for.
+  InAnotherProcess([&] {
+    for (long i = 0; i <= limit; ++i) Create(P("BBS/LIVE/q" + std::to_string(i)));
+    Create(P("BBS/LIVE/late.dat"));
+  });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\LATE.DAT"), "kNone $/BBS/LIVE/late.dat");
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\Q0"), "kNone $/BBS/LIVE/q0");
+}
+
+// What the rules give from a fresh look at the directories: the name when it
+// exists as spelled, else the strcmp-smallest spelling.
+std::string FreshLook(const std::string& dir, const std::string& name, bool* found) {
+  struct stat st;
+  *found = true;
+  if (::lstat((dir + "/" + name).c_str(), &st) == 0) return name;
+  std::string best;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (AsciiUpper(e->d_name) == AsciiUpper(name) && (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0)) {
+        best = e->d_name;
+      }
+    }
+    ::closedir(d);
+  }
+  if (best.empty()) {
+    *found = false;
+    return name;
+  }
+  return best;
+}
+
+TEST_F(ListingTest, RandomChangesByAnotherProcessAgreeWithAFreshLook) {
+  // A directory reached in another case (BBS\RND for bbs/rnd, the remembered
+  // spelling) and the spellings of two files in it, changed at random by
+  // another process between lookups.
+  ASSERT_EQ(::mkdir(P("BBS/rnd").c_str(), 0755), 0);
+  const std::vector<std::string> dirs = {"rnd", "Rnd", "RND"};
+  const std::vector<std::string> files = {"a.dat", "A.dat", "A.DAT", "b.dat", "B.DAT"};
+  std::mt19937 random(4711);
+  struct Change {
+    int kind;  // 0 create, 1 remove, 2 rename, 3 make a directory, 4 remove one
+    std::string a, b;
+  };
+  std::vector<Change> changes;
+  for (int i = 0; i < 300; ++i) {
+    const int kind = static_cast<int>(random() % 10);
+    const std::string d = dirs[random() % dirs.size()];
+    const std::string f = files[random() % files.size()];
+    const std::string g = files[random() % files.size()];
+    if (kind < 4) {
+      changes.push_back({0, "BBS/" + d + "/" + f, ""});
+    } else if (kind < 6) {
+      changes.push_back({1, "BBS/" + d + "/" + f, ""});
+    } else if (kind < 8) {
+      changes.push_back({2, "BBS/" + d + "/" + f, "BBS/" + d + "/" + g});
+    } else if (kind == 8) {
+      changes.push_back({3, "BBS/" + d, ""});
+    } else {
+      changes.push_back({4, "BBS/" + d, ""});
+    }
+  }
+  Child child([&](zeb::test::ChildPipe& pipe) {
+    for (const Change& c : changes) {
+      if (pipe.Receive() != 1) return 1;
+      const std::string a = P(c.a);
+      switch (c.kind) {
+        case 0:
+          Create(a);
+          break;
+        case 1:
+          ::unlink(a.c_str());
+          break;
+        case 2:
+          ::rename(a.c_str(), P(c.b).c_str());
+          break;
+        case 3:
+          ::mkdir(a.c_str(), 0755);
+          break;
+        default:
+          // Only an empty one goes; files in it stay.
+          ::rmdir(a.c_str());
+          break;
+      }
+      pipe.Signal();
+    }
+    return 0;
+  });
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    child.Release();
+    ASSERT_TRUE(child.WaitReady(10000)) << "change " << i;
+    bool dir_found = false;
+    const std::string d = FreshLook(P("BBS"), "RND", &dir_found);
+    for (const char* name : {"A.DAT", "B.DAT"}) {
+      std::string expected = "kNotFound $/BBS/" + d + "/" + name;
+      if (dir_found) {
+        bool file_found = false;
+        const std::string f = FreshLook(P("BBS/" + d), name, &file_found);
+        expected = std::string(file_found ? "kNone" : "kNotFound") + " $/BBS/" + d + "/" + f;
+      }
+      ASSERT_EQ(Resolve(std::string("C:\\BBS\\RND\\") + name), expected) << "after change " << i;
+    }
+  }
+  EXPECT_EQ(child.Join(), 0);
 }
 
 }  // namespace

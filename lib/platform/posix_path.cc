@@ -4,7 +4,6 @@
 // name is looked up exactly first and then ignoring ASCII case.
 #include "posix_path.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "posix_directory_cache.h"
 #include "zebapi.h"
 
 namespace zeb::platform::posix {
@@ -21,13 +21,6 @@ namespace {
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool EqualIgnoringAsciiCase(const char* a, const std::string& b) {
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (a[i] == '\0' || ZebUpperAscii(a[i]) != ZebUpperAscii(b[i])) return false;
-  }
-  return a[b.size()] == '\0';
-}
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -41,6 +34,8 @@ enum class Lookup {
   kStop,     // the directory cannot be looked into; let the OS report why
 };
 
+// The name as spelled when it exists, else a spelling of it in another case
+// (posix_directory_cache.h says which).
 Lookup FindName(const std::string& dir, const std::string& name, std::string* found) {
   struct stat st;
   if (::lstat(Join(dir, name).c_str(), &st) == 0) {
@@ -48,27 +43,8 @@ Lookup FindName(const std::string& dir, const std::string& name, std::string* fo
     return Lookup::kFound;
   }
   if (errno != ENOENT) return Lookup::kStop;
-
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return Lookup::kMissing;
-  // readdir order depends on the file system and on history, so among
-  // several spellings the strcmp-smallest is taken: the same request always
-  // finds the same file.
-  std::string best;
-  bool have_best = false;
-  while (const struct dirent* entry = ::readdir(d)) {
-    const char* n = entry->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    if (!EqualIgnoringAsciiCase(n, name)) continue;
-    if (!have_best || std::strcmp(n, best.c_str()) < 0) {
-      best = n;
-      have_best = true;
-    }
-  }
-  ::closedir(d);
-  if (!have_best) return Lookup::kMissing;
-  *found = best;
-  return Lookup::kFound;
+  // (A directory that went away meanwhile has no such name either.)
+  return FindCaseBlind(dir, name, found) == CaseBlindLookup::kFound ? Lookup::kFound : Lookup::kMissing;
 }
 
 }  // namespace
@@ -122,6 +98,56 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
   }
 
   std::string result = base;
+  std::string parent_given;  // the directory of the last name, spelled as given
+  if (!names.empty()) {
+    parent_given = base;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) parent_given = Join(parent_given, names[i]);
+    const std::string whole = Join(parent_given, names.back());
+    if (whole.size() > kMaxHostPath) return Error::kInvalid;
+    const std::string& last = names.back();
+    const bool plain = last != "." && last != "..";
+
+    // A directory whose spelling was found before, unchanged since: only
+    // the last name is looked for.
+    std::string host_parent;
+    std::string found;
+    if (plain && names.size() > 1) {
+      switch (FindInRemembered(parent_given, last, &host_parent, &found)) {
+        case CaseBlindLookup::kFound:
+          *host = Join(host_parent, found);
+          return Error::kNone;
+        case CaseBlindLookup::kMissing:
+          *host = Join(host_parent, last);
+          return creating ? Error::kNone : Error::kNotFound;
+        default:
+          break;
+      }
+    }
+
+    // Most paths are spelled as the files are: when the whole path exists as
+    // given, so does every name on it, and nothing needs to be looked up one
+    // by one. When only its last name is missing, the names before it are as
+    // given and only the last one is looked for.
+    struct stat st;
+    if (::lstat(whole.c_str(), &st) == 0) {
+      *host = whole;
+      return Error::kNone;
+    }
+    if (errno == ENOENT && plain) {
+      switch (FindCaseBlind(parent_given, last, &found)) {
+        case CaseBlindLookup::kFound:
+          *host = Join(parent_given, found);
+          return Error::kNone;
+        case CaseBlindLookup::kMissing:
+          *host = whole;
+          return creating ? Error::kNone : Error::kNotFound;
+        default:
+          break;  // the directory is not as spelled: every name is looked up
+      }
+    }
+  }
+
+  BeginResolution();
   bool looking = true;
   Error status = Error::kNone;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -144,7 +170,11 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
     }
     result = Join(result, name);
     if (result.size() > kMaxHostPath) return Error::kInvalid;
+    // The last name's directory, found through other spellings: kept for
+    // the next path into it.
+    if (looking && i + 2 == names.size()) RememberDirectory(parent_given, result);
   }
+  EndResolution();
   if (result.empty()) result = ".";
   *host = std::move(result);
   return status;

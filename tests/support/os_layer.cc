@@ -3,6 +3,7 @@
 
 #include "../../lib/platform/platform.h"
 #ifndef _WIN32
+#include "../../lib/platform/posix_directory_cache.h"
 #include "../../lib/platform/posix_path.h"
 #endif
 
@@ -55,6 +56,10 @@ DosPathResolution ResolveDosPath(const char* path, bool creating, std::string* h
 }
 
 std::size_t MaxHostPath() { return zp::posix::kMaxHostPath; }
+
+void KeepDirectoryListings(bool keep) { zp::posix::SetDirectoryCacheForTesting(keep); }
+
+std::size_t DirectoryListingsRead() { return zp::posix::DirectoryListingsForTesting(); }
 #endif
 
 }  // namespace zeb::test

@@ -53,6 +53,11 @@ enum class DosPathResolution { kResolved, kNotFound, kInvalid, kOther };
 DosPathResolution ResolveDosPath(const char* path, bool creating, std::string* host);
 // The longest host path a resolution gives.
 std::size_t MaxHostPath();
+// Whether the resolver keeps directory listings between lookups (on, as
+// the library runs, or off: every case-blind lookup lists its directory),
+// and how many listings it has read so far.
+void KeepDirectoryListings(bool keep);
+std::size_t DirectoryListingsRead();
 #endif
 
 }  // namespace zeb::test

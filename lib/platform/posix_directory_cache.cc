@@ -1,0 +1,503 @@
+// Case-blind lookups in host directories, with listings kept in step through
+// inotify (posix_directory_cache.h).
+//
+// Why a kept listing is exact: the watch on a directory is set up before the
+// directory is read, and every change to its entries queues an event on the
+// watch (IN_CREATE, IN_DELETE, IN_MOVED_FROM, IN_MOVED_TO, with the entry's
+// name) inside the system call that makes the change. Before a listing is
+// used, every queued event is applied to it in order, so for each name the
+// last event decides, and a name without events is as the listing read it:
+// the listing then is the directory as it is. A queue that overflowed
+// (IN_Q_OVERFLOW) or a watch that ended (the directory removed, its file
+// system unmounted) drops the listings concerned. Listings are found by the
+// directory's device and inode, looked up afresh at every call, so a path
+// whose directory was renamed away or replaced finds the new directory.
+//
+// The directory's change time alone would not do: file systems stamp changes
+// with a clock of a few milliseconds' grain, and two changes within one tick
+// (another node's create just after a listing was read) leave the same stamp.
+#include "posix_directory_cache.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zebapi.h"
+
+namespace zeb::platform::posix {
+namespace {
+
+std::atomic<std::size_t> g_listings{0};
+
+std::string Upper(const char* name, std::size_t length) {
+  std::string upper(name, length);
+  for (char& c : upper) c = ZebUpperAscii(c);
+  return upper;
+}
+
+const char* ListingPath(const std::string& directory) { return directory.empty() ? "." : directory.c_str(); }
+
+// The choice among spellings: the name as asked when it is one of them,
+// else the strcmp-smallest.
+bool Choose(const std::vector<std::string>& spellings, const std::string& name, std::string* found) {
+  const std::string* best = nullptr;
+  for (const std::string& s : spellings) {
+    if (s == name) {
+      *found = s;
+      return true;
+    }
+    if (best == nullptr || std::strcmp(s.c_str(), best->c_str()) < 0) best = &s;
+  }
+  if (best == nullptr) return false;
+  *found = *best;
+  return true;
+}
+
+// Reads an open directory to its end, giving each name but . and .. to `take`.
+template <typename Take>
+void ReadAll(DIR* d, Take take) {
+  ++g_listings;
+  while (const struct dirent* entry = ::readdir(d)) {
+    const char* n = entry->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    take(n);
+  }
+}
+
+// One pass over the directory, nothing kept.
+CaseBlindLookup ListOnce(DIR* d, const std::string& name, std::string* found) {
+  const std::string wanted = Upper(name.data(), name.size());
+  std::vector<std::string> spellings;
+  ReadAll(d, [&](const char* n) {
+    if (std::strlen(n) == wanted.size() && Upper(n, wanted.size()) == wanted) spellings.emplace_back(n);
+  });
+  return Choose(spellings, name, found) ? CaseBlindLookup::kFound : CaseBlindLookup::kMissing;
+}
+
+CaseBlindLookup ListOnce(const std::string& directory, const std::string& name, std::string* found) {
+  DIR* d = ::opendir(ListingPath(directory));
+  if (d == nullptr) return CaseBlindLookup::kMissing;
+  const CaseBlindLookup result = ListOnce(d, name, found);
+  ::closedir(d);
+  return result;
+}
+
+#ifdef __linux__
+
+// File systems whose every change to a directory passes through this
+// machine's kernel, and so reaches inotify. Network, cluster and FUSE file
+// systems are changed by other machines or by a daemon behind the kernel's
+// back; overlay directories by changes to their layers; they are listed at
+// every lookup.
+bool ChangesAllSeenHere(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0xEF53ul:      // ext2, ext3, ext4
+    case 0x58465342ul:  // xfs
+    case 0x9123683Eul:  // btrfs
+    case 0x01021994ul:  // tmpfs
+    case 0x858458F6ul:  // ramfs
+    case 0xF2F52010ul:  // f2fs
+    case 0x52654973ul:  // reiserfs
+    case 0x3153464Aul:  // jfs
+    case 0x2FC12FC1ul:  // zfs
+    case 0xCA451A4Eul:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// IN_ATTRIB: a change of the directory's own permissions may make it
+// unreadable, which an uncached lookup would meet; its listing goes then.
+// IN_MOVE_SELF: the listing stays right, but what was found through it at
+// its old place is not.
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+
+// Directories whose listings are kept at once; the one used least recently
+// makes room. A board's lookups fall in a handful of directories.
+constexpr std::size_t kMaxListings = 32;
+// Directories remembered for their spellings; all are forgotten when full.
+constexpr std::size_t kMaxRemembered = 64;
+
+struct Listing {
+  int watch = -1;
+  uint64_t used = 0;
+  uint64_t generation = 0;  // changes with every change applied
+  // By the name in capitals: every spelling of it in the directory.
+  std::unordered_map<std::string, std::vector<std::string>> names;
+
+  void Add(const char* name, std::size_t length) {
+    std::vector<std::string>& spellings = names[Upper(name, length)];
+    for (const std::string& s : spellings) {
+      if (s.size() == length && std::memcmp(s.data(), name, length) == 0) return;
+    }
+    spellings.emplace_back(name, length);
+  }
+
+  void Remove(const char* name, std::size_t length) {
+    auto it = names.find(Upper(name, length));
+    if (it == names.end()) return;
+    std::vector<std::string>& spellings = it->second;
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+      if (spellings[i].size() == length && std::memcmp(spellings[i].data(), name, length) == 0) {
+        spellings.erase(spellings.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (spellings.empty()) names.erase(it);
+  }
+
+  CaseBlindLookup Find(const std::string& name, std::string* found) const {
+    auto spellings = names.find(Upper(name.data(), name.size()));
+    if (spellings == names.end()) return CaseBlindLookup::kMissing;
+    return Choose(spellings->second, name, found) ? CaseBlindLookup::kFound : CaseBlindLookup::kMissing;
+  }
+};
+
+struct DirectoryKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const DirectoryKey& other) const { return dev != other.dev ? dev < other.dev : ino < other.ino; }
+  bool operator==(const DirectoryKey& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+using Dependencies = std::vector<std::pair<DirectoryKey, uint64_t>>;
+
+struct Remembered {
+  std::string host;
+  DirectoryKey key{};
+  Dependencies through;  // each listing and its generation when it was used
+};
+
+// What the lookups of the resolution in progress were answered from. Per
+// thread, so that resolutions on two threads never mix their listings.
+struct Resolution {
+  bool noting = false;
+  bool unkept = false;  // a lookup was answered by a listing not kept
+  Dependencies through;
+};
+thread_local Resolution t_resolution;
+
+class Cache {
+ public:
+  CaseBlindLookup Find(const std::string& directory, const std::string& name, std::string* found) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    struct stat st;
+    if (::stat(ListingPath(directory), &st) != 0 || !S_ISDIR(st.st_mode)) return CaseBlindLookup::kNoDirectory;
+    if (!enabled_ || unavailable_) return Unkept(ListOnce(directory, name, found));
+    Drain();
+    const DirectoryKey key{st.st_dev, st.st_ino};
+    auto it = by_directory_.find(key);
+    if (it != by_directory_.end()) {
+      Listing& listing = *it->second;
+      listing.used = ++clock_;
+      Note(key, listing);
+      return listing.Find(name, found);
+    }
+    return ListAndKeep(directory, name, found);
+  }
+
+  void Remember(const std::string& given, const std::string& host) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Resolution& r = t_resolution;
+    if (!enabled_ || !r.noting || r.unkept || r.through.empty()) return;
+    struct stat st;
+    if (::stat(ListingPath(host), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (remembered_.size() >= kMaxRemembered) remembered_.clear();
+    remembered_[given] = Remembered{host, DirectoryKey{st.st_dev, st.st_ino}, r.through};
+  }
+
+  CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* host,
+                                   std::string* found) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!enabled_ || remembered_.empty()) return CaseBlindLookup::kUnknown;
+    auto it = remembered_.find(given);
+    if (it == remembered_.end()) return CaseBlindLookup::kUnknown;
+    Drain();
+    const Remembered& r = it->second;
+    bool valid = true;
+    for (const auto& [key, generation] : r.through) {
+      auto listing = by_directory_.find(key);
+      if (listing == by_directory_.end() || listing->second->generation != generation) valid = false;
+    }
+    struct stat st;
+    if (valid && (::stat(ListingPath(r.host), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                  !(DirectoryKey{st.st_dev, st.st_ino} == r.key))) {
+      valid = false;
+    }
+    if (!valid) {
+      remembered_.erase(it);
+      return CaseBlindLookup::kUnknown;
+    }
+    auto listing = by_directory_.find(r.key);
+    CaseBlindLookup result;
+    if (listing != by_directory_.end()) {
+      listing->second->used = ++clock_;
+      result = listing->second->Find(name, found);
+    } else {
+      result = ListAndKeep(r.host, name, found);
+    }
+    *host = r.host;
+    return result;
+  }
+
+  void SetEnabled(bool enabled) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    DropAll();
+    enabled_ = enabled;
+  }
+
+  // fork() without exec: the child shares the parent's inotify queue, and
+  // events it read would be lost to the parent. It starts without one.
+  void LockForFork() { mutex_.lock(); }
+  void UnlockInParent() { mutex_.unlock(); }
+  void ResetInChild() {
+    by_directory_.clear();
+    by_watch_.clear();
+    remembered_.clear();
+    if (inotify_ >= 0) ::close(inotify_);
+    inotify_ = -1;
+    unavailable_ = false;
+    mutex_.unlock();
+  }
+
+ private:
+  static CaseBlindLookup Unkept(CaseBlindLookup result) {
+    if (t_resolution.noting) t_resolution.unkept = true;
+    return result;
+  }
+
+  static void Note(const DirectoryKey& key, const Listing& listing) {
+    if (t_resolution.noting) t_resolution.through.emplace_back(key, listing.generation);
+  }
+
+  CaseBlindLookup ListAndKeep(const std::string& directory, const std::string& name, std::string* found) {
+    DIR* d = ::opendir(ListingPath(directory));
+    if (d == nullptr) return Unkept(CaseBlindLookup::kMissing);
+    struct stat st;
+    struct statfs fs;
+    const int fd = ::dirfd(d);
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0 || !ChangesAllSeenHere(static_cast<long>(fs.f_type)) ||
+        !OpenQueue()) {
+      const CaseBlindLookup result = ListOnce(d, name, found);
+      ::closedir(d);
+      return Unkept(result);
+    }
+    // The watch goes on the very directory opened (its descriptor, through
+    // /proc), not on the path, which another process may point elsewhere
+    // meanwhile. Without /proc nothing is kept.
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    const int watch = ::inotify_add_watch(inotify_, proc_path, kWatchMask);
+    if (watch < 0) {
+      const CaseBlindLookup result = ListOnce(d, name, found);
+      ::closedir(d);
+      return Unkept(result);
+    }
+    // A watch number already in use is the same inode's: its old listing
+    // (not found by the inode above, so stale) goes.
+    if (auto old = by_watch_.find(watch); old != by_watch_.end()) Forget(old->second, false);
+    if (by_directory_.size() >= kMaxListings) EvictOldest();
+
+    auto listing = std::make_unique<Listing>();
+    listing->watch = watch;
+    listing->used = ++clock_;
+    listing->generation = ++changes_;
+    ReadAll(d, [&](const char* n) { listing->Add(n, std::strlen(n)); });
+    ::closedir(d);
+    const DirectoryKey key{st.st_dev, st.st_ino};
+    const Listing& kept = *listing;
+    by_watch_[watch] = key;
+    by_directory_[key] = std::move(listing);
+    Note(key, kept);
+    return kept.Find(name, found);
+  }
+
+  bool OpenQueue() {
+    if (inotify_ >= 0) return true;
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // No queue to be had (the user's limit of inotify instances): list every time.
+    if (inotify_ < 0) unavailable_ = true;
+    return inotify_ >= 0;
+  }
+
+  // Applies every queued event to the listings.
+  void Drain() {
+    if (inotify_ < 0) return;
+    // Room for at least one event of the longest name; the loop takes the rest.
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // EAGAIN: the queue is empty. Anything else leaves the queue in an
+        // unknown state: nothing kept can be trusted any more.
+        if (n < 0 && errno != EAGAIN) DropAll();
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        Apply(*event);
+      }
+    }
+  }
+
+  void Apply(const struct inotify_event& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      DropAll();
+      return;
+    }
+    auto by_watch = by_watch_.find(event.wd);
+    if (by_watch == by_watch_.end()) return;
+    if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
+      Forget(by_watch->second, (event.mask & IN_IGNORED) == 0);
+      return;
+    }
+    // The directory's own attributes (an entry's come with its name).
+    if ((event.mask & IN_ATTRIB) != 0 && event.len == 0) {
+      Forget(by_watch->second, true);
+      return;
+    }
+    auto listing = by_directory_.find(by_watch->second);
+    if (listing == by_directory_.end()) return;
+    Listing& l = *listing->second;
+    if ((event.mask & IN_MOVE_SELF) != 0) l.generation = ++changes_;
+    if (event.len == 0) return;
+    const std::size_t length = ::strnlen(event.name, event.len);
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+      l.Add(event.name, length);
+      l.generation = ++changes_;
+    }
+    if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+      l.Remove(event.name, length);
+      l.generation = ++changes_;
+    }
+  }
+
+  void Forget(const DirectoryKey& key, bool remove_watch) {
+    auto it = by_directory_.find(key);
+    if (it == by_directory_.end()) return;
+    const int watch = it->second->watch;
+    if (remove_watch && inotify_ >= 0) ::inotify_rm_watch(inotify_, watch);
+    by_watch_.erase(watch);
+    by_directory_.erase(it);
+  }
+
+  void EvictOldest() {
+    auto oldest = by_directory_.begin();
+    for (auto it = by_directory_.begin(); it != by_directory_.end(); ++it) {
+      if (it->second->used < oldest->second->used) oldest = it;
+    }
+    if (oldest != by_directory_.end()) Forget(oldest->first, true);
+  }
+
+  void DropAll() {
+    while (!by_directory_.empty()) Forget(by_directory_.begin()->first, true);
+    remembered_.clear();
+  }
+
+  std::mutex mutex_;
+  bool enabled_ = true;
+  bool unavailable_ = false;
+  int inotify_ = -1;
+  uint64_t clock_ = 0;
+  uint64_t changes_ = 0;
+  std::map<DirectoryKey, std::unique_ptr<Listing>> by_directory_;
+  std::map<int, DirectoryKey> by_watch_;
+  std::unordered_map<std::string, Remembered> remembered_;
+};
+
+// Never destroyed: lookups may run from exit handlers.
+Cache& GetCache() {
+  static Cache* cache = [] {
+    auto* created = new Cache;
+    ::pthread_atfork([] { GetCache().LockForFork(); }, [] { GetCache().UnlockInParent(); },
+                     [] { GetCache().ResetInChild(); });
+    return created;
+  }();
+  return *cache;
+}
+
+#endif  // __linux__
+
+}  // namespace
+
+CaseBlindLookup FindCaseBlind(const std::string& directory, const std::string& name, std::string* found) {
+#ifdef __linux__
+  return GetCache().Find(directory, name, found);
+#else
+  struct stat st;
+  if (::stat(ListingPath(directory), &st) != 0 || !S_ISDIR(st.st_mode)) return CaseBlindLookup::kNoDirectory;
+  return ListOnce(directory, name, found);
+#endif
+}
+
+void BeginResolution() {
+#ifdef __linux__
+  t_resolution.noting = true;
+  t_resolution.unkept = false;
+  t_resolution.through.clear();
+#endif
+}
+
+void EndResolution() {
+#ifdef __linux__
+  t_resolution.noting = false;
+  t_resolution.through.clear();
+#endif
+}
+
+void RememberDirectory(const std::string& given, const std::string& host) {
+#ifdef __linux__
+  GetCache().Remember(given, host);
+#else
+  (void)given;
+  (void)host;
+#endif
+}
+
+CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* host,
+                                 std::string* found) {
+#ifdef __linux__
+  return GetCache().FindInRemembered(given, name, host, found);
+#else
+  (void)given;
+  (void)name;
+  (void)host;
+  (void)found;
+  return CaseBlindLookup::kUnknown;
+#endif
+}
+
+void SetDirectoryCacheForTesting(bool enabled) {
+#ifdef __linux__
+  GetCache().SetEnabled(enabled);
+#else
+  (void)enabled;
+#endif
+}
+
+std::size_t DirectoryListingsForTesting() { return g_listings.load(); }
+
+}  // namespace zeb::platform::posix
