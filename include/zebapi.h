@@ -1950,6 +1950,14 @@ bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::s
 // as after ZebInitialize once that step was reached.
 int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size);
 
+// ZebCreateBoard, telling `progress` (when not null) how far it has come:
+// called with `context` after each node is set up and after each
+// conference's two files are made, `done` of `total` (nodes + conferences)
+// steps. Nothing is called for the checks and directories before them, nor
+// after a failure.
+int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size,
+                       void (*progress)(void* context, int32_t done, int32_t total), void* context);
+
 // ===========================================================================
 // The fifteen global file objects, in the order of their construction
 // (static teardown runs in reverse).

@@ -185,8 +185,15 @@ void SetDirectory(char (&target)[81], const std::string& directory) {
 
 class BoardMaker {
  public:
-  BoardMaker(int16_t nodes, int16_t conferences, char* message, std::size_t size)
-      : nodes_(nodes), conferences_(conferences), message_(message), size_(size) {}
+  using Progress = void (*)(void* context, int32_t done, int32_t total);
+
+  BoardMaker(int16_t nodes, int16_t conferences, char* message, std::size_t size, Progress progress, void* context)
+      : nodes_(nodes),
+        conferences_(conferences),
+        message_(message),
+        size_(size),
+        progress_(progress),
+        context_(context) {}
 
   int16_t Make(const char* given) {
     if (given == nullptr) return Fail(kZebBoardBadArgument, "no board directory");
@@ -274,6 +281,7 @@ class BoardMaker {
                                          std::to_string(ZebNode_Dat.NodeNumber()) +
                                          ": another program set up nodes meanwhile");
       }
+      Step();
     }
     SetDirectory(ZebNodesMainDirectory, node1);
     return kZebBoardCreated;
@@ -321,8 +329,15 @@ class BoardMaker {
         return Fail(kZebBoardFailed, "cannot create the text file of conference " + std::to_string(k));
       }
       std::fclose(text);
+      Step();
     }
     return kZebBoardCreated;
+  }
+
+  // One node set up, or one conference's files made.
+  void Step() {
+    ++done_;
+    if (progress_ != nullptr) progress_(context_, done_, int32_t{nodes_} + conferences_);
   }
 
   int16_t CannotCreate(const std::string& dir, const char* name) {
@@ -338,6 +353,9 @@ class BoardMaker {
   int16_t conferences_;
   char* message_;
   std::size_t size_;
+  Progress progress_;
+  void* context_;
+  int32_t done_ = 0;
   std::string board_;
   char separator_ = '/';
   std::vector<std::string> node_dirs_;
@@ -357,6 +375,11 @@ bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::s
 }
 
 int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size) {
+  return ZebCreateBoard(board, nodes, conferences, message, size, nullptr, nullptr);
+}
+
+int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size,
+                       void (*progress)(void* context, int32_t done, int32_t total), void* context) {
   if (message != nullptr && size > 0) message[0] = '\0';
-  return BoardMaker(nodes, conferences, message, size).Make(board);
+  return BoardMaker(nodes, conferences, message, size, progress, context).Make(board);
 }

@@ -5,6 +5,7 @@
 #include "args.h"
 #include "errors.h"
 #include "output.h"
+#include "progress.h"
 #include "subcommands.h"
 #include "zebapi.h"
 
@@ -34,7 +35,11 @@ constexpr char kHelp[] =
     "\n"
     "BOARD is a host path or a DOS path with a mapped drive letter; the node\n"
     "directories' paths must stay within 62 characters, so that every path of\n"
-    "the board fits DOS's 80.\n";
+    "the board fits DOS's 80. On a terminal, standard error shows a progress\n"
+    "bar while a large board's files are made.\n";
+
+// Boards of at least this many nodes and conferences show a progress bar.
+constexpr int32_t kProgressSteps = 200;
 
 }  // namespace
 
@@ -57,8 +62,14 @@ int RunInit(int argc, char** argv) {
 
   const std::string& board = args.positional[0];
   char message[256];
-  switch (ZebCreateBoard(board.c_str(), static_cast<int16_t>(nodes), static_cast<int16_t>(conferences), message,
-                         sizeof message)) {
+  // A bar only where making the files takes a noticeable while.
+  const int32_t steps = static_cast<int32_t>(nodes + conferences);
+  Progress progress(steps >= kProgressSteps ? steps : 0);
+  const auto on_step = [](void* context, int32_t done, int32_t) { static_cast<Progress*>(context)->Update(done); };
+  const int16_t made = ZebCreateBoard(board.c_str(), static_cast<int16_t>(nodes), static_cast<int16_t>(conferences),
+                                      message, sizeof message, on_step, &progress);
+  progress.End();
+  switch (made) {
     case kZebBoardCreated:
       break;
     case kZebBoardNotFound:

@@ -8,6 +8,7 @@
 #include "codepage.h"
 #include "errors.h"
 #include "output.h"
+#include "progress.h"
 #include "subcommands.h"
 #include "terminal.h"
 #include "zebapi.h"
@@ -33,29 +34,7 @@ constexpr char kHelp[] =
     "Exit code 1 when a user could not be entered (a name over 60\n"
     "characters, a full table); the others are in the new files all the same.\n";
 
-class Progress {
- public:
-  explicit Progress(int32_t total) : total_(total), shown_(zebcli::IsTerminal(zebcli::TerminalStream::kErr)) {}
-  void Update(int32_t done) {
-    if (!shown_ || total_ == 0) return;
-    const int percent = static_cast<int>(int64_t{done} * 100 / total_);
-    if (percent == last_percent_ && done != total_) return;
-    last_percent_ = percent;
-    constexpr int kWidth = 40;
-    const int filled = percent * kWidth / 100;
-    std::fprintf(stderr, "\rreindex [%s%s] %3d%% %d/%d", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, ' ').c_str(), percent, done, total_);
-    std::fflush(stderr);
-  }
-  void End() {
-    if (shown_ && total_ > 0) std::fputc('\n', stderr);
-  }
-
- private:
-  int32_t total_;
-  bool shown_;
-  int last_percent_ = -1;
-};
+using zebcli::Progress;
 
 struct Run {
   Progress progress;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "progress.h"
 #include "terminal.h"
 #include "zebapi.h"
 
@@ -37,6 +38,7 @@ void ToolDelayRoutine(unsigned milliseconds) {
   static bool said = false;
   if (!said && IsTerminal(TerminalStream::kErr)) {
     said = true;
+    EndProgressLine();
     std::fprintf(stderr, "zeb %s: waiting for a record or file another program holds...\n", CommandName().c_str());
   }
   if (g_library_delay != nullptr) g_library_delay(milliseconds);
