@@ -103,7 +103,8 @@ void BM_RawHeldLoop(benchmark::State& state) {
       }
       if (spm.Read(record)) {
         Adjust(spm.Data, adjustment);
-        spm.Write(record);
+        // As the library's counter updates, which report nothing.
+        static_cast<void>(spm.Write(record));
       }
       spm.UnlockRecord(record);
     }
@@ -125,7 +126,8 @@ void BM_RawUnheldLoop(benchmark::State& state) {
       const int32_t record = RecordOf(user);
       if (spm.Read(record)) {
         Adjust(spm.Data, adjustment);
-        spm.Write(record);
+        // As the library's counter updates, which report nothing.
+        static_cast<void>(spm.Write(record));
       }
     }
   }

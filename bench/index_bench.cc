@@ -143,7 +143,7 @@ class Boards {
     // The names as inserted into the index, with the same record numbers.
     std::vector<std::string> stored;
     for (int32_t slot : slots_) {
-      ZebUsers_Idx.Users_Idx.Read(slot);
+      ok_ = ZebUsers_Idx.Users_Idx.Read(slot) && ok_;
       stored.emplace_back(ZebUsers_Idx.Users_Idx.Data.Name);
       sqlite3_bind_text(insert, 1, stored.back().c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int(insert, 2, ZebUsers_Idx.Users_Idx.Data.RecordNumber);

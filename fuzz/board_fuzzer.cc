@@ -317,7 +317,8 @@ void ChatOps(FuzzedDataProvider& in, const Board& b) {
         break;
       }
       case 2:
-        ZebWhoson_Dat.putch(node, in.ConsumeIntegral<int16_t>());
+        // A full ring or a missing record refuses; either is fine here.
+        static_cast<void>(ZebWhoson_Dat.putch(node, in.ConsumeIntegral<int16_t>()));
         break;
       default: {
         std::string text = in.ConsumeRandomLengthString(40);

@@ -121,6 +121,22 @@ char* ZebMakePathName(char* buffer, const char* directory, const char* name);
 // 1 when the path names an existing file or directory, else 0.
 int16_t ZebFileExist(const char* path);
 
+// 1 when both paths name the same existing file or directory, whatever the
+// spelling (letter case, a drive letter or a host path, "..") and also
+// through hard and symbolic links; 0 otherwise, also when either does not
+// exist. Looks, never changes.
+int16_t ZebSameFile(const char* path_a, const char* path_b);
+
+// When `path` starts with a drive letter ("C:...") that this system cannot
+// place (on POSIX: no environment variable ZEB_DRIVE_C maps it, or it is
+// empty; on Windows: no drive has that letter), stores one sentence for a
+// person saying so and what to set into buffer (at most size - 1
+// characters, always NUL-terminated when size > 0) and returns true. False,
+// with buffer "", for a path without a drive letter and one whose drive is
+// placed. The sentence for Z: also says that Windows builds under Wine
+// write such paths (Wine's drive Z: is /).
+bool ZebDriveHint(const char* path, char* buffer, std::size_t size);
+
 // The length in bytes of an open stream's file, found by seeking to the end
 // and back; the stream's position is unchanged. -1 when the stream cannot
 // seek; lengths above 2^31 - 1 are reported as 2^31 - 1.
@@ -312,6 +328,38 @@ extern void (*ZebErrorRoutine)(const char* format, ...);
 // standard streams, never one twice).
 void ZebInitialize();
 
+// Results of ZebOpenNode.
+constexpr int16_t kZebNodeOpened = 0;
+constexpr int16_t kZebNodeNotFound = 1;  // no such directory (or its drive letter is not placed),
+                                         // no directory given, or one over 80 characters
+constexpr int16_t kZebNodeNotANode = 2;  // the directory holds no SYSDAT2.DAT, or one without a record 1
+constexpr int16_t kZebNodeNoBoard = 3;   // SYSDAT2.DAT names a node 1 directory that does not exist,
+                                         // or one without SYSDAT1.DAT (with a record 1) or MWORK
+constexpr int16_t kZebNodeFailed = 4;    // a file could not be opened or read (permissions, I/O),
+                                         // also one of the shared files ZebInitialize opens
+
+// Opens the node whose main directory is `node_directory` (a DOS or host
+// path) for a program beside the board, such as a door, in place of
+// setting the two directories and calling ZebInitialize itself. First,
+// without creating or changing any file and without calling ZebErrorRoutine:
+// the directory must exist and hold SYSDAT2.DAT with a record 1, whose
+// Node1sMainDirectory must name an existing directory holding SYSDAT1.DAT
+// with a record 1 and MWORK. Then it sets ZebNodesMainDirectory and
+// ZebNode1sMainDirectory, leaves the SYSDAT2.DAT record in ZebSysDat2_Dat's
+// buffer (as OpenReadClose would) and calls ZebInitialize, during which a
+// file that can be neither opened nor created is reported here instead of
+// through ZebErrorRoutine (which is the program's again afterwards). So a
+// directory that is not a node of a board gets no files made in it, and the
+// program is not ended. kZebNodeOpened on success, with message ""; otherwise
+// the kind, with one line in message (at most size - 1 characters; null or
+// 0 for none) naming what is missing and, where it helps, what to do: the
+// ZEB_DRIVE_X variable to set for a drive letter that is not placed, the
+// node directories of a board's directory given in place of a node's. Until
+// the checks pass nothing is set or opened; after a kZebNodeFailed from
+// ZebInitialize the directories are set, and the files that could be
+// opened are open as ZebInitialize leaves them.
+int16_t ZebOpenNode(const char* node_directory, char* message, std::size_t size);
+
 // ===========================================================================
 // Bit fields
 // ===========================================================================
@@ -496,15 +544,15 @@ class DATAFILE {
   // object its fresh open. Redo the whole read-modify-write after that. (A
   // file system that drops the locks without a word cannot be caught: see
   // docs/deployment.md.)
-  bool Read(int32_t n) { return zeb::detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
-  bool Write(int32_t n) { return zeb::detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
+  [[nodiscard]] bool Read(int32_t n) { return zeb::detail::DataFileRead(Ref(), n, &Data, sizeof(T)); }
+  [[nodiscard]] bool Write(int32_t n) { return zeb::detail::DataFileWrite(Ref(), n, &Data, sizeof(T)); }
 
   // The number of whole records in the file; 0 when closed. Leaves the
   // stream's position where it was.
   int32_t Length() { return zeb::detail::DataFileLength(Ref(), sizeof(T)); }
 
   // Appends Data as a new record after the last whole record.
-  bool Add() { return Write(Length() + 1); }
+  [[nodiscard]] bool Add() { return Write(Length() + 1); }
 
   // Sets every byte of Data to zero.
   void ClearIt() { Data = T(); }
@@ -521,7 +569,7 @@ class DATAFILE {
   // release it soon: other nodes wait while it is held. A hold whose lock
   // the file system has dropped fails every transfer until it is released
   // (see Read).
-  bool LockRecord(int32_t n) { return zeb::detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
+  [[nodiscard]] bool LockRecord(int32_t n) { return zeb::detail::DataFileLockRecord(Ref(), n, sizeof(T)); }
   void UnlockRecord(int32_t n) { zeb::detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
 
  private:
@@ -989,15 +1037,15 @@ class SYSDAT1_DAT {
   // Opens ZebNode1sMainDirectory\SYSDAT1.DAT.
   void Open();
   void Close() { SysDat1_Dat.Close(); }
-  bool Read() { return SysDat1_Dat.Read(1); }
+  [[nodiscard]] bool Read() { return SysDat1_Dat.Read(1); }
   // Clears the spare bits 19-79 of BitFields and ReservedDataArea, then
   // writes the buffer as record 1.
-  bool Write();
+  [[nodiscard]] bool Write();
   // clang-format off
-  bool OpenRead() { Open(); return Read(); }
-  bool WriteClose() { bool ok = Write(); Close(); return ok; }
-  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
-  bool OpenWriteClose() { Open(); return WriteClose(); }
+  [[nodiscard]] bool OpenRead() { Open(); return Read(); }
+  [[nodiscard]] bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose() { Open(); return WriteClose(); }
   // clang-format on
   void ClearIt() { SysDat1_Dat.ClearIt(); }
 
@@ -1066,14 +1114,14 @@ class SYSDAT2_DAT {
   void Open();
   void Close() { SysDat2_Dat.Close(); }
   // Reads record 1.
-  bool Read() { return SysDat2_Dat.Read(1); }
+  [[nodiscard]] bool Read() { return SysDat2_Dat.Read(1); }
   // Zeroes ReservedDataArea, then writes the buffer as record 1.
-  bool Write();
+  [[nodiscard]] bool Write();
   // clang-format off
-  bool OpenRead() { Open(); return Read(); }
-  bool WriteClose() { bool ok = Write(); Close(); return ok; }
-  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
-  bool OpenWriteClose() { Open(); return WriteClose(); }
+  [[nodiscard]] bool OpenRead() { Open(); return Read(); }
+  [[nodiscard]] bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose() { Open(); return WriteClose(); }
   // clang-format on
   void ClearIt() { SysDat2_Dat.ClearIt(); }
   // Creates this node's SYSDAT2.DAT in ZebNodesMainDirectory, naming as node
@@ -1096,15 +1144,15 @@ class NODE_DAT {
   // Opens ZebNodesMainDirectory\NODE.DAT.
   void Open();
   void Close() { Node_Dat.Close(); }
-  bool Read() { return Node_Dat.Read(1); }
+  [[nodiscard]] bool Read() { return Node_Dat.Read(1); }
   // Clears the spare bits 11-79 of BitFields and ReservedDataArea, then
   // writes the buffer as record 1.
-  bool Write();
+  [[nodiscard]] bool Write();
   // clang-format off
-  bool OpenRead() { Open(); return Read(); }
-  bool WriteClose() { bool ok = Write(); Close(); return ok; }
-  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
-  bool OpenWriteClose() { Open(); return WriteClose(); }
+  [[nodiscard]] bool OpenRead() { Open(); return Read(); }
+  [[nodiscard]] bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose() { Open(); return WriteClose(); }
   // clang-format on
   void ClearIt() { Node_Dat.ClearIt(); }
 
@@ -1168,17 +1216,17 @@ class USERS_DAT {
   // Opens ZebNode1sMainDirectory\MWORK\USERS.DAT.
   void Open();
   void Close() { Users_Dat.Close(); }
-  bool Read(uint16_t n) { return Users_Dat.Read(static_cast<int32_t>(n)); }
+  [[nodiscard]] bool Read(uint16_t n) { return Users_Dat.Read(static_cast<int32_t>(n)); }
   // Clears bits 10-79 of BitFields and the 556 bytes of ReservedDataArea in
   // the buffer, then writes it as record n.
-  bool Write(uint16_t n);
+  [[nodiscard]] bool Write(uint16_t n);
   // The number of whole records (users) in the file.
   int32_t Length() { return Users_Dat.Length(); }
   // clang-format off
-  bool OpenRead(uint16_t n) { Open(); return Read(n); }
-  bool WriteClose(uint16_t n) { bool ok = Write(n); Close(); return ok; }
-  bool OpenReadClose(uint16_t n) { bool ok = OpenRead(n); Close(); return ok; }
-  bool OpenWriteClose(uint16_t n) { Open(); return WriteClose(n); }
+  [[nodiscard]] bool OpenRead(uint16_t n) { Open(); return Read(n); }
+  [[nodiscard]] bool WriteClose(uint16_t n) { bool ok = Write(n); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose(uint16_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose(uint16_t n) { Open(); return WriteClose(n); }
   // clang-format on
   void ClearIt() { Users_Dat.ClearIt(); }
 
@@ -1305,14 +1353,58 @@ class USERS_IDX {
   int32_t Replace(const char* old_name, const char* new_name);
 };
 
-// MWORK\USERS.SPM: user u's record for conference k is record
-// (u - 1) * ZebNumberOfMessageAreas + k.
+// MWORK\USERS.SPM: one record per user and conference, each user's block
+// of ZebNumberOfMessageAreas records in conference order. Call after
+// ZebInitialize (which opens the file for ZebUsers_Spm and sets the count).
 class USERS_SPM {
  public:
   DATAFILE<USERSSUPMESSAGES> Users_Spm;
 
+  // Opens ZebNode1sMainDirectory\MWORK\USERS.SPM.
   void Open();
   void Close() { Users_Spm.Close(); }
+
+  // The record number of user `user`'s record for `conference`:
+  // (uint16_t)(user - 1) * ZebNumberOfMessageAreas + conference, the board's
+  // rule, in which user - 1 is taken in 16 unsigned bits (so user 0 stands
+  // for user 65536, the block after user 65535's). 0, which is no record,
+  // for a conference outside 1 to ZebNumberOfMessageAreas: it would address
+  // another user's block.
+  static int32_t RecordNumber(uint16_t user, int16_t conference) {
+    if (conference < 1 || conference > ZebNumberOfMessageAreas) return 0;
+    return static_cast<int32_t>(static_cast<uint16_t>(user - 1)) * ZebNumberOfMessageAreas + conference;
+  }
+
+  // Reads user's record for conference into Data, as DATAFILE::Read reads
+  // (locked, waiting out other nodes). False, with Data unchanged, when
+  // RecordNumber is 0, when the record lies beyond the end of the file (a
+  // USERS.SPM shorter than its users need), or the object is closed.
+  [[nodiscard]] bool Read(uint16_t user, int16_t conference) {
+    const int32_t n = RecordNumber(user, conference);
+    return n != 0 && Users_Spm.Read(n);
+  }
+  // Clears the spare bits 2 to 7 of BitFields, then writes Data as user's
+  // record for conference (a record past the end extends the file, a gap
+  // reading as zeros). False, with nothing written, when RecordNumber is 0;
+  // otherwise as DATAFILE::Write. For a read-modify-write that no other
+  // node may interleave, hold Users_Spm.LockRecord(RecordNumber(...)) from
+  // the read to the write, as the library's counter updates do.
+  [[nodiscard]] bool Write(uint16_t user, int16_t conference);
+  // The number of whole records in the file.
+  int32_t Length() { return Users_Spm.Length(); }
+  void ClearIt() { Users_Spm.ClearIt(); }
+
+  ZEB_LONG_FIELD(Users_Spm, LastMessageRead)
+  ZEB_LONG_FIELD(Users_Spm, LastWaitingMessageRead)
+  ZEB_INT_FIELD(Users_Spm, WaitingMessageCounter)
+  ZEB_INT_FIELD(Users_Spm, QueuedConference)
+
+  // Bits 0 and 1 of BitFields, the record's two flags (the board gives them
+  // their meaning). Other numbers read as 0 and set nothing.
+  int16_t Flag(int16_t n) const { return (n >= 0 && n < 2) ? GetBit(Users_Spm.Data.BitFields, n) : 0; }
+  void Flag(int16_t n, int16_t value) {
+    if (n >= 0 && n < 2) ModifyBit(Users_Spm.Data.BitFields, n, value);
+  }
 };
 
 // MWORK\USERS.SPF: one-byte records of flags.
@@ -1334,18 +1426,18 @@ class MCONF_DAT {
   void Open();
   void Close() { Mconf_Dat.Close(); }
   // Reads record n (conference n).
-  bool Read(int32_t n) { return Mconf_Dat.Read(n); }
+  [[nodiscard]] bool Read(int32_t n) { return Mconf_Dat.Read(n); }
   // Zeroes ReservedDataArea (the flags have no spare bits the library
   // knows of, so BitFields and NetworkFlags go as set), then writes the
   // buffer as record n; a record past the end extends the file.
-  bool Write(int32_t n);
+  [[nodiscard]] bool Write(int32_t n);
   // The number of whole records (conferences) in the file.
   int32_t Length() { return Mconf_Dat.Length(); }
   // clang-format off
-  bool OpenRead(int32_t n) { Open(); return Read(n); }
-  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
-  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
-  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  [[nodiscard]] bool OpenRead(int32_t n) { Open(); return Read(n); }
+  [[nodiscard]] bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
   // clang-format on
   void ClearIt() { Mconf_Dat.ClearIt(); }
 
@@ -1382,16 +1474,16 @@ class NETWORK_DAT {
   void Open();
   void Close() { Network_Dat.Close(); }
   // Reads record n.
-  bool Read(int32_t n) { return Network_Dat.Read(n); }
+  [[nodiscard]] bool Read(int32_t n) { return Network_Dat.Read(n); }
   // Zeroes ReservedDataArea, then writes the buffer as record n.
-  bool Write(int32_t n);
+  [[nodiscard]] bool Write(int32_t n);
   // The number of whole records (networks) in the file.
   int32_t Length() { return Network_Dat.Length(); }
   // clang-format off
-  bool OpenRead(int32_t n) { Open(); return Read(n); }
-  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
-  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
-  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  [[nodiscard]] bool OpenRead(int32_t n) { Open(); return Read(n); }
+  [[nodiscard]] bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
   // clang-format on
   void ClearIt() { Network_Dat.ClearIt(); }
 
@@ -1410,21 +1502,21 @@ class MNNNN_HDR {
   void Open(int16_t conference);
   void Close() { Mnnnn_Hdr.Close(); }
   // Reads record n.
-  bool Read(int32_t n) { return Mnnnn_Hdr.Read(n); }
+  [[nodiscard]] bool Read(int32_t n) { return Mnnnn_Hdr.Read(n); }
   // Zeroes ReservedDataArea (all 80 bits of BitFields go as set), then
   // writes the buffer as record n.
-  bool Write(int32_t n);
+  [[nodiscard]] bool Write(int32_t n);
   // The number of whole records (messages) in the file.
   int32_t Length() { return Mnnnn_Hdr.Length(); }
-  bool OpenRead(int16_t conference, int32_t n) {
+  [[nodiscard]] bool OpenRead(int16_t conference, int32_t n) {
     Open(conference);
     return Read(n);
   }
   // clang-format off
-  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
-  bool OpenReadClose(int16_t conference, int32_t n) { bool ok = OpenRead(conference, n); Close(); return ok; }
+  [[nodiscard]] bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose(int16_t conference, int32_t n) { bool ok = OpenRead(conference, n); Close(); return ok; }
   // clang-format on
-  bool OpenWriteClose(int16_t conference, int32_t n) {
+  [[nodiscard]] bool OpenWriteClose(int16_t conference, int32_t n) {
     Open(conference);
     return WriteClose(n);
   }
@@ -1503,17 +1595,17 @@ class FAREA_DAT {
   void Open();
   void Close() { Farea_Dat.Close(); }
   // Reads record n (file area n).
-  bool Read(int32_t n) { return Farea_Dat.Read(n); }
+  [[nodiscard]] bool Read(int32_t n) { return Farea_Dat.Read(n); }
   // Zeroes ReservedDataArea (all 80 bits of BitFields go as set), then
   // writes the buffer as record n.
-  bool Write(int32_t n);
+  [[nodiscard]] bool Write(int32_t n);
   // The number of whole records (file areas) in the file.
   int32_t Length() { return Farea_Dat.Length(); }
   // clang-format off
-  bool OpenRead(int32_t n) { Open(); return Read(n); }
-  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
-  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
-  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  [[nodiscard]] bool OpenRead(int32_t n) { Open(); return Read(n); }
+  [[nodiscard]] bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
   // clang-format on
   void ClearIt() { Farea_Dat.ClearIt(); }
 
@@ -1557,15 +1649,15 @@ class DOORS_TMP {
   void Open();
   void Close() { Doors_Tmp.Close(); }
   // Reads record 1.
-  bool Read() { return Doors_Tmp.Read(1); }
+  [[nodiscard]] bool Read() { return Doors_Tmp.Read(1); }
   // Writes the buffer as record 1 unchanged: the board owns the bits above
   // the eleven named flags, so they are kept as read.
-  bool Write() { return Doors_Tmp.Write(1); }
+  [[nodiscard]] bool Write() { return Doors_Tmp.Write(1); }
   // clang-format off
-  bool OpenRead() { Open(); return Read(); }
-  bool WriteClose() { bool ok = Write(); Close(); return ok; }
-  bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
-  bool OpenWriteClose() { Open(); return WriteClose(); }
+  [[nodiscard]] bool OpenRead() { Open(); return Read(); }
+  [[nodiscard]] bool WriteClose() { bool ok = Write(); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose() { bool ok = OpenRead(); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose() { Open(); return WriteClose(); }
   // clang-format on
   void ClearIt() { Doors_Tmp.ClearIt(); }
 
@@ -1581,6 +1673,14 @@ class DOORS_TMP {
   ZEB_LONG_FIELD(Doors_Tmp, BaudRate)
   ZEB_LONG_FIELD(Doors_Tmp, FrontEndBaudRate)
   ZEB_LONG_FIELD(Doors_Tmp, TimeWhenUserLoggedOn)
+
+  // UserRecordNumber as the 16-bit user number that USERS_DAT, USERS_SPM and
+  // the indexes take: 0, which is no user, when it lies outside 1 to 65535
+  // (a damaged door record; its low 16 bits would name some other user).
+  uint16_t UserNumber() const {
+    const int32_t n = Doors_Tmp.Data.UserRecordNumber;
+    return (n >= 1 && n <= 65535) ? static_cast<uint16_t>(n) : 0;
+  }
 
   ZEB_FLAG(Doors_Tmp, ANSI, 0)
   ZEB_FLAG(Doors_Tmp, FrontEnd, 1)
@@ -1621,19 +1721,19 @@ class WHOSON_DAT {
   void Open();
   void Close() { Whoson_Dat.Close(); }
   // Reads record n (node n).
-  bool Read(int32_t n) { return Whoson_Dat.Read(n); }
+  [[nodiscard]] bool Read(int32_t n) { return Whoson_Dat.Read(n); }
   // Zeroes ReservedDataArea, then writes the buffer as record n. The write
   // carries the ring as it is in the buffer: to change Name or ChatStatus
   // while the node chats, hold Whoson_Dat.LockRecord(n) from the Read to the
   // Write, or a character moved meanwhile is undone.
-  bool Write(int32_t n);
+  [[nodiscard]] bool Write(int32_t n);
   // The number of whole records (nodes) in the file.
   int32_t Length() { return Whoson_Dat.Length(); }
   // clang-format off
-  bool OpenRead(int32_t n) { Open(); return Read(n); }
-  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
-  bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
-  bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
+  [[nodiscard]] bool OpenRead(int32_t n) { Open(); return Read(n); }
+  [[nodiscard]] bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  [[nodiscard]] bool OpenReadClose(int32_t n) { bool ok = OpenRead(n); Close(); return ok; }
+  [[nodiscard]] bool OpenWriteClose(int32_t n) { Open(); return WriteClose(n); }
   // clang-format on
   void ClearIt() { Whoson_Dat.ClearIt(); }
 
@@ -1658,7 +1758,7 @@ class WHOSON_DAT {
   // ring keeps every waiting character; the caller may try again once the
   // reader has taken some), when the record does not exist, when its lock
   // is refused for the whole minute of retries, or when the write fails.
-  bool putch(int16_t node, int16_t ch);
+  [[nodiscard]] bool putch(int16_t node, int16_t ch);
   // Appends the bytes of text before its NUL to node's ring, with one read
   // and one write of the record. Returns the number of bytes stored, from
   // the first: fewer than the text has when the ring fills up (the rest is
@@ -1679,25 +1779,25 @@ class EVENTS_DAT {
   void Open(const char* name = "EVENTS.DAT");
   void Close() { Events_Dat.Close(); }
   // Reads record n (event n).
-  bool Read(int32_t n) { return Events_Dat.Read(n); }
+  [[nodiscard]] bool Read(int32_t n) { return Events_Dat.Read(n); }
   // Zeroes ReservedDataArea (all 8 bits of BitFields go as set), then
   // writes the buffer as record n.
-  bool Write(int32_t n);
+  [[nodiscard]] bool Write(int32_t n);
   // The number of whole records (events) in the file.
   int32_t Length() { return Events_Dat.Length(); }
-  bool OpenRead(int32_t n, const char* name = "EVENTS.DAT") {
+  [[nodiscard]] bool OpenRead(int32_t n, const char* name = "EVENTS.DAT") {
     Open(name);
     return Read(n);
   }
   // clang-format off
-  bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
+  [[nodiscard]] bool WriteClose(int32_t n) { bool ok = Write(n); Close(); return ok; }
   // clang-format on
-  bool OpenReadClose(int32_t n, const char* name = "EVENTS.DAT") {
+  [[nodiscard]] bool OpenReadClose(int32_t n, const char* name = "EVENTS.DAT") {
     bool ok = OpenRead(n, name);
     Close();
     return ok;
   }
-  bool OpenWriteClose(int32_t n, const char* name = "EVENTS.DAT") {
+  [[nodiscard]] bool OpenWriteClose(int32_t n, const char* name = "EVENTS.DAT") {
     Open(name);
     return WriteClose(n);
   }
@@ -1931,6 +2031,12 @@ constexpr int16_t kZebBoardFailed = 4;       // a directory or file could not be
 // "\nodeK" (DOS) or "/nodeK" (host). False when it does not fit the buffer.
 bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::size_t size);
 
+// How many node directories of a board made by ZebCreateBoard `directory`
+// holds: N when its nodes 1 to N (ZebBoardNodeDirectory) each exist and hold
+// SYSDAT2.DAT and node N + 1 does not, 0 when it holds no node 1 (it is not
+// such a board's directory). Looks, never changes.
+int16_t ZebCountBoardNodes(const char* directory);
+
 // Creates a board of `nodes` nodes (1 to 999) and `conferences` message
 // conferences (0 to 9999) in the directory `board`, which is made when
 // missing and may hold other files, but no node directory of the new board:
@@ -1962,6 +2068,12 @@ int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, ch
 // The fifteen global file objects, in the order of their construction
 // (static teardown runs in reverse).
 // ===========================================================================
+// Each has one record buffer, which the library's own operations use as
+// well: ZebUpdateFromAndTo and ZebRebuildIndexes read users into
+// ZebUsers_Dat, the counters leave their last record in ZebUsers_Spm. A
+// program that keeps a record while it calls them (a door's caller) keeps
+// it in an object of its own (USERS_DAT caller; caller.Open(); ...), which
+// has its own buffer and its own open of the file.
 extern SYSDAT1_DAT ZebSysDat1_Dat;
 extern SYSDAT2_DAT ZebSysDat2_Dat;
 extern NODE_DAT ZebNode_Dat;

@@ -85,7 +85,7 @@ void ZebInitialize() {
   // A board whose SYSDAT1.DAT has no record 1 yet keeps a zeroed system
   // record in the buffer; nothing else here depends on it.
   ZebSysDat1_Dat.Open();
-  ZebSysDat1_Dat.Read();
+  static_cast<void>(ZebSysDat1_Dat.Read());
   ZebSysDat1_Dat.Close();
 
   ZebMconf_Dat.Open();

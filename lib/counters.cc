@@ -59,16 +59,6 @@ class RecordHold {
   bool mine_ = false;
 };
 
-// USERS.SPM's record of user `user` in `conference`: the user's block of
-// ZebNumberOfMessageAreas records, in conference order. user - 1 is taken in
-// 16 unsigned bits; the product and sum cannot overflow 32 signed bits. A
-// conference outside 1 to ZebNumberOfMessageAreas would land in another
-// user's block (or another conference's record), so it names no record: 0.
-int32_t SpmRecord(uint16_t user, int16_t conference) {
-  if (conference < 1 || conference > ZebNumberOfMessageAreas) return 0;
-  return static_cast<int32_t>(static_cast<uint16_t>(user - 1)) * ZebNumberOfMessageAreas + conference;
-}
-
 // Adds `delta` to the counter of USERS.SPM record `record` under its lock.
 // The sum is formed in 32 bits and then bounded: to 32767 above (a 16-bit
 // field would wrap negative), and to 0 below when `floor_at_zero`. Records
@@ -83,7 +73,9 @@ void AdjustCounter(int32_t record, int32_t records, int32_t delta, bool floor_at
   if (sum > kCounterMax) sum = kCounterMax;
   spm.Data.WaitingMessageCounter = static_cast<int16_t>(sum);
   ZeroBits(spm.Data.BitFields, 2, sizeof spm.Data.BitFields);
-  spm.Write(record);
+  // The counter operations report nothing: a failed write leaves the
+  // record as it was.
+  static_cast<void>(spm.Write(record));
 }
 
 void CountPostedMessage(uint16_t user) {
@@ -92,7 +84,7 @@ void CountPostedMessage(uint16_t user) {
   if (!hold.ok() || !ZebUsers_Dat.Read(user)) return;
   const int32_t posted = ZebUsers_Dat.NumberOfMessagesPosted();
   if (posted < INT32_MAX) ZebUsers_Dat.NumberOfMessagesPosted(posted + 1);
-  ZebUsers_Dat.Write(user);
+  static_cast<void>(ZebUsers_Dat.Write(user));
 }
 
 }  // namespace
@@ -102,13 +94,13 @@ void ZebUpdateFromAndTo(const char* from, const char* to, int16_t conference) {
   if (sender != 0xFFFF) CountPostedMessage(sender);
   const uint16_t recipient = ZebSearchIndices(to);
   if (recipient == 0xFFFF) return;
-  AdjustCounter(SpmRecord(recipient, conference), ZebUsers_Spm.Users_Spm.Length(), 1, false);
+  AdjustCounter(USERS_SPM::RecordNumber(recipient, conference), ZebUsers_Spm.Users_Spm.Length(), 1, false);
 }
 
 void ZebAdjustWaitingMessages(const char* name, int16_t conference, int16_t adjustment) {
   const uint16_t user = ZebSearchIndices(name);
   if (user == 0xFFFF) return;
-  AdjustCounter(SpmRecord(user, conference), ZebUsers_Spm.Users_Spm.Length(), adjustment, true);
+  AdjustCounter(USERS_SPM::RecordNumber(user, conference), ZebUsers_Spm.Users_Spm.Length(), adjustment, true);
 }
 
 void ZebAdjustAllWaitingMessages(int16_t conference, int16_t adjustment) {
@@ -119,7 +111,7 @@ void ZebAdjustAllWaitingMessages(int16_t conference, int16_t adjustment) {
   if (users > 65536) users = 65536;
   const int32_t records = ZebUsers_Spm.Users_Spm.Length();
   for (int32_t user = 1; user <= users; ++user) {
-    const int32_t record = SpmRecord(static_cast<uint16_t>(user), conference);
+    const int32_t record = USERS_SPM::RecordNumber(static_cast<uint16_t>(user), conference);
     if (record > records && ZebNumberOfMessageAreas > 0) break;  // so are all later users'
     AdjustCounter(record, records, adjustment, true);
   }

@@ -225,6 +225,21 @@ class BoardMaker {
     if (os.HostPath(Shown().c_str(), &host) != Error::kNone) {
       return Fail(kZebBoardNotFound, "cannot find " + Shown() + " on this machine (is its drive letter mapped?)");
     }
+    // A board inside a node's directory of another board (zeb init
+    // BOARD/node1) would mix its files with that node's.
+    for (std::string dir = board_;;) {
+      const std::string shown = dir.empty() || dir.back() == ':' ? dir + separator_ : dir;
+      for (const char* name : {"SYSDAT2.DAT", "SYSDAT1.DAT"}) {
+        if (os.Exists(zeb::detail::JoinPath(shown.c_str(), name).c_str())) {
+          return Fail(kZebBoardExists, Shown() + " lies inside a board: " + shown +
+                                           " is a node's main directory (it holds " + name +
+                                           "); give a directory outside that board");
+        }
+      }
+      const std::size_t cut = dir.find_last_of("/\\");
+      if (dir.empty() || dir.back() == ':' || cut == std::string::npos) break;
+      dir.resize(cut == 0 && separator_ == '/' ? 0 : cut);
+    }
     for (const std::string& dir : node_dirs_) {
       if (os.Exists(dir.c_str())) return Fail(kZebBoardExists, dir + " exists already");
       if (os.HostPath(dir.c_str(), &host) != Error::kNone) {
@@ -372,6 +387,17 @@ bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::s
   if (dir.size() >= size) return false;
   std::memcpy(buffer, dir.c_str(), dir.size() + 1);
   return true;
+}
+
+int16_t ZebCountBoardNodes(const char* directory) {
+  int16_t count = 0;
+  for (int16_t k = 1; k <= 999; ++k) {
+    char node[256];
+    if (!ZebBoardNodeDirectory(directory, k, node, sizeof node)) break;
+    if (ZebFileExist(zeb::detail::JoinPath(node, "SYSDAT2.DAT").c_str()) == 0) break;
+    count = k;
+  }
+  return count;
 }
 
 int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size) {

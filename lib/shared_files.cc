@@ -2,7 +2,9 @@
 // path helpers; the lock retry policy and the registries behind them.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -339,6 +341,32 @@ char* ZebMakePathName(char* buffer, const char* directory, const char* name) {
 int16_t ZebFileExist(const char* path) {
   if (path == nullptr) return 0;
   return zeb::platform::Current().Exists(path) ? 1 : 0;
+}
+
+int16_t ZebSameFile(const char* path_a, const char* path_b) {
+  if (path_a == nullptr || path_b == nullptr) return 0;
+  return zeb::platform::Current().SameFile(path_a, path_b) ? 1 : 0;
+}
+
+bool ZebDriveHint(const char* path, char* buffer, std::size_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  const char letter = zeb::platform::UnmappedDrive(path);
+  if (letter == 0) return false;
+  const std::string variable = zeb::platform::DriveVariable(letter);
+  std::string text;
+  if (variable.empty()) {
+    text = std::string("this machine has no drive ") + letter + ":";
+  } else {
+    text = std::string("drive ") + letter + ": is not mapped to a directory of this machine: set " + variable +
+           " to the directory that stands for " + letter + ":";
+    // Windows builds under Wine see the host's root as drive Z:, and the
+    // paths they write into a board's files begin with it.
+    text += letter == 'Z'
+                ? " (paths on Z: come from a Windows build run under Wine, whose Z: is the root: " + variable + "=/)"
+                : " (for instance " + variable + "=/srv/dos)";
+  }
+  if (buffer != nullptr && size > 0) std::snprintf(buffer, size, "%s", text.c_str());
+  return true;
 }
 
 std::FILE* fsopen(const char* path, const char* mode, int share) {

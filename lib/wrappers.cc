@@ -73,6 +73,14 @@ bool SYSDAT2_DAT::Write() { return WriteClearing(SysDat2_Dat, 1); }
 bool NODE_DAT::Write() { return WriteClearing(Node_Dat, 1, 11); }
 bool USERS_DAT::Write(uint16_t n) { return WriteClearing(Users_Dat, static_cast<int32_t>(n), 10); }
 
+// Bits 0 and 1 are the record's flags; 2 to 7 are spare.
+bool USERS_SPM::Write(uint16_t user, int16_t conference) {
+  const int32_t n = RecordNumber(user, conference);
+  if (n == 0) return false;
+  ZeroBits(Users_Spm.Data.BitFields, 2, sizeof Users_Spm.Data.BitFields);
+  return Users_Spm.Write(n);
+}
+
 // The board names none of the flag bits of the conference, file-area,
 // network and event records, so only their reserved areas are the library's
 // to clear; every bit of BitFields goes to the file as set.

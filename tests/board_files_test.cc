@@ -177,6 +177,61 @@ TEST_F(CreateBoard, RefusesBeforeMakingAnything) {
   EXPECT_TRUE(fs::is_regular_file(dir_.path() / "plain"));
 }
 
+// A new board inside a node directory of another (zeb init BOARD/node1)
+// would put its files among that node's.
+TEST_F(CreateBoard, RefusesADirectoryInsideAnotherBoardsNode) {
+  const fs::path board = dir_.path() / "bbs";
+  char message[256] = "";
+  ASSERT_EQ(ZebCreateBoard(S(board).c_str(), 2, 1, message, sizeof message), kZebBoardCreated) << message;
+  CloseSharedFiles();
+  struct Case {
+    fs::path inside;
+    std::string node;  // the node directory the message names
+    const char* holds;
+  };
+  const std::vector<Case> cases = {
+      {board / "node1", S(board / "node1"), "SYSDAT2.DAT"},
+      {board / "node2" / "sub", S(board / "node2"), "SYSDAT2.DAT"},
+      {board / "node1" / "MWORK" / "x" / "y", S(board / "node1"), "SYSDAT2.DAT"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZebCreateBoard(S(c.inside).c_str(), 1, 1, message, sizeof message), kZebBoardExists) << S(c.inside);
+    EXPECT_NE(std::strstr(message, (S(c.inside) + " lies inside a board: " + c.node +
+                                    " is a node's main directory (it holds " + c.holds + ")")
+                                       .c_str()),
+              nullptr)
+        << message;
+    EXPECT_FALSE(fs::exists(c.inside / "node1")) << S(c.inside);
+  }
+  // A board beside the other one, in the same parent directory, is fine.
+  ASSERT_EQ(ZebCreateBoard(S(dir_.path() / "second").c_str(), 1, 1, message, sizeof message), kZebBoardCreated)
+      << message;
+}
+
+TEST_F(CreateBoard, TellsItsProgressNodeByNodeAndConferenceByConference) {
+  struct Seen {
+    std::vector<int32_t> done;
+    int32_t total = -1;
+  } seen;
+  const auto progress = [](void* context, int32_t done, int32_t total) {
+    auto* s = static_cast<Seen*>(context);
+    s->done.push_back(done);
+    if (s->total >= 0 && s->total != total) s->total = -2;  // the total never changes
+    if (s->total == -1) s->total = total;
+  };
+  char message[256] = "";
+  ASSERT_EQ(ZebCreateBoard(S(dir_.path() / "bbs").c_str(), 3, 4, message, sizeof message, progress, &seen),
+            kZebBoardCreated)
+      << message;
+  EXPECT_EQ(seen.done, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(seen.total, 7);
+  // A refused board tells nothing.
+  seen = Seen();
+  EXPECT_EQ(ZebCreateBoard(S(dir_.path() / "bbs").c_str(), 3, 4, message, sizeof message, progress, &seen),
+            kZebBoardExists);
+  EXPECT_TRUE(seen.done.empty());
+}
+
 // --- ZebRebuildIndexes ---------------------------------------------------------
 
 class Rebuild : public ::testing::Test {

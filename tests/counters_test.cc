@@ -231,6 +231,66 @@ TEST_F(CountersTest, AUserOwnsOneRecordPerConferenceInConferenceOrder) {
   EXPECT_EQ(Spm(), before);
 }
 
+// The record number rule that USERS_SPM gives door authors is the one the
+// counters use, and its transfers and accessors reach the right bytes.
+TEST_F(CountersTest, UsersSpmAddressesAUsersRecordOfAConferenceByTheBoardsRule) {
+  const struct {
+    uint16_t user;
+    int16_t conference;
+    int32_t record;
+  } rules[] = {
+      {1, 1, 1},
+      {1, 3, 3},
+      {2, 1, 4},
+      {2, 3, 6},
+      {4, 3, 12},
+      {65535, 1, 65534 * 3 + 1},  // widened without sign
+      {0, 2, 65535 * 3 + 2},      // user - 1 in 16 bits: user 65536's block
+      {1, 0, 0},
+      {1, 4, 0},
+      {3, -1, 0},  // no conference of the board
+  };
+  for (const auto& r : rules) {
+    EXPECT_EQ(USERS_SPM::RecordNumber(r.user, r.conference), r.record) << r.user << "/" << r.conference;
+  }
+
+  // User 3 (Carol), conference 2: record 8.
+  USERS_SPM spm;
+  spm.Open();
+  ASSERT_TRUE(spm.Read(3, 2));
+  EXPECT_EQ(spm.LastMessageRead(), 1008);
+  EXPECT_EQ(spm.LastWaitingMessageRead(), 2008);
+  EXPECT_EQ(spm.WaitingMessageCounter(), 8);
+  EXPECT_EQ(spm.QueuedConference(), 3008);
+  EXPECT_EQ(spm.Flag(0), 1);
+  EXPECT_EQ(spm.Flag(1), 1);
+  EXPECT_EQ(spm.Flag(2), 0) << "bits 2 to 7 are spare, not flags";
+
+  const Bytes before = Spm();
+  spm.WaitingMessageCounter(42);
+  spm.LastMessageRead(-7);
+  spm.Flag(1, 0);
+  ASSERT_TRUE(spm.Write(3, 2));
+  Bytes expected = before;
+  PutInt16(expected, SpmAt(8) + kSpmWaitingMessageCounter, 42);
+  PutInt32(expected, SpmAt(8) + kSpmLastMessageRead, -7);
+  expected[SpmAt(8) + kSpmBitFields] = 0x01;  // flag 1 cleared, spare bits 2 to 7 cleared
+  EXPECT_EQ(Differences(Spm(), expected), "none");
+
+  // No record: nothing read or written.
+  spm.WaitingMessageCounter(99);
+  EXPECT_FALSE(spm.Read(1, 4));
+  EXPECT_FALSE(spm.Write(1, 4));
+  EXPECT_FALSE(spm.Read(5, 1)) << "beyond the end of USERS.SPM";
+  EXPECT_EQ(spm.WaitingMessageCounter(), 99);
+  EXPECT_EQ(Differences(Spm(), expected), "none");
+  // A write of the next user's block extends the file.
+  spm.ClearIt();
+  ASSERT_TRUE(spm.Write(5, 1));
+  EXPECT_EQ(spm.Length(), 13);
+  spm.Close();
+}
+
 TEST_F(CountersTest, APostCountsForTheSenderAndTheRecipientWhoeverIsFound) {
   const struct {
     const char* from;

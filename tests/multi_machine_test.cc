@@ -638,7 +638,7 @@ ZEB_CHILD_BODY(CutOffHolder) {
   if (args[2] == "touch") {
     Counter scratch{};
     std::memcpy(&scratch, &counter.Data, sizeof scratch);
-    counter.Read(1);  // fails once the client gives up on the server
+    static_cast<void>(counter.Read(1));  // fails once the client gives up on the server
     std::memcpy(&counter.Data, &scratch, sizeof scratch);
     pipe.Signal();
     if (!pipe.Wait()) return 16;

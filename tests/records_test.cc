@@ -556,6 +556,21 @@ TEST_F(RecordsTest, DoorsGettersAndSettersUseTheirOffsets) {
   }
 }
 
+// The door's user number as USERS_DAT takes it: 1 to 65535 as they are,
+// anything else no user (its low 16 bits would name somebody else).
+TEST_F(RecordsTest, DoorsUserNumberIsNoUserOutsideOneTo65535) {
+  const struct {
+    int32_t stored;
+    uint16_t user;
+  } cases[] = {{1, 1}, {2, 2}, {65535, 65535}, {0, 0}, {-1, 0}, {65536, 0}, {65537, 0}, {INT32_MIN, 0}};
+  for (const auto& c : cases) {
+    board_.SetDoorUser(2, c.stored);
+    DOORS_TMP door;
+    ASSERT_TRUE(door.OpenReadClose());
+    EXPECT_EQ(door.UserNumber(), c.user) << c.stored;
+  }
+}
+
 // For each named flag: set alone in the file, only its getter reports it;
 // set through its setter, only its bit reaches the file; cleared through its
 // setter, only its bit goes.

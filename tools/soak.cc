@@ -199,7 +199,10 @@ bool CreateBoard(Board& b) {
   }
   ZebUsers_Idx.Users_Idx.ClearIt();
   ZebAlias_Idx.Users_Idx.ClearIt();
-  ZebAlias_Idx.Users_Idx.Write(kSlots);  // a complete, empty alias table
+  if (!ZebAlias_Idx.Users_Idx.Write(kSlots)) {  // a complete, empty alias table
+    std::fprintf(stderr, "zeb-soak: cannot write ALIAS.IDX\n");
+    return false;
+  }
   ZebUsers_Dat.Close();
   ZebUsers_Spm.Close();
   ZebUsers_Spf.Close();

@@ -70,6 +70,16 @@ Error ErrorFromErrno(int error, bool lock_call = false);
 // working directory cannot be had.
 bool AbsoluteHostPath(const std::string& path, std::string* absolute);
 
+// The drive letter, in capitals, that `path` starts with ("C:..."), when this
+// system cannot say where that drive is: on POSIX no ZEB_DRIVE_X variable
+// maps it (or it is empty), on Windows no drive has that letter. 0 for a
+// path without a drive letter and for a mapped drive. Looks at no file.
+char UnmappedDrive(const char* path);
+
+// The variable that maps a drive letter on this system ("ZEB_DRIVE_C" on
+// POSIX), or "" where drive letters are the system's own (Windows).
+std::string DriveVariable(char letter);
+
 // DOS sharing modes, as the DOS open call takes them.
 enum ShareMode : int {
   kShareCompat = 0x00,     // treated as deny-none

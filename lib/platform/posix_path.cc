@@ -49,6 +49,23 @@ Lookup FindName(const std::string& dir, const std::string& name, std::string* fo
 
 }  // namespace
 
+}  // namespace zeb::platform::posix
+
+namespace zeb::platform {
+
+char UnmappedDrive(const char* path) {
+  if (path == nullptr || !posix::IsAsciiLetter(path[0]) || path[1] != ':') return 0;
+  const char letter = ZebUpperAscii(path[0]);
+  const char* root = std::getenv(DriveVariable(letter).c_str());
+  return root == nullptr || root[0] == '\0' ? letter : 0;
+}
+
+std::string DriveVariable(char letter) { return std::string("ZEB_DRIVE_") + ZebUpperAscii(letter); }
+
+}  // namespace zeb::platform
+
+namespace zeb::platform::posix {
+
 Error ResolveDosPath(const char* path, bool creating, std::string* host) {
   if (host == nullptr) return Error::kInvalid;
   host->clear();

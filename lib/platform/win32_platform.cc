@@ -765,6 +765,17 @@ std::size_t OpenStreamCountForTesting() {
 
 }  // namespace win32
 
+char UnmappedDrive(const char* path) {
+  if (path == nullptr || path[0] == '\0' || path[1] != ':') return 0;
+  const char c = path[0];
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return 0;
+  const wchar_t root[] = {static_cast<wchar_t>(c), L':', L'\\', 0};
+  if (::GetDriveTypeW(root) != DRIVE_NO_ROOT_DIR) return 0;
+  return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string DriveVariable(char) { return ""; }
+
 Platform& Native() {
   static Platform* native = new win32::Win32Platform;
   return *native;

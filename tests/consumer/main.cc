@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   users.ClearIt();
   users.Name("Consumer Check");
   users.SecurityLevel(1234);
-  users.Write(1);
+  Check(users.Write(1), "USERS_DAT::Write reports record 1 written");
   users.Close();
 
   std::ifstream in(board / "MWORK" / "USERS.DAT", std::ios::binary);
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
 
   USERS_DAT again;
-  again.OpenReadClose(1);
+  Check(again.OpenReadClose(1), "USERS_DAT::OpenReadClose reads record 1");
   Check(again.SecurityLevel() == 1234, "SecurityLevel reads back");
 
   if (failures == 0) std::printf("zeb_consumer: ok\n");

@@ -143,13 +143,10 @@ int RunAddUser(int argc, char** argv) {
   file.UnlockRecord(n);
   if (!written) return Fail(kIoFailure, "cannot write user record " + std::to_string(n) + " of USERS.DAT");
 
-  // The user's block of conference records: user u owns records
-  // (u - 1) * N + 1 to u * N.
-  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
-  const int32_t conferences = ZebNumberOfMessageAreas;
-  for (int32_t k = 1; k <= conferences; ++k) {
-    spm.ClearIt();
-    if (!spm.Write((n - 1) * conferences + k)) {
+  // The user's block of conference records (USERS_SPM::RecordNumber).
+  for (int16_t k = 1; k <= ZebNumberOfMessageAreas; ++k) {
+    ZebUsers_Spm.ClearIt();
+    if (!ZebUsers_Spm.Write(user, k)) {
       return Fail(kIoFailure,
                   "user " + std::to_string(n) + " was added, but its USERS.SPM records could not be written");
     }

@@ -39,8 +39,7 @@ int RunWaiting(int argc, char** argv) {
   const std::string user_name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), false);
 
   const int16_t conferences = ZebNumberOfMessageAreas;
-  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
-  const int32_t spm_records = spm.Length();
+  const USERS_SPM& spm = ZebUsers_Spm;
   const bool json_output = args.Has("json");
   std::string out;
   Json document = {{"RecordNumber", user}, {"Name", user_name}, {"conferences", Json::array()}};
@@ -57,10 +56,8 @@ int RunWaiting(int argc, char** argv) {
     const auto k = static_cast<int16_t>(conf);
     const std::string name =
         ZebMconf_Dat.Read(k) ? BoardText(ZebMconf_Dat.Name(), sizeof(MCONFDATA::Name), !json_output) : "";
-    // User u's record for conference k, as the board numbers them.
-    const int32_t record = static_cast<int32_t>(static_cast<uint16_t>(user - 1)) * conferences + k;
-    const bool present = record <= spm_records && spm.Read(record);
-    const USERSSUPMESSAGES& m = spm.Data;
+    const bool present = ZebUsers_Spm.Read(user, k);
+    const USERSSUPMESSAGES& m = spm.Users_Spm.Data;
     if (json_output) {
       // A missing record shows as nulls, so that every entry has the same keys.
       const auto value = [present](int64_t v) { return present ? Json(v) : Json(nullptr); };

@@ -1,0 +1,147 @@
+// Opening a node for a program beside the board (ZebOpenNode): the node's
+// link to node 1 and node 1's files checked before anything is opened for
+// update, since every record-file open creates what is missing and a wrong
+// directory would be left with an empty SYSDAT2.DAT; and ZebInitialize's
+// failures reported to the caller instead of ending the program.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+#include "zebapi.h"
+
+namespace {
+
+using zeb::detail::JoinPath;
+
+class Opener {
+ public:
+  Opener(char* message, std::size_t size) : message_(message), size_(size) {
+    if (message_ != nullptr && size_ > 0) message_[0] = '\0';
+  }
+
+  int16_t Open(const char* given) {
+    if (given == nullptr) return Fail(kZebNodeNotFound, "no node directory given");
+    const std::string node(given);
+    if (node.size() > zeb::detail::kMaxPath) {
+      return Fail(kZebNodeNotFound, "the node directory is longer than 80 characters: " + node);
+    }
+    if (!Exists(node.empty() ? "\\" : node)) {
+      return Fail(kZebNodeNotFound, "no such node directory: " + node + DriveHint(node));
+    }
+    const std::string sysdat2 = JoinPath(node.c_str(), "SYSDAT2.DAT");
+    if (!Exists(sysdat2)) {
+      if (const int16_t nodes = ZebCountBoardNodes(node.c_str()); nodes > 0) {
+        return Fail(kZebNodeNotANode,
+                    node + " is a board's directory, not a node's: its nodes are " + Nodes(node, nodes));
+      }
+      return Fail(kZebNodeNotANode, node + " is not a node directory: it has no SYSDAT2.DAT");
+    }
+    SYSDAT2DATA link{};
+    if (int16_t rc = ReadRecord(sysdat2, &link, sizeof link, kZebNodeNotANode); rc != kZebNodeOpened) return rc;
+    const std::size_t length = strnlen(link.Node1sMainDirectory, sizeof link.Node1sMainDirectory);
+    if (length > zeb::detail::kMaxPath) {
+      return Fail(kZebNodeNoBoard, sysdat2 + " names a node 1 directory of more than 80 characters");
+    }
+    const std::string node1(link.Node1sMainDirectory, length);
+    if (!Exists(node1.empty() ? "\\" : node1)) {
+      return Fail(kZebNodeNoBoard,
+                  sysdat2 + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
+    }
+    const std::string sysdat1 = JoinPath(node1.c_str(), "SYSDAT1.DAT");
+    if (!Exists(sysdat1)) return Fail(kZebNodeNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
+    if (!Exists(JoinPath(node1.c_str(), "MWORK"))) {
+      return Fail(kZebNodeNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
+    }
+    SYSDAT1DATA system{};
+    if (int16_t rc = ReadRecord(sysdat1, &system, sizeof system, kZebNodeNoBoard); rc != kZebNodeOpened) return rc;
+
+    SetDirectory(ZebNodesMainDirectory, node);
+    SetDirectory(ZebNode1sMainDirectory, node1);
+    std::memcpy(&ZebSysDat2_Dat.SysDat2_Dat.Data, &link, sizeof link);
+    return Initialize();
+  }
+
+ private:
+  static bool Exists(const std::string& path) { return ZebFileExist(path.c_str()) != 0; }
+
+  static std::string DriveHint(const std::string& path) {
+    char hint[512];
+    return ZebDriveHint(path.c_str(), hint, sizeof hint) ? std::string(" (") + hint + ")" : std::string();
+  }
+
+  static std::string Nodes(const std::string& board, int16_t count) {
+    char first[256];
+    char last[256];
+    ZebBoardNodeDirectory(board.c_str(), 1, first, sizeof first);
+    if (count == 1) return first;
+    ZebBoardNodeDirectory(board.c_str(), count, last, sizeof last);
+    return std::string(first) + (count == 2 ? " and " : " to ") + last;
+  }
+
+  static void SetDirectory(char (&target)[81], const std::string& directory) {
+    std::memset(target, 0, sizeof target);
+    directory.copy(target, sizeof target - 1);
+  }
+
+  // Record 1 of `path` read without an open that could create or change the
+  // file: `missing` when the file has no whole record 1.
+  int16_t ReadRecord(const std::string& path, void* record, unsigned size, int16_t missing) {
+    std::FILE* file = fsopen(path.c_str(), "rb", kZebDenyNone);
+    if (file == nullptr) return Fail(kZebNodeFailed, "cannot open " + path);
+    const int32_t length = ZebFileLength(file);
+    const bool read = length >= static_cast<int32_t>(size) && fsread(record, size, 1, file) == 1;
+    std::fclose(file);
+    if (read) return kZebNodeOpened;
+    if (length >= 0 && length < static_cast<int32_t>(size)) return Fail(missing, path + " has no record 1");
+    return Fail(kZebNodeFailed, "cannot read record 1 of " + path);
+  }
+
+  // ZebInitialize with the program's error routine replaced by one that
+  // keeps the first message, so that a shared file that cannot be opened
+  // is this call's failure rather than the end of the program.
+  int16_t Initialize() {
+    void (*program_routine)(const char*, ...) = ZebErrorRoutine;
+    failure_ = nullptr;
+    ZebErrorRoutine = &Capture;
+    Opener* outer = current_;
+    current_ = this;
+    ZebInitialize();
+    current_ = outer;
+    ZebErrorRoutine = program_routine;
+    if (failure_ != nullptr) return Fail(kZebNodeFailed, captured_);
+    return kZebNodeOpened;
+  }
+
+  static void Capture(const char* format, ...) {
+    Opener* self = current_;
+    if (self == nullptr || self->failure_ != nullptr) return;
+    char text[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    self->captured_ = text;
+    self->failure_ = self->captured_.c_str();
+  }
+
+  int16_t Fail(int16_t kind, const std::string& text) {
+    if (message_ != nullptr && size_ > 0) std::snprintf(message_, size_, "%s", text.c_str());
+    return kind;
+  }
+
+  static Opener* current_;
+  char* message_;
+  std::size_t size_;
+  std::string captured_;
+  const char* failure_ = nullptr;
+};
+
+Opener* Opener::current_ = nullptr;
+
+}  // namespace
+
+int16_t ZebOpenNode(const char* node_directory, char* message, std::size_t size) {
+  return Opener(message, size).Open(node_directory);
+}
