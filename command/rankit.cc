@@ -47,6 +47,13 @@ int Fail(int code, const std::string& message) {
   return code;
 }
 
+// One line on stderr when `directory` starts with a drive letter this
+// system cannot place; the run goes on as the board's programs run.
+void NoteUnmappedDrive(const std::string& directory) {
+  char hint[512];
+  if (ZebDriveHint(directory.c_str(), hint, sizeof hint)) std::fprintf(stderr, "rankit: %s\n", hint);
+}
+
 }  // namespace
 
 int RankitMain(int argc, char** argv) {
@@ -64,6 +71,9 @@ int RankitMain(int argc, char** argv) {
     return Fail(kBadNodeDirectory, "the node directory is longer than 80 characters: " + node_directory);
   }
   std::memcpy(ZebNodesMainDirectory, node_directory.c_str(), node_directory.size() + 1);
+  // A drive letter that nothing maps ends in "Unable to open" below; say
+  // first what would place it.
+  NoteUnmappedDrive(node_directory);
 
   // The node's link to node 1. A directory that does not exist ends in the
   // library's "Unable to open"; one that exists but lacks SYSDAT2.DAT must
@@ -90,6 +100,7 @@ int RankitMain(int argc, char** argv) {
     return kNoDoorFile;
   }
 
+  NoteUnmappedDrive(ZebNode1sMainDirectory);
   ZebInitialize();
 
   ZebDoors_Tmp.Open();

@@ -68,7 +68,7 @@ class Opener {
 
   static std::string DriveHint(const std::string& path) {
     char hint[512];
-    return ZebDriveHint(path.c_str(), hint, sizeof hint) ? std::string(" (") + hint + ")" : std::string();
+    return ZebDriveHint(path.c_str(), hint, sizeof hint) ? std::string("; ") + hint : std::string();
   }
 
   static std::string Nodes(const std::string& board, int16_t count) {

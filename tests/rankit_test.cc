@@ -248,22 +248,35 @@ TEST_F(RankitTest, NodeDirectoryThatDoesNotExistIsUnableToOpenAndExits1) {
     std::string arg;
     std::string printed;
     std::vector<std::string> env;
+    std::string hint;  // on stderr
   };
-  const std::vector<Case> cases = {
-      {missing, "Unable to open: " + AsciiUpper(missing) + "\\SYSDAT2.DAT", {}},
-      {missing + "\\", "Unable to open: " + AsciiUpper(missing) + "\\SYSDAT2.DAT", {}},
+  std::vector<Case> cases = {
+      {missing, "Unable to open: " + AsciiUpper(missing) + "\\SYSDAT2.DAT", {}, ""},
+      {missing + "\\", "Unable to open: " + AsciiUpper(missing) + "\\SYSDAT2.DAT", {}, ""},
       {(board_.root() / "nosuch" / "node2").string(),
        "Unable to open: " + AsciiUpper((board_.root() / "nosuch" / "node2").string()) + "\\SYSDAT2.DAT",
-       {}},
-      // A drive letter that no ZEB_DRIVE_X maps names nothing.
-      {"q:\\bbs\\node2", "Unable to open: Q:\\BBS\\NODE2\\SYSDAT2.DAT", {"ZEB_DRIVE_Q"}},
+       {},
+       ""},
   };
+  // A drive letter that no ZEB_DRIVE_X maps (a drive Windows does not
+  // have) names nothing; stderr says so first.
+  cases.push_back({"q:\\bbs\\node2",
+                   "Unable to open: Q:\\BBS\\NODE2\\SYSDAT2.DAT",
+                   {"ZEB_DRIVE_Q"},
+#ifdef _WIN32
+                   "rankit: this machine has no drive Q:\n"
+#else
+                   "rankit: drive Q: is not mapped to a directory of this machine: set ZEB_DRIVE_Q to the directory "
+                   "that stands for Q: (for instance ZEB_DRIVE_Q=/srv/dos)\n"
+#endif
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
     const Tree before = Snapshot(board_.root());
     const RunResult r = Rankit({c.arg, "255"}, c.env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.printed);  // no line end
+    EXPECT_EQ(r.err, c.hint);
     const Tree after = Snapshot(board_.root());
     EXPECT_TRUE(before == after) << TreeDiff(before, after);
   }
@@ -539,6 +552,16 @@ TEST(RankitPaths, MappedDriveLetterReachesNodeAndNode1) {
     const RunResult r = Rankit({"C:\\BBS\\NODE2", "1"}, {"ZEB_DRIVE_C"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Unable to open: C:\\BBS\\NODE2\\SYSDAT2.DAT");
+    EXPECT_NE(r.err.find("set ZEB_DRIVE_C"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(users_dat), users);
+
+    // The node given as a host path, its SYSDAT2.DAT naming node 1 on C:.
+    const RunResult link = Rankit({node2.string(), "1"}, {"ZEB_DRIVE_C"});
+    EXPECT_EQ(link.exit_code, 1);
+    EXPECT_EQ(link.out, "Unable to open: C:\\BBS\\NODE1\\SYSDAT1.DAT");
+    EXPECT_EQ(link.err,
+              "rankit: drive C: is not mapped to a directory of this machine: set ZEB_DRIVE_C to the directory "
+              "that stands for C: (for instance ZEB_DRIVE_C=/srv/dos)\n");
     EXPECT_EQ(ReadFile(users_dat), users);
   }
 }

@@ -227,6 +227,10 @@ TEST(ZebInit, CreatesEveryFileOfABoardThatCheckFindsClean) {
 
   const RunResult check = Zeb({"check", board.Node(2)});
   EXPECT_EQ(check.exit_code, kOk) << Describe(check);
+  EXPECT_EQ(check.out, "clean: 0 users, 2 conferences\n");
+  ZebBoard one(1, 1);
+  one.AddUser("Alice");
+  EXPECT_EQ(Zeb({"check", one.Node(1)}).out, "clean: 1 user, 1 conference\n");
 }
 
 TEST(ZebInit, RefusesBadCountsAndExistingBoardsWithoutWritingAnything) {
@@ -724,6 +728,138 @@ TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {
   ExpectSameFiles(before, Snapshot(board.Root()), "check");
 }
 
+// --- Boards that are not what they seem -------------------------------------------------------------
+
+TEST(ZebBoards, ABoardsDirectoryGivenAsANodeIsNamedWithItsNodes) {
+  REQUIRE_ZEB();
+  ZebBoard board(3, 1);
+  const RunResult r = Zeb({"users", board.Root().string()});
+  EXPECT_EQ(r.exit_code, kNoBoard) << Describe(r);
+  ExpectOneErrorLine(r);
+  EXPECT_NE(r.err.find(board.Root().string() + " is a board's directory, not a node's: its nodes are " + board.Node(1) +
+                       " to " + board.Node(3)),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(ZebBoards, ADriveLetterThatNothingMapsNamesTheVariableToSet) {
+  REQUIRE_ZEB();
+#ifdef _WIN32
+  GTEST_SKIP() << "ZEB_DRIVE_X maps drive letters on POSIX only";
+#endif
+  ZebBoard board(2, 1);
+  // A node whose SYSDAT2.DAT names node 1 as a Windows build under Wine
+  // writes it, on Wine's drive Z:.
+  const fs::path wine = board.Root() / "wine";
+  fs::create_directories(wine);
+  WriteFile(wine / "SYSDAT2.DAT", SysDat2Record("Z:" + board.Node(1) + "\\"));
+  const auto before = Snapshot(board.Root());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"users", "Q:\\BBS\\NODE2"},
+       {"ZEB_DRIVE_Q"},
+       "no such node directory: Q:\\BBS\\NODE2; drive Q: is not mapped to a directory of this machine: set "
+       "ZEB_DRIVE_Q to the directory that stands for Q:"},
+      {{"set", "q:\\bbs\\node2", "1", "SecurityLevel", "1"}, {"ZEB_DRIVE_Q="}, "set ZEB_DRIVE_Q"},
+      {{"users", wine.string()}, {"ZEB_DRIVE_Z"}, ", which does not exist; drive Z: is not mapped"},
+      {{"check", wine.string()}, {"ZEB_DRIVE_Z"}, "ZEB_DRIVE_Z=/"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Zeb(c.args, "", c.env);
+    EXPECT_EQ(r.exit_code, kNoBoard) << c.args[1] << "\n" << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // With the mapping the same node works.
+  const RunResult mapped = Zeb({"users", wine.string()}, "", {"ZEB_DRIVE_Z=/"});
+  EXPECT_EQ(mapped.exit_code, kOk) << Describe(mapped);
+  ExpectSameFiles(before, Snapshot(board.Root()), "unmapped drives");
+}
+
+TEST(ZebBoards, InitRefusesADirectoryInsideAnotherBoardsNode) {
+  REQUIRE_ZEB();
+  ZebBoard board(2, 1);
+  const auto before = Snapshot(board.Root());
+  for (const std::string& inside :
+       {board.Node(1), board.Node(2) + "/NWORK/new", (board.Root() / "node1" / "MWORK").string()}) {
+    const RunResult r = Zeb({"init", inside});
+    EXPECT_EQ(r.exit_code, kConflict) << inside << "\n" << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_NE(r.err.find(inside + " lies inside a board: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is a node's main directory (it holds SYSDAT2.DAT)"), std::string::npos) << r.err;
+  }
+  ExpectSameFiles(before, Snapshot(board.Root()), "init inside a board");
+}
+
+// A board copied whole still names the original's node 1 in every node's
+// SYSDAT2.DAT: check says so, and what would write the original refuses
+// unless told.
+TEST(ZebBoards, ACopiedBoardIsReportedAndNotWrittenThroughWithoutForce) {
+  REQUIRE_ZEB();
+  ZebBoard board(2, 1);
+  board.AddUser("Alice");
+  TempDir elsewhere("zeb-copy");
+  const fs::path copy = elsewhere.path() / "copy";
+  fs::copy(board.Root(), copy, fs::copy_options::recursive);
+  const std::string copy2 = (copy / "node2").string();
+
+  const RunResult check = Zeb({"check", copy2, "--json"});
+  EXPECT_EQ(check.exit_code, kProblems) << Describe(check);
+  EXPECT_EQ(Kinds(ParseOut(check)), (std::set<std::string>{"SYSDAT2.DAT node1-elsewhere"})) << check.out;
+  const RunResult check_text = Zeb({"check", copy2});
+  EXPECT_NE(
+      check_text.out.find("names node 1's directory " + board.Node(1) + "\\, which lies outside the board of " + copy2),
+      std::string::npos)
+      << check_text.out;
+  EXPECT_EQ(Zeb({"check", board.Node(2)}).exit_code, kOk) << "the original is its own board";
+
+  const auto original = Snapshot(board.Root());
+  const auto copied = Snapshot(copy);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"set", copy2, "1", "SecurityLevel", "99"},
+           {"adduser", copy2, "Bob"},
+           {"door", copy2, "1"},
+           {"reindex", copy2},
+       }) {
+    const RunResult r = Zeb(args);
+    EXPECT_EQ(r.exit_code, kNoBoard) << args[0] << "\n" << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_NE(r.err.find("lies outside the board of " + copy2), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("give --force"), std::string::npos) << r.err;
+    const RunResult bad = Zeb({args[0], "--force=yes"});
+    EXPECT_EQ(bad.exit_code, kUsage) << Describe(bad);
+    EXPECT_NE(bad.err.find("--force takes no value"), std::string::npos) << bad.err;
+  }
+  ExpectSameFiles(original, Snapshot(board.Root()), "refused writes, original");
+  ExpectSameFiles(copied, Snapshot(copy), "refused writes, copy");
+
+  // Told to, it goes on: the change lands in the original's USERS.DAT.
+  const RunResult forced = Zeb({"set", copy2, "1", "SecurityLevel", "99", "--force"});
+  EXPECT_EQ(forced.exit_code, kOk) << Describe(forced);
+  EXPECT_EQ(GetInt16(ReadFile(board.Mwork("USERS.DAT")), layout::kUsersSecurityLevel), 99);
+}
+
+// DOS boards often keep node 1 in the board's own directory (C:\BBS) and
+// the other nodes under it (C:\BBS\NODE2): node 1 lies inside that board.
+TEST(ZebBoards, NodeOneAsTheParentOfTheOtherNodesIsInsideTheBoard) {
+  REQUIRE_ZEB();
+  TempDir dir("zeb-dos");
+  const fs::path bbs = dir.path() / "BBS";
+  fs::create_directories(bbs / "MWORK");
+  fs::create_directories(bbs / "NODE2" / "NWORK");
+  WriteFile(bbs / "SYSDAT1.DAT", SysDat1Record(2));
+  WriteFile(bbs / "SYSDAT2.DAT", SysDat2Record(bbs.string() + "\\"));
+  WriteFile(bbs / "NODE2" / "SYSDAT2.DAT", SysDat2Record(bbs.string() + "\\"));
+  for (const fs::path& node : {bbs, bbs / "NODE2"}) {
+    const RunResult r = Zeb({"check", node.string(), "--json"});
+    EXPECT_EQ(Kinds(ParseOut(r)).count("SYSDAT2.DAT node1-elsewhere"), 0u) << r.out;
+  }
+}
+
 // --- msgs and waiting -------------------------------------------------------------------------------
 
 TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
@@ -779,6 +915,10 @@ TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
   const RunResult none = Zeb({"msgs", board.Node(1), "2", "--json"});
   ASSERT_EQ(none.exit_code, kOk) << Describe(none);
   EXPECT_EQ(ArrayOf(ParseOut(none).at("messages")).size(), 0u);
+  // An empty table says so under its header.
+  const RunResult none_table = Zeb({"msgs", board.Node(1), "2"});
+  EXPECT_EQ(none_table.out, "conference 2 (Conference 2)\n#  Number  From  To  Subject  Date  Length\n(none)\n")
+      << Describe(none_table);
   EXPECT_FALSE(fs::exists(board.Mwork("M0002.HDR")));
 }
 
@@ -815,6 +955,13 @@ TEST(ZebWaiting, ShowsTheUsersCountersByConference) {
   const RunResult table = Zeb({"waiting", board.Node(1), "1"});
   ASSERT_EQ(table.exit_code, kOk) << Describe(table);
   EXPECT_NE(table.out.find("99"), std::string::npos) << table.out;
+
+  // A board without conferences has an empty table, which says so.
+  ZebBoard bare(1, 0);
+  bare.AddUser("Alice");
+  const RunResult empty = Zeb({"waiting", bare.Node(1), "Alice"});
+  EXPECT_EQ(empty.out, "user 1 (Alice)\nConf  Name  Waiting  Last read  Last waiting read\n(none)\n")
+      << Describe(empty);
 }
 
 // --- Bad input everywhere ------------------------------------------------------------------------------
@@ -861,7 +1008,7 @@ TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
       {{"waiting", n1, "Mallory"}, kNotFound, "Mallory"},
       // Fields that do not exist, values out of range.
       {{"set", n1, "1", "Colour", "5"}, kBadValue, "no field 'Colour'"},
-      {{"set", n1, "1", "Password", "x"}, kBadValue, "no field 'Password'"},
+      {{"set", n1, "1", "Password", "x"}, kBadValue, "--password-prompt"},
       {{"set", n1, "1", "City", "Paris"}, kBadValue, "text field"},
       {{"set", n1, "1", "QWKNetworkNode", "1"}, kBadValue, "cannot be set"},
       {{"set", n1, "1", "SecurityLevel", "32768"}, kBadValue, "-32768 to 32767"},

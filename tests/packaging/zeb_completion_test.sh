@@ -123,9 +123,9 @@ expect "" nosuch ""
 
 # Options, from each subcommand's help.
 expect "$(lines --from --help --json --to)" msgs "$scratch" 1 --
-expect "$(lines --alias --help --level --password-prompt)" adduser "$scratch" "New User" --
+expect "$(lines --alias --force --help --level --password-prompt)" adduser "$scratch" "New User" --
 expect "$(lines --node)" chat "$scratch" --no
-expect "$(lines --help)" set "$scratch" -
+expect "$(lines --force --help)" set "$scratch" -
 
 # NODE-DIR and BOARD: directories only, also after options and their values.
 dirs=$(lines "$scratch/bo space" "$scratch/boardA")

@@ -7,6 +7,7 @@
 #include "args.h"
 #include "codepage.h"
 #include "errors.h"
+#include "output.h"
 #include "zebapi.h"
 
 namespace zebcli {
@@ -22,6 +23,39 @@ namespace {
 
 bool Exists(const std::string& path) { return ZebFileExist(path.c_str()) != 0; }
 
+// "; drive C: is not mapped ...: set ZEB_DRIVE_C ..." for a path whose drive
+// letter nothing places, else "".
+std::string DriveHint(const std::string& path) {
+  char hint[512];
+  return ZebDriveHint(path.c_str(), hint, sizeof hint) ? std::string("; ") + hint : std::string();
+}
+
+// "BOARD/node1 to BOARD/node4" for a board's directory given as a node's.
+std::string BoardNodes(const std::string& directory, int16_t count) {
+  char first[256];
+  char last[256];
+  ZebBoardNodeDirectory(directory.c_str(), 1, first, sizeof first);
+  if (count == 1) return first;
+  ZebBoardNodeDirectory(directory.c_str(), count, last, sizeof last);
+  return std::string(first) + (count == 2 ? " and " : " to ") + last;
+}
+
+// Whether node 1's directory lies inside the board of the node directory:
+// inside its parent directory (node 1 as one of the node's siblings, or as
+// the parent itself, as DOS boards often keep it), at any depth. Compared
+// as files, so that other spellings and links of the same directories agree.
+bool Node1Inside(const std::string& node, const std::string& node1) {
+  const std::string board = JoinBoardPath(node, "..");
+  std::string ancestor = node1.empty() ? "\\" : node1;
+  for (int depth = 0; depth < 64; ++depth) {
+    if (ZebSameFile(ancestor.c_str(), board.c_str()) != 0) return true;
+    const std::string up = JoinBoardPath(ancestor, "..");
+    if (ZebSameFile(up.c_str(), ancestor.c_str()) != 0) break;  // the root
+    ancestor = up;
+  }
+  return false;
+}
+
 void CopyDirectory(char (&target)[81], const std::string& directory) {
   std::memset(target, 0, sizeof target);
   std::memcpy(target, directory.data(), std::min(directory.size(), sizeof target - 1));
@@ -29,15 +63,21 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
 
 }  // namespace
 
-int OpenBoard(const std::string& node_dir, BoardInfo* board) {
+int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardUse use) {
   constexpr std::size_t kMaxDirectory = 80;
   if (node_dir.size() > kMaxDirectory) {
     return Fail(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
   }
   const std::string directory_itself = node_dir.empty() ? "\\" : node_dir;
-  if (!Exists(directory_itself)) return Fail(kNoBoard, "no such node directory: " + node_dir);
+  if (!Exists(directory_itself)) return Fail(kNoBoard, "no such node directory: " + node_dir + DriveHint(node_dir));
   const std::string sysdat2 = JoinBoardPath(node_dir, "SYSDAT2.DAT");
-  if (!Exists(sysdat2)) return Fail(kNoBoard, node_dir + " is not a node directory: it has no SYSDAT2.DAT");
+  if (!Exists(sysdat2)) {
+    if (const int16_t nodes = ZebCountBoardNodes(node_dir.c_str()); nodes > 0) {
+      return Fail(kNoBoard,
+                  node_dir + " is a board's directory, not a node's: its nodes are " + BoardNodes(node_dir, nodes));
+    }
+    return Fail(kNoBoard, node_dir + " is not a node directory: it has no SYSDAT2.DAT");
+  }
 
   CopyDirectory(ZebNodesMainDirectory, node_dir);
   if (!ZebSysDat2_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat2 + " has no record 1");
@@ -48,8 +88,9 @@ int OpenBoard(const std::string& node_dir, BoardInfo* board) {
 
   const std::string node1_itself = node1.empty() ? "\\" : node1;
   const std::string sysdat1 = JoinBoardPath(node1, "SYSDAT1.DAT");
-  if (!Exists(node1_itself))
-    return Fail(kNoBoard, sysdat2 + " names node 1's directory " + node1 + ", which does not exist");
+  if (!Exists(node1_itself)) {
+    return Fail(kNoBoard, sysdat2 + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
+  }
   if (!Exists(sysdat1)) return Fail(kNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
   if (!Exists(JoinBoardPath(node1, "MWORK")))
     return Fail(kNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
@@ -57,15 +98,25 @@ int OpenBoard(const std::string& node_dir, BoardInfo* board) {
   CopyDirectory(ZebNode1sMainDirectory, node1);
   if (!ZebSysDat1_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat1 + " has no record 1");
 
-  ZebInitialize();
   board->node_dir = node_dir;
   board->node1_dir = node1;
+  board->node1_elsewhere = !Node1Inside(node_dir, node1);
+  if (board->node1_elsewhere && use == BoardUse::kWrite) {
+    return Fail(kNoBoard, Node1ElsewhereText(*board) + "; give --force to change that board all the same");
+  }
+  ZebInitialize();
   return kOk;
 }
 
-int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user) {
+std::string Node1ElsewhereText(const BoardInfo& board) {
+  return JoinBoardPath(board.node_dir, "SYSDAT2.DAT") + " names node 1's directory " + board.node1_dir +
+         ", which lies outside the board of " + board.node_dir +
+         " (a copied board still names the original's node 1, whose files would change)";
+}
+
+int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user, BoardUse use) {
   BoardInfo board;
-  if (int rc = OpenBoard(node_dir, &board); rc != kOk) return rc;
+  if (int rc = OpenBoard(node_dir, &board, use); rc != kOk) return rc;
   return ResolveUser(user_arg, user);
 }
 
@@ -80,7 +131,7 @@ int ResolveUser(const std::string& arg, uint16_t* user) {
   if (is_number) {
     int64_t n = 0;
     if (!ParseInteger(arg, 1, 65535, &n) || n > count) {
-      return Fail(kNotFound, "no user " + arg + ": USERS.DAT holds " + std::to_string(count) + " users");
+      return Fail(kNotFound, "no user " + arg + ": USERS.DAT holds " + Counted(count, "user"));
     }
     *user = static_cast<uint16_t>(n);
     if (!ReadUser(*user)) return Fail(kIoFailure, "cannot read user " + arg + " of USERS.DAT");
@@ -94,7 +145,7 @@ int ResolveUser(const std::string& arg, uint16_t* user) {
   if (found == 0xFFFF) return Fail(kNotFound, "no user named '" + arg + "'");
   if (found < 1 || found > count) {
     return Fail(kNotFound, "the index names user " + std::to_string(found) + " for '" + arg +
-                               "', but USERS.DAT holds " + std::to_string(count) + " users (run zeb reindex)");
+                               "', but USERS.DAT holds " + Counted(count, "user") + " (run zeb reindex)");
   }
   *user = found;
   if (!ReadUser(*user)) return Fail(kIoFailure, "cannot read user " + std::to_string(found) + " of USERS.DAT");

@@ -15,7 +15,15 @@ std::string JoinBoardPath(const std::string& directory, const char* name);
 struct BoardInfo {
   std::string node_dir;   // as given
   std::string node1_dir;  // from the node's SYSDAT2.DAT
+  // Node 1's directory lies outside the board the node directory belongs
+  // to (it is not inside the node directory's parent): as a rule a board
+  // copied whole, whose SYSDAT2.DAT files still name the original's node 1.
+  bool node1_elsewhere = false;
 };
+
+// What a subcommand does with the board it opens: a writing one refuses a
+// board whose node 1 lies elsewhere (BoardInfo) unless told to go on.
+enum class BoardUse { kRead, kWrite, kWriteForced };
 
 // Opens the board that a node directory belongs to, or says why not: the
 // directory must exist and hold SYSDAT2.DAT with record 1, which must name
@@ -23,8 +31,13 @@ struct BoardInfo {
 // Nothing is created or written before all of that is known; then the
 // directories are set and ZebInitialize runs (which creates any shared file
 // of MWORK that is missing, empty, as every program of the library does).
-// Returns kOk or the exit code after printing the error line.
-int OpenBoard(const std::string& node_dir, BoardInfo* board);
+// Returns kOk or the exit code after printing the error line. A directory
+// that does not exist, or whose SYSDAT2.DAT names one that does not, gets a
+// hint naming the ZEB_DRIVE_X to set when its drive letter is not mapped; a
+// board's own directory given as NODE-DIR is named as such, with its nodes.
+// With kWrite, a board whose node 1 lies elsewhere is refused (kNoBoard)
+// before ZebInitialize, so that nothing of another board is written.
+int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardUse use = BoardUse::kRead);
 
 // A user given as a record number (all digits) or a name or alias (looked
 // up through the indexes). Reads the record into ZebUsers_Dat. Returns kOk
@@ -34,7 +47,12 @@ int ResolveUser(const std::string& arg, uint16_t* user);
 // OpenBoard(node_dir), then ResolveUser(user_arg): how every subcommand
 // that works on one user starts. Returns kOk or the exit code after
 // printing the error line.
-int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user);
+int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user,
+                     BoardUse use = BoardUse::kRead);
+
+// The line `zeb check` and the refusals give for a board whose node 1 lies
+// elsewhere, naming both directories.
+std::string Node1ElsewhereText(const BoardInfo& board);
 
 // Reads user n into ZebUsers_Dat; false when it is not in USERS.DAT.
 bool ReadUser(uint16_t n);

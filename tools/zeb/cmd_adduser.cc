@@ -14,9 +14,10 @@
 
 namespace {
 
-constexpr char kUsageLine[] = "zeb adduser NODE-DIR NAME [--alias A] [--level L] [--password-prompt]";
+constexpr char kUsageLine[] = "zeb adduser NODE-DIR NAME [--alias A] [--level L] [--password-prompt] [--force]";
 constexpr char kHelp[] =
     "Usage: zeb adduser NODE-DIR NAME [--alias A] [--level L] [--password-prompt]\n"
+    "                   [--force]\n"
     "\n"
     "Adds a user: appends a record to USERS.DAT, enters NAME in USERS.IDX and\n"
     "the alias in ALIAS.IDX, and writes the user's block of USERS.SPM (one\n"
@@ -32,6 +33,10 @@ constexpr char kHelp[] =
     "                      terminal without echo, twice; otherwise the first\n"
     "                      line of standard input. Passwords are never taken\n"
     "                      from the command line and never printed.\n"
+    "  --force             change the board even when NODE-DIR's SYSDAT2.DAT\n"
+    "                      names a node 1 outside its board (a copied board\n"
+    "                      still names the original's node 1, whose files\n"
+    "                      would change; zeb check reports it)\n"
     "\n"
     "NAME and the alias are at most 60 characters, without control\n"
     "characters, and must not be any user's name or alias yet (letter case of\n"
@@ -85,7 +90,9 @@ namespace zebcli {
 int RunAddUser(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(
-          argc, argv, {kUsageLine, kHelp, {{"alias", true}, {"level", true}, {"password-prompt", false}}, 2, 2}, &args);
+          argc, argv,
+          {kUsageLine, kHelp, {{"alias", true}, {"level", true}, {"password-prompt", false}, {"force", false}}, 2, 2},
+          &args);
       rc != kGoOn)
     return rc;
 
@@ -103,7 +110,9 @@ int RunAddUser(int argc, char** argv) {
   }
 
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+      rc != kOk)
+    return rc;
   for (const std::string* taken : {&name, &alias}) {
     if (taken->empty()) continue;
     const uint16_t owner = ZebSearchIndices(taken->c_str());

@@ -21,6 +21,9 @@ constexpr char kHelp[] =
     "Usage: zeb check NODE-DIR [--json]\n"
     "\n"
     "Checks, and reports one line per problem found:\n"
+    "  - NODE-DIR's SYSDAT2.DAT: a node 1 directory outside the board of\n"
+    "    NODE-DIR (a copied board still names the original's node 1; the\n"
+    "    writing subcommands refuse it without --force);\n"
     "  - USERS.IDX and ALIAS.IDX: a table that is not complete (65521 slots);\n"
     "    an entry that names a user record that does not exist, or a user\n"
     "    whose name (alias) is another; a user whose name (alias) is not\n"
@@ -127,9 +130,9 @@ class Checker {
     const int32_t bytes = ZebFileLength(spm.File);
     if (records != wanted || bytes != records * static_cast<int32_t>(sizeof(USERSSUPMESSAGES))) {
       Add({"USERS.SPM", "wrong-length",
-           "USERS.SPM holds " + std::to_string(bytes) + " bytes (" + std::to_string(records) + " records); " +
-               std::to_string(users) + " users x " + std::to_string(conferences) + " conferences need " +
-               std::to_string(wanted) + " records (" + std::to_string(wanted * 13) + " bytes)"});
+           "USERS.SPM holds " + zebcli::Counted(bytes, "byte") + " (" + zebcli::Counted(records, "record") + "); " +
+               zebcli::Counted(users, "user") + " x " + zebcli::Counted(conferences, "conference") + " need " +
+               zebcli::Counted(wanted, "record") + " (" + zebcli::Counted(wanted * 13, "byte") + ")"});
     }
   }
 
@@ -167,7 +170,8 @@ class Checker {
       const int32_t bytes = ZebFileLength(headers.Mnnnn_Hdr.File);
       if (bytes != records * static_cast<int32_t>(sizeof(MHDRDATA))) {
         Add({name, "partial-record",
-             std::string(name) + ": " + std::to_string(bytes - records * 1024) + " bytes after the last whole record"});
+             std::string(name) + ": " + zebcli::Counted(bytes - records * 1024, "byte") +
+                 " after the last whole record"});
       }
       int32_t previous = 0;
       for (int32_t r = 1; r <= records; ++r) {
@@ -203,10 +207,11 @@ int RunCheck(int argc, char** argv) {
   if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
 
   Checker checker;
+  if (board.node1_elsewhere) checker.Add({"SYSDAT2.DAT", "node1-elsewhere", Node1ElsewhereText(board)});
   int32_t count = ZebUsers_Dat.Length();
   if (count > 65534) {
     checker.Add({"USERS.DAT", "too-many-users",
-                 "USERS.DAT holds " + std::to_string(count) + " records; only users 1 to 65534 can be indexed"});
+                 "USERS.DAT holds " + Counted(count, "record") + "; only users 1 to 65534 can be indexed"});
     count = 65534;
   }
   std::vector<std::string> names[2];
@@ -237,9 +242,8 @@ int RunCheck(int argc, char** argv) {
     out = JsonText(document) + "\n";
   } else {
     for (const Problem& p : problems) out += p.message + "\n";
-    out += problems.empty() ? "clean: "
-                            : std::to_string(problems.size()) + (problems.size() == 1 ? " problem: " : " problems: ");
-    out += std::to_string(count) + " users, " + std::to_string(ZebNumberOfMessageAreas) + " conferences\n";
+    out += problems.empty() ? "clean: " : Counted(static_cast<long long>(problems.size()), "problem") + ": ";
+    out += Counted(count, "user") + ", " + Counted(ZebNumberOfMessageAreas, "conference") + "\n";
   }
   if (!WriteOut(out)) return Fail(kIoFailure, "cannot write the output");
   return problems.empty() ? kOk : kProblems;

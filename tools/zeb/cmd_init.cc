@@ -96,9 +96,8 @@ int RunInit(int argc, char** argv) {
   // (the root's node 1 is "/node1", and the root is shown as "/").
   std::string shown = node1.substr(0, node1.size() - 6);
   if (shown.empty()) shown = node1.substr(0, 1);
-  WriteOut("created a board of " + std::to_string(nodes) + (nodes == 1 ? " node" : " nodes") + " and " +
-           std::to_string(conferences) + (conferences == 1 ? " conference" : " conferences") + " in " + shown + "\n" +
-           table.Render());
+  WriteOut("created a board of " + Counted(nodes, "node") + " and " + Counted(conferences, "conference") + " in " +
+           shown + "\n" + table.Render());
   return kOk;
 }
 

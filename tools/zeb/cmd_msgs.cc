@@ -90,8 +90,8 @@ int RunMsgs(int argc, char** argv) {
   BoardInfo board;
   if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
   if (conference > ZebNumberOfMessageAreas) {
-    return Fail(kNotFound, "no conference " + conf_text + ": MCONF.DAT holds " +
-                               std::to_string(ZebNumberOfMessageAreas) + " conferences");
+    return Fail(kNotFound,
+                "no conference " + conf_text + ": MCONF.DAT holds " + Counted(ZebNumberOfMessageAreas, "conference"));
   }
   const auto conf = static_cast<int16_t>(conference);
   ZebMconf_Dat.Open();

@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr char kUsageLine[] = "zeb reindex NODE-DIR";
+constexpr char kUsageLine[] = "zeb reindex NODE-DIR [--force]";
 constexpr char kHelp[] =
-    "Usage: zeb reindex NODE-DIR\n"
+    "Usage: zeb reindex NODE-DIR [--force]\n"
     "\n"
     "Rebuilds the name indexes from USERS.DAT: every user with a name gets an\n"
     "entry in a new USERS.IDX, every user with an alias one in a new\n"
@@ -32,7 +32,12 @@ constexpr char kHelp[] =
     "On a terminal, standard error shows a progress bar.\n"
     "\n"
     "Exit code 1 when a user could not be entered (a name over 60\n"
-    "characters, a full table); the others are in the new files all the same.\n";
+    "characters, a full table); the others are in the new files all the same.\n"
+    "\n"
+    "  --force   change the board even when NODE-DIR's SYSDAT2.DAT names a\n"
+    "            node 1 outside its board (a copied board still names the\n"
+    "            original's node 1, whose files would change; zeb check\n"
+    "            reports it)\n";
 
 using zebcli::Progress;
 
@@ -58,9 +63,11 @@ namespace zebcli {
 
 int RunReindex(int argc, char** argv) {
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {}, 1, 1}, &args); rc != kGoOn) return rc;
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"force", false}}, 1, 1}, &args); rc != kGoOn) return rc;
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+      rc != kOk)
+    return rc;
 
   int32_t count = ZebUsers_Dat.Length();
   if (count > 65534) count = 65534;  // 0xFFFF is the indexes' "not found"
@@ -73,8 +80,8 @@ int RunReindex(int argc, char** argv) {
   run.progress.End();
   if (!rebuilt) return Fail(kIoFailure, report.Message);
 
-  WriteOut("reindexed " + std::to_string(report.Users) + " users: " + std::to_string(report.Names) +
-           " names in USERS.IDX, " + std::to_string(report.Aliases) + " aliases in ALIAS.IDX\n");
+  WriteOut("reindexed " + Counted(report.Users, "user") + ": " + Counted(report.Names, "name") + " in USERS.IDX, " +
+           Counted(report.Aliases, "alias", "aliases") + " in ALIAS.IDX\n");
   return report.Refusals == 0 ? kOk : kProblems;
 }
 

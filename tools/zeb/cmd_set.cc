@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kUsageLine[] = "zeb set NODE-DIR N|NAME FIELD VALUE";
+constexpr char kUsageLine[] = "zeb set NODE-DIR N|NAME FIELD VALUE [--force]";
 
 // The fields that zeb set changes, from the table of the user record's
 // fields, as a list after `lead` wrapped within the help's 74 columns.
@@ -48,7 +48,7 @@ std::string SettableFields(zebcli::FieldKind kind, const std::string& lead) {
 
 std::string Help() {
   using zebcli::FieldKind;
-  return "Usage: zeb set NODE-DIR N|NAME FIELD VALUE\n"
+  return "Usage: zeb set NODE-DIR N|NAME FIELD VALUE [--force]\n"
          "\n"
          "Sets one field of a user's record in USERS.DAT. The record stays locked\n"
          "from its read to its write, so that no other node's change to it in\n"
@@ -60,7 +60,12 @@ std::string Help() {
          SettableFields(FieldKind::kInt32, "  long fields (-2147483648 to 2147483647):") +
          SettableFields(FieldKind::kFlag, "  flags (0/1, off/on, no/yes, false/true):") +
          "VALUE is decimal (an optional sign, digits only) for numbers.\n"
-         "Prints the field's old and new value.\n";
+         "Prints the field's old and new value.\n"
+         "\n"
+         "  --force   change the board even when NODE-DIR's SYSDAT2.DAT names a\n"
+         "            node 1 outside its board (a copied board still names the\n"
+         "            original's node 1, whose files would change; zeb check\n"
+         "            reports it)\n";
 }
 
 }  // namespace
@@ -69,12 +74,19 @@ namespace zebcli {
 
 int RunSet(int argc, char** argv) {
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, Help(), {}, 4, 4}, &args); rc != kGoOn) return rc;
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, Help(), {{"force", false}}, 4, 4}, &args); rc != kGoOn) return rc;
   const std::string& field_name = args.positional[2];
   const std::string& value_text = args.positional[3];
 
   // Field and value first: a bad one must not even open the board.
   const UserField* field = FindUserField(field_name);
+  if (field == nullptr && SameBoardName(field_name, "Password")) {
+    // A value on the command line would show in the process list.
+    return Fail(kBadValue,
+                "zeb set does not set passwords: a new user's is asked for by 'zeb adduser ... --password-prompt' "
+                "(without echo, never from the command line); an existing user's is changed with the board's own "
+                "user editor");
+  }
   if (field == nullptr) return Fail(kBadValue, "the user record has no field '" + field_name + "'");
   if (field->set == nullptr) {
     if (field->kind == FieldKind::kText) {
@@ -98,7 +110,10 @@ int RunSet(int argc, char** argv) {
   }
 
   uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user); rc != kOk) return rc;
+  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user,
+                                args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+      rc != kOk)
+    return rc;
 
   DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
   if (!file.LockRecord(user)) {

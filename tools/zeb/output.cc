@@ -52,6 +52,8 @@ std::string Table::Render() const {
   };
   line(headers_);
   for (const auto& row : rows_) line(row);
+  // A header alone would leave the reader wondering whether rows were lost.
+  if (rows_.empty()) out += "(none)\n";
   return out;
 }
 
@@ -72,6 +74,10 @@ std::string JsonText(const Json& value, int depth) {
     if (c == '\n') out += indent;
   }
   return out;
+}
+
+std::string Counted(long long n, const std::string& singular, const std::string& plural) {
+  return std::to_string(n) + " " + (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
 }
 
 bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, text); }

@@ -10,7 +10,8 @@
 
 namespace zebcli {
 
-// A table printed in aligned columns, two spaces apart, with a header line.
+// A table printed in aligned columns, two spaces apart, with a header line;
+// a table without rows shows "(none)" under its header.
 class Table {
  public:
   enum Align { kLeft, kRight };
@@ -33,6 +34,10 @@ using Json = nlohmann::ordered_json;
 // UTF-8, with every control character escaped (DEL as \u007f too); a byte
 // that is not UTF-8 is written as U+FFFD.
 std::string JsonText(const Json& value, int depth = 0);
+
+// "1 user", "3 users", "0 users": n and the word in the number n calls for
+// (`plural` for words that take more than an s: "alias", "aliases").
+std::string Counted(long long n, const std::string& singular, const std::string& plural = "");
 
 // Writes `text` to stdout and flushes; false when that fails.
 bool WriteOut(const std::string& text);
