@@ -334,7 +334,10 @@ TEST(ZebAddUser, RefusesTakenNamesAndBadValuesWithoutWritingAnything) {
            {{"Carol", "--level", "ten"}, "", kBadValue},
            {{"Carol", "--password-prompt"}, "sixteen-chars-xx\n", kBadValue},
            {{"Carol", "--password-prompt"}, "", kBadValue},  // no password at all
-           {{"Carol", "--password"}, "", kUsage},            // never from the command line
+           // From standard input one line, refused at once: no second try.
+           {{"Carol", "--password-prompt"}, "\nsixteen-ok\n", kBadValue},
+           {{"Carol", "--password-prompt"}, "sixteen-chars-xx\nok\nok\n", kBadValue},
+           {{"Carol", "--password"}, "", kUsage},  // never from the command line
        }) {
     std::vector<std::string> args{"adduser", board.Node(2)};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -1059,7 +1062,67 @@ TEST(ZebHelp, EverySubcommandExplainsItself) {
   for (const char* sub : {"init", "adduser", "reindex", "chat"}) EXPECT_NE(top.out.find(sub), std::string::npos);
 }
 
-// --- chat through tmux ---------------------------------------------------------------------------------------
+// --- a terminal through tmux ---------------------------------------------------------------------------------
+
+#ifndef _WIN32
+// A pane running `command`, then showing its exit code, kept open.
+std::string InPane(const std::string& command) { return command + "; echo \"exit=$?\"; exec sleep 600"; }
+#endif
+
+TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAgain) {
+  REQUIRE_ZEB();
+#ifdef _WIN32
+  GTEST_SKIP() << "the prompt is driven through tmux: a POSIX terminal";
+#else
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the prompt is not tested";
+  ZebBoard board(1, 1);
+  const auto before = Snapshot(board.Root());
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  const std::string add = "'" + kZeb + "' adduser '" + board.Node(1) + "' Carol --password-prompt";
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "pw", "-x", "120", "-y", "30", InPane(add)}).exit_code, 0);
+  const std::string pane = "pw:0";
+  ASSERT_TRUE(tmux.WaitFor(pane, "Password (at most 15 characters): ")) << tmux.Capture(pane);
+  // Each entry is checked as it is typed, and asked for again.
+  tmux.Run({"send-keys", "-t", pane, "Enter"});
+  EXPECT_TRUE(tmux.WaitFor(pane, "zeb adduser: the password is empty; try again")) << tmux.Capture(pane);
+  tmux.Run({"send-keys", "-t", pane, "-l", "sixteen-chars-xx"});
+  tmux.Run({"send-keys", "-t", pane, "Enter"});
+  EXPECT_TRUE(tmux.WaitFor(pane, "longer than 15 characters; try again")) << tmux.Capture(pane);
+  tmux.Run({"send-keys", "-t", pane, "-l", "s3cret"});
+  tmux.Run({"send-keys", "-t", pane, "Enter"});
+  EXPECT_TRUE(tmux.WaitFor(pane, "Password again: ")) << tmux.Capture(pane);
+  tmux.Run({"send-keys", "-t", pane, "-l", "s3cres"});
+  tmux.Run({"send-keys", "-t", pane, "Enter"});
+  // Three tries, then the last fault with exit code 5 and nothing written.
+  EXPECT_TRUE(tmux.WaitFor(pane, "zeb adduser: the passwords do not match (3 tries)")) << tmux.Capture(pane);
+  EXPECT_TRUE(tmux.WaitFor(pane, "exit=5")) << tmux.Capture(pane);
+  ExpectSameFiles(before, Snapshot(board.Root()), "refused password");
+
+  // A mismatch on the first try, then two matching entries.
+  ASSERT_EQ(tmux.Run({"new-window", "-t", "pw", InPane(add)}).exit_code, 0);
+  const std::string again = "pw:1";
+  const std::vector<std::string> entries = {"one", "two", "letmein", "letmein"};
+  ASSERT_TRUE(tmux.WaitFor(again, "Password (at most 15 characters): ")) << tmux.Capture(again);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == 2) {
+      EXPECT_TRUE(tmux.WaitFor(again, "do not match; try again")) << tmux.Capture(again);
+    }
+    tmux.Run({"send-keys", "-t", again, "-l", entries[i]});
+    tmux.Run({"send-keys", "-t", again, "Enter"});
+  }
+  EXPECT_TRUE(tmux.WaitFor(again, "added user 1: Carol")) << tmux.Capture(again);
+  EXPECT_TRUE(tmux.WaitFor(again, "exit=0")) << tmux.Capture(again);
+  const Bytes users = ReadFile(board.Mwork("USERS.DAT"));
+  EXPECT_EQ(GetText(users, layout::kUsersPassword, layout::kUsersPasswordWidth), "letmein");
+  // Nothing typed was shown.
+  for (const std::string& screen : {tmux.Capture(pane), tmux.Capture(again)}) {
+    for (const char* typed : {"s3cre", "letmein", "sixteen"}) {
+      EXPECT_EQ(screen.find(typed), std::string::npos) << typed << " shown:\n" << screen;
+    }
+  }
+#endif
+}
 
 TEST(ZebChat, TwoNodesTalkInTmuxAndTheTerminalIsRestored) {
   REQUIRE_ZEB();

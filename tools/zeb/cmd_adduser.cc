@@ -30,9 +30,12 @@ constexpr char kHelp[] =
     "  --level L           security level, -32768 to 32767 (default: the\n"
     "                      system record's NewUserSecurityLevel)\n"
     "  --password-prompt   ask for the password (at most 15 characters): on a\n"
-    "                      terminal without echo, twice; otherwise the first\n"
-    "                      line of standard input. Passwords are never taken\n"
-    "                      from the command line and never printed.\n"
+    "                      terminal without echo, twice, and again (three\n"
+    "                      tries) after an empty, too long or mismatched\n"
+    "                      entry; otherwise the first line of standard input,\n"
+    "                      refused at once when it is not a password.\n"
+    "                      Passwords are never taken from the command line\n"
+    "                      and never printed.\n"
     "  --force             change the board even when NODE-DIR's SYSDAT2.DAT\n"
     "                      names a node 1 outside its board (a copied board\n"
     "                      still names the original's node 1, whose files\n"
@@ -57,21 +60,50 @@ int BoardName(const std::string& what, const std::string& text, std::string* nam
   return kOk;
 }
 
+constexpr std::size_t kMaxPassword = 15;  // USERSDATA::Password holds 15 and its NUL
+constexpr int kPasswordTries = 3;
+
+// What is wrong with one entry of a password, "" when nothing. Never the
+// password itself, not even in part.
+std::string PasswordFault(const std::string& typed, std::string* password) {
+  if (typed.empty()) return "the password is empty";
+  if (!zebcli::ToBoardText(typed, password)) return "the password is not in the board's character set";
+  if (password->size() > kMaxPassword) return "the password is longer than 15 characters";
+  return "";
+}
+
+// On a terminal: asked for with its limit, each entry checked as soon as it
+// is typed, and asked for again after an empty, too long or mismatched one,
+// three tries in all. From standard input: its first line, refused at once.
 int AskPassword(std::string* password) {
   using namespace zebcli;
-  std::string first;
-  if (!ReadSecretLine("Password: ", &first)) return Fail(kBadValue, "no password given");
-  if (IsTerminal(TerminalStream::kIn)) {
-    std::string again;
-    if (!ReadSecretLine("Password again: ", &again) || again != first) {
-      return Fail(kBadValue, "the passwords do not match");
-    }
+  const char* prompt = "Password (at most 15 characters): ";
+  if (!IsTerminal(TerminalStream::kIn)) {
+    std::string line;
+    if (!ReadSecretLine(prompt, &line)) return Fail(kBadValue, "no password given");
+    const std::string fault = PasswordFault(line, password);
+    line.assign(line.size(), '\0');
+    return fault.empty() ? kOk : Fail(kBadValue, fault);
   }
-  // Never echo the password in a message, not even in part.
-  if (first.empty()) return Fail(kBadValue, "the password is empty");
-  if (!ToBoardText(first, password)) return Fail(kBadValue, "the password is not in the board's character set");
-  if (password->size() > 15) return Fail(kBadValue, "the password is longer than 15 characters");
-  return kOk;
+  std::string fault;
+  for (int attempt = 1; attempt <= kPasswordTries; ++attempt) {
+    if (attempt > 1) WriteText(TerminalStream::kErr, "zeb adduser: " + fault + "; try again\n");
+    std::string first;
+    if (!ReadSecretLine(prompt, &first)) return Fail(kBadValue, "no password given");
+    fault = PasswordFault(first, password);
+    first.assign(first.size(), '\0');
+    if (!fault.empty()) continue;
+    std::string again;
+    std::string checked;
+    if (!ReadSecretLine("Password again: ", &again)) return Fail(kBadValue, "no password given");
+    const bool same = PasswordFault(again, &checked).empty() && checked == *password;
+    again.assign(again.size(), '\0');
+    checked.assign(checked.size(), '\0');
+    if (same) return kOk;
+    password->assign(password->size(), '\0');
+    fault = "the passwords do not match";
+  }
+  return Fail(kBadValue, fault + " (" + std::to_string(kPasswordTries) + " tries)");
 }
 
 std::string Today() {
