@@ -1956,7 +1956,11 @@ void ZebConsoleKeysEnd();
 // Waits up to `timeout_ms` (negative: without end) for keys and reads those
 // that are there, as UTF-8 bytes, into buffer: the number of bytes read (0
 // when none came in time, or a signal came), -1 at the end of input or on
-// an error. Keys without a character (arrows, function keys) give none.
+// an error. On POSIX the bytes are what the terminal sends: an arrow or
+// function key comes as an escape sequence in one read, the Esc key alone
+// as the byte 27 at the end of a read. On Windows keys without a character
+// (arrows, function keys) give none, and the Esc key gives the byte 27, which
+// always ends what the call returns (the keys after it come at the next).
 int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms);
 
 // True once an ending signal has arrived since ZebConsoleKeysBegin.

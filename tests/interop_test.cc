@@ -31,6 +31,7 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/tmux.h"
 
 namespace zeb::test {
 namespace {
@@ -284,6 +285,53 @@ TEST_F(InteropTest, RankitUnderWineChangesTheSameBytesAsTheLinuxRankit) {
     EXPECT_EQ(wine_board.ReadUsers(), linux_board.ReadUsers());
   }
   EXPECT_NE(linux_board.ReadUsers(), original);  // the runs did change something
+}
+
+// zeb chat on a Linux node and zeb.exe chat on a Wine-run node of the same
+// board, each in a terminal of its own: lines go both ways, each side hears
+// of the other, and Esc ends the Windows one as it ends the Linux one.
+TEST_F(InteropTest, ALinuxChatAndAWineChatTalkAndEscEndsEither) {
+#ifndef ZEB_CLI_PATH
+  GTEST_SKIP() << "the zeb command is not built";
+#else
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the chats are not driven";
+  const fs::path zeb_exe = helper_.parent_path().parent_path() / "tools" / "zeb.exe";
+  if (!fs::exists(zeb_exe)) GTEST_SKIP() << "the Windows build has no tools/zeb.exe";
+  const fs::path board = dir_.path() / "bbs";
+  char message[256];
+  ASSERT_EQ(ZebCreateBoard(board.string().c_str(), 2, 1, message, sizeof message), kZebBoardCreated) << message;
+  for (USERS_IDX* index : {&ZebUsers_Idx, &ZebAlias_Idx}) index->Close();
+  ZebUsers_Dat.Close();
+  ZebUsers_Spm.Close();
+  ZebUsers_Spf.Close();
+
+  Tmux tmux(dir_.path());
+  // The board names host paths; Wine finds them on its current drive, Z:.
+  const std::string linux_chat = std::string("'") + ZEB_CLI_PATH + "' chat '" + (board / "node1").string() +
+                                 "' --with 2; echo exit=$?; exec sleep 600";
+  const std::string wine_chat = "cd '" + board.string() + "' && '" + wine_ + "' '" + zeb_exe.string() + "' chat '" +
+                                (board / "node2").string() + "' --with 1; echo exit=$?; exec sleep 600";
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "30", linux_chat}).exit_code, 0);
+  const std::string on_linux = "chat:0", on_wine = "chat:1";
+  ASSERT_TRUE(tmux.WaitFor(on_linux, "Esc or Ctrl-C ends.")) << tmux.Capture(on_linux);
+  ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", wine_chat}).exit_code, 0);
+  ASSERT_TRUE(tmux.WaitFor(on_wine, "Esc or Ctrl-C ends.")) << tmux.Capture(on_wine);
+  EXPECT_TRUE(tmux.WaitFor(on_linux, "-- node 2 joined the chat")) << tmux.Capture(on_linux);
+
+  tmux.Run({"send-keys", "-t", on_linux, "-l", "hello wine"});
+  tmux.Run({"send-keys", "-t", on_linux, "Enter"});
+  EXPECT_TRUE(tmux.WaitFor(on_wine, "node 1: hello wine")) << tmux.Capture(on_wine);
+  tmux.Run({"send-keys", "-t", on_wine, "-l", "hello linux"});
+  tmux.Run({"send-keys", "-t", on_wine, "Enter"});
+  EXPECT_TRUE(tmux.WaitFor(on_linux, "node 2: hello linux")) << tmux.Capture(on_linux);
+
+  tmux.Run({"send-keys", "-t", on_wine, "Escape"});
+  EXPECT_TRUE(tmux.WaitFor(on_wine, "chat ended")) << tmux.Capture(on_wine);
+  EXPECT_TRUE(tmux.WaitFor(on_wine, "exit=0")) << tmux.Capture(on_wine);
+  EXPECT_TRUE(tmux.WaitFor(on_linux, "-- node 2 left the chat")) << tmux.Capture(on_linux);
+  tmux.Run({"send-keys", "-t", on_linux, "Escape"});
+  EXPECT_TRUE(tmux.WaitFor(on_linux, "exit=0")) << tmux.Capture(on_linux);
+#endif
 }
 
 }  // namespace

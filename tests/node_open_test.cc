@@ -40,17 +40,16 @@ void CloseSharedFiles() {
   ZebUsers_Spf.Close();
 }
 
+#ifndef _WIN32
+// ZEB_DRIVE_X is POSIX's alone: Windows drive letters are the system's.
 void SetVariable(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value == nullptr ? "" : value);
-#else
   if (value == nullptr) {
     ::unsetenv(name);
   } else {
     ::setenv(name, value, 1);
   }
-#endif
 }
+#endif
 
 class OpenNode : public ::testing::Test {
  protected:

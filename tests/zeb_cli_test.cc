@@ -1124,44 +1124,107 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
 #endif
 }
 
-TEST(ZebChat, TwoNodesTalkInTmuxAndTheTerminalIsRestored) {
+#ifndef _WIN32
+// The WHOSON.DAT record of node n: ChatStatus and NodeChattingWith.
+std::pair<int16_t, int16_t> ChatFields(const ZebBoard& board, int n) {
+  const Bytes whoson = ReadFile(board.Mwork("WHOSON.DAT"));
+  const std::size_t at = static_cast<std::size_t>(n - 1) * 4096;
+  return {GetInt16(whoson, at + 1085), GetInt16(whoson, at + 1087)};
+}
+#endif
+
+TEST(ZebChat, TwoNodesTalkLineByLineWithNoticesAndTheTerminalIsRestored) {
   REQUIRE_ZEB();
 #ifdef _WIN32
   GTEST_SKIP() << "the chat is driven through tmux, a POSIX shell and stty: a POSIX terminal";
-#endif
+#else
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the chat is not tested";
   ZebBoard board(2, 1);
+  // Node 2's record names who is on it.
+  Bytes whoson = ReadFile(board.Mwork("WHOSON.DAT"));
+  PutText(whoson, 4096 + 0, 61, "Bob");
+  WriteFile(board.Mwork("WHOSON.DAT"), whoson);
   TempDir dir("zeb-tmux");
   Tmux tmux(dir.path());
-  // Each pane runs one chat, then shows how it ended and the terminal's
-  // settings afterwards, and stays open.
-  const auto pane_command = [&](int me, int other) {
-    return std::string("'") + kZeb + "' chat '" + board.Node(me) + "' --node " + std::to_string(me) + " --with " +
-           std::to_string(other) +
-           "; echo \"exit=$?\"; stty -a | tr ';' '\\n' | tr -s ' ' '\\n' | grep -x -e icanon -e -icanon -e echo -e "
-           "-echo | tr '\\n' ' '; echo END; exec sleep 600";
+  // Each pane runs one chat (node 1's without --node: its NODE.DAT says
+  // it), then shows how it ended and the terminal's settings afterwards.
+  const auto chat = [&](int me, int other) {
+    return InPane(std::string("'") + kZeb + "' chat '" + board.Node(me) + "'" +
+                  (me == 1 ? std::string() : " --node " + std::to_string(me)) + " --with " + std::to_string(other));
   };
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "30", pane_command(1, 2)}).exit_code, 0);
-  ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", pane_command(2, 1)}).exit_code, 0);
-  const std::string a = "chat:0", b = "chat:1";
-  ASSERT_TRUE(tmux.WaitFor(a, "Esc or Ctrl-C ends")) << tmux.Capture(a);
-  ASSERT_TRUE(tmux.WaitFor(b, "Esc or Ctrl-C ends")) << tmux.Capture(b);
+  const auto settled = [&](int me, int other) {
+    std::string command = chat(me, other);
+    // Before the pane stays open: the terminal's echo and line editing.
+    const std::string stty =
+        "; stty -a | tr ';' '\\n' | tr -s ' ' '\\n' | grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' '; "
+        "echo END";
+    return command.insert(command.find("; exec sleep"), stty);
+  };
+  const auto type = [&](const std::string& pane, const std::string& text) {
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", pane, "-l", text}).exit_code, 0);
+  };
+  const auto key = [&](const std::string& pane, const std::string& name) {
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", pane, name}).exit_code, 0);
+  };
 
-  // Node 1 types; node 2 sees it arrive, and the reverse, code page included.
-  ASSERT_EQ(tmux.Run({"send-keys", "-t", a, "-l", "hello from one"}).exit_code, 0);
-  EXPECT_TRUE(tmux.WaitFor(b, "hello from one")) << tmux.Capture(b);
-  tmux.Run({"send-keys", "-t", b, "-l", "gr\xC3\xBC\xC3\x9F from two"});
-  EXPECT_TRUE(tmux.WaitFor(a, "gr\xC3\xBC\xC3\x9F from two")) << tmux.Capture(a);
-  // Enter starts a new line on the other side; a backspace takes a character back.
-  tmux.Run({"send-keys", "-t", a, "Enter"});
-  tmux.Run({"send-keys", "-t", a, "-l", "line twoX"});
-  tmux.Run({"send-keys", "-t", a, "BSpace"});
-  tmux.Run({"send-keys", "-t", a, "-l", "!"});
-  EXPECT_TRUE(tmux.WaitFor(b, "\nline two!")) << tmux.Capture(b);
+  // Node 1 alone: node 2 is not in the chat. What it types waits in node
+  // 2's ring after it leaves.
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "40", chat(1, 2)}).exit_code, 0);
+  const std::string first = "chat:0";
+  ASSERT_TRUE(tmux.WaitFor(first, "Chat from node 1 with node 2 (Bob). Esc or Ctrl-C ends.")) << tmux.Capture(first);
+  EXPECT_TRUE(tmux.WaitFor(first, "-- node 2 (Bob) is not in the chat: what you type waits in its ring until it joins"))
+      << tmux.Capture(first);
+  EXPECT_EQ(ChatFields(board, 1), std::make_pair(int16_t{1}, int16_t{2})) << "node 1's record says it chats";
+  type(first, "are you there?");
+  key(first, "Enter");
+  key(first, "Escape");
+  ASSERT_TRUE(tmux.WaitFor(first, "exit=0")) << tmux.Capture(first);
+  EXPECT_EQ(ChatFields(board, 1), std::make_pair(int16_t{0}, int16_t{0})) << "and no more once it left";
 
-  // Esc ends one, Ctrl-C the other; both give the terminal back as it was.
-  tmux.Run({"send-keys", "-t", a, "Escape"});
-  tmux.Run({"send-keys", "-t", b, "C-c"});
+  // Node 2 comes: the waiting text is shown as earlier.
+  ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", settled(2, 1)}).exit_code, 0);
+  const std::string b = "chat:1";
+  ASSERT_TRUE(tmux.WaitFor(b,
+                           "-- typed to node 2 before this chat began:\nearlier: are you there?\n"
+                           "-- end of the earlier text"))
+      << tmux.Capture(b);
+  EXPECT_TRUE(tmux.WaitFor(b, "-- node 1 is not in the chat")) << tmux.Capture(b);
+
+  // Node 1 joins; each side's lines come whole, marked with their node, and
+  // never into the line being typed.
+  ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", settled(1, 2)}).exit_code, 0);
+  const std::string a = "chat:2";
+  ASSERT_TRUE(tmux.WaitFor(b, "-- node 1 joined the chat")) << tmux.Capture(b);
+  type(b, "half a ");
+  type(a, "hello from one");
+  key(a, "Enter");
+  EXPECT_TRUE(tmux.WaitFor(b, "node 1: hello from one\nnode 2: half a")) << tmux.Capture(b);
+  type(b, "line");
+  key(b, "Enter");
+  EXPECT_TRUE(tmux.WaitFor(a, "node 1: hello from one\nnode 2: half a line")) << tmux.Capture(a);
+  // The board's code page both ways, and a character taken back.
+  type(b, "gr\xC3\xBC\xC3\x9F from two");
+  key(b, "Enter");
+  EXPECT_TRUE(tmux.WaitFor(a, "node 2: gr\xC3\xBC\xC3\x9F from two")) << tmux.Capture(a);
+  type(a, "line twoX");
+  key(a, "BSpace");
+  type(a, "!");
+  key(a, "Enter");
+  EXPECT_TRUE(tmux.WaitFor(b, "node 1: line two!")) << tmux.Capture(b);
+  // A line of 70 characters ends by itself, on both sides.
+  const std::string full(70, 'x');
+  type(a, full + "yz");
+  EXPECT_TRUE(tmux.WaitFor(a, "node 1: " + full + "\nnode 1: yz")) << tmux.Capture(a);
+  EXPECT_TRUE(tmux.WaitFor(b, "node 1: " + full + "\n")) << tmux.Capture(b);
+  key(a, "Enter");
+  EXPECT_TRUE(tmux.WaitFor(b, "node 1: " + full + "\nnode 1: yz")) << tmux.Capture(b);
+  EXPECT_EQ(ChatFields(board, 2), std::make_pair(int16_t{1}, int16_t{1}));
+
+  // Esc ends one, Ctrl-C the other; the other side is told; both give the
+  // terminal back as it was and their records as they were.
+  key(a, "Escape");
+  EXPECT_TRUE(tmux.WaitFor(b, "-- node 1 left the chat")) << tmux.Capture(b);
+  key(b, "C-c");
   for (const std::string& pane : {a, b}) {
     ASSERT_TRUE(tmux.WaitFor(pane, "END")) << tmux.Capture(pane);
     const std::string screen = tmux.Capture(pane);
@@ -1169,6 +1232,8 @@ TEST(ZebChat, TwoNodesTalkInTmuxAndTheTerminalIsRestored) {
     EXPECT_NE(screen.find("exit=0"), std::string::npos) << screen;
     EXPECT_NE(screen.find("icanon echo END"), std::string::npos) << screen;
   }
+  for (int n : {1, 2}) EXPECT_EQ(ChatFields(board, n), std::make_pair(int16_t{0}, int16_t{0})) << n;
+#endif
 }
 
 }  // namespace

@@ -208,7 +208,10 @@ int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
     for (DWORD i = 0; i < got; ++i) {
       if (records[i].EventType != KEY_EVENT) continue;
       const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
-      const wchar_t c = key.uChar.UnicodeChar;
+      wchar_t c = key.uChar.UnicodeChar;
+      // Windows gives the Esc key its character (27); Wine's console gives
+      // it none, only the virtual key.
+      if (c == 0 && key.wVirtualKeyCode == VK_ESCAPE) c = 0x1B;
       if (!key.bKeyDown || c == 0) continue;
       for (WORD n = 0; n < (key.wRepeatCount == 0 ? 1 : key.wRepeatCount); ++n) {
         if (c >= 0xD800 && c <= 0xDBFF) {
@@ -226,8 +229,13 @@ int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
       }
     }
   }
-  const std::size_t n =
-      g_pending.size() < static_cast<std::size_t>(size) ? g_pending.size() : static_cast<std::size_t>(size);
+  // An Esc ends what one call gives: keys here never send escape sequences
+  // (arrows have no character), so an Esc byte is the Esc key itself, and a
+  // caller that takes an Esc at the end of a read for the key alone (as
+  // POSIX terminals send it) sees it so even when more keys were waiting.
+  std::size_t n = g_pending.size() < static_cast<std::size_t>(size) ? g_pending.size() : static_cast<std::size_t>(size);
+  const std::size_t escape = g_pending.find('\x1b');
+  if (escape != std::string::npos && escape < n) n = escape + 1;
   g_pending.copy(reinterpret_cast<char*>(buffer), n);
   g_pending.erase(0, n);
   return static_cast<int>(n);

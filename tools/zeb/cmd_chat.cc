@@ -1,15 +1,21 @@
-// zeb chat NODE-DIR --node N --with M: a keyboard chat between two nodes
-// through the rings of WHOSON.DAT.
+// zeb chat NODE-DIR [--node N] --with M [--force]: a keyboard chat between
+// two nodes through the rings of WHOSON.DAT, shown line by line
+// (chat_screen.h).
 //
 // Convention: each node reads its own record's ring and writes into its
 // partner's. So node N sends with putch(M, c) and receives with getch(N); the
-// partner, run with --node M --with N, does the opposite. ChatStatus and
-// NodeChattingWith are left as they are.
+// partner, run with --node M --with N, does the opposite. While it chats, a
+// node's record says so: NodeChattingWith names the partner and ChatStatus
+// is not 0 (1 when it was 0); both go back to what they were when the chat
+// ends. A partner whose record says it chats with this node is in the chat;
+// the record's Name says who is on the node.
+#include <chrono>
 #include <deque>
 #include <string>
 
 #include "args.h"
 #include "board.h"
+#include "chat_screen.h"
 #include "codepage.h"
 #include "errors.h"
 #include "output.h"
@@ -19,116 +25,109 @@
 
 namespace {
 
-constexpr char kUsageLine[] = "zeb chat NODE-DIR --node N --with M";
+constexpr char kUsageLine[] = "zeb chat NODE-DIR [--node N] --with M [--force]";
 constexpr char kHelp[] =
-    "Usage: zeb chat NODE-DIR --node N --with M\n"
+    "Usage: zeb chat NODE-DIR [--node N] --with M [--force]\n"
     "\n"
     "Chats from node N with node M through the board's MWORK\\WHOSON.DAT:\n"
     "what you type goes into node M's chat ring, and what arrives in node N's\n"
-    "ring is shown as it comes (the other side runs 'zeb chat ... --node M\n"
-    "--with N'). The keyboard is read key by key without echo; typed text is\n"
-    "shown locally. Enter sends a carriage return, Backspace a backspace.\n"
-    "Esc or Ctrl-C ends the chat; the terminal is restored however it ends.\n"
+    "ring is shown (the other side runs 'zeb chat ... --node M --with N').\n"
+    "The screen goes line by line: the other node's text appears a line at a\n"
+    "time marked 'node M: ', above the line you type, marked 'node N: ';\n"
+    "notices say whether node M is in the chat, and when it joins or leaves;\n"
+    "text that waited in node N's ring from before the chat is marked\n"
+    "'earlier: '. Enter ends a line, Backspace takes a character back, and a\n"
+    "line of 70 characters ends by itself. Esc or Ctrl-C ends the chat; the\n"
+    "terminal is restored however it ends.\n"
     "\n"
-    "  --node N   this node's number (1 to 32767): its WHOSON.DAT record\n"
+    "  --node N   this node's number (1 to 32767): its WHOSON.DAT record;\n"
+    "             by default the NodeNumber of NODE-DIR's NODE.DAT\n"
     "  --with M   the other node's number\n"
+    "  --force    chat even when NODE-DIR's SYSDAT2.DAT names a node 1\n"
+    "             outside its board (a copied board still names the\n"
+    "             original's node 1; zeb check reports it)\n"
     "\n"
-    "Both nodes need a record in WHOSON.DAT ('zeb init' makes one per node).\n"
-    "Characters that do not fit the other node's full ring wait here and go\n"
-    "as soon as it has room. Needs a terminal on standard input.\n";
+    "While it chats, this node's WHOSON.DAT record names node M in\n"
+    "NodeChattingWith and has a ChatStatus other than 0; both are put back\n"
+    "afterwards. Both nodes need a record in WHOSON.DAT ('zeb init' makes one\n"
+    "per node). Characters that do not fit the other node's full ring wait\n"
+    "here and go as soon as it has room. Needs a terminal on standard input.\n";
 
-// How often the ring and the keyboard are looked at.
+// How often the ring and the keyboard are looked at, and the other node's
+// record.
 constexpr int kPollMilliseconds = 20;
+constexpr int64_t kPartnerMilliseconds = 500;
 
-constexpr unsigned char kCtrlC = 3;
-constexpr unsigned char kBackspace = 8;
-constexpr unsigned char kEscape = 27;
-constexpr unsigned char kDelete = 127;
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
-// What this node's keyboard gives: bytes to send, text to show, an end.
-class KeyReader {
- public:
-  // Takes the bytes one read gave. Returns false when they end the chat.
-  bool Take(const unsigned char* keys, int n, std::deque<unsigned char>* outgoing, std::string* echo) {
-    for (int i = 0; i < n; ++i) {
-      const unsigned char c = keys[i];
-      if (!utf8_.empty() || c >= 0x80) {
-        TakeUtf8(c, outgoing, echo);
-        continue;
-      }
-      if (c == kCtrlC) return false;
-      if (c == kEscape) {
-        // A lone Esc ends; an escape sequence (an arrow or function key)
-        // arrives in one read and is skipped whole.
-        if (i + 1 >= n) return false;
-        i = SkipSequence(keys, n, i);
-        continue;
-      }
-      if (c == '\r' || c == '\n') {
-        outgoing->push_back('\r');
-        *echo += "\n";
-      } else if (c == kDelete || c == kBackspace) {
-        outgoing->push_back(kBackspace);
-        *echo += "\b \b";
-      } else if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
-        outgoing->push_back(c);
-        echo->push_back(static_cast<char>(c));
-      }
-    }
-    return true;
-  }
-
- private:
-  // Collects one UTF-8 character and sends it in the board's code page;
-  // characters the code page lacks are dropped.
-  void TakeUtf8(unsigned char c, std::deque<unsigned char>* outgoing, std::string* echo) {
-    utf8_.push_back(static_cast<char>(c));
-    const unsigned char lead = static_cast<unsigned char>(utf8_[0]);
-    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (utf8_.size() < need) return;
-    std::string board;
-    if (zebcli::ToBoardText(utf8_, &board) && board.size() == 1) {
-      outgoing->push_back(static_cast<unsigned char>(board[0]));
-      *echo += utf8_;
-    }
-    utf8_.clear();
-  }
-
-  static int SkipSequence(const unsigned char* keys, int n, int i) {
-    int j = i + 1;
-    if (keys[j] == '[' || keys[j] == 'O') {
-      for (++j; j < n; ++j) {
-        if (keys[j] >= 0x40 && keys[j] <= 0x7E) break;
-      }
-    }
-    return j;
-  }
-
-  std::string utf8_;
+// What a node's WHOSON.DAT record says of it.
+struct NodeState {
+  bool read = false;
+  std::string name;  // who is on the node, as UTF-8 for the terminal ("" for nobody)
+  bool chats_with_us = false;
 };
 
-// What the other node sent, as text for this terminal.
-class Display {
+NodeState ReadNode(int16_t node, int16_t us) {
+  NodeState state;
+  WHOSON_DAT& whoson = ZebWhoson_Dat;
+  if (!whoson.Read(node)) return state;
+  state.read = true;
+  state.name = zebcli::BoardText(whoson.Name(), sizeof(WHOSONDATA::Name), true);
+  state.chats_with_us = whoson.NodeChattingWith() == us && whoson.ChatStatus() != 0;
+  return state;
+}
+
+std::string Named(int node, const NodeState& state) {
+  return "node " + std::to_string(node) + (state.name.empty() ? "" : " (" + state.name + ")");
+}
+
+// This node's record says that it chats with the other one, for as long as
+// the object lives; then the two fields go back to what they were, unless
+// another program changed them meanwhile.
+class ChatMark {
  public:
-  void Add(int16_t c, std::string* out) {
-    const bool after_cr = last_was_cr_;
-    last_was_cr_ = c == '\r';
-    if (c == '\r') {
-      *out += "\n";
-    } else if (c == '\n') {
-      if (!after_cr) *out += "\n";
-    } else if (c == kBackspace || c == kDelete) {
-      *out += "\b \b";
-    } else if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
-      out->push_back(static_cast<char>(c));
-    } else if (c >= 0x80) {
-      *out += zebcli::Cp437ToUtf8(static_cast<unsigned char>(c));
+  ChatMark(int16_t me, int16_t other) : me_(me), other_(other) {
+    DATAFILE<WHOSONDATA>& file = ZebWhoson_Dat.Whoson_Dat;
+    // Held from the read to the write: a character that arrives meanwhile
+    // must not be undone by the rewrite of the record.
+    if (!file.LockRecord(me_)) return;
+    if (ZebWhoson_Dat.Read(me_)) {
+      status_ = ZebWhoson_Dat.ChatStatus();
+      with_ = ZebWhoson_Dat.NodeChattingWith();
+      ZebWhoson_Dat.ChatStatus(Status());
+      ZebWhoson_Dat.NodeChattingWith(other_);
+      marked_ = ZebWhoson_Dat.Write(me_);
     }
-    // Other control characters could drive this terminal: dropped.
+    file.UnlockRecord(me_);
   }
+  ~ChatMark() {
+    if (!marked_) return;
+    DATAFILE<WHOSONDATA>& file = ZebWhoson_Dat.Whoson_Dat;
+    if (!file.LockRecord(me_)) return;
+    if (ZebWhoson_Dat.Read(me_) && ZebWhoson_Dat.ChatStatus() == Status() &&
+        ZebWhoson_Dat.NodeChattingWith() == other_) {
+      ZebWhoson_Dat.ChatStatus(status_);
+      ZebWhoson_Dat.NodeChattingWith(with_);
+      static_cast<void>(ZebWhoson_Dat.Write(me_));  // a record that stays marked says no more than that
+    }
+    file.UnlockRecord(me_);
+  }
+  ChatMark(const ChatMark&) = delete;
+  ChatMark& operator=(const ChatMark&) = delete;
+
+  bool marked() const { return marked_; }
 
  private:
-  bool last_was_cr_ = false;
+  int16_t Status() const { return status_ != 0 ? status_ : 1; }
+
+  int16_t me_;
+  int16_t other_;
+  int16_t status_ = 0;
+  int16_t with_ = 0;
+  bool marked_ = false;
 };
 
 }  // namespace
@@ -137,17 +136,16 @@ namespace zebcli {
 
 int RunChat(int argc, char** argv) {
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"node", true}, {"with", true}}, 1, 1}, &args); rc != kGoOn)
+  if (int rc =
+          ParseArgs(argc, argv, {kUsageLine, kHelp, {{"node", true}, {"with", true}, {"force", false}}, 1, 1}, &args);
+      rc != kGoOn)
     return rc;
   const std::string* node_text = args.Value("node");
   const std::string* with_text = args.Value("with");
-  if (node_text == nullptr || with_text == nullptr) {
-    return Fail(kUsage,
-                std::string("missing --") + (node_text == nullptr ? "node" : "with") + " (usage: " + kUsageLine + ")");
-  }
+  if (with_text == nullptr) return Fail(kUsage, std::string("missing --with (usage: ") + kUsageLine + ")");
   int64_t node = 0;
   int64_t partner = 0;
-  if (!ParseInteger(*node_text, 1, 32767, &node)) {
+  if (node_text != nullptr && !ParseInteger(*node_text, 1, 32767, &node)) {
     return Fail(kBadValue, "--node must be a node number from 1 to 32767, not '" + *node_text + "'");
   }
   if (!ParseInteger(*with_text, 1, 32767, &partner)) {
@@ -158,7 +156,23 @@ int RunChat(int argc, char** argv) {
     return Fail(kUsage, "chat reads the keyboard: standard input must be a terminal");
 
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+      rc != kOk)
+    return rc;
+  // This node's number, by default from its NODE.DAT (which an open would
+  // create where it is missing).
+  int node_dat_number = 0;
+  if (ZebFileExist(JoinBoardPath(board.node_dir, "NODE.DAT").c_str()) != 0 && ZebNode_Dat.OpenReadClose()) {
+    node_dat_number = ZebNode_Dat.NodeNumber();
+  }
+  if (node_text == nullptr) {
+    if (node_dat_number < 1) {
+      return Fail(kUsage, "give --node: " + board.node_dir +
+                              " has no NODE.DAT with this node's number (usage: " + kUsageLine + ")");
+    }
+    node = node_dat_number;
+    if (node == partner) return Fail(kBadValue, "--with names this node, node " + std::to_string(node));
+  }
   if (ZebFileExist(JoinBoardPath(board.node1_dir, "MWORK\\WHOSON.DAT").c_str()) == 0) {
     return Fail(kNotFound, "the board has no MWORK\\WHOSON.DAT");
   }
@@ -167,7 +181,7 @@ int RunChat(int argc, char** argv) {
   for (int64_t n : {node, partner}) {
     if (n > records) {
       return Fail(kNotFound, "WHOSON.DAT has no record for node " + std::to_string(n) + " (it holds " +
-                                 std::to_string(records) + ")");
+                                 Counted(records, "record") + ")");
     }
   }
   const auto me = static_cast<int16_t>(node);
@@ -175,36 +189,79 @@ int RunChat(int argc, char** argv) {
 
   RawKeyboard keyboard;
   if (!keyboard.Enter()) return Fail(kIoFailure, "cannot switch the terminal to single keys");
-  WriteOut("Chat from node " + std::to_string(node) + " with node " + std::to_string(partner) +
-           ". Esc or Ctrl-C ends.\n");
+  const NodeState self = ReadNode(me, other);
+  NodeState them = ReadNode(other, me);
+  WriteOut("Chat from " + Named(me, self) + " with " + Named(other, them) + ". Esc or Ctrl-C ends.\n");
 
-  KeyReader keys;
-  Display display;
+  ChatScreen screen(me, other);
+  if (node_dat_number > 0 && node_dat_number != node) {
+    screen.Notice(board.node_dir + "'s NODE.DAT says node " + std::to_string(node_dat_number) + "; chatting as node " +
+                  std::to_string(node) + ", as --node says");
+  }
+  // What waits in this node's ring from before: typed to it while nobody
+  // read it, unless the other node is in the chat already and typing.
+  if (!them.chats_with_us && ZebWhoson_Dat.kbhit(me) != 0) {
+    screen.Notice("typed to node " + std::to_string(me) + " before this chat began:");
+    for (int taken = 0; taken < 1024; ++taken) {
+      const int16_t c = ZebWhoson_Dat.getch(me);
+      if (c < 0) break;
+      screen.Receive(static_cast<unsigned char>(c), NowMs(), true);
+    }
+    screen.Flush(NowMs(), true);
+    screen.Notice("end of the earlier text");
+  }
+  const ChatMark mark(me, other);
+  if (!mark.marked())
+    screen.Notice("node " + std::to_string(me) + "'s WHOSON.DAT record could not be marked as chatting");
+  if (!them.chats_with_us) {
+    screen.Notice(Named(other, them) + " is not in the chat: what you type waits in its ring until it joins");
+  }
+
+  ChatKeyboard keys;
   std::deque<unsigned char> outgoing;
   bool going = true;
+  int64_t partner_checked = NowMs();
   while (going && !RawKeyboard::EndRequested()) {
     unsigned char buffer[256];
     const int n = keyboard.Read(buffer, sizeof buffer, kPollMilliseconds);
-    std::string out;
-    if (n < 0) {
-      going = false;
-    } else if (n > 0) {
-      going = keys.Take(buffer, n, &outgoing, &out);
+    if (n < 0) going = false;
+    for (const ChatKey& key : keys.Take(buffer, n > 0 ? n : 0)) {
+      if (key.kind == ChatKey::kEnd) {
+        going = false;
+        break;
+      }
+      for (char c : screen.Type(key)) outgoing.push_back(static_cast<unsigned char>(c));
     }
     // Oldest first; a full ring keeps the rest waiting for the next round.
     while (!outgoing.empty() && ZebWhoson_Dat.putch(other, outgoing.front())) outgoing.pop_front();
+    const int64_t now = NowMs();
     for (int taken = 0; taken < 1024 && ZebWhoson_Dat.kbhit(me) != 0; ++taken) {
       const int16_t c = ZebWhoson_Dat.getch(me);
       if (c < 0) break;
-      display.Add(c, &out);
+      screen.Receive(static_cast<unsigned char>(c), now);
     }
+    if (now - partner_checked >= kPartnerMilliseconds) {
+      partner_checked = now;
+      const NodeState seen = ReadNode(other, me);
+      if (seen.read && seen.chats_with_us != them.chats_with_us) {
+        screen.Flush(now, true);
+        screen.Notice(Named(other, seen) + (seen.chats_with_us ? " joined the chat" : " left the chat"));
+      }
+      if (seen.read) them = seen;
+    }
+    screen.Flush(now);
+    const std::string out = screen.TakeOutput();
     if (!out.empty()) WriteOut(out);
   }
+  screen.Finish();
+  WriteOut(screen.TakeOutput());
   keyboard.Leave();
-  std::string bye = "\nchat ended";
-  if (!outgoing.empty()) bye += " (" + std::to_string(outgoing.size()) + " characters not delivered: node's ring full)";
+  std::string bye = "chat ended";
+  if (!outgoing.empty()) {
+    bye += " (" + Counted(static_cast<long long>(outgoing.size()), "character") + " not delivered: node " +
+           std::to_string(other) + "'s ring is full)";
+  }
   WriteOut(bye + "\n");
-  ZebWhoson_Dat.Close();
   return kOk;
 }
 
