@@ -216,15 +216,7 @@ class BoardMaker {
 
   // Everything that could stop the set-up, before anything is made.
   int16_t Check() {
-    if (node_dirs_.back().size() > kZebMaxNodeDirectory) {
-      return Fail(kZebBoardBadArgument, "the board directory is too long: " + node_dirs_.back() + " has more than " +
-                                            std::to_string(kZebMaxNodeDirectory) + " characters");
-    }
     zeb::platform::Platform& os = zeb::platform::Current();
-    std::string host;
-    if (os.HostPath(Shown().c_str(), &host) != Error::kNone) {
-      return Fail(kZebBoardNotFound, "cannot find " + Shown() + " on this machine (is its drive letter mapped?)");
-    }
     // A board inside a node's directory of another board (zeb init
     // BOARD/node1) would mix its files with that node's.
     for (std::string dir = board_;;) {
@@ -239,6 +231,17 @@ class BoardMaker {
       const std::size_t cut = dir.find_last_of("/\\");
       if (dir.empty() || dir.back() == ':' || cut == std::string::npos) break;
       dir.resize(cut == 0 && separator_ == '/' ? 0 : cut);
+    }
+    if (node_dirs_.back().size() > kZebMaxNodeDirectory) {
+      return Fail(kZebBoardBadArgument, "the board directory is too long: " + node_dirs_.back() + " has more than " +
+                                            std::to_string(kZebMaxNodeDirectory) + " characters");
+    }
+    std::string host;
+    if (os.HostPath(Shown().c_str(), &host) != Error::kNone) {
+      char hint[512];
+      return Fail(kZebBoardNotFound,
+                  "cannot find " + Shown() + " on this machine" +
+                      (ZebDriveHint(Shown().c_str(), hint, sizeof hint) ? std::string("; ") + hint : std::string()));
     }
     for (const std::string& dir : node_dirs_) {
       if (os.Exists(dir.c_str())) return Fail(kZebBoardExists, dir + " exists already");

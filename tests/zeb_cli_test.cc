@@ -770,6 +770,7 @@ TEST(ZebBoards, ADriveLetterThatNothingMapsNamesTheVariableToSet) {
       {{"set", "q:\\bbs\\node2", "1", "SecurityLevel", "1"}, {"ZEB_DRIVE_Q="}, "set ZEB_DRIVE_Q"},
       {{"users", wine.string()}, {"ZEB_DRIVE_Z"}, ", which does not exist; drive Z: is not mapped"},
       {{"check", wine.string()}, {"ZEB_DRIVE_Z"}, "ZEB_DRIVE_Z=/"},
+      {{"init", "Q:\\BBS"}, {"ZEB_DRIVE_Q"}, "cannot find Q:\\BBS on this machine; drive Q: is not mapped"},
   };
   for (const Case& c : cases) {
     const RunResult r = Zeb(c.args, "", c.env);
@@ -1035,6 +1036,10 @@ TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
       {{"set", n1, "1", "SecurityLevel"}, kUsage, "missing argument"},
       {{"chat", n1, "--node", "1"}, kUsage, "--with"},
       {{"check", n1, "--json=yes"}, kUsage, "takes no value"},
+      // --force: only where something is written, and without a value.
+      {{"users", n1, "--force"}, kUsage, "unknown option --force"},
+      {{"set", n1, "1", "SecurityLevel", "5", "--force=1"}, kUsage, "--force takes no value"},
+      {{"chat", n1, "--with", "2"}, kUsage, "terminal"},  // --node from NODE.DAT, but stdin is a file
   };
   for (const Case& c : cases) {
     const RunResult r = Zeb(c.args);
