@@ -9,7 +9,8 @@
 //     transfers and the record-file template DATAFILE;
 //   - shared text streams and the buffered text reader;
 //   - the library context: the two directories, the area counts, the error
-//     routine, the fifteen global file objects and ZebInitialize;
+//     routine, the fifteen global file objects, ZebInitialize and
+//     ZebOpenNode (a door's start, with errors returned);
 //   - the record layouts of every file and one wrapper class per file, with
 //     the name indexes, message headers, counters, chat rings and set-up;
 //   - the bit-field, text and copy helpers;
@@ -29,6 +30,10 @@
 //     node; nothing here is thread-safe.
 //   - Every open and every lock refused by another process is retried
 //     through ZebDelayRoutine (1000 ms) for 60 attempts per call.
+//   - The bool results of record transfers (Read, Write, their compounds,
+//     LockRecord, putch) say whether the record moved; they are
+//     [[nodiscard]], so that a transfer that did not happen is not taken for
+//     one that did.
 #ifndef ZEBAPI_H_
 #define ZEBAPI_H_
 
