@@ -37,6 +37,11 @@ inline constexpr char kDosWhoson[] = "NODE1\\MWORK\\WHOSON.DAT";
 
 inline constexpr uint32_t kUserSize = layout::kUsersSize;
 
+// DOS errors the programs report: a lock violation, and access denied
+// (which DOSBox-X gives for a sharing conflict).
+inline constexpr long kLockViolation = 0x21;
+inline constexpr long kAccessDenied = 5;
+
 // Three users, each record patterned by its number, with a name and an
 // alias so that index lookups can find them.
 inline std::vector<UserRecord> ThreeUsers() {

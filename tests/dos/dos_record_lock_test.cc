@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 using platform::Error;
 using platform::Native;
 
-constexpr long kLockViolation = 0x21;
-
 class DosRecordLockTest : public DosTest {};
 
 // ---------------------------------------------------------------------------
@@ -277,6 +275,15 @@ Bytes TextFile(int lines) {
   return text;
 }
 
+// The first character of a TextFile through a reader of its own (bopen,
+// bgetc): its first window is read, under the reader's lock.
+void ExpectFirstCharacter(const fs::path& text) {
+  BFILE* reader = bopen(text.c_str());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(bgetc(reader), 'l');
+  bclose(reader);
+}
+
 TEST_F(DosRecordLockTest, ADosLockInsideATextFileMakesTextStreamsAndReadersWait) {
   const fs::path bulletin = board_.NodeDir(1) / "BULLETIN.TXT";
   const Bytes text = TextFile(800);  // 41600 bytes: two reader windows
@@ -297,10 +304,7 @@ TEST_F(DosRecordLockTest, ADosLockInsideATextFileMakesTextStreamsAndReadersWait)
     ScopedDelayCounter delays(LetGoAtWait(hold, m, 2));
     const std::string what = c.what;
     if (what.rfind("bgetc", 0) == 0) {
-      BFILE* reader = bopen(bulletin.c_str());
-      ASSERT_NE(reader, nullptr);
-      EXPECT_EQ(bgetc(reader), 'l');
-      bclose(reader);
+      ASSERT_NO_FATAL_FAILURE(ExpectFirstCharacter(bulletin));
     } else {
       std::FILE* f = fsopen(bulletin.c_str(), "r+b", kZebDenyNone);
       ASSERT_NE(f, nullptr);
@@ -343,10 +347,7 @@ TEST_F(DosRecordLockTest, TextStreamAndReaderLocksKeepDosNodesOutOfTheirRange) {
       EXPECT_EQ(run.Value(std::string("lock ") + c.beyond), 0) << run.Output();
     });
     if (std::string(c.what) == "bgetc") {
-      BFILE* reader = bopen(bulletin.c_str());
-      ASSERT_NE(reader, nullptr);
-      EXPECT_EQ(bgetc(reader), 'l');
-      bclose(reader);
+      ASSERT_NO_FATAL_FAILURE(ExpectFirstCharacter(bulletin));
     } else {
       std::FILE* f = fsopen(bulletin.c_str(), "rb", kZebDenyNone);
       ASSERT_NE(f, nullptr);

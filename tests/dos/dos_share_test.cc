@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 using platform::Error;
 using platform::Native;
 
-constexpr long kAccessDenied = 5;
-
 class DosShareTest : public DosTest {
  protected:
   void TearDown() override {

@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kLockViolation = 0x21;
-
 class DosWineTest : public DosTest {
  protected:
   void SetUp() override {

@@ -57,14 +57,7 @@ main:
         call arg_is
         sete byte [nolock]
 
-        mov al, 42h             ; read/write, deny-none
-        call open_file_arg
-        jc .failed
-        mov [handle], ax
-        mov bx, 5
-        call arg_name
-        call wait_for
-        jc .timeout
+        open_then_wait 42h, 5, .failed, .timeout  ; read/write, deny-none; START
         call ticks
         mov [since], eax
 
@@ -175,8 +168,8 @@ write_record:
 .out:   ret
 
 ; change_ring: EAX = record offset, SI = a routine that changes the ring
-; of `record` (read, with Head and Tail inside the ring) and gives CX = the
-; characters it moved. Locks the record, reads it, changes it, writes it
+; of `record`: called with BX = Head, DX = Tail (both inside the ring) and
+; CX = 0, it gives CX = the characters it moved. Locks the record, reads it, changes it, writes it
 ; back when a character moved, and unlocks it. A refused lock moves
 ; nothing and is no error. CF set with AX = the error of a failed DOS call,
 ; or 0FFFEh for a Head or Tail outside the ring.
@@ -196,10 +189,13 @@ change_ring:
         mov eax, [current]
         call read_record
         jc .fail
-        cmp word [record + HEAD], RING_SIZE
+        mov bx, [record + HEAD]
+        mov dx, [record + TAIL]
+        cmp bx, RING_SIZE
         jae .fail_ring
-        cmp word [record + TAIL], RING_SIZE
+        cmp dx, RING_SIZE
         jae .fail_ring
+        xor cx, cx
         call word [change]
         jcxz .unlock
         mov byte [moved], 1
@@ -226,10 +222,7 @@ send:
         mov si, put_chars
         jmp change_ring
 
-put_chars:
-        mov bx, [record + HEAD]
-        mov dx, [record + TAIL]
-        xor cx, cx              ; characters put in this pass
+put_chars:                      ; CX counts the characters put in this pass
 .put:   cmp cx, BATCH
         jae .out
         mov ax, [sent]
@@ -260,9 +253,7 @@ take:
         jmp change_ring
 
 get_chars:
-        mov bx, [record + TAIL]
-        mov dx, [record + HEAD]
-        xor cx, cx
+        xchg bx, dx             ; BX = Tail, DX = Head
 .get:   cmp bx, dx
         je .out
         mov di, [received]

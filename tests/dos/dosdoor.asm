@@ -48,14 +48,7 @@ main:
         call arg_is
         sete byte [nolock]
 
-        mov al, 42h
-        call open_file_arg
-        jc .failed
-        mov [handle], ax
-        mov bx, 5
-        call arg_name
-        call wait_for
-        jc .timeout
+        open_then_wait 42h, 5, .failed, .timeout  ; START
 
 .round: mov eax, [done]
         cmp eax, [rounds]
