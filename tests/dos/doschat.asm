@@ -141,25 +141,18 @@ unlock_record:
 ; read_record / write_record: EAX = record offset; the record in `record`.
 ; CF set with AX = the error.
 read_record:
-        mov bx, [handle]
-        call dos_seek
-        jc .out
-        mov cx, RECORD_SIZE
-        mov dx, record
-        call dos_read
-        jc .out
-        cmp ax, RECORD_SIZE
-        je .out
-        mov ax, 0FFFFh
-        stc
-.out:   ret
+        mov di, dos_read
+        jmp transfer_record
 write_record:
+        mov di, dos_write
+; transfer_record: the same with DI = dos_read or dos_write.
+transfer_record:
         mov bx, [handle]
         call dos_seek
         jc .out
         mov cx, RECORD_SIZE
         mov dx, record
-        call dos_write
+        call di
         jc .out
         cmp ax, RECORD_SIZE
         je .out
@@ -169,10 +162,10 @@ write_record:
 
 ; change_ring: EAX = record offset, SI = a routine that changes the ring
 ; of `record`: called with BX = Head, DX = Tail (both inside the ring) and
-; CX = 0, it gives CX = the characters it moved. Locks the record, reads it, changes it, writes it
-; back when a character moved, and unlocks it. A refused lock moves
-; nothing and is no error. CF set with AX = the error of a failed DOS call,
-; or 0FFFEh for a Head or Tail outside the ring.
+; CX = 0, it gives CX = the characters it moved. Locks the record, reads
+; it, changes it, writes it back when a character moved, and unlocks it.
+; A refused lock moves nothing and is no error. CF set with AX = the error
+; of a failed DOS call, or 0FFFEh for a Head or Tail outside the ring.
 change_ring:
         mov [current], eax
         mov [change], si
