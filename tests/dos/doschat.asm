@@ -139,7 +139,7 @@ unlock_record:
 .out:   ret
 
 ; read_record / write_record: EAX = record offset; the record in `record`.
-; CF set with AX = the error.
+; CF set with AX = the error. BX, CX, DX and DI are changed.
 read_record:
         mov di, dos_read
         jmp transfer_record
