@@ -393,7 +393,9 @@ class Describer {
 
   void DescribeIndex(const TableLock& lock, uint64_t data_end, Described* d) const {
     const uint64_t start = lock.start;
-    if (start == layout::kIndexGateOffset && lock.end == start + layout::kIndexGateLength) {
+    // One byte (Insert, Replace) or the record that starts there (a rebuild).
+    if (start == layout::kIndexGateOffset &&
+        (lock.end == start + layout::kIndexGateLength || lock.end == start + layout::kSlotSize)) {
       d->covers = kZebCoversIndexGate;
       d->meaning = "the index gate: an Insert, Replace or rebuild of this table";
       return;

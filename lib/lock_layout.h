@@ -35,12 +35,16 @@ inline bool RecordOffset(int32_t n, std::size_t size, uint32_t* offset) {
 
 // --- Name indexes --------------------------------------------------------------
 // Slot n is record n of USERSINDEX records; a probe locks its slot, Replace
-// holds a stretch of slots. The gate is one byte at kZebIndexGateOffset,
-// held by Insert, Replace and the rebuild.
+// holds a stretch of slots. The gate is the byte at kZebIndexGateOffset:
+// Insert and Replace lock that one byte; ZebRebuildIndexes holds the whole
+// record that starts there (DATAFILE::LockRecord of kIndexGateRecord),
+// which covers the byte, so the two exclude each other.
 inline constexpr uint32_t kSlotSize = sizeof(USERSINDEX);
 inline uint32_t SlotOffset(int32_t slot) { return static_cast<uint32_t>(slot - 1) * kSlotSize; }
 inline constexpr uint32_t kIndexGateOffset = kZebIndexGateOffset;
 inline constexpr uint32_t kIndexGateLength = 1;
+inline constexpr int32_t kIndexGateRecord = static_cast<int32_t>(kIndexGateOffset / kSlotSize) + 1;
+static_assert((kIndexGateRecord - 1) * kSlotSize == kIndexGateOffset, "the gate byte starts a record");
 
 // --- Text files ------------------------------------------------------------------
 // A text-stream call (fsgetc ... fsgetstring) locks [0, the file's length

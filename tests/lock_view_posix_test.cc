@@ -339,6 +339,8 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   holders.push_back(hold(board.Mwork("WHOSON.DAT"), "r+b", kZebDenyNone, {Range(4096, 4096)}));
   holders.push_back(hold(board.Mwork("USERS.IDX"), "r+b", kZebDenyNone, {Range(6 * 65, 65), Range(10 * 65, 3 * 65)}));
   holders.push_back(hold(board.Mwork("ALIAS.IDX"), "r+b", kZebDenyNone, {Range(65536 * 65, 1)}));
+  // A rebuild holds the gate as the record that starts at it.
+  holders.push_back(hold(board.Mwork("USERS.IDX"), "r+b", kZebDenyNone, {Range(65536 * 65, 65)}));
   holders.push_back(hold(board.Mwork("M0001.TXT"), "r+b", kZebDenyNone, {Range(0, 100)}));
   holders.push_back(hold(board.Mwork("M0002.TXT"), "rb", kZebDenyNone, {Range(30720, 30720)}));
   holders.push_back(hold(board.Mwork("M0002.TXT"), "rb", kZebDenyWrite, {Range(61440, 70000 - 61440)}));
@@ -382,21 +384,22 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
       {"node1/MWORK/USERS.IDX", 390, 455, kZebCoversSlots, 7, 7, "slot 7 (ANN ONE)", "ANN ONE", pid_of(3)},
       {"node1/MWORK/USERS.IDX", 650, 845, kZebCoversSlots, 11, 13, "slots 11-13", "", pid_of(3)},
       {"node1/MWORK/ALIAS.IDX", 4259840, 4259841, kZebCoversIndexGate, 0, 0, "the index gate", "", pid_of(4)},
+      {"node1/MWORK/USERS.IDX", 4259840, 4259905, kZebCoversIndexGate, 0, 0, "the index gate", "", pid_of(5)},
       {"node1/MWORK/M0001.TXT", 0, 100, kZebCoversWholeFile, 0, 0, "the whole file as long as it was at the call", "",
-       pid_of(5)},
-      {"node1/MWORK/M0002.TXT", 30720, 61440, kZebCoversReaderWindow, 2, 2, "reader window 2, bytes 30720-61439", "",
        pid_of(6)},
-      {"node1/MWORK/M0002.TXT", 61440, 70000, kZebCoversCopyBlock, 2, 2, "copy block 2, bytes 61440-69999", "",
+      {"node1/MWORK/M0002.TXT", 30720, 61440, kZebCoversReaderWindow, 2, 2, "reader window 2, bytes 30720-61439", "",
        pid_of(7)},
+      {"node1/MWORK/M0002.TXT", 61440, 70000, kZebCoversCopyBlock, 2, 2, "copy block 2, bytes 61440-69999", "",
+       pid_of(8)},
       {"node1/MWORK/M0002.TXT", 2147479553, 2147479557, kZebCoversSharing, 0, 0,
-       "zeb sharing bytes: open for reading, deny-write", "", pid_of(7)},
+       "zeb sharing bytes: open for reading, deny-write", "", pid_of(8)},
       {"node1/MWORK/M0002.TXT", 4294967296, 4294967297, kZebCoversDosSharing, 0, 0,
-       "DOSBox-X sharing byte: open deny-write", "", pid_of(7)},
-      {"node1/MWORK/USERS.SPM", 39, 52, kZebCoversRecords, 4, 4, "record 4 (user 2, conference 2)", "", pid_of(8)},
-      {"node1/MWORK/MCONF.DAT", 0, 1024, kZebCoversRecords, 1, 1, "record 1 (conference 1: Main)", "Main", pid_of(9)},
+       "DOSBox-X sharing byte: open deny-write", "", pid_of(8)},
+      {"node1/MWORK/USERS.SPM", 39, 52, kZebCoversRecords, 4, 4, "record 4 (user 2, conference 2)", "", pid_of(9)},
+      {"node1/MWORK/MCONF.DAT", 0, 1024, kZebCoversRecords, 1, 1, "record 1 (conference 1: Main)", "Main", pid_of(10)},
       {"node1/MWORK/MCONF.DAT", 2147479553, 2147479555, kZebCoversSharing, 0, 0,
-       "zeb sharing bytes: open for reading and writing, deny-none", "", pid_of(9)},
-      {"node2/NWORK/DOORS.TMP", 0, 42, kZebCoversRecords, 1, 1, "record 1 (the door record)", "", pid_of(10)},
+       "zeb sharing bytes: open for reading and writing, deny-none", "", pid_of(10)},
+      {"node2/NWORK/DOORS.TMP", 0, 42, kZebCoversRecords, 1, 1, "record 1 (the door record)", "", pid_of(11)},
       {"node1/MWORK/NETWORK.DAT", 256, kToEnd, kZebCoversRecords, 2, 0,
        "record 2 and all after it, to the end of every offset (over zeb's sharing bytes", "",
        static_cast<int32_t>(to_end.pid())},
@@ -418,7 +421,7 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   }
   // The sharing bytes of an open are one entry, and say what the open is.
   const auto copy = std::find_if(locks.begin(), locks.end(), [&](const ZebBoardLock& l) {
-    return l.Covers == kZebCoversSharing && l.Holders[0].Pid == pid_of(7);
+    return l.Covers == kZebCoversSharing && l.Holders[0].Pid == pid_of(8);
   });
   ASSERT_NE(copy, locks.end());
   EXPECT_EQ(copy->Mode, kZebDenyWrite);
@@ -427,7 +430,7 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   EXPECT_EQ(copy->OpenFile, 1);
   // Every r+b holder's open is there once; nothing of this process (which
   // read the names) is.
-  for (std::size_t i : {0u, 2u, 9u}) {
+  for (std::size_t i : {0u, 2u, 10u}) {
     EXPECT_EQ(std::count_if(locks.begin(), locks.end(),
                             [&](const ZebBoardLock& l) {
                               return l.Covers == kZebCoversSharing && l.Holders[0].Pid == pid_of(i) && l.Access == 3 &&
