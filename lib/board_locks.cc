@@ -578,7 +578,8 @@ int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std
     SetMessage(message, size, "cannot find node 1's main directory " + node1);
     return kZebLocksUnreadable;
   }
-  if (os.HostPath(node.empty() ? "\\" : node.c_str(), &host_node) != Error::kNone) host_node.clear();
+  // An unset ZebNodesMainDirectory names no node of its own (not the root).
+  if (node.empty() || os.HostPath(node.c_str(), &host_node) != Error::kNone) host_node.clear();
   Board board(os, WithoutTrailingSeparators(host1));
   std::string why;
   if (!board.Gather(host_node.empty() ? std::string() : WithoutTrailingSeparators(host_node), &why)) {

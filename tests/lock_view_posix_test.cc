@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,18 @@ bool AwaitStopped(long pid) {
 // where the kernel cuts its comm to 15 characters.
 std::string OwnProgram() { return fs::path(ThisProgram()).filename().string(); }
 
+// The locks, one a line, for failure messages.
+std::string Listed(const std::vector<zp::TableLock>& locks) {
+  std::string text;
+  for (const zp::TableLock& l : locks) {
+    text += std::to_string(l.file) + " " + std::to_string(l.start) + "-" + std::to_string(l.end) +
+            (l.write ? " write" : " read") + (l.open_file_description ? " ofd" : " classic");
+    for (const zp::LockHolder& h : l.holders) text += " " + std::to_string(h.pid) + "/" + h.program + "/" + h.state;
+    text += "\n";
+  }
+  return text;
+}
+
 TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
   TempDir dir("zeb-table");
   const fs::path file = dir.path() / "DATA.DAT";
@@ -184,8 +197,9 @@ TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
     ::close(gate[0]);
     pipe.Signal();
     pipe.Wait();
-    ::close(gate[1]);  // the grandchild ends
-    return 0;
+    ::close(gate[1]);  // the grandchild ends; its copy of the open with it
+    int status = 0;
+    return ::waitpid(grandchild, &status, 0) == grandchild ? 0 : 4;
   });
   // A holder stopped while it holds its lock.
   Child stopped([&](ChildPipe& pipe) {
@@ -206,7 +220,7 @@ TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
   const std::string missing = (dir.path() / "NONE.DAT").string();
   ASSERT_EQ(zp::Native().ReadLockTable({missing, path}, &locks, &sizes), zp::Error::kNone);
   EXPECT_EQ(sizes, (std::vector<int64_t>{-1, 4096}));
-  ASSERT_EQ(locks.size(), 3u);
+  ASSERT_EQ(locks.size(), 3u) << Listed(locks);
   for (const zp::TableLock& lock : locks) EXPECT_EQ(lock.file, 1u);
 
   EXPECT_EQ(locks[0].start, 100u);
@@ -328,10 +342,14 @@ std::vector<ZebBoardLock> ListLocks() {
 
 TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   ViewBoard board;
+  // One at a time: the OS layer's open does not retry, and two opens of one
+  // file at the same moment may find each other in its sharing gate.
   const auto hold = [](const fs::path& file, const char* mode, int share, std::vector<std::string> ranges) {
     std::vector<std::string> args{file.string(), mode, std::to_string(share)};
     args.insert(args.end(), ranges.begin(), ranges.end());
-    return std::make_unique<Child>("HoldRanges", args);
+    auto child = std::make_unique<Child>("HoldRanges", args);
+    EXPECT_TRUE(child->WaitReady()) << file << " exit " << child->Join();
+    return child;
   };
   std::vector<std::unique_ptr<Child>> holders;
   holders.push_back(hold(board.Mwork("USERS.DAT"), "r+b", kZebDenyNone, {Range(1024, 1024)}));
@@ -347,7 +365,6 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   holders.push_back(hold(board.Mwork("USERS.SPM"), "r+b", kZebDenyNone, {Range(3 * 13, 13)}));
   holders.push_back(hold(board.Mwork("MCONF.DAT"), "r+b", kZebDenyNone, {Range(0, 1024)}));
   holders.push_back(hold(board.Node(2) / "NWORK" / "DOORS.TMP", "r+b", kZebDenyNone, {Range(0, 42)}));
-  for (auto& h : holders) ASSERT_TRUE(h->WaitReady());
   // A classic lock to the end of every offset, as DOSBox-X makes of a DOS
   // lock of 64 KiB (on a file no other holder needs to open afterwards).
   const std::string network = board.Mwork("NETWORK.DAT").string();

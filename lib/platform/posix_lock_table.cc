@@ -3,10 +3,8 @@
 // /proc/locks names each file by device and inode, in the numbers the
 // kernel gives its super block. stat(2) gives the same numbers on the usual
 // file systems, but not on all (btrfs reports a subvolume's own device), so
-// a line whose inode is a board file's on another device is not dropped at
-// once: the descriptors of the processes that have a board file open are
-// looked at (their fdinfo lists that open's locks in the kernel's numbers),
-// and such a line counts when one of them holds it.
+// the kernel's numbers of a board file are also learnt from the fdinfo of
+// the descriptors that lead to it, whose lock lines use them.
 #include "posix_lock_table.h"
 
 #include <dirent.h>
@@ -204,7 +202,6 @@ struct SharedOpen {
   std::vector<std::pair<long, int>> descriptors;
   std::size_t file;
   std::vector<ProcLock> locks;
-  std::vector<bool> assigned;  // per lock: already given to a line of /proc/locks
 };
 
 // Whether two descriptors lead to one open of a file. kcmp(2) says so
@@ -227,18 +224,27 @@ bool SameOpen(const OpenSeen& a, const OpenSeen& b) {
 
 // Every descriptor of every process that leads to one of `files`, with the
 // locks its fdinfo lists. Processes whose descriptors may not be read
-// (another user's, without root) are passed over.
-std::vector<OpenSeen> ScanDescriptors(const std::map<FileId, std::size_t>& files) {
+// (another user's, without root) are passed over; *complete says whether
+// there were none.
+std::vector<OpenSeen> ScanDescriptors(const std::map<FileId, std::size_t>& files, bool* complete) {
   std::vector<OpenSeen> seen;
+  *complete = true;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return seen;
+  if (proc == nullptr) {
+    *complete = false;
+    return seen;
+  }
   while (struct dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '1' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
     const long pid = std::strtol(name, nullptr, 10);
     const std::string fd_dir = std::string("/proc/") + name + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
+    if (fds == nullptr) {
+      // A process that has just ended is no loss; one we may not look at is.
+      if (errno == EACCES || errno == EPERM) *complete = false;
+      continue;
+    }
     const int fds_fd = ::dirfd(fds);
     while (struct dirent* fd_entry = ::readdir(fds)) {
       if (fd_entry->d_name[0] < '0' || fd_entry->d_name[0] > '9') continue;
@@ -287,8 +293,23 @@ LockHolder HolderOf(long pid, int fd) {
   return holder;
 }
 
+// A lock as the kernel names it, for telling the same lock seen twice.
+using LockKey = std::tuple<bool, bool, long, unsigned, unsigned, uint64_t, uint64_t, uint64_t>;
+
+LockKey KeyOf(const ProcLock& lock, bool with_pid) {
+  return LockKey{lock.ofd,   lock.write, with_pid ? lock.pid : 0, lock.major, lock.minor, lock.inode,
+                 lock.start, lock.end};
+}
+
 }  // namespace
 
+// /proc/locks is read in pages, and between two pages the kernel lets the
+// list change: under other processes' locking it can list a lock twice or
+// leave one out. So each open's locks are taken from the fdinfo of one of
+// its descriptors, which the kernel lists whole under the file's own lock;
+// /proc/locks adds the classic locks of processes whose descriptors cannot
+// be looked at (their pid is in the line), with duplicates dropped, and
+// open-file-description locks that no visible open holds (holders unknown).
 Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
                       std::vector<int64_t>* sizes) {
   if (locks == nullptr || sizes == nullptr) return Fail(Error::kInvalid, EINVAL);
@@ -317,33 +338,28 @@ Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLo
     kernel_ids.emplace(KernelId{major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)}, i);
     inodes.insert(static_cast<uint64_t>(st.st_ino));
   }
+  if (files.empty()) return Error::kNone;
 
   std::vector<ProcLock> lines;
-  bool need_scan = false;
   for (const ProcLock& lock : ParseProcLocks(table)) {
-    if (inodes.count(lock.inode) == 0) continue;
-    lines.push_back(lock);
-    if (lock.ofd || kernel_ids.count(KernelIdOf(lock)) == 0) need_scan = true;
+    if (inodes.count(lock.inode) != 0) lines.push_back(lock);
   }
-  if (lines.empty()) return Error::kNone;
 
+  // The opens of the board's files, each with the processes that share it.
+  bool complete = false;
+  const std::vector<OpenSeen> seen = ScanDescriptors(files, &complete);
   std::vector<SharedOpen> opens;
-  if (need_scan) {
-    const std::vector<OpenSeen> seen = ScanDescriptors(files);
-    for (const OpenSeen& s : seen) {
-      // What the kernel calls this file, from the locks of an open of it.
-      for (const ProcLock& lock : s.locks) kernel_ids.emplace(KernelIdOf(lock), s.file);
+  std::vector<const OpenSeen*> firsts;  // one descriptor of each open found so far
+  for (const OpenSeen& s : seen) {
+    // What the kernel calls this file, from the locks of an open of it.
+    for (const ProcLock& lock : s.locks) kernel_ids.emplace(KernelIdOf(lock), s.file);
+    std::size_t k = 0;
+    while (k < firsts.size() && !(firsts[k]->file == s.file && SameOpen(*firsts[k], s))) ++k;
+    if (k == firsts.size()) {
+      firsts.push_back(&s);
+      opens.push_back(SharedOpen{{}, s.file, s.locks});
     }
-    std::vector<const OpenSeen*> firsts;  // one descriptor of each open found so far
-    for (const OpenSeen& s : seen) {
-      std::size_t k = 0;
-      while (k < firsts.size() && !(firsts[k]->file == s.file && SameOpen(*firsts[k], s))) ++k;
-      if (k == firsts.size()) {
-        firsts.push_back(&s);
-        opens.push_back(SharedOpen{{}, s.file, s.locks, std::vector<bool>(s.locks.size(), false)});
-      }
-      opens[k].descriptors.emplace_back(s.pid, s.fd);
-    }
+    opens[k].descriptors.emplace_back(s.pid, s.fd);
   }
 
   std::map<long, LockHolder> holders;  // read once per process
@@ -354,38 +370,53 @@ Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLo
     h.fd = fd;
     return h;
   };
-
-  for (const ProcLock& line : lines) {
-    const auto file = kernel_ids.find(KernelIdOf(line));
-    if (file == kernel_ids.end()) continue;  // an inode of another file system
+  const auto add = [&](std::size_t file, const ProcLock& line) -> TableLock& {
     TableLock lock;
-    lock.file = file->second;
+    lock.file = file;
     lock.start = line.start;
     lock.end = line.end;
     lock.write = line.write;
     lock.open_file_description = line.ofd;
-    if (!line.ofd) {
-      if (line.pid > 0) lock.holders.push_back(holder(line.pid, -1));
-    } else {
-      // Identical OFD locks of several opens are several lines: each line
-      // takes an open that holds such a lock and has not been given one.
-      for (SharedOpen& open : opens) {
-        if (open.file != lock.file) continue;
-        bool taken = false;
-        for (std::size_t i = 0; i < open.locks.size() && !taken; ++i) {
-          if (open.assigned[i] || !open.locks[i].SameLock(line)) continue;
-          open.assigned[i] = true;
-          taken = true;
-        }
-        if (!taken) continue;
-        std::set<long> pids;
-        for (const auto& [pid, fd] : open.descriptors) {
-          if (pids.insert(pid).second) lock.holders.push_back(holder(pid, fd));
-        }
-        break;
-      }
-    }
     locks->push_back(std::move(lock));
+    return locks->back();
+  };
+
+  // Open-file-description locks, from the opens that hold them.
+  std::map<LockKey, int> ofd_seen;
+  for (const SharedOpen& open : opens) {
+    for (const ProcLock& line : open.locks) {
+      if (!line.ofd) continue;
+      TableLock& lock = add(open.file, line);
+      std::set<long> pids;
+      for (const auto& [pid, fd] : open.descriptors) {
+        if (pids.insert(pid).second) lock.holders.push_back(holder(pid, fd));
+      }
+      ++ofd_seen[KeyOf(line, false)];
+    }
+  }
+  // Classic locks, from their owners' fdinfo and from /proc/locks, each once.
+  std::set<LockKey> classic_seen;
+  const auto add_classic = [&](std::size_t file, const ProcLock& line) {
+    if (!classic_seen.insert(KeyOf(line, true)).second) return;
+    TableLock& lock = add(file, line);
+    if (line.pid > 0) lock.holders.push_back(holder(line.pid, -1));
+  };
+  for (const SharedOpen& open : opens) {
+    for (const ProcLock& line : open.locks) {
+      if (!line.ofd) add_classic(open.file, line);
+    }
+  }
+  std::map<LockKey, int> ofd_listed;
+  for (const ProcLock& line : lines) {
+    const auto file = kernel_ids.find(KernelIdOf(line));
+    if (file == kernel_ids.end()) continue;  // an inode of another file system
+    if (!line.ofd) {
+      add_classic(file->second, line);
+    } else if (!complete) {
+      // Held through an open none of whose processes could be looked at.
+      // (Counted from /proc/locks, which may list a lock twice under load.)
+      if (++ofd_listed[KeyOf(line, false)] > ofd_seen[KeyOf(line, false)]) add(file->second, line);
+    }
   }
   std::stable_sort(locks->begin(), locks->end(), [](const TableLock& a, const TableLock& b) {
     return std::tie(a.file, a.start, a.end) < std::tie(b.file, b.start, b.end);
