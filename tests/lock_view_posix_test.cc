@@ -258,6 +258,24 @@ TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
   EXPECT_TRUE(locks.empty());
 }
 
+TEST(ListDirectory, GivesTheEntriesInNameOrderWithTheirKind) {
+  TempDir dir("zeb-list");
+  fs::create_directories(dir.path() / "MWORK");
+  WriteFile(dir.path() / "SYSDAT1.DAT", Bytes{1});
+  WriteFile(dir.path() / "B.TXT", Bytes{2});
+  fs::create_directory_symlink(dir.path() / "MWORK", dir.path() / "LINK");
+  std::vector<zp::DirectoryEntry> entries;
+  ASSERT_EQ(zp::Native().ListDirectory(dir.path().c_str(), &entries), zp::Error::kNone);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name + (e.directory ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"B.TXT", "LINK/", "MWORK/", "SYSDAT1.DAT"}));
+  // A DOS spelling finds it too; a missing directory and a file are not ones.
+  ASSERT_EQ(zp::Native().ListDirectory((dir.path().string() + "\\mwork").c_str(), &entries), zp::Error::kNone);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(zp::Native().ListDirectory((dir.path() / "NONE").c_str(), &entries), zp::Error::kNotFound);
+  EXPECT_EQ(zp::Native().ListDirectory((dir.path() / "B.TXT").c_str(), &entries), zp::Error::kNotFound);
+}
+
 // --- ZebListBoardLocks -------------------------------------------------------------------------
 
 // args: path, fopen mode, DOS sharing mode (decimal), then OFFSET:LENGTH

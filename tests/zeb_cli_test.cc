@@ -901,6 +901,25 @@ TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
   ExpectSameFiles(before, Snapshot(root), "bad input");
 }
 
+#ifdef _WIN32
+// Windows keeps no lock table another program can read: zeb locks says so
+// (on POSIX the lock view is tested in zeb_who_locks_posix_test). zeb who
+// works as anywhere.
+TEST(ZebLocks, OnWindowsSaysPlainlyThatThereIsNoLockView) {
+  REQUIRE_ZEB();
+  ZebBoard board(2, 1);
+  const auto before = Snapshot(board.Root());
+  const RunResult r = Zeb({"locks", board.Node(1)});
+  EXPECT_EQ(r.exit_code, kUsage) << Describe(r);
+  ExpectOneErrorLine(r);
+  EXPECT_NE(r.err.find("the lock view is not available on this system"), std::string::npos) << r.err;
+  const RunResult who = Zeb({"who", board.Node(2), "--json"});
+  ASSERT_EQ(who.exit_code, kOk) << Describe(who);
+  EXPECT_EQ(ArrayOf(ParseOut(who).at("nodes")).size(), 2u);
+  ExpectSameFiles(before, Snapshot(board.Root()), "locks and who");
+}
+#endif
+
 TEST(ZebHelp, EverySubcommandExplainsItself) {
   REQUIRE_ZEB();
   for (const char* sub : {"init", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs", "waiting",

@@ -527,8 +527,23 @@ TEST(ZebWhoAndLocks, BadInputIsOneLineAnExitCodeAndNothingWritten) {
   EXPECT_EQ(Snapshot(root), unlisted);
 }
 
+// The sanitizers' runtime reads /proc itself, in zeb as in this program
+// (built alike), and cannot run without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ZebLocks, WithoutProcTheLockTableCannotBeRead) {
   REQUIRE_ZEB();
+  if (kSanitized) GTEST_SKIP() << "a sanitized zeb cannot run without /proc (its runtime reads it)";
   Board board;
   TempDir scratch("zeb-noproc");
   const auto before = Snapshot(board.Root());
