@@ -373,7 +373,8 @@ class Describer {
     if (file.layout->single != nullptr && d->first == 1 && d->last == 1) {
       what = file.layout->single;
     } else if (file.layout->record_is != nullptr) {
-      what = Span(file.layout->record_is, file.layout->record_is, d->first, d->last);
+      const std::string plural = std::string(file.layout->record_is) + "s";
+      what = Span(file.layout->record_is, plural.c_str(), d->first, d->last);
       if (file.layout == &layout::kHeaderFile) what += " of conference " + std::to_string(file.conference);
     } else if (file.layout == &layout::kUsersSpm && conferences_ > 0 && d->first == d->last) {
       const int32_t index = d->first - 1;
