@@ -29,7 +29,7 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
 
 }  // namespace
 
-int OpenBoard(const std::string& node_dir, BoardInfo* board) {
+int LocateBoard(const std::string& node_dir, BoardInfo* board) {
   constexpr std::size_t kMaxDirectory = 80;
   if (node_dir.size() > kMaxDirectory) {
     return Fail(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
@@ -56,10 +56,14 @@ int OpenBoard(const std::string& node_dir, BoardInfo* board) {
 
   CopyDirectory(ZebNode1sMainDirectory, node1);
   if (!ZebSysDat1_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat1 + " has no record 1");
-
-  ZebInitialize();
   board->node_dir = node_dir;
   board->node1_dir = node1;
+  return kOk;
+}
+
+int OpenBoard(const std::string& node_dir, BoardInfo* board) {
+  if (int rc = LocateBoard(node_dir, board); rc != kOk) return rc;
+  ZebInitialize();
   return kOk;
 }
 
