@@ -7,18 +7,18 @@
 #include <string>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 namespace {
 
 using zeb::platform::Error;
 
-const char* const kTables[2] = {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"};
-const char* const kNewTables[2] = {"MWORK\\USERS.NEW", "MWORK\\ALIAS.NEW"};
+const char* const kTables[2] = {zeb::layout::kUsersIdx.name, zeb::layout::kAliasIdx.name};
+const char* const kNewTables[2] = {zeb::layout::kUsersNew.name, zeb::layout::kAliasNew.name};
 
 // The gate byte starts a record, so LockRecord of that record takes it.
-constexpr int32_t kGateRecord = static_cast<int32_t>(kZebIndexGateOffset / sizeof(USERSINDEX)) + 1;
-static_assert((kGateRecord - 1) * sizeof(USERSINDEX) == kZebIndexGateOffset, "the gate byte starts a record");
+constexpr int32_t kGateRecord = zeb::layout::kIndexGateRecord;
 
 // 0xFFFF is the indexes' "not found", so no user beyond 65534 can be named.
 constexpr int32_t kMaxIndexedUser = 65534;

@@ -63,7 +63,7 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
 
 }  // namespace
 
-int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardUse use) {
+int LocateBoard(const std::string& node_dir, BoardInfo* board) {
   constexpr std::size_t kMaxDirectory = 80;
   if (node_dir.size() > kMaxDirectory) {
     return Fail(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
@@ -97,14 +97,9 @@ int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardUse use) {
 
   CopyDirectory(ZebNode1sMainDirectory, node1);
   if (!ZebSysDat1_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat1 + " has no record 1");
-
   board->node_dir = node_dir;
   board->node1_dir = node1;
   board->node1_elsewhere = !Node1Inside(node_dir, node1);
-  if (board->node1_elsewhere && use == BoardUse::kWrite) {
-    return Fail(kNoBoard, Node1ElsewhereText(*board) + "; give --force to change that board all the same");
-  }
-  ZebInitialize();
   return kOk;
 }
 
@@ -112,6 +107,15 @@ std::string Node1ElsewhereText(const BoardInfo& board) {
   return JoinBoardPath(board.node_dir, "SYSDAT2.DAT") + " names node 1's directory " + board.node1_dir +
          ", which lies outside the board of " + board.node_dir +
          " (a copied board still names the original's node 1, whose files would change)";
+}
+
+int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardUse use) {
+  if (int rc = LocateBoard(node_dir, board); rc != kOk) return rc;
+  if (board->node1_elsewhere && use == BoardUse::kWrite) {
+    return Fail(kNoBoard, Node1ElsewhereText(*board) + "; give --force to change that board all the same");
+  }
+  ZebInitialize();
+  return kOk;
 }
 
 int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user, BoardUse use) {

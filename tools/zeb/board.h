@@ -24,6 +24,14 @@ struct BoardInfo {
 // What a subcommand does with the board it opens: a writing one refuses a
 // board whose node 1 lies elsewhere (BoardInfo) unless told to go on.
 enum class BoardUse { kRead, kWrite, kWriteForced };
+// Finds the board that a node directory belongs to, or says why not, as
+// OpenBoard does, and sets the library's two directories; SYSDAT1.DAT's
+// record is then in ZebSysDat1_Dat. Only SYSDAT2.DAT and SYSDAT1.DAT are
+// read (and closed again); no shared file is opened and nothing is created
+// or written; IsShare is left as it was (ZebInitialize is not called).
+// BoardInfo::node1_elsewhere is set; nothing is refused for it here.
+// Returns kOk or the exit code after printing the error line.
+int LocateBoard(const std::string& node_dir, BoardInfo* board);
 
 // Opens the board that a node directory belongs to, or says why not: the
 // directory must exist and hold SYSDAT2.DAT with record 1, which must name
