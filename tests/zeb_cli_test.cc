@@ -1151,6 +1151,28 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
 #endif
 }
 
+TEST(ZebInit, ALargeBoardShowsAProgressBarOnATerminalThatEndsBeforeTheReport) {
+  REQUIRE_ZEB();
+#ifdef _WIN32
+  GTEST_SKIP() << "the terminal is driven through tmux: a POSIX terminal";
+#else
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the progress bar is not tested";
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  const std::string board = (dir.path() / "big").string();
+  // 2 nodes and 300 conferences: past the size that gets a bar.
+  const std::string init = "'" + kZeb + "' init '" + board + "' --nodes 2 --conferences 300";
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "pb", "-x", "160", "-y", "30", InPane(init)}).exit_code, 0);
+  const std::string pane = "pb:0";
+  ASSERT_TRUE(tmux.WaitFor(pane, "exit=0")) << tmux.Capture(pane);
+  const std::string screen = tmux.Capture(pane);
+  // The bar's last state, its line ended before the report begins.
+  const std::string bar = "init [" + std::string(40, '#') + "] 100% 302/302\n";
+  EXPECT_NE(screen.find(bar + "created a board of 2 nodes and 300 conferences in "), std::string::npos) << screen;
+  EXPECT_TRUE(fs::exists(dir.path() / "big" / "node1" / "MWORK" / "M0300.HDR"));
+#endif
+}
+
 #ifndef _WIN32
 // The WHOSON.DAT record of node n: ChatStatus and NodeChattingWith.
 std::pair<int16_t, int16_t> ChatFields(const ZebBoard& board, int n) {
