@@ -653,11 +653,26 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
   }
 }
 
-// Another node that has USERS.IDX open while the tables are swapped. POSIX
-// renames over the open file (that node keeps the old one); Windows replaces
-// no open file, so there the rebuild must fail whole and leave the board as
-// it was, not a new ALIAS.IDX beside the old USERS.IDX or a .NEW file.
-TEST(ZebReindex, AnIndexOpenInAnotherProgramIsReplacedOnlyWhereTheSystemAllows) {
+// Another node that keeps both indexes open from its start-up, as every
+// node does: the rebuild writes into the files it has open (on Windows as
+// on POSIX, where a replaced file would stay unseen or could not be
+// replaced at all), and that node finds the user the rebuild put back
+// without opening anything again.
+ZEB_CHILD_BODY(NodeKeepingIndexesOpen) {
+  const std::string node1 = args.at(0);
+  std::memset(ZebNodesMainDirectory, 0, sizeof ZebNodesMainDirectory);
+  std::memset(ZebNode1sMainDirectory, 0, sizeof ZebNode1sMainDirectory);
+  std::memcpy(ZebNodesMainDirectory, node1.data(), std::min(node1.size(), sizeof ZebNodesMainDirectory - 1));
+  std::memcpy(ZebNode1sMainDirectory, node1.data(), std::min(node1.size(), sizeof ZebNode1sMainDirectory - 1));
+  ZebInitialize();
+  const uint16_t before = ZebSearchIndices("Bob");
+  pipe.Signal();
+  if (!pipe.Wait()) return 9;
+  const uint16_t after = ZebSearchIndices("Bob");
+  return before == 0xFFFF && after == 2 ? 0 : 1;
+}
+
+TEST(ZebReindex, AnIndexOpenInAnotherProgramIsRebuiltInPlace) {
   REQUIRE_ZEB();
   ZebBoard board;
   for (const char* name : {"Alice Smith", "Bob"}) board.AddUser(name, {"--alias", std::string("a-") + name});
@@ -666,23 +681,16 @@ TEST(ZebReindex, AnIndexOpenInAnotherProgramIsReplacedOnlyWhereTheSystemAllows) 
   ASSERT_NE(bob, 0);
   PutSlot(users_idx, bob, Slot("", 0));  // Bob is gone from USERS.IDX
   WriteFile(board.Mwork("USERS.IDX"), users_idx);
-  const auto before = Snapshot(board.Root());
 
-  LockHolder other(board.Mwork("USERS.IDX").string(), 0);
-  ASSERT_TRUE(other.Holding());
+  Child other("NodeKeepingIndexesOpen", {board.Node(1)});
+  ASSERT_TRUE(other.WaitReady());
   const RunResult r = Zeb({"reindex", board.Node(1)});
-#ifdef _WIN32
-  EXPECT_EQ(r.exit_code, kIoFailure) << Describe(r);
-  ExpectOneErrorLine(r);
-  EXPECT_NE(r.err.find("USERS.IDX"), std::string::npos) << r.err;
-  ExpectSameFiles(before, Snapshot(board.Root()), "refused reindex");
-#else
   EXPECT_EQ(r.exit_code, kOk) << Describe(r);
-  EXPECT_NE(FindSlot(ReadFile(board.Mwork("USERS.IDX")), "Bob"), 0);
-#endif
+  EXPECT_EQ(FindSlot(ReadFile(board.Mwork("USERS.IDX")), "Bob"), bob);
+  other.Release();
+  EXPECT_EQ(other.Join(), 0) << "the other node does not find Bob in the file it kept open";
   EXPECT_FALSE(fs::exists(board.Mwork("USERS.NEW")));
   EXPECT_FALSE(fs::exists(board.Mwork("ALIAS.NEW")));
-  EXPECT_EQ(other.Finish(), 0);
 }
 
 TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {

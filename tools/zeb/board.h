@@ -17,24 +17,42 @@ struct BoardInfo {
   std::string node1_dir;  // from the node's SYSDAT2.DAT
 };
 
+// What a subcommand does to the board's files.
+enum class BoardAccess {
+  kWrite,  // opens them for update, as every program of the library does
+  kRead,   // only reads: every file is opened read-only (ZebReadOnly), none
+           // is created, and a board the user may only read works
+};
+
 // Opens the board that a node directory belongs to, or says why not: the
 // directory must exist and hold SYSDAT2.DAT with record 1, which must name
 // an existing directory holding SYSDAT1.DAT (with record 1) and MWORK.
 // Nothing is created or written before all of that is known; then the
-// directories are set and ZebInitialize runs (which creates any shared file
-// of MWORK that is missing, empty, as every program of the library does).
-// Returns kOk or the exit code after printing the error line.
-int OpenBoard(const std::string& node_dir, BoardInfo* board);
+// directories are set and ZebInitialize runs (which, for kWrite, creates any
+// shared file of MWORK that is missing, empty, as every program of the
+// library does). A file that cannot be opened as `access` asks (a board the
+// user may only read, opened kWrite) ends the run at once with exit code
+// kIoFailure and the system's reason. Returns kOk or the exit code after
+// printing the error line.
+int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardAccess access = BoardAccess::kWrite);
 
 // A user given as a record number (all digits) or a name or alias (looked
-// up through the indexes). Reads the record into ZebUsers_Dat. Returns kOk
-// or the exit code after printing the error line.
+// up through the indexes with the record checked: ZebLookUpUser). Reads the
+// record into ZebUsers_Dat. An index entry whose record is gone or holds
+// another name fails with kNotFound, naming the entry and suggesting 'zeb
+// reindex'. Returns kOk or the exit code after printing the error line.
 int ResolveUser(const std::string& arg, uint16_t* user);
+
+// After the user's record has been read again (under its lock, before a
+// change): kOk when it is still the user ResolveUser found by `arg` (by
+// number: always), or the exit code after printing the error line.
+int CheckStillResolved(const std::string& arg, uint16_t user);
 
 // OpenBoard(node_dir), then ResolveUser(user_arg): how every subcommand
 // that works on one user starts. Returns kOk or the exit code after
 // printing the error line.
-int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user);
+int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user,
+                     BoardAccess access = BoardAccess::kWrite);
 
 // Reads user n into ZebUsers_Dat; false when it is not in USERS.DAT.
 bool ReadUser(uint16_t n);

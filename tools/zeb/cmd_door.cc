@@ -42,7 +42,7 @@ int RunDoor(int argc, char** argv) {
   DATAFILE<DOORSTMPDATA>& file = ZebDoors_Tmp.Doors_Tmp;
   if (!file.LockRecord(1)) {
     ZebDoors_Tmp.Close();
-    return Fail(kIoFailure, std::string(file.FileName) + " stays locked by another program");
+    return FailIo("cannot lock " + std::string(file.FileName));
   }
   if (!existed || !ZebDoors_Tmp.Read()) {
     ZebDoors_Tmp.ClearIt();
@@ -54,7 +54,7 @@ int RunDoor(int argc, char** argv) {
   const bool written = ZebDoors_Tmp.Write();
   file.UnlockRecord(1);
   ZebDoors_Tmp.Close();
-  if (!written) return Fail(kIoFailure, "cannot write " + std::string(file.FileName));
+  if (!written) return FailIo("cannot write " + std::string(file.FileName));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
   WriteOut("node " + node_dir + ": DOORS.TMP names user " + std::to_string(user) + " (" + name + ")\n");
