@@ -353,7 +353,15 @@ ZEB_CHILD_BODY(AddUserRun) {
 TEST(ZebLiveBoard, EightRunsAddingOneNameAtOnceGiveOneUserAndSevenConflicts) {
   REQUIRE_ZEB();
   LiveBoard board(1, 0);
-  for (int round = 1; round <= 6; ++round) {
+  // Runs that check the name before they hold anything race only in the
+  // few milliseconds between their check and their index entry: one round
+  // in about ten gives them two users, so the rounds are many.
+#ifdef _WIN32
+  constexpr int kRounds = 4;  // every run is a Windows process started under Wine
+#else
+  constexpr int kRounds = 12;
+#endif
+  for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string name = "Racer " + std::to_string(round);
     std::vector<std::unique_ptr<Child>> runs;
