@@ -28,7 +28,9 @@
 //   - One thread per process. The concurrency is between processes, one per
 //     node; nothing here is thread-safe.
 //   - Every open and every lock refused by another process is retried
-//     through ZebDelayRoutine (1000 ms) for 60 attempts per call.
+//     through ZebDelayRoutine (1000 ms) for 60 attempts per call (record
+//     transfers, index operations and counters then go on waiting);
+//     ZebWaitLimit bounds every wait, ZebLastWait says what is waited for.
 #ifndef ZEBAPI_H_
 #define ZEBAPI_H_
 
@@ -526,7 +528,8 @@ class DATAFILE {
   // Reads record n into Data, or writes Data as record n, locking the
   // record's bytes for the transfer while IsShare is 1. A lock that another
   // node holds is waited out: 60 attempts a minute, then the file is reopened
-  // and waited on again, for as long as it takes. Returns true once the
+  // and waited on again, for as long as it takes (unless ZebWaitLimit ends
+  // the wait: false, with nothing transferred). Returns true once the
   // record is transferred. Returns false at once, with Data and the file
   // unchanged and the object left open, when the transfer can never succeed:
   // the object is closed, n is below 1 or its offset lies beyond 2^31, a read
@@ -1819,7 +1822,9 @@ class EVENTS_DAT {
 // the first Insert (or a Replace that finds its name) completes the file to
 // 65521 slots first. A lock that another node holds is waited out as long
 // as it takes (60 attempts through ZebDelayRoutine, then again); an
-// operation gives up only on a lock that can never be had. A slot lock the
+// operation gives up only on a lock that can never be had, or when
+// ZebWaitLimit ends the wait (ZebLookUpUser tells that from an absent name,
+// ZebSearchIndices cannot). A slot lock the
 // caller holds (DATAFILE::LockRecord) is used and left held. The board's DOS
 // programs take no gate: docs/index.md says what they can and cannot race.
 
@@ -1929,7 +1934,9 @@ int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report);
 // Users are found with ZebSearchIndices; a name in neither index is skipped
 // without a word. Each update holds its record's lock (DATAFILE::LockRecord)
 // from its read to its write, so updates that nodes make at once all count
-// (a lock the caller already holds on the record is used and left held).
+// (a lock the caller already holds on the record is used and left held),
+// waiting for it as long as another node holds it, or until ZebWaitLimit
+// ends the wait (the update is then not made).
 // A record that does not exist (beyond the end of USERS.SPM or USERS.DAT,
 // or numbered below 1) is skipped: nothing is ever written past the end of
 // either file. Every USERS.SPM record written has bits 2 to 7 of BitFields
