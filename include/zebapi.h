@@ -1886,8 +1886,9 @@ constexpr int16_t kZebAddStale = 2;    // an index entry for it does not hold (k
 constexpr int16_t kZebAddBadName = 3;  // no record, an empty name, a name or alias without a
                                        // NUL within its field
 constexpr int16_t kZebAddFull = 4;     // USERS.DAT holds 65534 users already
-constexpr int16_t kZebAddLocked = 5;   // a gate or record stayed locked (60 attempts, or
-                                       // ZebWaitLimit)
+constexpr int16_t kZebAddLocked = 5;   // a gate (waited for as long as Insert waits for it, or
+                                       // ZebWaitLimit) or the first record past the end of
+                                       // USERS.DAT (60 attempts) stayed locked
 constexpr int16_t kZebAddFailed = 6;   // a file could not be read or written, or the files are
                                        // not open
 

@@ -33,6 +33,10 @@ const char* const kSideCopies[2] = {"MWORK\\USERS.NEW", "MWORK\\ALIAS.NEW"};
 constexpr std::size_t kSlotSize = sizeof(USERSINDEX);
 constexpr uint32_t kTableBytes = static_cast<uint32_t>(kZebIndexSlots) * kSlotSize;
 
+// Lock calls of one attempt at a whole table: a fraction of a millisecond
+// on a local disk, and bounded, as the sharing gate's wait is.
+constexpr int kLockBurst = 256;
+
 // 0xFFFF is the indexes' "not found", so no user beyond 65534 can be named.
 constexpr int32_t kMaxIndexedUser = 65534;
 
@@ -117,7 +121,10 @@ class Rebuild {
     DATAFILE<USERSINDEX>& file = old_[t]->Users_Idx;
     const std::string name = file.FileName;
     if (file.OpenCloseFlag == 0 || file.File != gate_stream_[t]) return Fail(name + " was closed meanwhile");
-    if (!zeb::detail::HoldIndexRange(file, 0, kTableBytes)) {
+    // Searches lock one slot at a time, each for microseconds: on a busy
+    // board there is hardly a moment at which none holds a slot, so each
+    // attempt is a quick burst that meets one.
+    if (!zeb::detail::HoldRangeInBursts(file.File, 0, kTableBytes, kLockBurst)) {
       return Fail("cannot lock all slots of " + name);
     }
     table_stream_ = file.File;

@@ -77,7 +77,9 @@ class RecordSizeScope {
 // retry policy: a refusal is followed by ZebDelayRoutine(1000), 60 attempts
 // at most (the wait follows the 60th too), fewer when ZebWaitLimit says so.
 // Only contention is retried. With a budget, the refusals are counted into
-// it (and the limit applies to the sum); without, to this call alone.
+// it (and the limit applies to the sum), and the caller is taken to wait on
+// after kRefused unless the limit is reached; without, the limit applies to
+// this call alone, and kRefused ends the wait (ZebLastWait.GaveUp).
 LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
 
 // What a release may do about a lock that the OS would not let go of.
@@ -111,6 +113,13 @@ bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
+// HoldRange for a range that many short holders pass through (every slot
+// of an index table, which searches lock one slot at a time, for
+// microseconds): each attempt is a burst of `burst` lock calls made one
+// after the other, which meets the moment between two holders, then the
+// usual delay; waits for as long as it takes, or until ZebWaitLimit (in
+// attempts). False when the limit is reached or the lock can never be had.
+bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst);
 bool HasHeldRanges(std::FILE* stream);
 
 // An open whose file system reported that it lost its locks

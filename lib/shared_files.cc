@@ -155,7 +155,10 @@ LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, Wa
     ZebDelayRoutine(kRetryDelayMs);
     if (WaitLimitReached(wait)) break;
   }
-  NoteWaitEnd(true);
+  // A caller that keeps its own budget waits on after these 60 attempts
+  // unless the limit is reached; only then, or for a call of one minute,
+  // has the wait ended without the lock.
+  if (budget == nullptr || WaitLimitReached(wait)) NoteWaitEnd(true);
   return LockOutcome::kRefused;
 }
 
@@ -273,6 +276,35 @@ bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* 
   if (outcome == LockOutcome::kRefused || outcome == LockOutcome::kFailed) return false;
   Held().push_back(HeldRange{stream, offset, length});
   return true;
+}
+
+bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst) {
+  if (IsShare == 0 || length == 0) return true;
+  if (LocksLost(stream)) return false;
+  for (const HeldRange& h : Held()) {
+    if (h.stream == stream && h.offset == offset && h.length == length) return true;
+  }
+  platform::Platform& os = platform::Current();
+  WaitBudget wait;
+  for (;;) {
+    for (int attempt = 0; attempt < burst; ++attempt) {
+      const Error error = os.Lock(stream, offset, length);
+      if (error == Error::kNone) {
+        if (wait.refused > 0) NoteWaitEnd(false);
+        Held().push_back(HeldRange{stream, offset, length});
+        return true;
+      }
+      if (error == Error::kLockLost) NoteLockLoss(stream);
+      if (error != Error::kBusy) return false;
+    }
+    ++wait.refused;
+    NoteRefusal(stream, nullptr, offset, length, wait.refused);
+    ZebDelayRoutine(kRetryDelayMs);
+    if (WaitLimitReached(wait)) {
+      NoteWaitEnd(true);
+      return false;
+    }
+  }
 }
 
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck) {

@@ -258,12 +258,14 @@ TEST_F(WaitsTest, ReadOnlyOpensCreateNothingAndTakeTheReadOnlyMode) {
   SetDirectory(ZebNode1sMainDirectory, board.NodeArg(1));
   WriteFile(board.Mwork("MCONF.DAT"), Bytes(3 * 1024, 0));
   ScopedErrorRoutine errors;
+  ScopedDelayCounter delays;
   ZebReadOnly = 1;
   {
     InstalledPlatform platform;
     ZebInitialize();
     for (const PlatformCall& call : platform.Calls(Call::kOpen)) EXPECT_EQ(call.mode, "rb") << call.path;
   }
+  EXPECT_EQ(delays.count(), 0u) << "a missing file is not waited for";
   EXPECT_EQ(ZebNumberOfMessageAreas, 3);
   for (const char* name : {"USERS.DAT", "USERS.SPM", "USERS.SPF", "USERS.IDX", "ALIAS.IDX", "FAREA.DAT"}) {
     EXPECT_FALSE(fs::exists(board.Mwork(name))) << name;
@@ -277,6 +279,8 @@ TEST_F(WaitsTest, ReadOnlyOpensCreateNothingAndTakeTheReadOnlyMode) {
   ZebInitialize();
   EXPECT_EQ(ZebUsers_Dat.Users_Dat.OpenCloseFlag, 1);
   EXPECT_TRUE(fs::exists(board.Mwork("USERS.DAT")));
+  // Before the board goes: Windows removes no file that is open.
+  CloseSharedFiles();
 }
 
 }  // namespace

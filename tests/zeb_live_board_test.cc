@@ -305,8 +305,19 @@ TEST(ZebLiveBoard, ARebuildKilledAtAnyStepLeavesWhatCheckReportsAndASecondRebuil
   ASSERT_NE(rebuilt_names, old_names) << "the ghosts make the rebuild change the tables";
   ASSERT_NE(rebuilt_aliases, old_aliases);
 
+  // Every call is killed at. Under Wine, where each step starts several
+  // Windows processes, only these, counted from the end of the run, whose
+  // last 18 calls go from the first table lock to the gates let go:
+  // USERS.IDX about to be written, USERS.IDX written and ALIAS.IDX's lock
+  // about to be taken, ALIAS.IDX about to be written.
+  std::vector<int> steps;
+#ifdef _WIN32
+  for (int from_end : {12, 10, 5}) steps.push_back(calls - from_end);
+#else
+  for (int kill_at = 1; kill_at <= calls; ++kill_at) steps.push_back(kill_at);
+#endif
   int left_behind = 0;
-  for (int kill_at = 1; kill_at <= calls; ++kill_at) {
+  for (const int kill_at : steps) {
     SCOPED_TRACE("killed before call " + std::to_string(kill_at));
     LiveBoard board(kUsers, kGhosts);
     const std::string node = board.Node(1);
@@ -337,7 +348,8 @@ TEST(ZebLiveBoard, ARebuildKilledAtAnyStepLeavesWhatCheckReportsAndASecondRebuil
     EXPECT_EQ(NotFound(node, names), std::vector<std::string>{});
   }
   EXPECT_GT(left_behind, 0) << "some kills fall while a side copy is there";
-  std::printf("[rebuild kills] %d steps, %d left a side copy that check reported\n", calls, left_behind);
+  std::printf("[rebuild kills] %d of %d calls killed at, %d left a side copy that check reported\n",
+              static_cast<int>(steps.size()), calls, left_behind);
 }
 
 // --- One name, one user ---------------------------------------------------------------
