@@ -131,6 +131,13 @@ class RawChat {
 
 // --- The benchmarks -----------------------------------------------------------
 
+// Puts `ch` on the ring of `node`, yielding while the ring is full (the
+// other side catches up).
+template <typename Chat>
+void PutWaiting(Chat& chat, int16_t node, int16_t ch) {
+  while (!chat.Put(node, ch)) std::this_thread::yield();
+}
+
 // The child takes characters from the forward ring until the stop byte;
 // when `echo` is set it sends each back on the other ring.
 template <typename Chat>
@@ -144,64 +151,66 @@ std::unique_ptr<Child> StartReader(const Board& board, bool echo) {
     for (;;) {
       const int16_t ch = chat.Get(kForward);
       if (ch == kStop) return 0;
-      if (ch >= 0 && echo) {
-        while (!chat.Put(kBack, ch)) std::this_thread::yield();
-      }
+      if (ch >= 0 && echo) PutWaiting(chat, kBack, ch);
     }
   });
   child->WaitReady();
   return child;
 }
 
+// A board, the child that reads the forward ring, and this process's side.
 template <typename Chat>
-void Finish(Chat& chat, std::unique_ptr<Child>& reader, benchmark::State& state) {
-  while (!chat.Put(kForward, kStop)) std::this_thread::yield();
-  if (reader->Join() != 0) state.SkipWithError("reader failed");
-}
+struct Session {
+  explicit Session(bool echo) : reader(StartReader<Chat>(board, echo)), chat(board.path().string()) {}
+
+  // Sends the stop byte and waits for the reader.
+  void Finish(benchmark::State& state) {
+    PutWaiting(chat, kForward, kStop);
+    if (reader->Join() != 0) state.SkipWithError("reader failed");
+  }
+
+  Board board;
+  std::unique_ptr<Child> reader;
+  Chat chat;
+};
 
 template <typename Chat>
 void BM_PutchGetchThroughput(benchmark::State& state) {
-  Board board;
-  auto reader = StartReader<Chat>(board, false);
-  Chat chat(board.path().string());
+  Session<Chat> session(false);
   int16_t next = 0;
   for (auto _ : state) {
-    while (!chat.Put(kForward, next)) std::this_thread::yield();  // full: the reader catches up
+    PutWaiting(session.chat, kForward, next);
     next = static_cast<int16_t>((next + 1) % kStop);
   }
-  Finish(chat, reader, state);
+  session.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
 
 template <typename Chat>
 void BM_Puts80Throughput(benchmark::State& state) {
-  Board board;
-  auto reader = StartReader<Chat>(board, false);
-  Chat chat(board.path().string());
+  Session<Chat> session(false);
   const std::string line(80, 'L');
   for (auto _ : state) {
     int16_t sent = 0;
     while (sent < 80) {
-      const int16_t stored = chat.Puts(kForward, line.c_str() + sent);
+      const int16_t stored = session.chat.Puts(kForward, line.c_str() + sent);
       if (stored == 0) std::this_thread::yield();
       sent = static_cast<int16_t>(sent + stored);
     }
   }
-  Finish(chat, reader, state);
+  session.Finish(state);
   state.SetItemsProcessed(state.iterations() * 80);
   state.SetBytesProcessed(state.iterations() * 80);
 }
 
 template <typename Chat>
 void BM_RoundTrip(benchmark::State& state) {
-  Board board;
-  auto reader = StartReader<Chat>(board, true);
-  Chat chat(board.path().string());
+  Session<Chat> session(true);
   int16_t next = 0;
   for (auto _ : state) {
-    while (!chat.Put(kForward, next)) std::this_thread::yield();
+    PutWaiting(session.chat, kForward, next);
     int16_t back;
-    while ((back = chat.Get(kBack)) < 0) {
+    while ((back = session.chat.Get(kBack)) < 0) {
     }
     if (back != next) {
       state.SkipWithError("echo out of order");
@@ -209,7 +218,7 @@ void BM_RoundTrip(benchmark::State& state) {
     }
     next = static_cast<int16_t>((next + 1) % kStop);
   }
-  Finish(chat, reader, state);
+  session.Finish(state);
 }
 
 // The same transfers without a second process: the cost of the library's

@@ -73,8 +73,10 @@ void BM_ZebCopyFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ZebCopyFile)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadWriteLoop(benchmark::State& state) {
-  std::vector<char> buffer(kBlock);
+// A raw copy of the source: both files opened straight through the system
+// calls, `copy` moving the bytes from the first descriptor to the second.
+template <typename Copy>
+void RawCopy(benchmark::State& state, Copy copy) {
   for (auto _ : state) {
     RemoveTarget(state);
     const int in = ::open(g_source.c_str(), O_RDONLY);
@@ -83,33 +85,30 @@ void BM_ReadWriteLoop(benchmark::State& state) {
       state.SkipWithError("open failed");
       break;
     }
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) break;
-    }
+    copy(in, out);
     ::close(out);
     ::close(in);
   }
   Finish(state);
 }
+
+void BM_ReadWriteLoop(benchmark::State& state) {
+  std::vector<char> buffer(kBlock);
+  RawCopy(state, [&buffer](int in, int out) {
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) break;
+    }
+  });
+}
 BENCHMARK(BM_ReadWriteLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CopyFileRange(benchmark::State& state) {
-  for (auto _ : state) {
-    RemoveTarget(state);
-    const int in = ::open(g_source.c_str(), O_RDONLY);
-    const int out = ::open(g_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0) {
-      state.SkipWithError("open failed");
-      break;
-    }
+  RawCopy(state, [](int in, int out) {
     while (::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0) > 0) {
     }
-    ::close(out);
-    ::close(in);
-  }
-  Finish(state);
+  });
 }
 BENCHMARK(BM_CopyFileRange)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -86,7 +86,9 @@ void BM_ZebAdjustAllWaitingMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_ZebAdjustAllWaitingMessages)->Unit(benchmark::kMillisecond);
 
-void BM_RawHeldLoop(benchmark::State& state) {
+// The raw loops: the read and the write back of each user's record, under
+// one lock held around both (`held`), or with a lock each.
+void RawLoop(benchmark::State& state, bool held) {
   if (!TheBoard().ok()) {
     state.SkipWithError("board set-up failed");
     return;
@@ -97,7 +99,7 @@ void BM_RawHeldLoop(benchmark::State& state) {
     const int16_t adjustment = Adjustment(pass++);
     for (int32_t user = 1; user <= kUsers; ++user) {
       const int32_t record = RecordOf(user);
-      if (!spm.LockRecord(record)) {
+      if (held && !spm.LockRecord(record)) {
         state.SkipWithError("lock failed");
         return;
       }
@@ -105,32 +107,16 @@ void BM_RawHeldLoop(benchmark::State& state) {
         Adjust(spm.Data, adjustment);
         spm.Write(record);
       }
-      spm.UnlockRecord(record);
+      if (held) spm.UnlockRecord(record);
     }
   }
   state.SetItemsProcessed(pass * kUsers);
 }
+
+void BM_RawHeldLoop(benchmark::State& state) { RawLoop(state, true); }
 BENCHMARK(BM_RawHeldLoop)->Unit(benchmark::kMillisecond);
 
-void BM_RawUnheldLoop(benchmark::State& state) {
-  if (!TheBoard().ok()) {
-    state.SkipWithError("board set-up failed");
-    return;
-  }
-  DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
-  int64_t pass = 0;
-  for (auto _ : state) {
-    const int16_t adjustment = Adjustment(pass++);
-    for (int32_t user = 1; user <= kUsers; ++user) {
-      const int32_t record = RecordOf(user);
-      if (spm.Read(record)) {
-        Adjust(spm.Data, adjustment);
-        spm.Write(record);
-      }
-    }
-  }
-  state.SetItemsProcessed(pass * kUsers);
-}
+void BM_RawUnheldLoop(benchmark::State& state) { RawLoop(state, false); }
 BENCHMARK(BM_RawUnheldLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -190,11 +191,12 @@ void SetRates(benchmark::State& state, int64_t lookups, int64_t probes) {
   state.counters["probes/lookup"] = static_cast<double>(probes) / static_cast<double>(lookups);
 }
 
-// Looks up names(hit) in turn, `lookup` giving true for a name it found,
-// and reports the lookup and probe rates. Probes are counted from the
-// file, not by the lookup.
+// Looks up names(hit) in turn, `lookup` giving true for a name it found
+// (false, or an empty optional for an error, otherwise), and reports the
+// lookup rate, with `probes` the probe rates too. Probes are counted from
+// the file, not by the lookup.
 template <typename Lookup>
-void RunLookups(benchmark::State& state, Lookup lookup) {
+void RunLookups(benchmark::State& state, Lookup lookup, bool probes = true) {
   Boards& boards = TheBoards();
   if (!boards.ok()) {
     state.SkipWithError("board set-up failed");
@@ -204,17 +206,21 @@ void RunLookups(benchmark::State& state, Lookup lookup) {
   const std::vector<std::string>& names = boards.names(hit);
   std::size_t i = 0;
   int64_t lookups = 0;
-  int64_t probes = 0;
+  int64_t probed = 0;
   for (auto _ : state) {
     if (lookup(names[i].c_str()) != hit) {
       state.SkipWithError("wrong result");
       return;
     }
-    probes += boards.probes(hit, i);
+    if (probes) probed += boards.probes(hit, i);
     ++lookups;
     if (++i == names.size()) i = 0;
   }
-  SetRates(state, lookups, probes);
+  if (probes) {
+    SetRates(state, lookups, probed);
+  } else {
+    state.SetItemsProcessed(lookups);
+  }
 }
 
 void BM_ZebSearchIndices(benchmark::State& state) {
@@ -228,31 +234,20 @@ BENCHMARK(BM_ZebSearchIndices)->ArgName("hit")->Arg(1)->Arg(0);
 
 #ifdef ZEB_BENCH_WITH_SQLITE
 void BM_SQLite(benchmark::State& state) {
-  Boards& boards = TheBoards();
-  if (!boards.ok()) {
-    state.SkipWithError("board set-up failed");
-    return;
-  }
-  const bool hit = state.range(0) != 0;
-  const std::vector<std::string>& names = boards.names(hit);
-  sqlite3_stmt* lookup = boards.lookup();
-  std::size_t i = 0;
-  int64_t lookups = 0;
-  for (auto _ : state) {
-    sqlite3_bind_text(lookup, 1, names[i].c_str(), -1, SQLITE_STATIC);
-    const int rc = sqlite3_step(lookup);
-    int record = -1;
-    if (rc == SQLITE_ROW) record = sqlite3_column_int(lookup, 0);
-    sqlite3_reset(lookup);
-    if ((rc == SQLITE_ROW) != hit || (rc != SQLITE_ROW && rc != SQLITE_DONE)) {
-      state.SkipWithError("wrong result");
-      return;
-    }
-    benchmark::DoNotOptimize(record);
-    ++lookups;
-    if (++i == names.size()) i = 0;
-  }
-  state.SetItemsProcessed(lookups);
+  sqlite3_stmt* const lookup = TheBoards().lookup();
+  RunLookups(
+      state,
+      [lookup](const char* name) -> std::optional<bool> {
+        sqlite3_bind_text(lookup, 1, name, -1, SQLITE_STATIC);
+        const int rc = sqlite3_step(lookup);
+        int record = -1;
+        if (rc == SQLITE_ROW) record = sqlite3_column_int(lookup, 0);
+        sqlite3_reset(lookup);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+        benchmark::DoNotOptimize(record);
+        return rc == SQLITE_ROW;
+      },
+      false);
 }
 BENCHMARK(BM_SQLite)->ArgName("hit")->Arg(1)->Arg(0);
 #endif

@@ -22,7 +22,6 @@
 // goes first, and the summary gives the median of the per-round ratios.
 //
 //   mount_bench [--rounds=N] [google benchmark flags]
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,32 +31,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <zebapi.h>
 
+#include "paired_rounds.h"
+#include "record_walk.h"
 #include "support/board_fixture.h"
 #include "support/instrumented_platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zeb::bench::kRecord;
+using zeb::bench::Rec1024;
 
-constexpr std::size_t kRecord = 1024;
 constexpr int32_t kRecords = 1000;
 constexpr std::size_t kSequence = 1 << 12;  // a power of two: cheap wrap-around
 constexpr int kStartingNodes = 8;
-
-struct Rec1024 {
-  unsigned char bytes[kRecord];
-};
 
 struct Shared {
   std::unique_ptr<zeb::test::TempDir> local;  // when no mounts are given
@@ -86,14 +81,9 @@ Shared& Fixture() {
     s->work_b = s->mount_b / name;
     fs::create_directories(s->work_a / "MWORK");
     s->records = (s->work_a / "BENCH.DAT").string();
-    zeb::test::Bytes file(kRecord * kRecords);
-    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 31 + i / kRecord);
-    zeb::test::WriteFile(s->records, file);
+    zeb::bench::WriteRecordFile(s->records, kRecords);
     zeb::test::WriteFile(s->work_a / "SYSDAT1.DAT", zeb::test::Bytes(4096, 0));
-    std::mt19937 random(20241224);
-    std::uniform_int_distribution<int32_t> pick(1, kRecords);
-    s->sequence.resize(kSequence);
-    for (int32_t& n : s->sequence) n = pick(random);
+    s->sequence = zeb::bench::RandomRecordNumbers(kRecords, kSequence, 20241224);
     return s;
   }();
   return *shared;
@@ -101,78 +91,55 @@ Shared& Fixture() {
 
 enum class Op { kLockedRead, kReadModifyWrite };
 
-bool OfdLock(int fd, short type, off_t start, off_t length) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 void Raw(benchmark::State& state, Op op) {
   const Shared& s = Fixture();
-  const int fd = ::open(s.records.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    state.SkipWithError("cannot open the file");
-    return;
-  }
+  zeb::bench::RawRecords file;
+  if (!zeb::bench::OpenOrSkip(file, s.records, state)) return;
   Rec1024 buffer;
   std::size_t i = 0;
   for (auto _ : state) {
     const off_t offset = static_cast<off_t>(s.sequence[i++ & (kSequence - 1)] - 1) * kRecord;
-    if (!OfdLock(fd, F_WRLCK, offset, kRecord)) {
+    if (!file.Lock(offset)) {
       state.SkipWithError("lock refused");
       break;
     }
-    bool moved = ::pread(fd, buffer.bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
+    bool moved = file.ReadAt(offset, &buffer);
     if (moved && op == Op::kReadModifyWrite) {
       ++buffer.bytes[0];
-      moved = ::pwrite(fd, buffer.bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
+      moved = file.WriteAt(offset, buffer);
     }
-    OfdLock(fd, F_UNLCK, offset, kRecord);
+    file.Unlock(offset);
     if (!moved) {
       state.SkipWithError("short transfer");
       break;
     }
     benchmark::DoNotOptimize(buffer);
   }
-  ::close(fd);
 }
 
 void Library(benchmark::State& state, Op op) {
   const Shared& s = Fixture();
-  const int16_t saved_share = IsShare;
-  IsShare = 1;
-  {
-    DATAFILE<Rec1024> file;
-    file.Open(s.records.c_str());
-    if (file.OpenCloseFlag != 1) {
-      state.SkipWithError("cannot open the file");
-      IsShare = saved_share;
-      return;
+  zeb::bench::ScopedIsShare locks(1);
+  DATAFILE<Rec1024> file;
+  if (!zeb::bench::OpenOrSkip(file, s.records, state)) return;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const int32_t n = s.sequence[i++ & (kSequence - 1)];
+    bool done;
+    if (op == Op::kLockedRead) {
+      done = file.Read(n);
+    } else {
+      done = file.LockRecord(n) && file.Read(n);
+      ++file.Data.bytes[0];
+      done = done && file.Write(n);
+      file.UnlockRecord(n);
     }
-    std::size_t i = 0;
-    for (auto _ : state) {
-      const int32_t n = s.sequence[i++ & (kSequence - 1)];
-      bool done;
-      if (op == Op::kLockedRead) {
-        done = file.Read(n);
-      } else {
-        done = file.LockRecord(n) && file.Read(n);
-        ++file.Data.bytes[0];
-        done = done && file.Write(n);
-        file.UnlockRecord(n);
-      }
-      if (!done) {
-        state.SkipWithError("transfer failed");
-        break;
-      }
-      benchmark::DoNotOptimize(file.Data);
+    if (!done) {
+      state.SkipWithError("transfer failed");
+      break;
     }
+    benchmark::DoNotOptimize(file.Data);
   }
-  IsShare = saved_share;
 }
 
 // --- Eight nodes starting at once -------------------------------------------------
@@ -265,62 +232,31 @@ void StartTogether(benchmark::State& state) {
 
 // --- Pairs and the summary ------------------------------------------------------------
 
-struct Key {
-  std::string config;
-  bool library;
-  int round;
-};
-std::map<std::string, Key>& Keys() {
-  static auto* keys = new std::map<std::string, Key>();
-  return *keys;
-}
-
-class PairReporter : public benchmark::ConsoleReporter {
+class Reporter : public zeb::bench::PairReporter {
  public:
   // Colours only on a terminal: the stage's log is a file.
-  PairReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  Reporter() : PairReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      if (run.run_name.function_name == "StartTogether") {
-        start_ms_ = run.GetAdjustedRealTime();
-        auto counter = [&](const char* name) {
-          auto it = run.counters.find(name);
-          return it == run.counters.end() ? 0.0 : it->second.value;
-        };
-        start_retries_ = counter("retries");
-        start_opens_refused_ = counter("opens_refused");
-        start_locks_refused_ = counter("locks_refused");
-        continue;
-      }
-      auto it = Keys().find(run.run_name.function_name);
-      if (it == Keys().end()) continue;
-      Times& t = times_[it->second.config];
-      (it->second.library ? t.library : t.raw)[it->second.round] = run.GetAdjustedRealTime();
-    }
+ protected:
+  void TakeOther(const Run& run) override {
+    if (run.run_name.function_name != "StartTogether") return;
+    start_ms_ = run.GetAdjustedRealTime();
+    auto counter = [&](const char* name) {
+      auto it = run.counters.find(name);
+      return it == run.counters.end() ? 0.0 : it->second.value;
+    };
+    start_retries_ = counter("retries");
+    start_opens_refused_ = counter("opens_refused");
+    start_locks_refused_ = counter("locks_refused");
   }
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     const Shared& s = Fixture();
-    std::FILE* out = stdout;
     std::fprintf(out, "\non %s and %s\n", s.mount_a.c_str(), s.mount_b.c_str());
     std::fprintf(out, "library / raw, real time per operation (median of rounds; target <= 1.10):\n");
-    for (const auto& [config, t] : times_) {
-      std::vector<double> lib, raw, ratio;
-      for (const auto& [round, l] : t.library) {
-        auto r = t.raw.find(round);
-        if (r == t.raw.end()) continue;
-        lib.push_back(l);
-        raw.push_back(r->second);
-        ratio.push_back(l / r->second);
-      }
-      if (ratio.empty()) continue;
-      const double median_ratio = Median(ratio);
-      std::fprintf(out, "  %-16s library %9.2f us  raw %9.2f us  ratio %.3f  %s\n", config.c_str(), Median(lib),
-                   Median(raw), median_ratio, median_ratio <= 1.10 ? "ok" : "MISSED");
+    for (const Pair& p : pairs) {
+      std::fprintf(out, "  %-16s library %9.2f us  raw %9.2f us  ratio %.3f  %s\n", p.config.c_str(), p.library, p.raw,
+                   p.ratio, p.ratio <= 1.10 ? "ok" : "MISSED");
     }
     if (start_ms_ >= 0) {
       std::fprintf(out,
@@ -330,74 +266,41 @@ class PairReporter : public benchmark::ConsoleReporter {
                    kStartingNodes, start_ms_, start_retries_, start_retries_ == 0 ? "ok" : "MISSED",
                    start_opens_refused_, start_locks_refused_);
     }
-    std::fflush(out);
   }
 
  private:
-  struct Times {
-    std::map<int, double> library;
-    std::map<int, double> raw;
-  };
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-  std::map<std::string, Times> times_;
   double start_ms_ = -1;
   double start_retries_ = 0;
   double start_opens_refused_ = 0;
   double start_locks_refused_ = 0;
 };
 
-void Register(const std::string& config, bool library, int round, Op op) {
-  const std::string name = config + (library ? "/Library" : "/Raw") + "/round:" + std::to_string(round);
-  Keys()[name] = Key{config, library, round};
-  auto* b = benchmark::RegisterBenchmark(
-      name.c_str(), [library, op](benchmark::State& state) { library ? Library(state, op) : Raw(state, op); });
-  b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
 
   // The shared files exist before the first start is timed.
   const Shared& s = Fixture();
   std::snprintf(ZebNodesMainDirectory, sizeof ZebNodesMainDirectory, "%s", s.work_a.c_str());
   std::snprintf(ZebNode1sMainDirectory, sizeof ZebNode1sMainDirectory, "%s", s.work_a.c_str());
   ZebInitialize();
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
+  zeb::test::CloseInitializedFiles();
 
   for (int round = 1; round <= rounds; ++round) {
     for (Op op : {Op::kLockedRead, Op::kReadModifyWrite}) {
       const std::string config = op == Op::kLockedRead ? "LockedRead" : "ReadModifyWrite";
-      const bool library_first = round % 2 == 0;
-      Register(config, library_first, round, op);
-      Register(config, !library_first, round, op);
+      zeb::bench::RegisterPair(config, round, 0.1, [op](benchmark::State& state, bool library) {
+        library ? Library(state, op) : Raw(state, op);
+      });
     }
   }
   benchmark::RegisterBenchmark("StartTogether", StartTogether)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(10);
-  PairReporter reporter;
+  Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ignored;

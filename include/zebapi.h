@@ -2136,6 +2136,100 @@ bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::s
 int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size);
 
 // ===========================================================================
+// The board's locks
+// ===========================================================================
+// Who holds which record: the operating system's table of byte-range locks
+// (Linux: /proc/locks, and /proc/PID/fdinfo for the process behind a lock
+// owned by an open), restricted to the board's files and described in the
+// board's terms by the library's own lock layout.
+
+// What the range of a lock covers (ZebBoardLock::Covers).
+constexpr int16_t kZebCoversBytes = 0;         // bytes of a file the library has no layout for there
+constexpr int16_t kZebCoversRecords = 1;       // records First to Last of a record file
+constexpr int16_t kZebCoversSlots = 2;         // slots First to Last of a name index
+constexpr int16_t kZebCoversIndexGate = 3;     // a name index's gate: an Insert, Replace or rebuild
+constexpr int16_t kZebCoversWholeFile = 4;     // the whole file from byte 0: a text-stream call
+constexpr int16_t kZebCoversReaderWindow = 5;  // window First of a buffered reader
+constexpr int16_t kZebCoversCopyBlock = 6;     // block First of a ZebCopyFile
+constexpr int16_t kZebCoversSharingGate = 7;   // zeb's sharing gate: an open being admitted
+constexpr int16_t kZebCoversSharing = 8;       // zeb's sharing bytes: an open and its sharing mode
+constexpr int16_t kZebCoversDosSharing = 9;    // DOSBox-X's sharing byte at 2^32: an open's sharing mode
+
+// One process that holds a lock.
+struct ZebLockHolder {
+  int32_t Pid;
+  char Program[64];  // its program's name ("dosbox-x", "rankit", a door's), "" when unknown
+  // 'R' running, 'S' sleeping, 'D' waiting on a file system, 'T' stopped,
+  // 't' stopped by a debugger, 'Z' ended; '?' unknown.
+  char State;
+};
+
+// One byte-range lock on a file of the board. Texts are NUL-terminated
+// and cut to fit; Meaning holds board text (a user's name) in code page 437.
+struct ZebBoardLock {
+  // The file: its path relative to the directory that holds node 1's main
+  // directory ("node1/MWORK/USERS.DAT", separators as the host writes
+  // them), or its whole host path when it lies elsewhere.
+  char File[256];
+  // What the range covers, in one line: "record 7 (user 7: ANN ONE)",
+  // "slots 1200-1203", "the index gate", "zeb sharing bytes: open for
+  // reading and writing, deny-none", "DOSBox-X sharing byte: open
+  // deny-write", ...
+  char Meaning[256];
+  uint64_t Start;  // first byte
+  uint64_t End;    // one past the last byte; UINT64_MAX: to the end of every offset
+  int16_t Covers;  // kZebCoversBytes ... kZebCoversDosSharing
+  // Records, slots, windows or blocks First to Last (from 1); 0 when the
+  // range covers none. For a lock to the end of every offset Last is 0.
+  int32_t First;
+  int32_t Last;
+  // kZebCoversSharing and kZebCoversDosSharing: the sharing mode the bytes
+  // stand for (kZebDenyNone, kZebDenyWrite, kZebDenyRead, kZebDenyAll; the
+  // DOSBox-X byte's write lock means deny-read or deny-all and is given as
+  // kZebDenyAll); -1 otherwise.
+  int16_t Mode;
+  // kZebCoversSharing: 1 the open reads, 2 it writes, 3 both; else 0.
+  int16_t Access;
+  // The Name field of the record or slot covered, when the range covers
+  // one record of a file whose records have one (USERS.DAT: the user's
+  // name; WHOSON.DAT: the node's caller; an index slot: the name entered
+  // there), as the file holds it at the moment (read without a lock);
+  // "" otherwise.
+  char Name[61];
+  int16_t Write;     // 1: an exclusive (write) lock; 0: a shared (read) lock
+  int16_t OpenFile;  // 1: owned by an open (Linux's open-file-description
+                     // lock, which zeb programs take); 0: owned by a
+                     // process (a classic lock: DOSBox-X, Wine, scripts)
+  // The processes that hold it: one for a classic lock; for a lock owned by
+  // an open every process that shares that open (a forked child, a
+  // descriptor passed on), at most 8 stored. 0 when the system shows none
+  // (another user's process, whose descriptors only root may look at).
+  int16_t HolderCount;
+  ZebLockHolder Holders[8];
+};
+
+// What ZebListBoardLocks returns instead of a count.
+constexpr int32_t kZebLocksUnreadable = -1;   // the lock table or a directory of the board cannot be read
+constexpr int32_t kZebLocksUnsupported = -2;  // the system keeps no lock table to read (Windows)
+
+// Reads the operating system's lock table once and describes every
+// byte-range lock it holds on the board's files, ordered by file, then by
+// start: SYSDAT1.DAT and every file of node 1's MWORK, and of each node
+// SYSDAT2.DAT, NODE.DAT and every file of its NWORK. The nodes are
+// ZebNode1sMainDirectory, ZebNodesMainDirectory and every directory beside
+// node 1's main directory whose SYSDAT2.DAT names node 1's. zeb's sharing
+// bytes of one open are given as one lock (their range spans them). Stores
+// up to `count` locks (locks may be null when count is 0) and returns how
+// many there are, which may be more than count. kZebLocksUnsupported where
+// the system keeps no lock table (Windows), kZebLocksUnreadable when it
+// cannot be read (Linux without /proc) or node 1's MWORK cannot be listed;
+// `message` (at most size - 1 characters, when size > 0) then says what
+// and why, and is "" on success. Takes no lock and writes nothing; opens
+// the files whose names it shows read-only (deny-none) for a moment, after
+// the table is read, and leaves out a name it cannot read at once.
+int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std::size_t size);
+
+// ===========================================================================
 // The fifteen global file objects, in the order of their construction
 // (static teardown runs in reverse).
 // ===========================================================================

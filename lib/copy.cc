@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 namespace {
@@ -13,8 +14,8 @@ using zeb::detail::LockOutcome;
 using zeb::platform::Error;
 
 // Large enough that a file takes few locks, small enough for the board's
-// DOS programs to use the same blocks.
-constexpr uint32_t kCopyBlock = 61440;
+// DOS programs to use the same blocks (lock_layout.h).
+constexpr uint32_t kCopyBlock = zeb::layout::kCopyBlock;
 
 // One block's bytes at `offset` of one side, locked as fsread and fswrite
 // lock them (exactly those bytes, while IsShare is 1, a refusal retried 60

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 namespace {
@@ -71,7 +72,7 @@ class RecordHold {
 // user's block (or another conference's record), so it names no record: 0.
 int32_t SpmRecord(uint16_t user, int16_t conference) {
   if (conference < 1 || conference > ZebNumberOfMessageAreas) return 0;
-  return static_cast<int32_t>(static_cast<uint16_t>(user - 1)) * ZebNumberOfMessageAreas + conference;
+  return zeb::layout::SpmRecord(user, conference, ZebNumberOfMessageAreas);
 }
 
 // Adds `delta` to the counter of USERS.SPM record `record` under its lock.

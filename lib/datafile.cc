@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 int16_t ZebReadOnly = 0;
@@ -28,15 +29,7 @@ namespace {
 using zeb::detail::LockOutcome;
 using zeb::platform::Error;
 
-// Record offsets are 32-bit signed on the board, so no record may end past
-// 2^31 - 1; the platform keeps its own bookkeeping bytes just below that.
-bool RecordOffset(int32_t n, std::size_t size, uint32_t* offset) {
-  if (n < 1) return false;
-  const uint64_t start = static_cast<uint64_t>(n - 1) * size;
-  if (start + size > static_cast<uint64_t>(INT32_MAX)) return false;
-  *offset = static_cast<uint32_t>(start);
-  return true;
-}
+using zeb::layout::RecordOffset;
 
 // The error routine with errno as the failed open left it, so that a routine
 // of the program can say why (the default one prints only the path).

@@ -21,17 +21,17 @@
 #include <vector>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 namespace {
 
 using zeb::platform::Error;
 
-const char* const kTables[2] = {"USERS.IDX", "ALIAS.IDX"};
-const char* const kSideCopies[2] = {"MWORK\\USERS.NEW", "MWORK\\ALIAS.NEW"};
+const char* const kTables[2] = {zeb::layout::kUsersIdx.name, zeb::layout::kAliasIdx.name};
+const char* const kSideCopies[2] = {zeb::layout::kUsersNew.name, zeb::layout::kAliasNew.name};
 
-constexpr std::size_t kSlotSize = sizeof(USERSINDEX);
-constexpr uint32_t kTableBytes = static_cast<uint32_t>(kZebIndexSlots) * kSlotSize;
+constexpr uint32_t kTableBytes = zeb::layout::kIndexTableBytes;
 
 // Lock calls of one attempt at a whole table: a fraction of a millisecond
 // on a local disk, and bounded, as the sharing gate's wait is.
@@ -59,7 +59,7 @@ class Rebuild {
     // order by everyone who takes both (ZebAddUser too).
     for (int t = 0; t < 2; ++t) {
       DATAFILE<USERSINDEX>& file = old_[t]->Users_Idx;
-      if (!zeb::detail::HoldRange(file.File, kZebIndexGateOffset, 1)) {
+      if (!zeb::detail::HoldRange(file.File, zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength)) {
         return Fail("cannot take the index gate of " + std::string(file.FileName));
       }
       gate_stream_[t] = file.File;
@@ -221,7 +221,8 @@ class Rebuild {
       DATAFILE<USERSINDEX>& file = old_[t]->Users_Idx;
       // A stream that went away took its locks with it.
       if (file.OpenCloseFlag != 0 && file.File == gate_stream_[t]) {
-        zeb::detail::DropHeldRange(gate_stream_[t], kZebIndexGateOffset, 1, zeb::detail::StuckLock::kReopen);
+        zeb::detail::DropHeldRange(gate_stream_[t], zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength,
+                                   zeb::detail::StuckLock::kReopen);
       }
       gate_stream_[t] = nullptr;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 int32_t ZebHashIt(const char* name) {
@@ -47,7 +48,8 @@ using Index = DATAFILE<USERSINDEX>;
 using zeb::detail::LockOutcome;
 
 constexpr int32_t kSlots = kZebIndexSlots;
-constexpr uint32_t kSlotSize = sizeof(USERSINDEX);
+using zeb::layout::kSlotSize;
+using zeb::layout::SlotOffset;
 constexpr std::size_t kNameWidth = sizeof(USERSINDEX::Name);  // 61, NUL included
 constexpr std::size_t kMaxName = kNameWidth - 1;
 constexpr int kReplaceAttempts = 8;
@@ -71,8 +73,6 @@ int32_t NextSlot(int32_t slot) { return slot == kSlots ? 1 : slot + 1; }
 
 // How far `to` lies along the table from `from` (0 to 65520).
 int32_t Distance(int32_t from, int32_t to) { return (to - from + kSlots) % kSlots; }
-
-uint32_t SlotOffset(int32_t slot) { return static_cast<uint32_t>(slot - 1) * kSlotSize; }
 
 bool IsEmpty(const USERSINDEX& slot) { return slot.Name[0] == '\0'; }
 
@@ -176,7 +176,9 @@ class HeldRanges {
 // The index gate, held from construction to destruction.
 class Gate {
  public:
-  explicit Gate(Index& index) : held_(index) { ok_ = held_.Hold(kZebIndexGateOffset, 1); }
+  explicit Gate(Index& index) : held_(index) {
+    ok_ = held_.Hold(zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength);
+  }
   bool ok() const { return ok_; }
 
  private:

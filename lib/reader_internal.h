@@ -6,12 +6,14 @@
 
 #include <cstdint>
 
+#include "lock_layout.h"
+
 namespace zeb::detail {
 
 // The heap buffer of every reader, the largest window read into it, and the
 // number of readers a process may have open at once.
 constexpr int32_t kReaderBufferSize = 32000;
-constexpr int32_t kReaderWindow = 30720;
+constexpr int32_t kReaderWindow = zeb::layout::kReaderWindow;
 constexpr int kMaxReaders = 20;
 
 // Makes every later window fetch at most `bytes` long (1 to kReaderWindow);

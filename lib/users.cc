@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 namespace {
@@ -59,7 +60,7 @@ class BothGates {
     USERS_IDX* indexes[2] = {&ZebUsers_Idx, &ZebAlias_Idx};
     for (int t = 0; t < 2; ++t) {
       DATAFILE<USERSINDEX>& file = indexes[t]->Users_Idx;
-      if (!zeb::detail::HoldIndexRange(file, kZebIndexGateOffset, 1)) return;
+      if (!zeb::detail::HoldIndexRange(file, zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength)) return;
       held_[t] = file.File;
       files_[t] = &file;
     }
@@ -68,7 +69,8 @@ class BothGates {
   ~BothGates() {
     for (int t = 1; t >= 0; --t) {
       if (held_[t] != nullptr && files_[t]->OpenCloseFlag != 0 && files_[t]->File == held_[t]) {
-        zeb::detail::DropHeldRange(held_[t], kZebIndexGateOffset, 1, zeb::detail::StuckLock::kReopen);
+        zeb::detail::DropHeldRange(held_[t], zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength,
+                                   zeb::detail::StuckLock::kReopen);
       }
     }
   }

@@ -8,40 +8,42 @@
 #include <string>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "zebapi.h"
 
 using zeb::detail::UnderNode;
 using zeb::detail::UnderNode1;
+namespace layout = zeb::layout;
 
 // --- Opens -------------------------------------------------------------------
 
-void SYSDAT1_DAT::Open() { SysDat1_Dat.Open(UnderNode1("SYSDAT1.DAT").c_str()); }
-void SYSDAT2_DAT::Open() { SysDat2_Dat.Open(UnderNode("SYSDAT2.DAT").c_str()); }
-void NODE_DAT::Open() { Node_Dat.Open(UnderNode("NODE.DAT").c_str()); }
-void USERS_DAT::Open() { Users_Dat.Open(UnderNode1("MWORK\\USERS.DAT").c_str()); }
+void SYSDAT1_DAT::Open() { SysDat1_Dat.Open(UnderNode1(layout::kSysDat1.name).c_str()); }
+void SYSDAT2_DAT::Open() { SysDat2_Dat.Open(UnderNode(layout::kSysDat2.name).c_str()); }
+void NODE_DAT::Open() { Node_Dat.Open(UnderNode(layout::kNodeDat.name).c_str()); }
+void USERS_DAT::Open() { Users_Dat.Open(UnderNode1(layout::kUsersDat.name).c_str()); }
 
 void USERS_IDX::Open(int16_t which) {
   if (which == 0) {
-    Users_Idx.Open(UnderNode1("MWORK\\USERS.IDX").c_str());
+    Users_Idx.Open(UnderNode1(layout::kUsersIdx.name).c_str());
   } else if (which == 1) {
-    Users_Idx.Open(UnderNode1("MWORK\\ALIAS.IDX").c_str());
+    Users_Idx.Open(UnderNode1(layout::kAliasIdx.name).c_str());
   }
 }
 
-void USERS_SPM::Open() { Users_Spm.Open(UnderNode1("MWORK\\USERS.SPM").c_str()); }
-void USERS_SPF::Open() { Users_Spf.Open(UnderNode1("MWORK\\USERS.SPF").c_str()); }
-void MCONF_DAT::Open() { Mconf_Dat.Open(UnderNode1("MWORK\\MCONF.DAT").c_str()); }
-void NETWORK_DAT::Open() { Network_Dat.Open(UnderNode1("MWORK\\NETWORK.DAT").c_str()); }
+void USERS_SPM::Open() { Users_Spm.Open(UnderNode1(layout::kUsersSpm.name).c_str()); }
+void USERS_SPF::Open() { Users_Spf.Open(UnderNode1(layout::kUsersSpf.name).c_str()); }
+void MCONF_DAT::Open() { Mconf_Dat.Open(UnderNode1(layout::kMconfDat.name).c_str()); }
+void NETWORK_DAT::Open() { Network_Dat.Open(UnderNode1(layout::kNetworkDat.name).c_str()); }
 
 void MNNNN_HDR::Open(int16_t conference) {
   char name[32];
-  std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", conference);
+  std::snprintf(name, sizeof name, layout::kHeaderFile.name, conference);
   Mnnnn_Hdr.Open(UnderNode1(name).c_str());
 }
 
-void FAREA_DAT::Open() { Farea_Dat.Open(UnderNode1("MWORK\\FAREA.DAT").c_str()); }
-void DOORS_TMP::Open() { Doors_Tmp.Open(UnderNode("NWORK\\DOORS.TMP").c_str()); }
-void WHOSON_DAT::Open() { Whoson_Dat.Open(UnderNode1("MWORK\\WHOSON.DAT").c_str()); }
+void FAREA_DAT::Open() { Farea_Dat.Open(UnderNode1(layout::kFareaDat.name).c_str()); }
+void DOORS_TMP::Open() { Doors_Tmp.Open(UnderNode(layout::kDoorsTmp.name).c_str()); }
+void WHOSON_DAT::Open() { Whoson_Dat.Open(UnderNode1(layout::kWhosonDat.name).c_str()); }
 
 void EVENTS_DAT::Open(const char* name) {
   Events_Dat.Open(UnderNode((std::string("NWORK\\") + (name != nullptr ? name : "")).c_str()).c_str());

@@ -8,19 +8,15 @@
 // (with tests/interop_helper.exe and command/rankit.exe), and `wine` must be
 // in PATH (or ZEB_WINE name it). Without them every test here is skipped and
 // says why.
-#include <fcntl.h>
-#include <sys/wait.h>
+// The Linux side of the interop tests: a POSIX header keeps the file out of
+// the Windows build, which leaves out every test that includes one.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +27,7 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/wine.h"
 
 namespace zeb::test {
 namespace {
@@ -39,27 +36,6 @@ namespace fs = std::filesystem;
 using zeb::platform::Error;
 using zeb::platform::Native;
 
-std::string FindWine() {
-  if (const char* named = std::getenv("ZEB_WINE"); named != nullptr && *named != '\0') {
-    return ::access(named, X_OK) == 0 ? named : "";
-  }
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    for (const char* name : {"wine", "wine64"}) {
-      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-  }
-  return "";
-}
-
-// A Linux path as the Windows program names it: Wine's drive Z: is the
-// host's root directory.
-std::string WinePath(const fs::path& path) { return "Z:" + path.string(); }
-
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -67,39 +43,16 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-// Waits (in 1 ms steps, 60 s at most) for `path` to exist; false when the
-// helper ended first or time ran out.
-bool WaitForFile(const fs::path& path, Child& helper) {
-  for (int i = 0; i < 60000; ++i) {
-    if (fs::exists(path)) return true;
-    if (i % 100 == 0) {
-      siginfo_t info;
-      std::memset(&info, 0, sizeof info);
-      // WNOWAIT: the child stays for Join to reap.
-      if (::waitid(P_PID, static_cast<id_t>(helper.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-          info.si_pid != 0) {
-        return fs::exists(path);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wine_ = FindWine();
-    if (wine_.empty()) GTEST_SKIP() << "wine is not installed (or ZEB_WINE names nothing)";
-    const char* build = std::getenv("ZEB_WINDOWS_BUILD_DIR");
-    if (build == nullptr || *build == '\0') {
-      GTEST_SKIP() << "ZEB_WINDOWS_BUILD_DIR is not set: build with "
-                      "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake and name that build directory";
-    }
-    helper_ = fs::path(build) / "tests" / "interop_helper.exe";
-    rankit_ = fs::path(build) / "command" / "rankit.exe";
+    fs::path build;
+    if (const std::string why = FindWindowsBuild(&wine_, &build); !why.empty()) GTEST_SKIP() << why;
+    helper_ = build / "tests" / "interop_helper.exe";
+    rankit_ = build / "command" / "rankit.exe";
     if (!fs::exists(helper_) || !fs::exists(rankit_)) {
-      GTEST_SKIP() << "the Windows build in " << build << " has no tests/interop_helper.exe or command/rankit.exe";
+      GTEST_SKIP() << "the Windows build in " << build.string()
+                   << " has no tests/interop_helper.exe or command/rankit.exe";
     }
     ASSERT_EQ(ZebCheckForShareExe(), 1);
     file_ = dir_.path() / "shared.dat";
@@ -109,25 +62,7 @@ class InteropTest : public ::testing::Test {
   // Starts a Windows program under Wine in `cwd`, its standard output in
   // out_ (and its errors in a file beside it).
   std::unique_ptr<Child> StartWine(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv{wine_, program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string out = out_.string();
-    const std::string err = out_.string() + ".err";
-    const std::string dir = cwd.string();
-    return std::make_unique<Child>([argv, out, err, dir](ChildPipe&) -> int {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || in < 0 || ::chdir(dir.c_str()) != 0) return 126;
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> raw;
-      for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      return 127;
-    });
+    return StartUnderWine(wine_, program, args, out_, out_.string() + ".err", cwd);
   }
 
   std::unique_ptr<Child> StartHelper(const std::vector<std::string>& args) {
@@ -135,14 +70,7 @@ class InteropTest : public ::testing::Test {
   }
 
   // The helper's standard output without Windows line ends.
-  std::string Output() const {
-    std::string text = Slurp(out_);
-    std::string clean;
-    for (char c : text) {
-      if (c != '\r') clean += c;
-    }
-    return clean;
-  }
+  std::string Output() const { return WineOutput(out_); }
   std::string Errors() const { return Slurp(out_.string() + ".err"); }
 
   std::string Bytes8At(std::size_t offset) const {
@@ -186,7 +114,7 @@ TEST_F(InteropTest, LinuxRecordLockMakesWineFsreadAndFswriteRetry) {
     args.push_back(c.wine_text != nullptr ? c.wine_text : "8");
     args.push_back(WinePath(refused));
     auto helper = StartHelper(args);
-    ASSERT_TRUE(WaitForFile(refused, *helper)) << Output() << Errors();
+    ASSERT_TRUE(AwaitFileWhileRunning(refused, *helper)) << Output() << Errors();
 
     // Refused, so nothing of the Windows side's write has happened yet.
     EXPECT_EQ(Bytes8At(8), "........");
@@ -212,7 +140,7 @@ TEST_F(InteropTest, WineRecordLockMakesLinuxFsreadAndFswriteRetry) {
     const fs::path ready = dir_.path() / (reading ? "r.ready" : "w.ready");
     const fs::path release = dir_.path() / (reading ? "r.release" : "w.release");
     auto helper = StartHelper({"lock", WinePath(file_), "8", "8", "WINELOCK", WinePath(ready), WinePath(release)});
-    ASSERT_TRUE(WaitForFile(ready, *helper)) << Output() << Errors();
+    ASSERT_TRUE(AwaitFileWhileRunning(ready, *helper)) << Output() << Errors();
 
     std::FILE* f = fsopen(file_.c_str(), reading ? "rb" : "r+b", kZebDenyNone);
     ASSERT_NE(f, nullptr);

@@ -23,32 +23,27 @@
 #include <filesystem>
 #include <string>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
+#include "support/os_layer.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace zp = zeb::platform;
 
 constexpr std::size_t kRecord = 64;
 struct Rec64 {
   unsigned char bytes[kRecord];
 };
 
-// Whether another open can lock the range now.
-bool RangeIsFree(const fs::path& path, uint32_t offset, uint32_t length) {
-  zp::Platform& os = zp::Native();
-  std::FILE* stream = nullptr;
-  if (os.Open(path.string().c_str(), "rb", zp::kShareDenyNone, &stream) != Error::kNone) return false;
-  const bool free = os.Lock(stream, offset, length) == Error::kNone;
-  if (free) os.Unlock(stream, offset, length);
-  os.Close(stream);
-  return free;
+// Four records, each byte of record n being n.
+Bytes NumberedRecords() {
+  Bytes bytes(4 * kRecord);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / kRecord + 1);
+  return bytes;
 }
 
 class LostLockTest : public ::testing::Test {
@@ -56,9 +51,7 @@ class LostLockTest : public ::testing::Test {
   void SetUp() override {
     ZebCheckForShareExe();
     ASSERT_EQ(IsShare, 1);
-    Bytes bytes(4 * kRecord);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / kRecord + 1);
-    WriteFile(path_, bytes);
+    WriteFile(path_, NumberedRecords());
     file_.Open(path_.string().c_str());
     ASSERT_EQ(file_.OpenCloseFlag, 1);
   }
@@ -69,7 +62,14 @@ class LostLockTest : public ::testing::Test {
 
   // The first byte of record n as the file holds it now.
   uint8_t FirstByteOf(int32_t n) const { return ReadFile(path_).at(static_cast<std::size_t>(n - 1) * kRecord); }
-  bool RecordIsFree(int32_t n) const { return RangeIsFree(path_, static_cast<uint32_t>(n - 1) * kRecord, kRecord); }
+  // Whether another open can lock record n now.
+  bool RecordIsFree(int32_t n) const {
+    RawFile other(path_.string());
+    const uint32_t offset = static_cast<uint32_t>(n - 1) * kRecord;
+    if (other.Lock(offset, kRecord) != RawFile::kLocked) return false;
+    other.Unlock(offset, kRecord);
+    return true;
+  }
 
   TempDir dir_{"zl"};
   fs::path path_ = dir_.path() / "LOST.DAT";
@@ -121,11 +121,7 @@ TEST_F(LostLockTest, AHeldRecordWhoseLockIsLostIsNeverWrittenUntilReleased) {
     }
     EXPECT_EQ(FirstByteOf(2), 0x22);
     EXPECT_TRUE(RecordIsFree(2));
-    WriteFile(path_, [] {
-      Bytes bytes(4 * kRecord);
-      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / kRecord + 1);
-      return bytes;
-    }());
+    WriteFile(path_, NumberedRecords());
   }
 }
 
@@ -233,11 +229,7 @@ TEST_F(LostLockTest, CountersAndTheIndexFailAnUpdateWhoseLockIsLostAndRecover) {
   EXPECT_EQ(GetInt32(board.ReadUser(1), layout::kUsersNumberOfMessagesPosted), 6);
   EXPECT_NE(ZebUsers_Idx.Insert("BOB TWO", 1), 0);
   EXPECT_NE(ZebSearchIndices("BOB TWO"), 0xFFFF);
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
+  CloseInitializedFiles();
 }
 
 }  // namespace

@@ -432,19 +432,6 @@ Tally Check(const SharedBoard& board, int nodes, int rounds, bool full) {
   return t;
 }
 
-// Runs `nodes` workload nodes at once, odd ones through mount A, even ones
-// through mount B, and checks the board.
-Tally RunWorkload(const SharedBoard& board, int nodes, int rounds, bool full, std::vector<int>* exits) {
-  std::vector<std::unique_ptr<Child>> children;
-  for (int n = 1; n <= nodes; ++n) {
-    children.push_back(std::make_unique<Child>(
-        "WorkloadNode", ChildArgs{board.MountOf(n).string(), board.NodeDos(n), board.NodeDos(1), std::to_string(n),
-                                  std::to_string(rounds), full ? "full" : "counters"}));
-  }
-  for (auto& child : children) exits->push_back(child->Join());
-  return Check(board, nodes, rounds, full);
-}
-
 std::string Describe(const Tally& t) {
   std::ostringstream out;
   out << "counter " << t.counter_got << " of " << t.counter_expected << ", posted counts off by " << t.posted_off
@@ -452,19 +439,34 @@ std::string Describe(const Tally& t) {
   return out.str();
 }
 
+// Runs `nodes` workload nodes at once on a new board of the two mounts, odd
+// ones through mount A, even ones through mount B, each for `rounds`
+// rounds; every node must finish. The tally of the board goes to *t and is
+// printed after `label`.
+void RunWorkload(const Mounts& mounts, const char* tag, const char* label, int nodes, int rounds, bool full, Tally* t) {
+  SharedBoard board(mounts, tag, nodes);
+  ASSERT_TRUE(board.ok());
+  std::vector<std::unique_ptr<Child>> children;
+  for (int n = 1; n <= nodes; ++n) {
+    children.push_back(std::make_unique<Child>(
+        "WorkloadNode", ChildArgs{board.MountOf(n).string(), board.NodeDos(n), board.NodeDos(1), std::to_string(n),
+                                  std::to_string(rounds), full ? "full" : "counters"}));
+  }
+  std::vector<int> exits;
+  for (auto& child : children) exits.push_back(child->Join());
+  *t = Check(board, nodes, rounds, full);
+  EXPECT_EQ(exits, std::vector<int>(nodes, kNodeDone));
+  std::printf("%s: %s\n", label, Describe(*t).c_str());
+}
+
 // rankit, ZebUpdateFromAndTo, the index's Insert and Replace, chat and text
 // appends from four nodes on two machines at once: nothing is lost, counts
 // are exact.
 TEST(MultiMachine, NodesOnTwoMountsAtOnceLoseNoUpdate) {
   REQUIRE_MOUNTS(mounts, "ZEB_MOUNT_A", "ZEB_MOUNT_B");
-  constexpr int kNodes = 4;
-  constexpr int kRounds = 60;
-  SharedBoard board(*mounts, "w", kNodes);
-  ASSERT_TRUE(board.ok());
-  std::vector<int> exits;
-  const Tally t = RunWorkload(board, kNodes, kRounds, true, &exits);
-  EXPECT_EQ(exits, std::vector<int>(kNodes, kNodeDone));
-  std::printf("two coherent mounts: %s\n", Describe(t).c_str());
+  Tally t;
+  ASSERT_NO_FATAL_FAILURE(
+      RunWorkload(*mounts, "w", "two coherent mounts", /*nodes=*/4, /*rounds=*/60, /*full=*/true, &t));
   EXPECT_EQ(t.counter_got, t.counter_expected);
   EXPECT_EQ(t.posted_off, 0);
   EXPECT_EQ(t.waiting_off, 0);
@@ -476,14 +478,9 @@ TEST(MultiMachine, NodesOnTwoMountsAtOnceLoseNoUpdate) {
 // stale value. This is what the test above would catch.
 TEST(MultiMachine, TheSameCountersOnCachedMountsLoseUpdates) {
   REQUIRE_MOUNTS(mounts, "ZEB_CACHED_MOUNT_A", "ZEB_CACHED_MOUNT_B");
-  constexpr int kNodes = 4;
-  constexpr int kRounds = 200;
-  SharedBoard board(*mounts, "c", kNodes);
-  ASSERT_TRUE(board.ok());
-  std::vector<int> exits;
-  const Tally t = RunWorkload(board, kNodes, kRounds, false, &exits);
-  EXPECT_EQ(exits, std::vector<int>(kNodes, kNodeDone));
-  std::printf("two cached mounts: %s\n", Describe(t).c_str());
+  Tally t;
+  ASSERT_NO_FATAL_FAILURE(
+      RunWorkload(*mounts, "c", "two cached mounts", /*nodes=*/4, /*rounds=*/200, /*full=*/false, &t));
   EXPECT_LT(t.counter_got, t.counter_expected) << "cached mounts kept every update: the test has lost its teeth";
 }
 

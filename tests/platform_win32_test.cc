@@ -5,13 +5,7 @@
 //
 // Cross-process cases run this test program again as a child
 // (support/child.h); the child bodies are at the end.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "../lib/platform/win32_windows.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -386,6 +380,36 @@ TEST_F(Win32PlatformTest, NativePathsWithEitherSeparatorAndAnyCase) {
     EXPECT_EQ(os.Open(path.c_str(), "rb", kShareDenyNone, &none), Error::kNotFound);
     EXPECT_FALSE(os.Exists(path.c_str()));
   }
+}
+
+// Directories are listed in name order, with the directories marked; a
+// lock table there is none, and the library's lock view says so.
+TEST_F(Win32PlatformTest, DirectoriesAreListedAndNoLockTableIsRead) {
+  fs::create_directories(dir_ / "MWORK");
+  WriteFile("SYSDAT1.DAT", "s");
+  WriteFile("B.TXT", "b");
+  Platform& os = Native();
+  std::vector<DirectoryEntry> entries;
+  ASSERT_EQ(os.ListDirectory(Utf8(dir_).c_str(), &entries), Error::kNone);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "B.TXT");
+  EXPECT_FALSE(entries[0].directory);
+  EXPECT_EQ(entries[1].name, "MWORK");
+  EXPECT_TRUE(entries[1].directory);
+  EXPECT_EQ(entries[2].name, "SYSDAT1.DAT");
+  ASSERT_EQ(os.ListDirectory((Utf8(dir_) + "\\MWORK").c_str(), &entries), Error::kNone);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(os.ListDirectory(PathOf("nothing").c_str(), &entries), Error::kNotFound);
+  EXPECT_EQ(os.ListDirectory(PathOf("B.TXT").c_str(), &entries), Error::kNotFound);
+
+  std::vector<TableLock> locks;
+  std::vector<int64_t> sizes;
+  EXPECT_EQ(os.ReadLockTable({PathOf("B.TXT")}, &locks, &sizes), Error::kUnsupported);
+  EXPECT_TRUE(locks.empty());
+  char message[256];
+  ZebBoardLock lock;
+  EXPECT_EQ(ZebListBoardLocks(&lock, 1, message, sizeof message), kZebLocksUnsupported);
+  EXPECT_NE(std::string(message).find("not available on this system"), std::string::npos) << message;
 }
 
 // ---------------------------------------------------------------------------

@@ -139,11 +139,7 @@ TEST_F(ShareCheckTest, TheProbeLeavesNothingBehindAndABoardWithoutLocksIsWorkedW
   ZebUsers_Dat.SecurityLevel(20);
   EXPECT_TRUE(ZebUsers_Dat.Write(1));
   EXPECT_EQ(GetInt16(board.ReadUser(1), layout::kUsersSecurityLevel), 20);
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
+  CloseInitializedFiles();
 }
 
 }  // namespace

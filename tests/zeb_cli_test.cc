@@ -860,6 +860,8 @@ TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
       {{"check", missing}, kNoBoard, "no such node directory"},
       {{"msgs", orphan, "1"}, kNoBoard, "does not exist"},
       {{"waiting", stray, "1"}, kNoBoard, "not a node directory"},
+      {{"who", missing}, kNoBoard, "no such node directory"},
+      {{"locks", orphan}, kNoBoard, "does not exist"},
       // Users that do not exist.
       {{"user", n1, "2"}, kNotFound, "no user 2"},
       {{"user", n1, "0"}, kNotFound, "no user 0"},
@@ -884,6 +886,7 @@ TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
       {{"chat", n1, "--node", "1", "--with", "1"}, kBadValue, "same node"},
       {{"chat", n1, "--node", "0", "--with", "2"}, kBadValue, "--node"},
       {{"chat", n1, "--node", "1", "--with", "2"}, kUsage, "terminal"},  // stdin is a file here
+      {{"locks", n1, "--watch"}, kUsage, "terminal"},
       // Bad command lines.
       {{}, kUsage, "no subcommand"},
       {{"frobnicate"}, kUsage, "unknown subcommand"},
@@ -906,10 +909,29 @@ TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
   ExpectSameFiles(before, Snapshot(root), "bad input");
 }
 
+#ifdef _WIN32
+// Windows keeps no lock table another program can read: zeb locks says so
+// (on POSIX the lock view is tested in zeb_who_locks_posix_test). zeb who
+// works as anywhere.
+TEST(ZebLocks, OnWindowsSaysPlainlyThatThereIsNoLockView) {
+  REQUIRE_ZEB();
+  ZebBoard board(2, 1);
+  const auto before = Snapshot(board.Root());
+  const RunResult r = Zeb({"locks", board.Node(1)});
+  EXPECT_EQ(r.exit_code, kUsage) << Describe(r);
+  ExpectOneErrorLine(r);
+  EXPECT_NE(r.err.find("the lock view is not available on this system"), std::string::npos) << r.err;
+  const RunResult who = Zeb({"who", board.Node(2), "--json"});
+  ASSERT_EQ(who.exit_code, kOk) << Describe(who);
+  EXPECT_EQ(ArrayOf(ParseOut(who).at("nodes")).size(), 2u);
+  ExpectSameFiles(before, Snapshot(board.Root()), "locks and who");
+}
+#endif
+
 TEST(ZebHelp, EverySubcommandExplainsItself) {
   REQUIRE_ZEB();
-  for (const char* sub :
-       {"init", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs", "waiting", "chat"}) {
+  for (const char* sub : {"init", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs", "waiting",
+                          "chat", "who", "locks"}) {
     const RunResult r = Zeb({sub, "--help"});
     EXPECT_EQ(r.exit_code, kOk) << sub;
     EXPECT_EQ(r.out.rfind(std::string("Usage: zeb ") + sub + " ", 0), 0u) << r.out;

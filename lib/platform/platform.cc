@@ -39,6 +39,7 @@ constexpr Category kCategories[] = {
 #else
     {Error::kLockLost, EIO, "kLockLost", "the file system dropped the file's locks"},
 #endif
+    {Error::kUnsupported, ENOSYS, "kUnsupported", "not available on this system"},
 };
 
 // A value outside the enumeration (a cast, a corrupted variable).

@@ -43,6 +43,9 @@ enum class Error {
   // this category, even once the file system would serve it again without
   // the locks: only a fresh open, with its own locks, is safe.
   kLockLost,
+  // The OS offers nothing to answer the request with (a lock table on
+  // Windows): no retry or other path will help.
+  kUnsupported,
 };
 
 // The errno that goes with each category, as a DOS C library would set it
@@ -94,6 +97,48 @@ struct MountWarning {
   std::string file_system;  // its type as the OS names it ("fuse.glusterfs", "nfs4", "cifs")
   std::string option;       // the setting to change ("direct-io-mode", "nobrl", ...)
   std::string text;         // one line for a sysop: what goes wrong, what to set instead
+};
+
+// One process that holds a lock of the OS's lock table (TableLock).
+struct LockHolder {
+  long pid = 0;
+  // The descriptor through which it has the lock's open (open-file-
+  // description locks); -1 for a classic lock, which the process owns.
+  int fd = -1;
+  // Its program's name (Linux: /proc/PID/comm, or the executable's name
+  // where comm is cut to 15 characters); "" when it cannot be read.
+  std::string program;
+  // What it is doing, as the OS says: 'R' running, 'S' sleeping, 'D' in an
+  // uninterruptible wait (a file system), 'T' stopped by a signal, 't'
+  // stopped by a debugger, 'Z' ended but not reaped; '?' unknown.
+  char state = '?';
+};
+
+// The value of TableLock::end for a lock that runs to the end of every
+// offset (a POSIX lock of length 0, a DOS lock DOSBox-X made one).
+inline constexpr uint64_t kLockToEnd = UINT64_MAX;
+
+// One byte-range lock of the OS's lock table (ReadLockTable).
+struct TableLock {
+  std::size_t file = 0;  // index of its file in ReadLockTable's list
+  uint64_t start = 0;    // first byte
+  uint64_t end = 0;      // one past the last byte, or kLockToEnd
+  bool write = false;    // exclusive; false: shared (a read lock)
+  // Owned by one open of the file (Linux's open-file-description locks,
+  // which zeb takes); false: owned by a process (classic fcntl locks,
+  // which DOSBox-X, Wine's server and most scripts take).
+  bool open_file_description = false;
+  // Who holds it: for a classic lock its process; for an open-file-
+  // description lock every process that has that open (one, or several
+  // after a fork or a descriptor passed on), each once. Empty when the OS
+  // shows none: another user's process, whose descriptors only root sees.
+  std::vector<LockHolder> holders;
+};
+
+// One entry of a directory (ListDirectory).
+struct DirectoryEntry {
+  std::string name;
+  bool directory = false;  // a directory (through a symbolic link too); else a file or anything else
 };
 
 class Platform {
@@ -188,6 +233,23 @@ class Platform {
   // not exist (*warnings is then empty). Reads, never writes. The Windows
   // layer has no mount table to read and finds nothing.
   virtual Error CheckMount(const char* path, std::vector<MountWarning>* warnings) = 0;
+
+  // Reads the OS's table of byte-range locks and puts into *locks those on
+  // the files `paths` (DOS or host paths, as Open takes them), ordered by
+  // file, then by start; files that do not exist have none. *sizes gets
+  // each file's length in bytes, -1 for one that does not exist. The table
+  // is read once, so it shows one moment; a lock taken or let go while its
+  // holders are looked up may come without holders. Reads, never locks or
+  // writes. kNone; kUnsupported where the OS keeps no table that can be
+  // read (Windows), kNotFound where it would but has none (Linux without
+  // /proc), kAccess or kIo when it cannot be read; *locks is then empty.
+  virtual Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
+                              std::vector<int64_t>* sizes) = 0;
+
+  // The entries of the directory `path` (DOS or host path) without "." and
+  // "..", in byte order of their names. kNotFound when it does not exist or
+  // is not a directory, kAccess when it may not be read.
+  virtual Error ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) = 0;
 
   // Sleeps for the given number of milliseconds.
   virtual void Sleep(unsigned milliseconds) = 0;

@@ -16,10 +16,12 @@
 #include <cstdint>
 
 #include "platform.h"
+#include "ranges.h"
 
 namespace zeb::platform::posix {
 
-inline constexpr uint64_t kDosShareByte = 0x100000000ull;
+// ranges.h has the offset: the library's lock view reads the byte back.
+using zeb::platform::kDosShareByte;
 
 // Set to "off", "no" or "0" to leave the byte alone (no test, no lock), on a
 // file system that cannot take a lock at 2^32 correctly (one that cuts lock

@@ -17,16 +17,17 @@ namespace zeb::platform::posix {
 // reaches: below 2^31, so DOS nodes and 32-bit offsets never meet them, and
 // far above any board file's data. Locks beyond the end of a file are legal
 // and do not grow it.
+// Their offsets are ranges.h's, which the library's lock view reads too.
 inline constexpr uint32_t kShareBase = kLockLimit;
 // Taken exclusively for the few microseconds an open checks and publishes its
 // sharing state, so that two opens cannot both pass the check at once.
-inline constexpr uint32_t kGateByte = kShareBase + 0;
+inline constexpr uint32_t kGateByte = kSharingGateByte;
 // Each open holds shared (read) locks on the indicator bytes that describe it.
-inline constexpr uint32_t kHasReadByte = kShareBase + 1;
-inline constexpr uint32_t kHasWriteByte = kShareBase + 2;
-inline constexpr uint32_t kDeniesReadByte = kShareBase + 3;
-inline constexpr uint32_t kDeniesWriteByte = kShareBase + 4;
-inline constexpr uint32_t kIndicatorCount = 4;
+inline constexpr uint32_t kHasReadByte = kSharingHasReadByte;
+inline constexpr uint32_t kHasWriteByte = kSharingHasWriteByte;
+inline constexpr uint32_t kDeniesReadByte = kSharingDeniesReadByte;
+inline constexpr uint32_t kDeniesWriteByte = kSharingDeniesWriteByte;
+inline constexpr uint32_t kIndicatorCount = kSharingBytesEnd - kSharingHasReadByte;
 
 // Record locks are clipped to end at or below kShareBase (ranges.h), and
 // files to kMaxFileSize; both are the same for the Windows layer.

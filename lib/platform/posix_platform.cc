@@ -2,11 +2,13 @@
 // layer's locks (posix_locks.cc), sharing bytes (posix_sharing.cc) and
 // streams (posix_streams.cc), and the file-system calls. DOS paths are
 // resolved by posix_path.cc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "open_mode.h"
 #include "posix_layer.h"
+#include "posix_lock_table.h"
 #include "posix_mounts.h"
 #include "posix_path.h"
 
@@ -440,6 +443,36 @@ class PosixPlatform final : public Platform {
   Error CheckMount(const char* path, std::vector<MountWarning>* warnings) override {
     if (path == nullptr || warnings == nullptr) return Fail(Error::kInvalid, EINVAL);
     return CheckMountOfPath(path, warnings);
+  }
+
+  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
+                      std::vector<int64_t>* sizes) override {
+    return ReadLockTableOf(paths, locks, sizes);
+  }
+
+  Error ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) override {
+    if (path == nullptr || entries == nullptr) return Fail(Error::kInvalid, EINVAL);
+    entries->clear();
+    std::string host;
+    const Error resolved = ResolveDosPath(path, false, &host);
+    if (resolved != Error::kNone) return Fail(resolved, ErrnoFor(resolved));
+    DIR* dir = ::opendir(host.c_str());
+    if (dir == nullptr) {
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    const int dir_fd = ::dirfd(dir);
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      const bool directory = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      entries->push_back(DirectoryEntry{name, directory});
+    }
+    ::closedir(dir);
+    std::sort(entries->begin(), entries->end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return Error::kNone;
   }
 
   void Sleep(unsigned milliseconds) override {

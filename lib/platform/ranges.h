@@ -14,6 +14,25 @@ namespace zeb::platform {
 // state. Below 2^31, so DOS nodes' 32-bit offsets never meet it.
 inline constexpr uint32_t kLockLimit = 0x7FFFF000u;
 
+// The bytes just above kLockLimit where the POSIX layer keeps each open's
+// sharing state as locks (posix_sharing.cc), never written: an exclusive
+// lock on the gate while an open is being admitted, and a shared lock on
+// each indicator that describes an open for as long as it is open. Here
+// rather than in the POSIX layer alone, because the library's lock view
+// (lib/lock_layout.h) reads them back as the sharing modes they stand for,
+// also on a board that Windows nodes share with Linux nodes.
+inline constexpr uint32_t kSharingGateByte = kLockLimit + 0;
+inline constexpr uint32_t kSharingHasReadByte = kLockLimit + 1;      // the open reads the file
+inline constexpr uint32_t kSharingHasWriteByte = kLockLimit + 2;     // the open writes the file
+inline constexpr uint32_t kSharingDeniesReadByte = kLockLimit + 3;   // it denies reading to others
+inline constexpr uint32_t kSharingDeniesWriteByte = kLockLimit + 4;  // it denies writing to others
+inline constexpr uint32_t kSharingBytesEnd = kLockLimit + 5;         // one past the last
+
+// DOSBox-X keeps a DOS open's sharing mode as a classic lock on this one
+// byte of the host file (posix_dos_share.h): a read lock for deny-write, a
+// write lock for deny-read or deny-all. zeb's POSIX opens take it too.
+inline constexpr uint64_t kDosShareByte = 0x100000000ull;
+
 // Files stay addressable by DOS's signed 32-bit offsets: writes that would
 // make a file longer than this fail with Error::kTooLarge (EFBIG).
 inline constexpr uint64_t kMaxFileSize = 0x7FFFFFFFu;

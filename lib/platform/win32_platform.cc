@@ -591,6 +591,46 @@ class Win32Platform final : public Platform {
     return Error::kNone;
   }
 
+  // Windows keeps no table of byte-range locks that another process could
+  // read: LockFileEx's locks are known only to the handle that took them.
+  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
+                      std::vector<int64_t>* sizes) override {
+    if (locks != nullptr) locks->clear();
+    if (sizes != nullptr) sizes->assign(paths.size(), -1);
+    return Fail(Error::kUnsupported);
+  }
+
+  Error ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) override {
+    if (path == nullptr || entries == nullptr) return Fail(Error::kInvalid);
+    entries->clear();
+    std::wstring wide;
+    if (!Widen(path, &wide) || wide.empty()) return Fail(Error::kInvalid);
+    if (DriveMissing(wide)) return Fail(Error::kNotFound);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FailLast();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(Error::kNotFound);
+    if (wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
+    wide += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+      // An empty directory still has "." and ".."; a drive's root has none.
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return Error::kNone;
+      return FailLast();
+    }
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::string narrow;
+      if (!Narrow(name, &narrow)) continue;  // a name the ANSI code page cannot spell cannot be opened either
+      entries->push_back(DirectoryEntry{narrow, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    std::sort(entries->begin(), entries->end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return Error::kNone;
+  }
+
   void Sleep(unsigned milliseconds) override { ::Sleep(milliseconds); }
 
   Error HostPath(const char* path, std::string* host_path) override {

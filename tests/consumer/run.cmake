@@ -12,35 +12,10 @@
 # library.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var ZEB_BUILD_DIR ZEB_CONSUMER_SOURCE_DIR ZEB_WORK_DIR)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "run.cmake: ${var} is not set")
-  endif()
-endforeach()
-
-set(prefix "${ZEB_WORK_DIR}/prefix")
+include("${CMAKE_CURRENT_LIST_DIR}/steps.cmake")
+zeb_consumer_require(run.cmake ZEB_BUILD_DIR ZEB_CONSUMER_SOURCE_DIR ZEB_WORK_DIR)
+zeb_consumer_install()
 set(build "${ZEB_WORK_DIR}/build")
-file(REMOVE_RECURSE "${ZEB_WORK_DIR}")
-file(MAKE_DIRECTORY "${ZEB_WORK_DIR}")
-
-function(run_step what)
-  execute_process(COMMAND ${ARGN}
-    RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  message(STATUS "${what}: ok")
-endfunction()
-
-set(config_args "")
-if(ZEB_CONFIG)
-  set(config_args --config "${ZEB_CONFIG}")
-endif()
-
-run_step("install into ${prefix}"
-  "${CMAKE_COMMAND}" --install "${ZEB_BUILD_DIR}" --prefix "${prefix}" ${config_args})
 
 # The package must be complete on its own; an outside program has nothing else.
 foreach(pair "BINDIR;bin" "INCLUDEDIR;include" "LIBDIR;lib" "MANDIR;share/man")
@@ -97,36 +72,12 @@ if(ZEB_VERSION)
   list(APPEND configure_args "-DZEB_EXPECTED_VERSION=${ZEB_VERSION}")
 endif()
 
-run_step("configure consumer" "${CMAKE_COMMAND}" ${configure_args})
-run_step("build consumer" "${CMAKE_COMMAND}" --build "${build}" ${config_args})
+run_step("configure consumer" "" "${CMAKE_COMMAND}" ${configure_args})
+run_step("build consumer" "" "${CMAKE_COMMAND}" --build "${build}" ${config_args})
 
 set(exe "${build}/zeb_consumer")
 if(NOT EXISTS "${exe}" AND ZEB_CONFIG AND EXISTS "${build}/${ZEB_CONFIG}/zeb_consumer")
   set(exe "${build}/${ZEB_CONFIG}/zeb_consumer")
 endif()
-if(ZEB_SONAME)
-  execute_process(COMMAND "${ZEB_READELF}" -d "${exe}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
-  string(REPLACE "." "\\." soname_regex "${ZEB_SONAME}")
-  if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "\\[${soname_regex}\\]")
-    message(FATAL_ERROR "the consumer does not load ${ZEB_SONAME}:\n${dynamic}")
-  endif()
-  message(STATUS "consumer loads ${ZEB_SONAME}: ok")
-endif()
-# A short, lower-case scratch directory: board paths are limited to 80
-# characters, and a build tree may lie deep.
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(tmp "$ENV{TMPDIR}")
-else()
-  set(tmp "/tmp")
-endif()
-string(RANDOM LENGTH 10 ALPHABET "abcdefghijklmnopqrstuvwxyz0123456789" tag)
-set(board "${tmp}/zeb-consumer-${tag}")
-execute_process(COMMAND "${exe}" "${board}"
-  RESULT_VARIABLE rc
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err)
-file(REMOVE_RECURSE "${board}")
-message(STATUS "consumer output:\n${out}${err}")
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer program failed (${rc})")
-endif()
+zeb_consumer_check_soname("${exe}")
+zeb_consumer_run("${exe}" consumer)

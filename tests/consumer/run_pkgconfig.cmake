@@ -11,42 +11,10 @@
 # program must then load that library.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var ZEB_BUILD_DIR ZEB_CONSUMER_SOURCE_DIR ZEB_WORK_DIR ZEB_PKG_CONFIG ZEB_CXX_COMPILER
-            ZEB_LIBDIR ZEB_VERSION)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "run_pkgconfig.cmake: ${var} is not set")
-  endif()
-endforeach()
-
-set(prefix "${ZEB_WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${ZEB_WORK_DIR}")
-file(MAKE_DIRECTORY "${ZEB_WORK_DIR}")
-
-# run_step WHAT OUT-VAR COMMAND...: runs the command, fails with its output;
-# the output goes to OUT-VAR unless that is "".
-function(run_step what out_var)
-  execute_process(COMMAND ${ARGN}
-    RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  if(out_var)
-    message(STATUS "${what}: ${out}")
-    set(${out_var} "${out}" PARENT_SCOPE)
-  else()
-    message(STATUS "${what}: ok")
-  endif()
-endfunction()
-
-set(config_args "")
-if(ZEB_CONFIG)
-  set(config_args --config "${ZEB_CONFIG}")
-endif()
-run_step("install into ${prefix}" ""
-  "${CMAKE_COMMAND}" --install "${ZEB_BUILD_DIR}" --prefix "${prefix}" ${config_args})
+include("${CMAKE_CURRENT_LIST_DIR}/steps.cmake")
+zeb_consumer_require(run_pkgconfig.cmake ZEB_BUILD_DIR ZEB_CONSUMER_SOURCE_DIR ZEB_WORK_DIR ZEB_PKG_CONFIG
+  ZEB_CXX_COMPILER ZEB_LIBDIR ZEB_VERSION)
+zeb_consumer_install()
 
 # Only the scratch prefix's zeb.pc may be found: PKG_CONFIG_LIBDIR replaces
 # the system's directories, and PKG_CONFIG_PATH could add others.
@@ -72,32 +40,9 @@ set(exe "${ZEB_WORK_DIR}/zeb_pkgconfig_consumer")
 run_step("compile and link the consumer" ""
   "${ZEB_CXX_COMPILER}" ${extra_flags} ${cflags} "${ZEB_CONSUMER_SOURCE_DIR}/main.cc" -o "${exe}" ${libs})
 
+zeb_consumer_check_soname("${exe}")
 if(ZEB_SONAME)
-  execute_process(COMMAND "${ZEB_READELF}" -d "${exe}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
-  string(REPLACE "." "\\." soname_regex "${ZEB_SONAME}")
-  if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "\\[${soname_regex}\\]")
-    message(FATAL_ERROR "the consumer does not load ${ZEB_SONAME}:\n${dynamic}")
-  endif()
-  message(STATUS "consumer loads ${ZEB_SONAME}: ok")
   # -L gives the linker the directory, not the loader.
   set(ENV{LD_LIBRARY_PATH} "${prefix}/${ZEB_LIBDIR}")
 endif()
-
-# A short, lower-case scratch directory: board paths are limited to 80
-# characters, and a build tree may lie deep.
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(tmp "$ENV{TMPDIR}")
-else()
-  set(tmp "/tmp")
-endif()
-string(RANDOM LENGTH 10 ALPHABET "abcdefghijklmnopqrstuvwxyz0123456789" tag)
-set(board "${tmp}/zeb-pkgconfig-${tag}")
-execute_process(COMMAND "${exe}" "${board}"
-  RESULT_VARIABLE rc
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err)
-file(REMOVE_RECURSE "${board}")
-message(STATUS "consumer output:\n${out}${err}")
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer program failed (${rc})")
-endif()
+zeb_consumer_run("${exe}" pkgconfig)

@@ -12,14 +12,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "../lib/platform/platform.h"
 #include "dos_fixture.h"
 #include "lock_probe.h"
-#include "rankit.h"
 #include "support/child.h"
 #include "support/delay.h"
 
@@ -29,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Error;
 using platform::Native;
-
-constexpr long kLockViolation = 0x21;
 
 class DosRecordLockTest : public DosTest {};
 
@@ -94,8 +90,7 @@ TEST_F(DosRecordLockTest, ADosLockMakesTransfersWaitAndGoOnOnceItGoes) {
       board_.WriteUsers(ThreeUsers());
       const Markers m = NextMarkers();
       DosRun hold(board_.root(), std::string("LOCKHOLD ") + kDosUsers + " " + handle.mode + " 1024 1024 " + m.Args());
-      ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-      ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
+      ASSERT_TRUE(Holding(hold, m, "lock"));
 
       // The neighbours are free meanwhile.
       {
@@ -109,12 +104,7 @@ TEST_F(DosRecordLockTest, ADosLockMakesTransfersWaitAndGoOnOnceItGoes) {
 
       // The second wait lets the DOS node go; the next attempt succeeds.
       bool released = false;
-      ScopedDelayCounter delays([&](unsigned call, unsigned) {
-        if (call == 2) {
-          hold.Touch(m.release);
-          released = hold.WaitForFile(m.gone);
-        }
-      });
+      ScopedDelayCounter delays(LetGoAtWait(hold, m, 2, &released));
       Bytes read;
       EXPECT_TRUE(DoTransfer(t, Users(), replacement.bytes(), &read));
       EXPECT_EQ(delays.count(), 2u);
@@ -124,8 +114,7 @@ TEST_F(DosRecordLockTest, ADosLockMakesTransfersWaitAndGoOnOnceItGoes) {
       } else {
         EXPECT_EQ(board_.ReadUser(2), replacement.bytes());
       }
-      hold.Touch(m.release);
-      EXPECT_TRUE(hold.Finish()) << hold.Describe();
+      EXPECT_TRUE(LetGo(hold, m));
       EXPECT_EQ(hold.Value("unlock"), 0) << hold.Describe();
     }
   }
@@ -139,30 +128,11 @@ TEST_F(DosRecordLockTest, ADosLockOnTheDoorUsersRecordMakesRankitWait) {
   WriteFile(board_.SysDat2(2), SysDat2Record("C:\\NODE1\\"));
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), std::string("LOCKHOLD ") + kDosUsers + " 0x42 1024 1024 " + m.Args());
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
+  ASSERT_TRUE(Holding(hold, m, "lock"));
 
-  const fs::path root = board_.root();
-  const std::string node2 = board_.NodeArg(2);
-  Child rankit([&](ChildPipe&) {
-    ::setenv("ZEB_DRIVE_C", root.c_str(), 1);
-    ScopedDelayCounter delays([&](unsigned call, unsigned) {
-      if (call == 2) {
-        WriteFile(root / m.release, Bytes{});
-        AwaitFile(root / m.gone);
-      }
-    });
-    char arg0[] = "rankit";
-    std::string dir = node2;
-    char level[] = "777";
-    char* argv[] = {arg0, dir.data(), level, nullptr};
-    const int code = RankitMain(3, argv);
-    return code != 0 ? 100 + code : static_cast<int>(delays.count());
-  });
-  EXPECT_EQ(rankit.Join(), 2) << "100 + rankit's exit code, or its waits";
+  EXPECT_EQ(RankitLettingGoAtSecondWait(m, 2, "777", true), 2) << "100 + rankit's exit code, or its waits";
   EXPECT_EQ(GetInt16(board_.ReadUser(2), layout::kUsersSecurityLevel), 777);
-  hold.Touch(m.release);
-  EXPECT_TRUE(hold.Finish()) << hold.Describe();
+  EXPECT_TRUE(LetGo(hold, m));
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +275,15 @@ Bytes TextFile(int lines) {
   return text;
 }
 
+// The first character of a TextFile through a reader of its own (bopen,
+// bgetc): its first window is read, under the reader's lock.
+void ExpectFirstCharacter(const fs::path& text) {
+  BFILE* reader = bopen(text.c_str());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(bgetc(reader), 'l');
+  bclose(reader);
+}
+
 TEST_F(DosRecordLockTest, ADosLockInsideATextFileMakesTextStreamsAndReadersWait) {
   const fs::path bulletin = board_.NodeDir(1) / "BULLETIN.TXT";
   const Bytes text = TextFile(800);  // 41600 bytes: two reader windows
@@ -321,20 +300,11 @@ TEST_F(DosRecordLockTest, ADosLockInsideATextFileMakesTextStreamsAndReadersWait)
     WriteFile(bulletin, text);
     const Markers m = NextMarkers();
     DosRun hold(board_.root(), "LOCKHOLD NODE1\\BULLETIN.TXT 0x42 " + std::to_string(c.dos_offset) + " 1 " + m.Args());
-    ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-    ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
-    ScopedDelayCounter delays([&](unsigned call, unsigned) {
-      if (call == 2) {
-        hold.Touch(m.release);
-        hold.WaitForFile(m.gone);
-      }
-    });
+    ASSERT_TRUE(Holding(hold, m, "lock"));
+    ScopedDelayCounter delays(LetGoAtWait(hold, m, 2));
     const std::string what = c.what;
     if (what.rfind("bgetc", 0) == 0) {
-      BFILE* reader = bopen(bulletin.c_str());
-      ASSERT_NE(reader, nullptr);
-      EXPECT_EQ(bgetc(reader), 'l');
-      bclose(reader);
+      ASSERT_NO_FATAL_FAILURE(ExpectFirstCharacter(bulletin));
     } else {
       std::FILE* f = fsopen(bulletin.c_str(), "r+b", kZebDenyNone);
       ASSERT_NE(f, nullptr);
@@ -349,8 +319,7 @@ TEST_F(DosRecordLockTest, ADosLockInsideATextFileMakesTextStreamsAndReadersWait)
       std::fclose(f);
     }
     EXPECT_EQ(delays.count(), 2u);
-    hold.Touch(m.release);
-    EXPECT_TRUE(hold.Finish()) << hold.Describe();
+    EXPECT_TRUE(LetGo(hold, m));
   }
 }
 
@@ -378,10 +347,7 @@ TEST_F(DosRecordLockTest, TextStreamAndReaderLocksKeepDosNodesOutOfTheirRange) {
       EXPECT_EQ(run.Value(std::string("lock ") + c.beyond), 0) << run.Output();
     });
     if (std::string(c.what) == "bgetc") {
-      BFILE* reader = bopen(bulletin.c_str());
-      ASSERT_NE(reader, nullptr);
-      EXPECT_EQ(bgetc(reader), 'l');
-      bclose(reader);
+      ASSERT_NO_FATAL_FAILURE(ExpectFirstCharacter(bulletin));
     } else {
       std::FILE* f = fsopen(bulletin.c_str(), "rb", kZebDenyNone);
       ASSERT_NE(f, nullptr);
@@ -417,8 +383,7 @@ TEST_F(DosRecordLockTest, DosLocksOf64KiBOrMore) {
 
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), std::string("LOCKHOLD ") + kDosUsers + " 0x42 1024 65536 " + m.Args());
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
+  ASSERT_TRUE(Holding(hold, m, "lock"));
   {
     ScopedDelayCounter delays;
     std::FILE* f = nullptr;
@@ -426,19 +391,13 @@ TEST_F(DosRecordLockTest, DosLocksOf64KiBOrMore) {
     EXPECT_EQ(Native().Open(path.c_str(), "r+b", platform::kShareDenyNone, &f), Error::kBusy);
   }
   {
-    ScopedDelayCounter delays([&](unsigned call, unsigned) {
-      if (call == 2) {
-        hold.Touch(m.release);
-        hold.WaitForFile(m.gone);
-      }
-    });
+    ScopedDelayCounter delays(LetGoAtWait(hold, m, 2));
     std::FILE* f = fsopen(path.c_str(), "r+b", kZebDenyNone);
     EXPECT_NE(f, nullptr);
     EXPECT_EQ(delays.count(), 2u);
     if (f != nullptr) std::fclose(f);
   }
-  hold.Touch(m.release);
-  EXPECT_TRUE(hold.Finish()) << hold.Describe();
+  EXPECT_TRUE(LetGo(hold, m));
   {
     // Gone for good: the strictest open and a lock far out are granted at once.
     ScopedDelayCounter delays;
@@ -453,8 +412,7 @@ TEST_F(DosRecordLockTest, DosLocksOf64KiBOrMore) {
   // than it does.
   const Markers cut = NextMarkers();
   DosRun short_hold(board_.root(), std::string("LOCKHOLD ") + kDosUsers + " 0x42 1024 65552 " + cut.Args());
-  ASSERT_TRUE(short_hold.WaitForFile(cut.ready)) << short_hold.Describe();
-  ASSERT_EQ(short_hold.Value("lock"), 0) << short_hold.Describe();
+  ASSERT_TRUE(Holding(short_hold, cut, "lock"));
   {
     std::FILE* f = nullptr;
     ASSERT_EQ(Native().Open(path.c_str(), "r+b", platform::kShareDenyNone, &f), Error::kNone);
@@ -462,8 +420,7 @@ TEST_F(DosRecordLockTest, DosLocksOf64KiBOrMore) {
     EXPECT_EQ(Native().Lock(f, 1040, 1), Error::kNone);
     Native().Close(f);
   }
-  short_hold.Touch(cut.release);
-  EXPECT_TRUE(short_hold.Finish()) << short_hold.Describe();
+  EXPECT_TRUE(LetGo(short_hold, cut));
 }
 
 // DOSBox-X's locks are the host's classic POSIX locks, which belong to the
@@ -472,8 +429,7 @@ TEST_F(DosRecordLockTest, DosLocksOf64KiBOrMore) {
 TEST_F(DosRecordLockTest, ADosProgramThatClosesASecondHandleLosesItsLocks) {
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), std::string("LOCKHOLD ") + kDosUsers + " 0x42 1024 1024 " + m.Args() + " SECOND");
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
+  ASSERT_TRUE(Holding(hold, m, "lock"));
   ASSERT_EQ(hold.Value("second"), 0) << hold.Describe();
   ScopedDelayCounter delays;
   DATAFILE<USERSDATA> users;
@@ -481,8 +437,7 @@ TEST_F(DosRecordLockTest, ADosProgramThatClosesASecondHandleLosesItsLocks) {
   EXPECT_TRUE(users.LockRecord(2));
   EXPECT_EQ(delays.count(), 0u) << "the DOS node's lock went with its second handle";
   users.UnlockRecord(2);
-  hold.Touch(m.release);
-  EXPECT_TRUE(hold.Finish()) << hold.Describe();
+  EXPECT_TRUE(LetGo(hold, m));
 }
 
 // A DOS node that dies holding a lock: the lock goes with the DOSBox-X
@@ -490,8 +445,7 @@ TEST_F(DosRecordLockTest, ADosProgramThatClosesASecondHandleLosesItsLocks) {
 TEST_F(DosRecordLockTest, ALockOfADosNodeThatDiesGoesWithIt) {
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), std::string("LOCKHOLD ") + kDosUsers + " 0x42 1024 1024 " + m.Args());
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
+  ASSERT_TRUE(Holding(hold, m, "lock"));
   ScopedDelayCounter delays([&](unsigned call, unsigned) {
     if (call == 1) hold.Kill();
   });

@@ -14,7 +14,6 @@
 #include "../lib/platform/posix_internal.h"
 #include "dos_fixture.h"
 #include "lock_probe.h"
-#include "rankit.h"
 #include "support/child.h"
 #include "support/delay.h"
 
@@ -24,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Error;
 using platform::Native;
-
-constexpr long kAccessDenied = 5;
 
 class DosShareTest : public DosTest {
  protected:
@@ -85,8 +82,7 @@ TEST_F(DosShareTest, ZebOpensMeetTheSharingModeOfADosNodesOpen) {
   Markers m;
   auto let_go = [&] {
     if (!holder) return;
-    holder->Touch(m.release);
-    EXPECT_TRUE(holder->Finish()) << holder->Describe();
+    EXPECT_TRUE(LetGo(*holder, m));
     holder.reset();
   };
   for (const Row& row : rows) {
@@ -96,8 +92,7 @@ TEST_F(DosShareTest, ZebOpensMeetTheSharingModeOfADosNodesOpen) {
       m = NextMarkers();
       holder = std::make_unique<DosRun>(
           board_.root(), std::string("OPENHOLD ") + kDosUsers + " " + Hex(row.dos_mode) + " " + m.Args());
-      ASSERT_TRUE(holder->WaitForFile(m.ready)) << holder->Describe();
-      ASSERT_EQ(holder->Value("open"), 0) << holder->Describe();
+      ASSERT_TRUE(Holding(*holder, m, "open"));
     }
     SCOPED_TRACE("DOS " + Hex(row.dos_mode) + " open, zeb " + row.zeb_mode + " " + Hex(row.zeb_share) + ": " +
                  row.note);
@@ -203,14 +198,12 @@ TEST_F(DosShareTest, WithTheByteTurnedOffNeitherSideSeesTheOther) {
 
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), std::string("OPENHOLD ") + kDosUsers + " 0x12 " + m.Args());
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("open"), 0) << hold.Describe();
+  ASSERT_TRUE(Holding(hold, m, "open"));
   EXPECT_EQ(Native().Open(path.c_str(), "r+b", kZebDenyNone, &f), Error::kNone);
   if (f != nullptr) Native().Close(f);
   ::unsetenv("ZEB_DOSBOX_SHARING");
   EXPECT_EQ(Native().Open(path.c_str(), "r+b", kZebDenyNone, &f), Error::kBusy);
-  hold.Touch(m.release);
-  EXPECT_TRUE(hold.Finish()) << hold.Describe();
+  EXPECT_TRUE(LetGo(hold, m));
 }
 
 // ---------------------------------------------------------------------------
@@ -265,48 +258,23 @@ TEST(DosShareByteTest, BetweenZebProgramsItAddsNoRefusal) {
 TEST_F(DosShareTest, ADosDenyWriteOpenKeepsRankitOutUntilItCloses) {
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), std::string("OPENHOLD ") + kDosUsers + " 0x20 " + m.Args());
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("open"), 0) << hold.Describe();
+  ASSERT_TRUE(Holding(hold, m, "open"));
 
-  const fs::path root = board_.root();
-  const std::string node2 = board_.NodeArg(2);
-  Child rankit([&](ChildPipe&) {
-    ScopedDelayCounter delays([&](unsigned call, unsigned) {
-      if (call == 2) {
-        WriteFile(root / m.release, Bytes{});
-        AwaitFile(root / m.gone);
-      }
-    });
-    char arg0[] = "rankit";
-    std::string dir = node2;
-    char level[] = "555";
-    char* argv[] = {arg0, dir.data(), level, nullptr};
-    const int code = RankitMain(3, argv);
-    return code != 0 ? 100 + code : static_cast<int>(delays.count());
-  });
-  EXPECT_EQ(rankit.Join(), 2) << "100 + rankit's exit code, or its waits";
+  EXPECT_EQ(RankitLettingGoAtSecondWait(m, 2, "555", false), 2) << "100 + rankit's exit code, or its waits";
   EXPECT_EQ(GetInt16(board_.ReadUser(2), layout::kUsersSecurityLevel), 555);
-  hold.Touch(m.release);
-  EXPECT_TRUE(hold.Finish()) << hold.Describe();
+  EXPECT_TRUE(LetGo(hold, m));
 }
 
 TEST_F(DosShareTest, ADosDenyAllOpenKeepsFsopenOutUntilItCloses) {
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), std::string("OPENHOLD ") + kDosUsers + " 0x12 " + m.Args());
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("open"), 0) << hold.Describe();
-  ScopedDelayCounter delays([&](unsigned call, unsigned) {
-    if (call == 2) {
-      hold.Touch(m.release);
-      hold.WaitForFile(m.gone);
-    }
-  });
+  ASSERT_TRUE(Holding(hold, m, "open"));
+  ScopedDelayCounter delays(LetGoAtWait(hold, m, 2));
   std::FILE* f = fsopen(Users().c_str(), "rb", kZebDenyNone);
   EXPECT_NE(f, nullptr);
   EXPECT_EQ(delays.count(), 2u);
   if (f != nullptr) std::fclose(f);
-  hold.Touch(m.release);
-  EXPECT_TRUE(hold.Finish()) << hold.Describe();
+  EXPECT_TRUE(LetGo(hold, m));
 }
 
 // ZebCopyFile opens its source and its target deny-write: while it copies,

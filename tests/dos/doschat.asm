@@ -57,18 +57,7 @@ main:
         call arg_is
         sete byte [nolock]
 
-        xor bx, bx
-        call arg_ptr
-        mov dx, si
-        mov al, 42h             ; read/write, deny-none
-        call dos_open
-        jc .failed
-        mov [handle], ax
-        mov bx, 5
-        call arg_ptr
-        mov dx, si
-        call wait_for
-        jc .timeout
+        open_then_wait 42h, 5, .failed, .timeout  ; read/write, deny-none; START
         call ticks
         mov [since], eax
 
@@ -102,14 +91,10 @@ main:
         jmp .pass
 
 .failed:
-        movzx eax, ax
-        mov si, s_error
-        call print_kv
+        call print_error
         jmp .done
 .timeout:
-        mov si, s_timeout
-        call print_str
-        call print_nl
+        call print_timeout
 .done:  call save
         movzx eax, word [sent]
         mov si, s_sent
@@ -154,27 +139,20 @@ unlock_record:
 .out:   ret
 
 ; read_record / write_record: EAX = record offset; the record in `record`.
-; CF set with AX = the error.
+; CF set with AX = the error. BX, CX, DX and DI are changed.
 read_record:
-        mov bx, [handle]
-        call dos_seek
-        jc .out
-        mov cx, RECORD_SIZE
-        mov dx, record
-        call dos_read
-        jc .out
-        cmp ax, RECORD_SIZE
-        je .out
-        mov ax, 0FFFFh
-        stc
-.out:   ret
+        mov di, dos_read
+        jmp transfer_record
 write_record:
+        mov di, dos_write
+; transfer_record: the same with DI = dos_read or dos_write.
+transfer_record:
         mov bx, [handle]
         call dos_seek
         jc .out
         mov cx, RECORD_SIZE
         mov dx, record
-        call dos_write
+        call di
         jc .out
         cmp ax, RECORD_SIZE
         je .out
@@ -182,10 +160,15 @@ write_record:
         stc
 .out:   ret
 
-; send: puts up to BATCH characters into the peer's ring. CF set with AX =
-; the error of a failed DOS call.
-send:
-        mov eax, [peers]
+; change_ring: EAX = record offset, SI = a routine that changes the ring
+; of `record`: called with BX = Head, DX = Tail (both inside the ring) and
+; CX = 0, it gives CX = the characters it moved. Locks the record, reads
+; it, changes it, writes it back when a character moved, and unlocks it.
+; A refused lock moves nothing and is no error. CF set with AX = the error
+; of a failed DOS call, or 0FFFEh for a Head or Tail outside the ring.
+change_ring:
+        mov [current], eax
+        mov [change], si
         call lock_record
         jnc .locked
         or ax, ax
@@ -196,7 +179,7 @@ send:
         clc
         ret
 .locked:
-        mov eax, [peers]
+        mov eax, [current]
         call read_record
         jc .fail
         mov bx, [record + HEAD]
@@ -205,18 +188,45 @@ send:
         jae .fail_ring
         cmp dx, RING_SIZE
         jae .fail_ring
-        xor cx, cx              ; characters put in this pass
+        xor cx, cx
+        call word [change]
+        jcxz .unlock
+        mov byte [moved], 1
+        mov eax, [current]
+        call write_record
+        jc .fail
+.unlock:
+        mov eax, [current]
+        call unlock_record
+        clc
+        ret
+.fail_ring:
+        mov ax, 0FFFEh          ; Head or Tail outside the ring
+.fail:  push ax
+        mov eax, [current]
+        call unlock_record
+        pop ax
+        stc
+        ret
+
+; send: puts up to BATCH characters into the peer's ring.
+send:
+        mov eax, [peers]
+        mov si, put_chars
+        jmp change_ring
+
+put_chars:                      ; CX counts the characters put in this pass
 .put:   cmp cx, BATCH
-        jae .write
+        jae .out
         mov ax, [sent]
         cmp ax, [count]
-        jae .write
+        jae .out
         ; full when Head + 1 (wrapped) is Tail
         mov si, bx
         inc si
         and si, RING_SIZE - 1
         cmp si, dx
-        je .write
+        je .out
         mov al, [sent]
         mov ah, 7
         mul ah                  ; AL = 7 * i mod 256
@@ -226,54 +236,22 @@ send:
         inc word [sent]
         inc cx
         jmp .put
-.write: jcxz .unlock
-        mov [record + HEAD], bx
-        mov byte [moved], 1
-        mov eax, [peers]
-        call write_record
-        jc .fail
-.unlock:
-        mov eax, [peers]
-        call unlock_record
-        clc
-        ret
-.fail_ring:
-        mov ax, 0FFFEh          ; Head or Tail outside the ring
-.fail:  push ax
-        mov eax, [peers]
-        call unlock_record
-        pop ax
-        stc
+.out:   mov [record + HEAD], bx
         ret
 
 ; take: takes every character waiting in this node's ring.
 take:
         mov eax, [mine]
-        call lock_record
-        jnc .locked
-        or ax, ax
-        jz .refused
-        stc
-        ret
-.refused:
-        clc
-        ret
-.locked:
-        mov eax, [mine]
-        call read_record
-        jc .fail
-        mov bx, [record + TAIL]
-        mov dx, [record + HEAD]
-        cmp bx, RING_SIZE
-        jae .fail_ring
-        cmp dx, RING_SIZE
-        jae .fail_ring
-        xor cx, cx
+        mov si, get_chars
+        jmp change_ring
+
+get_chars:
+        xchg bx, dx             ; BX = Tail, DX = Head
 .get:   cmp bx, dx
-        je .write
+        je .out
         mov di, [received]
         cmp di, [count]
-        jae .write
+        jae .out
         mov al, [record + RING + bx]
         mov [taken + di], al
         inc word [received]
@@ -281,31 +259,13 @@ take:
         and bx, RING_SIZE - 1
         inc cx
         jmp .get
-.write: jcxz .unlock
-        mov [record + TAIL], bx
-        mov byte [moved], 1
-        mov eax, [mine]
-        call write_record
-        jc .fail
-.unlock:
-        mov eax, [mine]
-        call unlock_record
-        clc
-        ret
-.fail_ring:
-        mov ax, 0FFFEh
-.fail:  push ax
-        mov eax, [mine]
-        call unlock_record
-        pop ax
-        stc
+.out:   mov [record + TAIL], bx
         ret
 
 ; save: writes the characters taken into RECEIVED.
 save:
         mov bx, 4
-        call arg_ptr
-        mov dx, si
+        call arg_name
         mov al, 42h
         call dos_open
         jc .out
@@ -317,8 +277,6 @@ save:
 .out:   ret
 
 s_nolock: db 'NOLOCK', 0
-s_error: db 'error', 0
-s_timeout: db 'timeout', 0
 s_sent: db 'sent', 0
 s_received: db 'received', 0
 s_refused: db 'refused', 0
@@ -332,6 +290,8 @@ mine:   dd 0
 peers:  dd 0
 refused: dd 0
 since:  dd 0
+current: dd 0                   ; the record change_ring changes
+change: dw 0                    ; and its change
 ; Beyond the end of the program: the record being changed, then the
 ; characters taken.
 record  equ $

@@ -48,18 +48,7 @@ main:
         call arg_is
         sete byte [nolock]
 
-        xor bx, bx
-        call arg_ptr
-        mov dx, si
-        mov al, 42h
-        call dos_open
-        jc .failed
-        mov [handle], ax
-        mov bx, 5
-        call arg_ptr
-        mov dx, si
-        call wait_for
-        jc .timeout
+        open_then_wait 42h, 5, .failed, .timeout  ; START
 
 .round: mov eax, [done]
         cmp eax, [rounds]
@@ -123,18 +112,13 @@ main:
 
 .short: mov ax, 0FFFFh          ; a record moved only in part
 .failed:
-        movzx eax, ax
-        mov si, s_error
-        call print_kv
+        call print_error
         jmp .finished
 .timeout:
-        mov si, s_timeout
-        call print_str
-        call print_nl
+        call print_timeout
 .finished:
         mov bx, 6
-        call arg_ptr
-        mov dx, si
+        call arg_name
         call touch
         mov eax, [done]
         mov si, s_rounds
@@ -145,8 +129,6 @@ main:
         jmp finish
 
 s_nolock: db 'NOLOCK', 0
-s_error: db 'error', 0
-s_timeout: db 'timeout', 0
 s_rounds: db 'rounds', 0
 s_retries: db 'retries', 0
 nolock: db 0

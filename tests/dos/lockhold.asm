@@ -17,9 +17,6 @@
 %include "dos.inc"
 
 main:
-        mov bx, 1
-        call arg_num
-        mov [mode], al
         mov bx, 2
         call arg_num
         mov [offset], eax
@@ -27,28 +24,20 @@ main:
         call arg_num
         mov [length], eax
         mov bx, 4
-        call arg_ptr
-        mov [ready], si
+        call arg_name
+        mov [ready], dx
         mov bx, 5
-        call arg_ptr
-        mov [release], si
+        call arg_name
+        mov [release], dx
         mov bx, 6
-        call arg_ptr
-        mov [gone], si
+        call arg_name
+        mov [gone], dx
 
-        xor bx, bx
-        call arg_ptr
-        mov [file], si
-        mov dx, si
-        mov al, [mode]
-        call dos_open
-        jc .refused
+        call open_reported
+        jc .unready
         mov [handle], ax
-        xor eax, eax
-        mov si, s_open
-        call print_kv
 
-        mov bx, [handle]
+        mov bx, ax
         mov eax, [offset]
         mov edx, [length]
         call dos_lock
@@ -62,9 +51,8 @@ main:
         mov di, s_second
         call arg_is
         jne .ready
-        mov dx, [file]
         mov al, 40h             ; read, deny-none
-        call dos_open
+        call open_file_arg
         jc .second_failed
         mov bx, ax
         call dos_close
@@ -77,11 +65,7 @@ main:
 .ready: mov dx, [ready]
         call touch
         mov dx, [release]
-        call wait_for
-        setnc al
-        movzx eax, al
-        mov si, s_released
-        call print_kv
+        call wait_release
         mov bx, [handle]
         mov eax, [offset]
         mov edx, [length]
@@ -95,26 +79,18 @@ main:
         call dos_close
         jmp finish
 
-.refused:
-        movzx eax, ax
-        mov si, s_open
-        call print_kv
 .unready:
         mov dx, [ready]
         call touch
         jmp finish
 
-s_open: db 'open', 0
 s_lock: db 'lock', 0
 s_second: db 'SECOND', 0
 s_second_result: db 'second', 0
-s_released: db 'released', 0
 s_unlock: db 'unlock', 0
-mode:   db 0
 handle: dw 0
 offset: dd 0
 length: dd 0
-file:   dw 0
 ready:  dw 0
 release: dw 0
 gone:   dw 0

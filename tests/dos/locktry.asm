@@ -10,19 +10,9 @@
 %include "dos.inc"
 
 main:
-        mov bx, 1
-        call arg_num
-        mov [mode], al
-        xor bx, bx
-        call arg_ptr
-        mov dx, si
-        mov al, [mode]
-        call dos_open
-        jc .refused
+        call open_reported
+        jc finish
         mov [handle], ax
-        xor eax, eax
-        mov si, s_open
-        call print_kv
         mov bx, 2
 .range: cmp bx, [argc]
         jae .close
@@ -45,30 +35,19 @@ main:
 .report:
         mov si, s_lock
         call print_str
-        call print_space
         mov eax, [offset]
-        call print_num
-        call print_space
+        call print_sp_num
         mov eax, [length]
-        call print_num
-        call print_space
-        movzx eax, word [error]
-        call print_num
-        call print_nl
+        call print_sp_num
+        mov ax, [error]
+        call print_result
         pop bx
         jmp .range
 .close: mov bx, [handle]
         call dos_close
         jmp finish
-.refused:
-        movzx eax, ax
-        mov si, s_open
-        call print_kv
-        jmp finish
 
-s_open: db 'open', 0
 s_lock: db 'lock', 0
-mode:   db 0
 handle: dw 0
 offset: dd 0
 length: dd 0

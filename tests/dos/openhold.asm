@@ -10,50 +10,26 @@
 %include "dos.inc"
 
 main:
-        mov bx, 1
-        call arg_num
-        mov [mode], al
-        xor bx, bx
-        call arg_ptr
-        mov dx, si
-        mov al, [mode]
-        call dos_open
+        call open_reported
         jc .refused
         mov [handle], ax
-        xor eax, eax
-        mov si, s_open
-        call print_kv
         mov bx, 2
-        call arg_ptr
-        mov dx, si
+        call arg_name
         call touch
         mov bx, 3
-        call arg_ptr
-        mov dx, si
-        call wait_for
-        setnc al
-        movzx eax, al
-        mov si, s_released
-        call print_kv
+        call arg_name
+        call wait_release
         mov bx, [handle]
         call dos_close
         mov bx, 4
-        call arg_ptr
-        mov dx, si
+        call arg_name
         call touch
         jmp finish
 
 .refused:
-        movzx eax, ax
-        mov si, s_open
-        call print_kv
         mov bx, 2
-        call arg_ptr
-        mov dx, si
+        call arg_name
         call touch
         jmp finish
 
-s_open: db 'open', 0
-s_released: db 'released', 0
-mode:   db 0
 handle: dw 0

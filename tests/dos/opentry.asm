@@ -15,31 +15,22 @@ main:
         jae finish
         call arg_num
         mov [mode], al
-        push bx
-        xor bx, bx
-        call arg_ptr
-        mov dx, si
-        mov al, [mode]
-        call dos_open
+        call open_file_arg
         jc .report
+        push bx
         mov bx, ax
         call dos_close
+        pop bx
         xor ax, ax
 .report:
-        mov [error], ax
+        push ax
         mov si, s_open
         call print_str
-        call print_space
         movzx eax, byte [mode]
-        call print_num
-        call print_space
-        movzx eax, word [error]
-        call print_num
-        call print_nl
-        pop bx
+        call print_sp_num
+        pop ax
+        call print_result
         inc bx
         jmp .next
 
-s_open: db 'open', 0
 mode:   db 0
-error:  dw 0

@@ -85,6 +85,10 @@ const char* CallName(Call call) {
       return "ShareInstalledIn";
     case Call::kCheckMount:
       return "CheckMount";
+    case Call::kReadLockTable:
+      return "ReadLockTable";
+    case Call::kListDirectory:
+      return "ListDirectory";
     case Call::kAny:
       return "any";
   }
@@ -111,6 +115,8 @@ std::string PlatformCall::Text() const {
     case Call::kRemoveFile:
     case Call::kShareInstalledIn:
     case Call::kCheckMount:
+    case Call::kReadLockTable:
+    case Call::kListDirectory:
       text += " " + path;
       break;
     case Call::kSameFile:
@@ -470,6 +476,27 @@ Error InstrumentedPlatform::CheckMount(const char* path, std::vector<zeb::platfo
       Pathed(Call::kCheckMount, path), [&](std::size_t) { return os_.CheckMount(path, warnings); },
       [&](const Failure& f, std::size_t) {
         if (warnings != nullptr) warnings->clear();
+        return f.error;
+      });
+}
+
+Error InstrumentedPlatform::ReadLockTable(const std::vector<std::string>& paths,
+                                          std::vector<zeb::platform::TableLock>* locks, std::vector<int64_t>* sizes) {
+  return Run(
+      Pathed(Call::kReadLockTable, paths.empty() ? "" : paths.front().c_str()),
+      [&](std::size_t) { return os_.ReadLockTable(paths, locks, sizes); },
+      [&](const Failure& f, std::size_t) {
+        if (locks != nullptr) locks->clear();
+        if (sizes != nullptr) sizes->assign(paths.size(), -1);
+        return f.error;
+      });
+}
+
+Error InstrumentedPlatform::ListDirectory(const char* path, std::vector<zeb::platform::DirectoryEntry>* entries) {
+  return Run(
+      Pathed(Call::kListDirectory, path), [&](std::size_t) { return os_.ListDirectory(path, entries); },
+      [&](const Failure& f, std::size_t) {
+        if (entries != nullptr) entries->clear();
         return f.error;
       });
 }

@@ -38,7 +38,8 @@
 //   - ShareInstalledIn fails as the interface says with kNotFound, kAccess
 //     or kInvalid (*works untouched); any other error is a probe whose locks
 //     failed: kNone with *works false (a file system without lock support);
-//   - CheckMount gives the error with no warnings.
+//   - CheckMount gives the error with no warnings, ReadLockTable with no
+//     locks (and every size -1), ListDirectory with no entries.
 // Every failure sets errno to the category's value, as the OS layer would.
 //
 // A call is recorded before it is handed on, so calls that a hook makes
@@ -88,6 +89,8 @@ enum class Call : int {
   kRemoveFile,
   kShareInstalledIn,
   kCheckMount,
+  kReadLockTable,
+  kListDirectory,
   kAny,  // not a call: "every kind" in a Fault or a count
 };
 inline constexpr int kCallKinds = static_cast<int>(Call::kAny);
@@ -112,7 +115,8 @@ struct Fault {
 
 // One call as the platform saw it. Fields a call does not have stay at
 // their defaults: `path` is the path of an Open, Exists, HostPath,
-// MakeDirectory, RemoveFile, ShareInstalledIn or CheckMount and the first of SameFile and ReplaceFile
+// MakeDirectory, RemoveFile, ShareInstalledIn, CheckMount or ListDirectory,
+// the first of ReadLockTable's files and the first of SameFile and ReplaceFile
 // (`other_path` the second), `offset` and `length` the
 // range of a lock or of a positioned transfer, `offset` alone the new
 // length of a Truncate, `length` alone the milliseconds of a Sleep, `size`
@@ -209,6 +213,9 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   Error RemoveFile(const char* path) final;
   Error ShareInstalledIn(const char* directory, bool* works) final;
   Error CheckMount(const char* path, std::vector<zeb::platform::MountWarning>* warnings) final;
+  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<zeb::platform::TableLock>* locks,
+                      std::vector<int64_t>* sizes) final;
+  Error ListDirectory(const char* path, std::vector<zeb::platform::DirectoryEntry>* entries) final;
 
  private:
   // How a call that is to fail fails.

@@ -27,9 +27,8 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
   std::memcpy(target, directory.data(), std::min(directory.size(), sizeof target - 1));
 }
 
-}  // namespace
-
-int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
+// LocateBoard's work; the two SYSDAT files are opened as `access` says.
+int Locate(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
   ZebReadOnly = access == BoardAccess::kRead ? 1 : 0;
   constexpr std::size_t kMaxDirectory = 80;
   if (node_dir.size() > kMaxDirectory) {
@@ -57,10 +56,18 @@ int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardAccess access)
 
   CopyDirectory(ZebNode1sMainDirectory, node1);
   if (!ZebSysDat1_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat1 + " has no record 1");
-
-  ZebInitialize();
   board->node_dir = node_dir;
   board->node1_dir = node1;
+  return kOk;
+}
+
+}  // namespace
+
+int LocateBoard(const std::string& node_dir, BoardInfo* board) { return Locate(node_dir, board, BoardAccess::kRead); }
+
+int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
+  if (int rc = Locate(node_dir, board, access); rc != kOk) return rc;
+  ZebInitialize();
   return kOk;
 }
 

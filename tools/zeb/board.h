@@ -24,6 +24,15 @@ enum class BoardAccess {
            // is created, and a board the user may only read works
 };
 
+// Finds the board that a node directory belongs to, or says why not, as
+// OpenBoard does, and sets the library's two directories; SYSDAT1.DAT's
+// record is then in ZebSysDat1_Dat. Only SYSDAT2.DAT and SYSDAT1.DAT are
+// read, opened read-only (ZebReadOnly is left 1), and closed again; no
+// shared file is opened and nothing is created or written; IsShare is left
+// as it was (ZebInitialize is not called).
+// Returns kOk or the exit code after printing the error line.
+int LocateBoard(const std::string& node_dir, BoardInfo* board);
+
 // Opens the board that a node directory belongs to, or says why not: the
 // directory must exist and hold SYSDAT2.DAT with record 1, which must name
 // an existing directory holding SYSDAT1.DAT (with record 1) and MWORK.

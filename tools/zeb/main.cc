@@ -33,6 +33,8 @@ constexpr Subcommand kSubcommands[] = {
     {"msgs", &zebcli::RunMsgs, "list a conference's message headers"},
     {"waiting", &zebcli::RunWaiting, "show a user's waiting messages by conference"},
     {"chat", &zebcli::RunChat, "chat with another node through WHOSON.DAT"},
+    {"who", &zebcli::RunWho, "show who is on each node, and their chat rings"},
+    {"locks", &zebcli::RunLocks, "show every lock on the board's files and who holds it"},
 };
 
 std::string Usage() {

@@ -1,0 +1,122 @@
+// The record file that the paired benchmarks (datafile_bench, mount_bench)
+// walk: 1024-byte records in a repeatable pattern, a random sequence of
+// record numbers, the raw baseline's plain descriptor of the file, and the
+// library's DATAFILE open of it.
+//
+//   WriteRecordFile(path, 1000);
+//   const std::vector<int32_t> walk = RandomRecordNumbers(1000, 1 << 12, 20241224);
+//   RawRecords raw;                             // the baseline's side
+//   if (!OpenOrSkip(raw, path, state)) return;
+//   raw.Lock(offset) && raw.ReadAt(offset, &buffer) ... raw.Unlock(offset);
+//
+//   ScopedIsShare locks(1);                     // the library's side
+//   DATAFILE<Rec1024> file;
+//   if (!OpenOrSkip(file, path, state)) return;
+//
+// The baseline makes the system calls itself, with nothing of the library
+// between: an open-file-description lock, pread or pwrite, the unlock.
+// POSIX only, as the benches are.
+#ifndef ZEB_BENCH_RECORD_WALK_H_
+#define ZEB_BENCH_RECORD_WALK_H_
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <zebapi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zeb::bench {
+
+inline constexpr std::size_t kRecord = 1024;
+
+struct Rec1024 {
+  unsigned char bytes[kRecord];
+};
+
+// Writes `records` records to `path`, byte i being (i * 31 + i / 1024) mod
+// 256, so that no two records are alike. Throws std::runtime_error when the
+// file cannot be written.
+void WriteRecordFile(const std::string& path, int32_t records);
+
+// `count` record numbers from 1 to `records`, picked at random from `seed`:
+// the same numbers for the same arguments.
+std::vector<int32_t> RandomRecordNumbers(int32_t records, std::size_t count, uint32_t seed);
+
+// A record file on a plain descriptor, opened read/write and closed with
+// the object. Locks are open-file-description write locks of one record,
+// taken without waiting.
+class RawRecords {
+ public:
+  RawRecords() = default;
+  ~RawRecords() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawRecords(const RawRecords&) = delete;
+  RawRecords& operator=(const RawRecords&) = delete;
+
+  // False when the file cannot be opened; nothing is open then.
+  bool Open(const std::string& path) {
+    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+
+  // False when another open holds part of the record.
+  bool Lock(off_t offset) { return Set(F_WRLCK, offset); }
+  void Unlock(off_t offset) { Set(F_UNLCK, offset); }
+  // Positioned transfers of one record; true when all of it moved.
+  bool ReadAt(off_t offset, Rec1024* record) {
+    return ::pread(fd_, record->bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
+  }
+  bool WriteAt(off_t offset, const Rec1024& record) {
+    return ::pwrite(fd_, record.bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
+  }
+
+ private:
+  bool Set(short type, off_t offset) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = kRecord;
+    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+
+  int fd_ = -1;
+};
+
+// IsShare set to `share` for the object's lifetime, and put back after.
+class ScopedIsShare {
+ public:
+  explicit ScopedIsShare(int16_t share) : saved_(IsShare) { IsShare = share; }
+  ~ScopedIsShare() { IsShare = saved_; }
+  ScopedIsShare(const ScopedIsShare&) = delete;
+  ScopedIsShare& operator=(const ScopedIsShare&) = delete;
+
+ private:
+  int16_t saved_;
+};
+
+// Open `file` on `path`; when the open fails, they end the benchmark with
+// an error and give false.
+inline bool OpenOrSkip(RawRecords& file, const std::string& path, benchmark::State& state) {
+  if (file.Open(path)) return true;
+  state.SkipWithError("cannot open the file");
+  return false;
+}
+inline bool OpenOrSkip(DATAFILE<Rec1024>& file, const std::string& path, benchmark::State& state) {
+  file.Open(path.c_str());
+  if (file.OpenCloseFlag == 1) return true;
+  state.SkipWithError("cannot open the file");
+  return false;
+}
+
+}  // namespace zeb::bench
+
+#endif  // ZEB_BENCH_RECORD_WALK_H_
