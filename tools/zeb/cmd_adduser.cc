@@ -33,9 +33,10 @@ constexpr char kHelp[] =
     "                      line of standard input. Passwords are never taken\n"
     "                      from the command line and never printed.\n"
     "\n"
-    "NAME and the alias are at most 60 characters, without control\n"
-    "characters, and must not be any user's name or alias yet (letter case of\n"
-    "a to z ignored).\n";
+    "NAME and the alias lose the blanks at either end (one of only blanks is\n"
+    "refused); they are at most 60 characters, without control characters,\n"
+    "and must not be any user's name or alias yet (letter case of a to z\n"
+    "ignored).\n";
 
 // A name or alias that is taken (kZebAddTaken), or that an index entry
 // which does not hold stands in the way of (kZebAddStale): exit code
