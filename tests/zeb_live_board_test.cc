@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +28,6 @@
 #include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
 #include "support/tmux.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace zeb::test {
 namespace {
@@ -399,22 +394,21 @@ TEST(ZebLiveBoard, EightRunsAddingOneNameAtOnceGiveOneUserAndSevenConflicts) {
   EXPECT_EQ(check.exit_code, kOk) << Describe(check);
 }
 
-#ifndef _WIN32
-// Waits (up to 10 s) until the terminal `tty` has echo off: a password
-// prompt is then reading. The prompt turns echo off with the terminal's
-// pending input flushed, so keys typed before that would be lost.
+// Waits (up to 10 s) until the terminal `tty` has echo off, as stty tells:
+// a password prompt is then reading. The prompt turns echo off with the
+// terminal's pending input flushed, so keys typed before that would be
+// lost.
 bool WaitForEchoOff(const std::string& tty) {
   for (int i = 0; i < 1000; ++i) {
-    const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY);
-    struct termios settings {};
-    const bool read = fd >= 0 && ::tcgetattr(fd, &settings) == 0;
-    if (fd >= 0) ::close(fd);
-    if (read && (settings.c_lflag & ECHO) == 0) return true;
+    const RunResult r = Run({"stty", "-F", tty, "-a"});
+    std::istringstream settings(r.out);
+    for (std::string flag; settings >> flag;) {
+      if (flag == "-echo") return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
-#endif
 
 // A run that waits at its password prompt has passed the early check; the
 // name taken meanwhile is caught under the gates.
@@ -442,9 +436,7 @@ TEST(ZebLiveBoard, ARunWaitingAtItsPromptMeetsTheNameTakenMeanwhile) {
   tty.erase(tty.find_last_not_of("\r\n") + 1);
   for (const char* prompt : {"assword", "again"}) {
     ASSERT_TRUE(tmux.WaitFor(pane, prompt)) << tmux.Capture(pane);
-#ifndef _WIN32
     ASSERT_TRUE(WaitForEchoOff(tty)) << tty;
-#endif
     tmux.Run({"send-keys", "-t", pane, "-l", "secret"});
     tmux.Run({"send-keys", "-t", pane, "Enter"});
   }
