@@ -29,7 +29,9 @@
 //   - One thread per process. The concurrency is between processes, one per
 //     node; nothing here is thread-safe.
 //   - Every open and every lock refused by another process is retried
-//     through ZebDelayRoutine (1000 ms) for 60 attempts per call.
+//     through ZebDelayRoutine (1000 ms) for 60 attempts per call (record
+//     transfers, index operations and counters then go on waiting);
+//     ZebWaitLimit bounds every wait, ZebLastWait says what is waited for.
 //   - The bool results of record transfers (Read, Write, their compounds,
 //     LockRecord, putch) say whether the record moved; they are
 //     [[nodiscard]], so that a transfer that did not happen is not taken for
@@ -76,6 +78,45 @@ constexpr int kZebDenyNone = 0x40;   // no restriction (every record file)
 // a program (or a test) may point it at its own routine, for instance one
 // that keeps a user interface alive while another node holds a record.
 extern void (*ZebDelayRoutine)(unsigned milliseconds);
+
+// The most refused attempts that one wait of the library may take before
+// the call gives up; 0 (the default) keeps the waits described with each
+// call: 60 attempts for fsopen, fsread, fswrite, LockRecord, the text
+// streams and the reader, and no end for DATAFILE::Read and Write, the name
+// index operations and the waiting-message counters, which wait for as long
+// as another node holds what they need. A wait is the run of refused
+// attempts at one lock, or at one open, inside one call. A limit never
+// makes a wait longer than it is without one: with 60, every wait ends
+// after at most a minute, and a call that would wait without end fails as
+// it fails on an error (Read and Write give false with nothing transferred,
+// Search, Insert and Replace 0, a counter update is not made). ZebLastWait
+// then says what was waited for.
+extern int32_t ZebWaitLimit;
+
+// What the library waits for, or last waited for. Filled in just before
+// each call of ZebDelayRoutine (so that a routine of the program can say
+// what it waits for) and kept afterwards.
+struct ZebWait {
+  // The file: a record file's FileName, or the path given to fsopen; cut to
+  // fit, NUL-terminated; "" for a stream the library did not open.
+  char Path[256];
+  // The record, 1 for the first, when the lock is that of one record of a
+  // record file (a transfer, LockRecord, a slot of a name index, a counter);
+  // 0 for any other range and for an open.
+  int32_t Record;
+  // The byte range asked for; Offset and Length 0 for an open refused by
+  // another program's sharing mode.
+  uint32_t Offset;
+  uint32_t Length;
+  // The refused attempts of this wait so far (1 at its first delay).
+  int32_t Attempts;
+  // 1 once the call has given up on this wait (after its 60 attempts, or at
+  // ZebWaitLimit), 0 while it waits and once it got what it waited for.
+  int16_t GaveUp;
+};
+// A program may clear it (ZebLastWait = ZebWait()) to tell a later wait
+// from an earlier one.
+extern ZebWait ZebLastWait;
 
 // Looks for working byte-range locks and sharing modes on the file system
 // that holds the board, sets IsShare to 1 when they work and to 0 otherwise,
@@ -148,12 +189,17 @@ bool ZebDriveHint(const char* path, char* buffer, std::size_t size);
 int32_t ZebFileLength(std::FILE* stream);
 
 // Opens `path` as fopen does with `mode` ("rb", "r+b", "wb", "w+b", ... and
-// C11's exclusive "w+bx"), in the DOS sharing mode `share`. A refused open (a
-// sharing violation, access denied, no free handle) is retried: 60 attempts,
-// ZebDelayRoutine(1000) after each failure, the last one included. Returns
-// null at once, with errno ENOENT, when the file or a directory on its path
-// does not exist (and the mode does not create it), and at once for a mode
-// that can never work; otherwise null after the 60th refusal. A stream that
+// C11's exclusive "w+bx"), in the DOS sharing mode `share`. An open that
+// another program's open refuses (a sharing violation), or that fails for a
+// passing reason (no free handle, an I/O error), is retried: 60 attempts,
+// ZebDelayRoutine(1000) after each failure, the last one included (fewer
+// under ZebWaitLimit). Returns null at once, with errno as fopen sets it,
+// for what waiting cannot change: ENOENT when the file or a directory on its
+// path does not exist (and the mode does not create it); EACCES, EPERM or
+// EROFS when the file's permissions or a read-only file system refuse the
+// access the mode asks for; EISDIR (POSIX; EACCES on Windows) when the path
+// is a directory; EEXIST for "x" and an existing file; EINVAL for a mode
+// that can never work. Otherwise null after the last refusal. A stream that
 // this returns may be closed with fclose; the library notices.
 std::FILE* fsopen(const char* path, const char* mode, int share);
 
@@ -398,22 +444,29 @@ void ZebStoreText(char* field, std::size_t width, const char* text);
 // written as one, locked on each side as fsread and fswrite lock them
 // (exactly the block's bytes while IsShare is 1, a refusal retried 60 times).
 // After the last block the target is flushed and then given the source's
-// last-write stamp, exactly as the file system keeps it. No result; what is
-// left behind:
-//   - source missing: returns at once; no target is created;
-//   - source or target refused for 60 attempts: whatever was opened is
-//     closed; no target is created or truncated;
+// last-write stamp, exactly as the file system keeps it. Returns true when
+// the target is a whole copy bearing the source's stamp; false otherwise,
+// leaving behind:
+//   - source missing, or a directory, or refused by its permissions: returns
+//     at once; no target is created;
+//   - a source longer than 2^31 - 1 bytes (the longest file the board's
+//     32-bit offsets reach, and the longest the library writes): nothing is
+//     copied and no target is created or truncated;
+//   - source or target refused for 60 attempts by other programs' sharing
+//     modes, or the target refused at once (a directory, its permissions):
+//     whatever was opened is closed; no target is created or truncated;
 //   - a target that is the source file itself (the same path, another
 //     spelling or case of it, a hard or symbolic link): returns at once with
 //     nothing opened and the file intact;
 //   - a block that cannot be read or written (its lock refused for 60
-//     attempts, a full disk, a file-size limit, an I/O error): both files are
-//     closed, the source is intact, and the target keeps the blocks written
-//     before the failure and bears the current date and time.
+//     attempts, a full disk, a file-size limit, an I/O error), or a stamp
+//     that cannot be read or set: both files are closed, the source is
+//     intact, and the target keeps the blocks written before the failure
+//     and bears the current date and time.
 // A process-wide file-size limit (RLIMIT_FSIZE on POSIX) ends the process
 // with SIGXFSZ unless the program ignores that signal; a program that wants
 // the limit reported as a failed copy must ignore SIGXFSZ.
-void ZebCopyFile(const char* source, const char* target);
+bool ZebCopyFile(const char* source, const char* target);
 
 // ===========================================================================
 // Text helpers
@@ -467,6 +520,22 @@ bool DataFileLockRecord(const DataFileRef& ref, int32_t n, std::size_t size);
 void DataFileUnlockRecord(const DataFileRef& ref, int32_t n, std::size_t size);
 }  // namespace zeb::detail
 
+// 0 (the default): DATAFILE::Open opens its file for update and creates it
+// when it is missing, as described there. 1: every DATAFILE::Open from then
+// on (the wrappers' Open, ZebInitialize's, a reopen after a failed transfer)
+// opens its file for reading only ("rb", deny-none) and never creates it,
+// for programs that only read a board, which may then be one whose files
+// they may only read: a file that is missing leaves the object closed, with
+// errno ENOENT and no call of ZebErrorRoutine (its Length is 0, its reads
+// give false); one that cannot be opened for reading either calls
+// ZebErrorRoutine as an update open does. Writes of an object opened this
+// way give false without touching the file. Locks are taken as for any
+// stream: where the file may also be written, as write locks, which keep
+// every other node out of the record as they read it; where it may only
+// be read, as read locks (docs/platform.md). Objects already open stay as
+// they are until they are opened again.
+extern int16_t ZebReadOnly;
+
 // One file of records of type T. Public data, in this order: OpenCloseFlag
 // (1 while open), File (the stream, meaningful while open), FileName (the path
 // last opened, in capitals, kept after Close and used to reopen) and Data (the
@@ -492,7 +561,13 @@ class DATAFILE {
   // opens the file for update ("r+b", deny-none), or creates it empty when it
   // does not exist. An existing file is never truncated. When neither works
   // (or the path is over 80 characters) calls ZebErrorRoutine with
-  // "Unable to open: %s" and the path; if that returns, the object is closed.
+  // "Unable to open: %s" and the path, with errno saying why (as fsopen
+  // leaves it: EACCES, EROFS, EISDIR, ENOENT for a missing directory, or
+  // EACCES after a minute of another program's sharing violations); if that
+  // returns, the object is closed. An open refused by the file's permissions
+  // or a read-only file system is not retried: the routine is called at
+  // once. While ZebReadOnly is 1 the file is opened for reading only (see
+  // there).
   void Open(const char* path) { zeb::detail::DataFileOpen(Ref(), path); }
 
   // Closes the file if open; nothing when closed. A caller that fcloses File
@@ -506,7 +581,8 @@ class DATAFILE {
   // Reads record n into Data, or writes Data as record n, locking the
   // record's bytes for the transfer while IsShare is 1. A lock that another
   // node holds is waited out: 60 attempts a minute, then the file is reopened
-  // and waited on again, for as long as it takes. Returns true once the
+  // and waited on again, for as long as it takes (unless ZebWaitLimit ends
+  // the wait: false, with nothing transferred). Returns true once the
   // record is transferred. Returns false at once, with Data and the file
   // unchanged and the object left open, when the transfer can never succeed:
   // the object is closed, n is below 1 or its offset lies beyond 2^31, a read
@@ -1851,7 +1927,9 @@ class EVENTS_DAT {
 // the first Insert (or a Replace that finds its name) completes the file to
 // 65521 slots first. A lock that another node holds is waited out as long
 // as it takes (60 attempts through ZebDelayRoutine, then again); an
-// operation gives up only on a lock that can never be had. A slot lock the
+// operation gives up only on a lock that can never be had, or when
+// ZebWaitLimit ends the wait (ZebLookUpUser tells that from an absent name,
+// ZebSearchIndices cannot). A slot lock the
 // caller holds (DATAFILE::LockRecord) is used and left held. The board's DOS
 // programs take no gate: docs/index.md says what they can and cannot race.
 
@@ -1873,6 +1951,87 @@ int32_t ZebHashIt(const char* name);
 // user. 0xFFFF when the name is in neither (always for "" and null).
 uint16_t ZebSearchIndices(const char* name);
 
+// What ZebLookUpUser found.
+constexpr int16_t kZebUserFound = 0;       // the record holds the name: act on that user
+constexpr int16_t kZebUserAbsent = 1;      // in neither index (always for "" and null)
+constexpr int16_t kZebUserStale = 2;       // the index entry met first names a record that does
+                                           // not exist or holds another name (alias): the index
+                                           // is out of step with USERS.DAT (ZebRebuildIndexes)
+constexpr int16_t kZebUserUnreadable = 3;  // the record could not be read, or an index slot or the
+                                           // record stayed locked for ZebWaitLimit (Slot 0: the
+                                           // search), or the users object is closed
+
+// The index entry behind a look-up.
+struct ZebUserLookup {
+  uint16_t User;  // the record number the entry names
+  int16_t Which;  // 0: found in ZebUsers_Idx (a name), 1: in ZebAlias_Idx (an alias)
+  int32_t Slot;   // the entry's slot in that index
+  int32_t Users;  // the records of USERS.DAT at the look-up
+};
+
+// ZebSearchIndices with the record checked: finds `name` as ZebSearchIndices
+// does (ZebUsers_Idx first, then ZebAlias_Idx; the first entry met), reads
+// the record the entry names into `users` (null: ZebUsers_Dat, which must be
+// open on the board's USERS.DAT, as after ZebInitialize; a program's own
+// USERS_DAT object keeps ZebUsers_Dat's buffer as it is) and gives
+// kZebUserFound only when that record's Name (for an entry of ZebUsers_Idx)
+// or Alias (of ZebAlias_Idx) equals `name` as the index compares names (a
+// to z equal to A to Z, every other byte exact). An entry that does not
+// hold gives kZebUserStale, without looking further in the other index:
+// the user it was meant for may be hidden behind it. `found` (may be null)
+// says which entry was met, for every result but kZebUserAbsent. Writes
+// nothing.
+int16_t ZebLookUpUser(const char* name, USERS_DAT* users, ZebUserLookup* found);
+
+// Results of ZebAddUser.
+constexpr int16_t kZebAddDone = 0;
+constexpr int16_t kZebAddTaken = 1;    // the name or alias is already a user's name or alias
+constexpr int16_t kZebAddStale = 2;    // an index entry for it does not hold (kZebUserStale):
+                                       // rebuild the indexes first
+constexpr int16_t kZebAddBadName = 3;  // no record, an empty name, a name or alias without a
+                                       // NUL within its field
+constexpr int16_t kZebAddFull = 4;     // USERS.DAT holds 65534 users already
+constexpr int16_t kZebAddLocked = 5;   // a gate (waited for as long as Insert waits for it, or
+                                       // ZebWaitLimit) or the first record past the end of
+                                       // USERS.DAT (60 attempts) stayed locked
+constexpr int16_t kZebAddFailed = 6;   // a file could not be read or written, or the files are
+                                       // not open
+
+// What ZebAddUser reports.
+struct ZebAddUserReport {
+  // The user's record number once the record is written (also when a later
+  // step failed: the user is then added, with what Message says is missing).
+  uint16_t User;
+  // For kZebAddTaken and kZebAddStale: 0 when the name met the entry, 1
+  // when the alias did, and the entry met.
+  int16_t Conflict;
+  ZebUserLookup Found;
+  // One line saying what failed; "" on success. It names no text of the
+  // record (those are in the board's code page, a program shows them its
+  // own way).
+  char Message[256];
+};
+
+// Adds a user: `record` is appended to USERS.DAT as USERS_DAT::Write writes
+// it (spare bits and ReservedDataArea cleared), the user's block of
+// USERS.SPM is written with one zero record per conference (records
+// (u - 1) * ZebNumberOfMessageAreas + 1 to u * ZebNumberOfMessageAreas, over
+// any that a user cut from USERS.DAT left there), and the Name goes into
+// ZebUsers_Idx and a non-empty Alias into ZebAlias_Idx with
+// USERS_IDX::Insert. Refused first, with nothing written, when the name or
+// the alias is already any user's name or alias (found in either index by
+// ZebLookUpUser) or meets an entry that does not hold. The check, the
+// append and both entries are made under one hold of both index gates
+// (USERS.IDX's first, as ZebRebuildIndexes takes them), so that two
+// programs of this library adding one name at once give one user and one
+// kZebAddTaken; the board's DOS programs take no gate. Two programs
+// appending at once never take the same record (the first record past the
+// end is held while it is taken). Call after ZebInitialize. Returns
+// kZebAddDone, or what failed; `report` (may be null) gets the record
+// number and a message. The record as written stays in ZebUsers_Dat's
+// buffer.
+int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report);
+
 // The waiting-message counters in MWORK\USERS.SPM: one USERSSUPMESSAGES per
 // user and conference; user u's record for conference k is record
 // (uint16_t)(u - 1) * ZebNumberOfMessageAreas + k. A conference outside 1
@@ -1881,7 +2040,9 @@ uint16_t ZebSearchIndices(const char* name);
 // Users are found with ZebSearchIndices; a name in neither index is skipped
 // without a word. Each update holds its record's lock (DATAFILE::LockRecord)
 // from its read to its write, so updates that nodes make at once all count
-// (a lock the caller already holds on the record is used and left held).
+// (a lock the caller already holds on the record is used and left held),
+// waiting for it as long as another node holds it, or until ZebWaitLimit
+// ends the wait (the update is then not made).
 // A record that does not exist (beyond the end of USERS.SPM or USERS.DAT,
 // or numbered below 1) is skipped: nothing is ever written past the end of
 // either file. Every USERS.SPM record written has bits 2 to 7 of BitFields
@@ -1908,6 +2069,19 @@ void ZebAdjustWaitingMessages(const char* name, int16_t conference, int16_t adju
 // whatever the user records hold: only the file's length is taken, no user
 // record is read. One locked read and one write per user.
 void ZebAdjustAllWaitingMessages(int16_t conference, int16_t adjustment);
+
+// Gives USERS.SPM a record for every user of USERS.DAT in every conference:
+// zero bytes from its end up to the end of record users * N (N being
+// ZebNumberOfMessageAreas), written under one lock of that range after the
+// length is measured again. Existing records are left as they are, and a
+// cut-off last record keeps its bytes and is completed with zeros; a longer
+// file is not shortened. Returns the number of whole records it holds
+// more than before (0 when it held enough), or -1, with the file as it was,
+// when the files are not open, the range stays locked, the file would pass
+// 2^31 - 1 bytes or the zeros cannot be written. The counter operations
+// above never lengthen the file (they skip records past its end); this call
+// is the one way the library does.
+int32_t ZebExtendUsersSpm();
 
 // ===========================================================================
 // Console
@@ -1995,25 +2169,36 @@ struct ZebRebuildReport {
 
 // Rebuilds MWORK\USERS.IDX and MWORK\ALIAS.IDX of the board that
 // ZebInitialize opened from USERS.DAT: every user with a name gets an entry
-// in the new name table, every user with an alias one in the new alias
-// table, in order of record number (of two users with the same name the
-// first is found), through USERS_IDX::Insert. The new tables are complete
-// (kZebIndexSlots slots) before the first entry, and an open of an index
-// finds either the old or the new table, never a half-built one. Meanwhile
-// the index gates of the tables in use are held (60 attempts each), so that
-// no Insert or Replace of this library changes a table being rebuilt.
-// Programs that have an index open may keep reading the old table until
-// they open the index again; an Insert they were waiting to make when the
-// gates are let go may land there. Where the OS replaces no open file
-// (Windows) the rebuild fails while any other program has an index open.
+// in the name table, every user with an alias one in the alias table, in
+// order of record number (of two users with the same name the first is
+// found), placed by USERS_IDX::Insert's rule; entries of users whose records
+// are gone, or who have other names now, are left out. The tables are
+// rewritten in place, in the files that ZebUsers_Idx and ZebAlias_Idx (and
+// every other node) have open, so that every program sees the rebuilt
+// tables without opening them again: each is built whole in memory, its
+// image written to a side copy (MWORK\USERS.NEW, MWORK\ALIAS.NEW), and then
+// the bytes that change are written into the file under a lock of all of
+// its slots, which no search of this library or slot probe of a DOS
+// program can pass, so that every search sees the old table or the new one.
+// The index gates are held from the first user read to the last write
+// (60 attempts each), so that no Insert or Replace of this library (nor a
+// ZebAddUser) falls between the old table and the new one; users that a
+// program taking no gate appended meanwhile are read again once a table is
+// locked, and go in too. The side copies are removed at the end: one that
+// is left tells of a rebuild cut off (a crash, a kill) while a table may
+// have been written in part; a second rebuild writes the table whole again.
+// Works the same while other programs have the tables open (Windows too).
 //
-// True when both new tables are in use (Refusals may be above 0: the other
-// users are entered all the same). False with Message set when a gate
-// stays locked, a record of USERS.DAT cannot be read or a table cannot be
-// written or put in place; the tables in use are then as they were, except
-// that USERS.IDX stays rebuilt when only ALIAS.IDX could not be put in place.
-// ZebUsers_Idx and ZebAlias_Idx are open afterwards, on the tables in use;
-// the last user read stays in ZebUsers_Dat's buffer.
+// True when both tables are rewritten (Refusals may be above 0: the other
+// users are entered all the same). False with Message set when a gate or a
+// table stays locked, USERS.DAT or an index is not open, a record of
+// USERS.DAT cannot be read or a table or side copy cannot be written; the
+// tables are then as they were (USERS.IDX rebuilt when only ALIAS.IDX
+// failed), and no side copy is left, except when a table write failed
+// part-way and could not be undone: its side copy then stays, and Message
+// says so. False too when both tables are rebuilt but a side copy cannot be
+// removed. ZebUsers_Idx and ZebAlias_Idx stay open on the same files; the
+// last user read stays in ZebUsers_Dat's buffer.
 bool ZebRebuildIndexes(ZebRebuildReport* report);
 
 // ===========================================================================

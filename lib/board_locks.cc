@@ -394,11 +394,16 @@ class Describer {
 
   void DescribeIndex(const TableLock& lock, uint64_t data_end, Described* d) const {
     const uint64_t start = lock.start;
-    // One byte (Insert, Replace) or the record that starts there (a rebuild).
-    if (start == layout::kIndexGateOffset &&
-        (lock.end == start + layout::kIndexGateLength || lock.end == start + layout::kSlotSize)) {
+    if (start == layout::kIndexGateOffset && lock.end == start + layout::kIndexGateLength) {
       d->covers = kZebCoversIndexGate;
       d->meaning = "the index gate: an Insert, Replace or rebuild of this table";
+      return;
+    }
+    if (start == 0 && lock.end == layout::kIndexTableBytes) {
+      d->covers = kZebCoversSlots;
+      d->first = 1;
+      d->last = kZebIndexSlots;
+      d->meaning = "all slots 1-" + std::to_string(kZebIndexSlots) + ": a rebuild writing this table in place";
       return;
     }
     const uint64_t size = layout::kSlotSize;

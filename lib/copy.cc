@@ -1,4 +1,6 @@
 // File copy in large locked blocks, keeping the source's last-write stamp.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,32 +35,50 @@ bool TransferBlock(std::FILE* stream, uint32_t offset, void* buffer, uint32_t by
 
 }  // namespace
 
-void ZebCopyFile(const char* source, const char* target) {
-  if (source == nullptr || target == nullptr) return;
+bool ZebCopyFile(const char* source, const char* target) {
+  if (source == nullptr || target == nullptr) return false;
   zeb::platform::Platform& os = zeb::platform::Current();
   // Copying a file onto itself would truncate it; and the target's open
   // would meet the source's own deny-write and wait a whole minute first.
-  if (os.SameFile(source, target)) return;
+  if (os.SameFile(source, target)) return false;
 
   void* buffer = std::malloc(kCopyBlock);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return false;
   std::FILE* in = fsopen(source, "rb", kZebDenyWrite);
   if (in == nullptr) {
     std::free(buffer);
-    return;
+    return false;
   }
   zeb::platform::FileStamp stamp;
   const bool have_stamp = os.GetStamp(in, &stamp) == Error::kNone;
+  // Board files are addressed with signed 32-bit offsets, and the layer
+  // writes no file past 2^31 - 1 bytes, so a longer source cannot be copied
+  // whole. ZebFileLength gives such a file as 2^31 - 1 (a C runtime whose
+  // ftell is 32-bit cannot tell the position at all: -1), so for that
+  // length a byte at offset 2^31 - 1 tells it from one that fits. Refused
+  // before the target is touched, so that no cut copy looks like a finished
+  // one.
+  const int32_t length = ZebFileLength(in);
+  bool too_long = false;
+  if (length == INT32_MAX) {
+    unsigned char beyond = 0;
+    std::size_t got = 0;
+    too_long = os.ReadAt(in, static_cast<uint64_t>(INT32_MAX), &beyond, 1, &got) != Error::kNone || got != 0;
+  }
+  if (length < 0 || too_long) {
+    os.Close(in);
+    std::free(buffer);
+    return false;
+  }
   std::FILE* out = fsopen(target, "wb", kZebDenyWrite);
   if (out == nullptr) {
     os.Close(in);
     std::free(buffer);
-    return;
+    return false;
   }
 
-  const int32_t length = ZebFileLength(in);
-  bool copied = length >= 0;
-  const uint32_t total = copied ? static_cast<uint32_t>(length) : 0;
+  const auto total = static_cast<uint32_t>(length);
+  bool copied = true;
   for (uint32_t offset = 0; copied && offset < total; offset += kCopyBlock) {
     const uint32_t bytes = total - offset < kCopyBlock ? total - offset : kCopyBlock;
     copied = TransferBlock(in, offset, buffer, bytes, false) && TransferBlock(out, offset, buffer, bytes, true);
@@ -67,8 +87,9 @@ void ZebCopyFile(const char* source, const char* target) {
   // The stamp goes on last: any byte written after it would give the target
   // the current time again. A target that did not get all its bytes keeps
   // the current time, so that it is not mistaken for a finished copy.
-  if (copied && os.Flush(out) == Error::kNone && have_stamp) os.SetStamp(out, stamp);
-  os.Close(out);
+  bool done = copied && os.Flush(out) == Error::kNone && have_stamp && os.SetStamp(out, stamp) == Error::kNone;
+  if (os.Close(out) != Error::kNone) done = false;
   os.Close(in);
   std::free(buffer);
+  return done;
 }

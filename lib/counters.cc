@@ -18,8 +18,9 @@ constexpr int32_t kCounterMax = 32767;
 
 // Record n's lock, held from construction to destruction. Waits as record
 // transfers wait: a record that another node holds is tried again after
-// every 60 refusals, for as long as it takes; ok() is false only when the
-// lock can never be had or the object is closed. It never reopens the file
+// every 60 refusals, for as long as it takes (or until ZebWaitLimit ends the
+// wait); ok() is false only then, when the lock can never be had or when the
+// object is closed. It never reopens the file
 // (which would drop held locks), and leaves alone a lock the caller holds.
 template <typename T>
 class RecordHold {
@@ -31,17 +32,21 @@ class RecordHold {
       ok_ = true;
       return;
     }
+    const zeb::detail::RecordSizeScope records(sizeof(T));
+    zeb::detail::WaitBudget wait;
     for (;;) {
-      if (file.LockRecord(n)) {
+      if (zeb::detail::HoldRange(file.File, offset, sizeof(T), &wait)) {
         ok_ = mine_ = true;
         return;
       }
-      if (file.OpenCloseFlag == 0) return;
-      // LockRecord says no both after a minute of refusals and at once for a
+      // A program that bounds its waits gives up (ZebLastWait says on what).
+      if (zeb::detail::WaitLimitReached(wait)) return;
+      // HoldRange says no both after a minute of refusals and at once for a
       // lock that cannot be had; a second try tells the two apart.
-      const LockOutcome outcome = zeb::detail::AcquireRange(file.File, offset, sizeof(T));
+      const LockOutcome outcome = zeb::detail::AcquireRange(file.File, offset, sizeof(T), &wait);
       if (outcome == LockOutcome::kFailed) return;
       if (outcome == LockOutcome::kLocked) zeb::detail::ReleaseRange(file.File, offset, sizeof(T));
+      if (zeb::detail::WaitLimitReached(wait)) return;
     }
   }
   ~RecordHold() {

@@ -10,6 +10,8 @@
 #include "lock_layout.h"
 #include "zebapi.h"
 
+int16_t ZebReadOnly = 0;
+
 int32_t ZebFileLength(std::FILE* stream) {
   if (stream == nullptr) return -1;
   const long position = std::ftell(stream);
@@ -29,7 +31,12 @@ using zeb::platform::Error;
 
 using zeb::layout::RecordOffset;
 
-void ReportOpenFailure(const char* path) { ZebErrorRoutine("Unable to open: %s", path); }
+// The error routine with errno as the failed open left it, so that a routine
+// of the program can say why (the default one prints only the path).
+void ReportOpenFailure(const char* path, int error) {
+  errno = error;
+  ZebErrorRoutine("Unable to open: %s", path);
+}
 
 }  // namespace
 
@@ -39,21 +46,30 @@ void DataFileOpen(const DataFileRef& ref, const char* path) {
   if (*ref.open_close_flag != 0) DataFileClose(ref);
   for (char& c : name) c = ZebUpperAscii(c);
   if (name.size() > zeb::detail::kMaxPath) {
-    ReportOpenFailure(name.c_str());
+    ReportOpenFailure(name.c_str(), ENAMETOOLONG);
     return;
   }
   std::memcpy(ref.file_name, name.c_str(), name.size() + 1);
 
-  std::FILE* stream = fsopen(ref.file_name, "r+b", kZebDenyNone);
-  if (stream == nullptr && errno == ENOENT) {
-    // Create only what does not exist: an exclusive create cannot truncate a
-    // file that another node made (and wrote) a moment ago, nor one whose
-    // update open was refused for a minute.
-    stream = fsopen(ref.file_name, "w+bx", kZebDenyNone);
-    if (stream == nullptr && errno == EEXIST) stream = fsopen(ref.file_name, "r+b", kZebDenyNone);
+  const bool read_only = ZebReadOnly != 0;
+  std::FILE* stream = nullptr;
+  if (read_only) {
+    stream = fsopen(ref.file_name, "rb", kZebDenyNone);
+    // Nothing to read, and nothing may be created: the object stays closed,
+    // as an empty file would read.
+    if (stream == nullptr && errno == ENOENT) return;
+  } else {
+    stream = fsopen(ref.file_name, "r+b", kZebDenyNone);
+    if (stream == nullptr && errno == ENOENT) {
+      // Create only what does not exist: an exclusive create cannot truncate
+      // a file that another node made (and wrote) a moment ago, nor one
+      // whose update open was refused for a minute.
+      stream = fsopen(ref.file_name, "w+bx", kZebDenyNone);
+      if (stream == nullptr && errno == EEXIST) stream = fsopen(ref.file_name, "r+b", kZebDenyNone);
+    }
   }
   if (stream == nullptr) {
-    ReportOpenFailure(ref.file_name);
+    ReportOpenFailure(ref.file_name, errno);
     return;
   }
   // Records move by positioned transfers on the descriptor; an unbuffered
@@ -61,7 +77,7 @@ void DataFileOpen(const DataFileRef& ref, const char* path) {
   std::setvbuf(stream, nullptr, _IONBF, 0);
   *ref.file = stream;
   *ref.open_close_flag = 1;
-  zeb::detail::SetStreamDataFile(stream, ref);
+  zeb::detail::SetStreamDataFile(stream, ref, read_only);
 }
 
 void DataFileClose(const DataFileRef& ref) {
@@ -82,6 +98,8 @@ namespace {
 template <typename Move>
 bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
   bool reopened = false;
+  zeb::detail::WaitBudget wait;
+  const zeb::detail::RecordSizeScope records(static_cast<uint32_t>(size));
   for (;;) {
     uint32_t offset = 0;
     if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return false;
@@ -99,8 +117,11 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       DataFileOpen(ref, ref.file_name);
       continue;
     }
-    const LockOutcome lock = zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size));
+    const LockOutcome lock = zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size), &wait);
     if (lock == LockOutcome::kRefused) {
+      // A program that bounds its waits gives up here; ZebLastWait says on
+      // what.
+      if (zeb::detail::WaitLimitReached(wait)) return false;
       // Another node has held the record for a minute: start again on a
       // fresh open, as long as it takes. Not while the caller holds a
       // LockRecord on this stream: closing it would drop that lock unseen.
@@ -235,6 +256,7 @@ int32_t DataFileLength(const DataFileRef& ref, std::size_t size) {
 bool DataFileLockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
   uint32_t offset = 0;
   if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return false;
+  const zeb::detail::RecordSizeScope records(static_cast<uint32_t>(size));
   return zeb::detail::HoldRange(*ref.file, offset, static_cast<uint32_t>(size));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "zebapi.h"
 
 namespace zeb::detail {
 
@@ -22,8 +23,7 @@ constexpr unsigned kRetryDelayMs = 1000;
 // The longest path the board's programs handle (DOS's 80 characters).
 constexpr std::size_t kMaxPath = 80;
 
-// --- Locking ---------------------------------------------------------------
-
+// What a lock request came to (AcquireRange below).
 enum class LockOutcome {
   kLocked,     // this call took a lock; ReleaseRange it afterwards
   kNotNeeded,  // IsShare 0, an empty range, or a range held by LockRecord
@@ -32,10 +32,55 @@ enum class LockOutcome {
                // an open whose locks the file system has dropped: LocksLost)
 };
 
+// --- Waiting ---------------------------------------------------------------
+
+// One wait for one lock that a caller asks for again and again until it has
+// it (a record transfer that reopens and waits on, an index walk, a held
+// counter): the refusals met so far, over every call of it, so that
+// ZebWaitLimit bounds the whole wait and not each minute of it.
+struct WaitBudget {
+  int32_t refused = 0;
+};
+
+// True when ZebWaitLimit is set and the wait has used it up: the caller
+// gives up instead of waiting on.
+bool WaitLimitReached(const WaitBudget& budget);
+
+// Tells ZebLastWait what is refused, before the delay that follows: the
+// stream's file (its path as fsopen was given it), the byte range (0, 0 for
+// an open) and the refusals of this wait so far.
+void NoteRefusal(std::FILE* stream, const char* path, uint32_t offset, uint32_t length, int32_t refused);
+// The wait ended: without what it waited for (`gave_up`), or with it.
+void NoteWaitEnd(bool gave_up);
+// How many waits have ended without what they waited for, so far: a call
+// that gives 0 for "absent" (a search) tells a wait that ran out from a
+// real absence by comparing it before and after.
+uint32_t WaitsGivenUp();
+
+// The record size of the file whose locks are taken while the object
+// lives, so that ZebLastWait can name the record that a refused lock of
+// exactly one record is for. Scopes nest; 0 (the default) names no record.
+class RecordSizeScope {
+ public:
+  explicit RecordSizeScope(uint32_t record_size);
+  ~RecordSizeScope();
+  RecordSizeScope(const RecordSizeScope&) = delete;
+  RecordSizeScope& operator=(const RecordSizeScope&) = delete;
+
+ private:
+  uint32_t previous_;
+};
+
+// --- Locking ---------------------------------------------------------------
+
 // Locks [offset, offset + length) of the stream's file with the library's
 // retry policy: a refusal is followed by ZebDelayRoutine(1000), 60 attempts
-// at most (the wait follows the 60th too). Only contention is retried.
-LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length);
+// at most (the wait follows the 60th too), fewer when ZebWaitLimit says so.
+// Only contention is retried. With a budget, the refusals are counted into
+// it (and the limit applies to the sum), and the caller is taken to wait on
+// after kRefused unless the limit is reached; without, the limit applies to
+// this call alone, and kRefused ends the wait (ZebLastWait.GaveUp).
+LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
 
 // What a release may do about a lock that the OS would not let go of.
 enum class StuckLock {
@@ -65,9 +110,16 @@ bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock
 // once and reused by every transfer inside it until it is dropped.
 // DropHeldRange releases as ReleaseRange does (true as well when the range
 // was not held).
-bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length);
+bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
+// HoldRange for a range that many short holders pass through (every slot
+// of an index table, which searches lock one slot at a time, for
+// microseconds): each attempt is a burst of `burst` lock calls made one
+// after the other, which meets the moment between two holders, then the
+// usual delay; waits for as long as it takes, or until ZebWaitLimit (in
+// attempts). False when the limit is reached or the lock can never be had.
+bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst);
 bool HasHeldRanges(std::FILE* stream);
 
 // An open whose file system reported that it lost its locks
@@ -86,11 +138,13 @@ bool LocksLost(std::FILE* stream);
 // Every stream fsopen returns is registered, with the DATAFILE that owns it
 // when there is one. The platform tells us when a stream goes away (library
 // close or the caller's fclose), and the entry is dropped then.
-void RegisterStream(std::FILE* stream);
+// `path` is what the stream was opened with (for ZebLastWait).
+void RegisterStream(std::FILE* stream, const char* path);
 void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*));
 // The same for a DATAFILE object's stream, keeping what it takes to reopen
 // the object (a release whose lock stuck does that).
-void SetStreamDataFile(std::FILE* stream, const DataFileRef& ref);
+// `read_only`: the object opened it "rb" (ZebReadOnly), and so reopens it.
+void SetStreamDataFile(std::FILE* stream, const DataFileRef& ref, bool read_only = false);
 bool IsStreamOwnedBy(std::FILE* stream, const void* owner);
 
 // The least length, in bytes, that a stream's file is known to have: 0 until
@@ -102,6 +156,24 @@ void SetKnownLength(std::FILE* stream, uint32_t length);
 // Closes every registered stream: owned ones through their owner (so that the
 // owner ends up marked closed), the others directly. Used by the exit handler.
 void CloseAllLibraryStreams();
+
+// --- Name indexes -----------------------------------------------------------
+
+// Holds [offset, offset + length) of an index file as the index operations
+// hold their ranges (waiting as long as they wait, ZebWaitLimit included),
+// until DropHeldRange. True at once when it is held already.
+bool HoldIndexRange(DATAFILE<USERSINDEX>& index, uint32_t offset, uint32_t length);
+
+// Enters `name` with `record` into an index table held in memory (table[s - 1]
+// is slot s, kZebIndexSlots of them) by USERS_IDX::Insert's rule: the first
+// empty slot of the name's probe run. The slot, or 0 for a null name, one
+// over 60 characters, or a full table.
+int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record);
+
+// Whether a text field of `width` bytes (a record's Name or Alias, read up to
+// its NUL or its width) holds `name` as the indexes compare names: a to z
+// equal to A to Z, every other byte exact, the same length. Never for "".
+bool SameIndexName(const char* field, std::size_t width, const char* name);
 
 // --- Paths ------------------------------------------------------------------
 

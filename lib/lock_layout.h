@@ -36,15 +36,16 @@ inline bool RecordOffset(int32_t n, std::size_t size, uint32_t* offset) {
 // --- Name indexes --------------------------------------------------------------
 // Slot n is record n of USERSINDEX records; a probe locks its slot, Replace
 // holds a stretch of slots. The gate is the byte at kZebIndexGateOffset:
-// Insert and Replace lock that one byte; ZebRebuildIndexes holds the whole
-// record that starts there (DATAFILE::LockRecord of kIndexGateRecord),
-// which covers the byte, so the two exclude each other.
+// Insert, Replace, ZebAddUser and ZebRebuildIndexes lock that one byte.
+// While ZebRebuildIndexes writes a table in place it also holds every slot
+// of it at once, [0, kIndexTableBytes), so that no probe (the DOS
+// programs', which take no gate, included) reads a half-written table.
 inline constexpr uint32_t kSlotSize = sizeof(USERSINDEX);
 inline uint32_t SlotOffset(int32_t slot) { return static_cast<uint32_t>(slot - 1) * kSlotSize; }
+inline constexpr uint32_t kIndexTableBytes = static_cast<uint32_t>(kZebIndexSlots) * kSlotSize;
 inline constexpr uint32_t kIndexGateOffset = kZebIndexGateOffset;
 inline constexpr uint32_t kIndexGateLength = 1;
-inline constexpr int32_t kIndexGateRecord = static_cast<int32_t>(kIndexGateOffset / kSlotSize) + 1;
-static_assert((kIndexGateRecord - 1) * kSlotSize == kIndexGateOffset, "the gate byte starts a record");
+static_assert(kIndexTableBytes <= kIndexGateOffset, "the gate lies beyond every slot");
 
 // --- Text files ------------------------------------------------------------------
 // A text-stream call (fsgetc ... fsgetstring) locks [0, the file's length
@@ -105,7 +106,9 @@ inline constexpr BoardFile kUsersIdx = {
     "MWORK\\USERS.IDX", true, FileKind::kIndex, sizeof(USERSINDEX), nullptr, nullptr, sizeof(USERSINDEX::Name)};
 inline constexpr BoardFile kAliasIdx = {
     "MWORK\\ALIAS.IDX", true, FileKind::kIndex, sizeof(USERSINDEX), nullptr, nullptr, sizeof(USERSINDEX::Name)};
-// The tables a rebuild (ZebRebuildIndexes) builds beside the ones in use.
+// The side copies of a rebuild (ZebRebuildIndexes): the image of each new
+// table, written before the table is overwritten in place and removed once
+// both are; one still there marks a rebuild that was cut off.
 inline constexpr BoardFile kUsersNew = {
     "MWORK\\USERS.NEW", true, FileKind::kIndex, sizeof(USERSINDEX), nullptr, nullptr, sizeof(USERSINDEX::Name)};
 inline constexpr BoardFile kAliasNew = {

@@ -103,20 +103,26 @@ USERSINDEX Entry(const char* name, std::size_t length, int32_t record) {
 // --- Locks -------------------------------------------------------------------
 
 // HoldRange, waiting as record transfers wait: a range that another node
-// holds is tried again after every 60 refusals, for as long as it takes.
-// False only when the lock can never be had (the file system refuses locks,
-// the stream is gone). Unlike a transfer, it never reopens the file, which
-// would drop the locks this call already holds.
+// holds is tried again after every 60 refusals, for as long as it takes, or
+// until ZebWaitLimit ends the wait. False when the lock can never be had
+// (the file system refuses locks, the stream is gone) or the limit is
+// reached. Unlike a transfer, it never reopens the file, which would drop
+// the locks this call already holds. A one-slot range is named to
+// ZebLastWait as that slot's record.
 bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length) {
+  const zeb::detail::RecordSizeScope records(kSlotSize);
+  zeb::detail::WaitBudget wait;
   for (;;) {
-    if (zeb::detail::HoldRange(stream, offset, length)) return true;
+    if (zeb::detail::HoldRange(stream, offset, length, &wait)) return true;
+    if (zeb::detail::WaitLimitReached(wait)) return false;
     // HoldRange says no both after a minute of refusals and at once for a
     // lock that cannot be had; a second try tells the two apart.
-    const LockOutcome outcome = zeb::detail::AcquireRange(stream, offset, length);
+    const LockOutcome outcome = zeb::detail::AcquireRange(stream, offset, length, &wait);
     if (outcome == LockOutcome::kFailed) return false;
     // The caller goes on with this stream, so a lock that sticks here must
     // not reopen it: it is cleared when the operation lets go of the file.
     if (outcome == LockOutcome::kLocked) zeb::detail::ReleaseRange(stream, offset, length);
+    if (zeb::detail::WaitLimitReached(wait)) return false;
   }
 }
 
@@ -625,6 +631,38 @@ int32_t USERS_IDX::Replace(const char* old_name, const char* new_name) {
   }
   return 0;
 }
+
+namespace zeb::detail {
+
+bool HoldIndexRange(DATAFILE<USERSINDEX>& index, uint32_t offset, uint32_t length) {
+  if (index.OpenCloseFlag == 0 || index.File == nullptr) return false;
+  if (IsHeld(index.File, offset, length)) return true;
+  return HoldWaiting(index.File, offset, length);
+}
+
+int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record) {
+  if (table == nullptr || name == nullptr) return 0;
+  const std::size_t length = strnlen(name, kMaxName + 1);
+  if (length > kMaxName) return 0;
+  int32_t slot = FirstSlot(name);
+  for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
+    USERSINDEX& entry = table[slot - 1];
+    if (IsEmpty(entry)) {
+      entry = Entry(name, length, record);
+      return slot;
+    }
+  }
+  return 0;
+}
+
+bool SameIndexName(const char* field, std::size_t width, const char* name) {
+  if (field == nullptr || name == nullptr) return false;
+  const std::size_t length = strnlen(name, kMaxName + 1);
+  if (length > kMaxName || length == 0) return false;
+  return strnlen(field, width) == length && ZebSameAscii(field, name, length) != 0;
+}
+
+}  // namespace zeb::detail
 
 uint16_t ZebSearchIndices(const char* name) {
   if (ZebUsers_Idx.Search(name) != 0) {

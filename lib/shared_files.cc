@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -19,6 +20,8 @@ void SleepThroughPlatform(unsigned milliseconds) { zeb::platform::Current().Slee
 
 int16_t IsShare = 0;
 void (*ZebDelayRoutine)(unsigned milliseconds) = &SleepThroughPlatform;
+int32_t ZebWaitLimit = 0;
+ZebWait ZebLastWait = {};
 
 namespace zeb::detail {
 namespace {
@@ -37,7 +40,9 @@ struct StreamOwner {
   void (*close_owner)(void*) = nullptr;
   // Set for a DATAFILE object's stream: what DataFileOpen needs to reopen it.
   bool has_file = false;
+  bool read_only = false;  // opened "rb" under ZebReadOnly, and reopened so
   zeb::detail::DataFileRef file{};
+  std::string path;           // as fsopen was given it, for ZebLastWait
   uint32_t known_length = 0;  // KnownLength
   bool stuck_lock = false;    // an unlock failed twice; the lock lasts with the open
   bool locks_lost = false;    // LocksLost
@@ -83,6 +88,40 @@ void EnsureHookInstalled() {
 
 }  // namespace
 
+// The record size of RecordSizeScope; 0 outside every scope.
+uint32_t g_record_size = 0;
+
+RecordSizeScope::RecordSizeScope(uint32_t record_size) : previous_(g_record_size) { g_record_size = record_size; }
+RecordSizeScope::~RecordSizeScope() { g_record_size = previous_; }
+
+bool WaitLimitReached(const WaitBudget& budget) { return ZebWaitLimit > 0 && budget.refused >= ZebWaitLimit; }
+
+void NoteRefusal(std::FILE* stream, const char* path, uint32_t offset, uint32_t length, int32_t refused) {
+  std::string file = path != nullptr ? path : "";
+  if (path == nullptr && stream != nullptr) {
+    auto it = Streams().find(stream);
+    if (it != Streams().end()) file = it->second.path;
+  }
+  ZebWait& wait = ZebLastWait;
+  std::snprintf(wait.Path, sizeof wait.Path, "%s", file.c_str());
+  // A record's own lock: exactly its bytes, where its file's records lie.
+  const bool one_record = g_record_size != 0 && length == g_record_size && offset % g_record_size == 0;
+  wait.Record = one_record ? static_cast<int32_t>(offset / g_record_size) + 1 : 0;
+  wait.Offset = offset;
+  wait.Length = length;
+  wait.Attempts = refused;
+  wait.GaveUp = 0;
+}
+
+uint32_t g_waits_given_up = 0;
+
+void NoteWaitEnd(bool gave_up) {
+  ZebLastWait.GaveUp = gave_up ? 1 : 0;
+  if (gave_up) ++g_waits_given_up;
+}
+
+uint32_t WaitsGivenUp() { return g_waits_given_up; }
+
 void NoteLockLoss(std::FILE* stream) {
   auto it = Streams().find(stream);
   if (it != Streams().end()) it->second.locks_lost = true;
@@ -93,21 +132,33 @@ bool LocksLost(std::FILE* stream) {
   return it != Streams().end() && it->second.locks_lost;
 }
 
-LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget) {
   if (IsShare == 0 || length == 0) return LockOutcome::kNotNeeded;
   if (IsHeld(stream, offset, length)) return LockOutcome::kNotNeeded;
   if (LocksLost(stream)) return LockOutcome::kFailed;
   platform::Platform& os = platform::Current();
+  WaitBudget own;
+  WaitBudget& wait = budget != nullptr ? *budget : own;
   for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
     Error error = os.Lock(stream, offset, length);
-    if (error == Error::kNone) return LockOutcome::kLocked;
+    if (error == Error::kNone) {
+      if (wait.refused > 0) NoteWaitEnd(false);
+      return LockOutcome::kLocked;
+    }
     if (error == Error::kLockLost) NoteLockLoss(stream);
     // Only contention is worth waiting for; a lock the file system cannot
     // give (no lock support, a bad stream, an open it has cut off) will not
     // come by waiting.
     if (error != Error::kBusy) return LockOutcome::kFailed;
+    ++wait.refused;
+    NoteRefusal(stream, nullptr, offset, length, wait.refused);
     ZebDelayRoutine(kRetryDelayMs);
+    if (WaitLimitReached(wait)) break;
   }
+  // A caller that keeps its own budget waits on after these 60 attempts
+  // unless the limit is reached; only then, or for a call of one minute,
+  // has the wait ended without the lock.
+  if (budget == nullptr || WaitLimitReached(wait)) NoteWaitEnd(true);
   return LockOutcome::kRefused;
 }
 
@@ -144,20 +195,22 @@ bool ReopenIfStuck(std::FILE* stream) {
   if (it == Streams().end() || !it->second.stuck_lock || !it->second.has_file) return false;
   if (HasHeldRanges(stream)) return false;
   const zeb::detail::DataFileRef ref = it->second.file;
+  const bool read_only = it->second.read_only;
   if (*ref.open_close_flag == 0 || *ref.file != stream) return false;
   platform::Platform& os = platform::Current();
   std::FILE* fresh = nullptr;
-  if (os.Open(ref.file_name, "r+b", platform::kShareDenyNone, &fresh) != Error::kNone || fresh == nullptr) {
+  if (os.Open(ref.file_name, read_only ? "rb" : "r+b", platform::kShareDenyNone, &fresh) != Error::kNone ||
+      fresh == nullptr) {
     return false;
   }
-  RegisterStream(fresh);  // may rehash: `it` is not used again
+  RegisterStream(fresh, ref.file_name);  // may rehash: `it` is not used again
   // As DataFileOpen leaves its streams (see there).
   std::setvbuf(fresh, nullptr, _IONBF, 0);
   // The old stream must no longer lead to the object: its close would close
   // the object, new stream and all.
   Streams()[stream] = StreamOwner{};
   *ref.file = fresh;
-  SetStreamDataFile(fresh, ref);
+  SetStreamDataFile(fresh, ref, read_only);
   os.Close(stream);
   return true;
 }
@@ -212,17 +265,46 @@ bool HasHeldRanges(std::FILE* stream) {
   return false;
 }
 
-bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
+bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget) {
   if (IsShare == 0 || length == 0) return true;
   // Not even a hold taken before: the locks of this open are gone.
   if (LocksLost(stream)) return false;
   for (const HeldRange& h : Held()) {
     if (h.stream == stream && h.offset == offset && h.length == length) return true;
   }
-  LockOutcome outcome = AcquireRange(stream, offset, length);
+  LockOutcome outcome = AcquireRange(stream, offset, length, budget);
   if (outcome == LockOutcome::kRefused || outcome == LockOutcome::kFailed) return false;
   Held().push_back(HeldRange{stream, offset, length});
   return true;
+}
+
+bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst) {
+  if (IsShare == 0 || length == 0) return true;
+  if (LocksLost(stream)) return false;
+  for (const HeldRange& h : Held()) {
+    if (h.stream == stream && h.offset == offset && h.length == length) return true;
+  }
+  platform::Platform& os = platform::Current();
+  WaitBudget wait;
+  for (;;) {
+    for (int attempt = 0; attempt < burst; ++attempt) {
+      const Error error = os.Lock(stream, offset, length);
+      if (error == Error::kNone) {
+        if (wait.refused > 0) NoteWaitEnd(false);
+        Held().push_back(HeldRange{stream, offset, length});
+        return true;
+      }
+      if (error == Error::kLockLost) NoteLockLoss(stream);
+      if (error != Error::kBusy) return false;
+    }
+    ++wait.refused;
+    NoteRefusal(stream, nullptr, offset, length, wait.refused);
+    ZebDelayRoutine(kRetryDelayMs);
+    if (WaitLimitReached(wait)) {
+      NoteWaitEnd(true);
+      return false;
+    }
+  }
 }
 
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck) {
@@ -235,9 +317,11 @@ bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLoc
   return ReleaseRange(stream, offset, length, on_stuck);
 }
 
-void RegisterStream(std::FILE* stream) {
+void RegisterStream(std::FILE* stream, const char* path) {
   EnsureHookInstalled();
-  Streams()[stream] = StreamOwner{};
+  StreamOwner entry;
+  if (path != nullptr) entry.path = path;
+  Streams()[stream] = std::move(entry);
 }
 
 void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*)) {
@@ -247,12 +331,13 @@ void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*)) 
   it->second.close_owner = close_owner;
 }
 
-void SetStreamDataFile(std::FILE* stream, const zeb::detail::DataFileRef& ref) {
+void SetStreamDataFile(std::FILE* stream, const zeb::detail::DataFileRef& ref, bool read_only) {
   auto it = Streams().find(stream);
   if (it == Streams().end()) return;
   it->second.owner = ref.owner;
   it->second.close_owner = ref.close_owner;
   it->second.has_file = true;
+  it->second.read_only = read_only;
   it->second.file = ref;
 }
 
@@ -376,21 +461,29 @@ std::FILE* fsopen(const char* path, const char* mode, int share) {
   }
   zeb::platform::Platform& os = zeb::platform::Current();
   int saved_errno = 0;
+  zeb::detail::WaitBudget wait;
   for (int attempt = 0; attempt < zeb::detail::kRetryAttempts; ++attempt) {
     std::FILE* stream = nullptr;
     const Error error = os.Open(path, mode, share, &stream);
     if (error == Error::kNone && stream != nullptr) {
-      zeb::detail::RegisterStream(stream);
+      zeb::detail::RegisterStream(stream, path);
+      if (wait.refused > 0) zeb::detail::NoteWaitEnd(false);
       return stream;
     }
     saved_errno = errno;
-    // A missing file or directory, an existing file under "x", or a request
-    // that is malformed will not change by waiting.
-    if (error == Error::kNotFound || error == Error::kExists || error == Error::kInvalid) {
+    // A missing file or directory, an existing file under "x", a request
+    // that is malformed, and an access that the file's permissions, a
+    // read-only file system or a directory in the file's place refuse
+    // (kAccess: another open's refusal is kBusy) will not change by waiting.
+    if (error == Error::kNotFound || error == Error::kExists || error == Error::kInvalid || error == Error::kAccess) {
       return nullptr;
     }
+    ++wait.refused;
+    zeb::detail::NoteRefusal(nullptr, path, 0, 0, wait.refused);
     ZebDelayRoutine(zeb::detail::kRetryDelayMs);
+    if (zeb::detail::WaitLimitReached(wait)) break;
   }
+  zeb::detail::NoteWaitEnd(true);
   errno = saved_errno;
   return nullptr;
 }

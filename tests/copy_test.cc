@@ -90,7 +90,7 @@ class CopyTest : public ::testing::Test {
     zeb::test::WriteFile(source_, bytes);
     SetStampOf(source_, stamp);
   }
-  void Copy() { ZebCopyFile(source_.string().c_str(), target_.string().c_str()); }
+  bool Copy() { return ZebCopyFile(source_.string().c_str(), target_.string().c_str()); }
 
   zeb::test::TempDir dir_;
   fs::path source_;
@@ -117,7 +117,7 @@ TEST_F(CopyTest, CopiesInWholeBlocksAndKeepsTheStamp) {
       MakeSource(Pattern(c.length), stamp);
       IsShare = share;
       CopyRecorder recorder;
-      Copy();
+      EXPECT_TRUE(Copy());
       EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(c.length));
       EXPECT_EQ(recorder.reads(), c.blocks);
       EXPECT_EQ(recorder.writes(), c.blocks);
@@ -193,15 +193,15 @@ TEST_F(CopyTest, BothFilesAreOpenDenyWriteDuringTheCopy) {
 
 TEST_F(CopyTest, AMissingSourceCreatesNothingAndReturnsAtOnce) {
   zeb::test::ScopedDelayCounter delays;
-  Copy();
+  EXPECT_FALSE(Copy());
   EXPECT_FALSE(fs::exists(target_));
   // An existing target is not touched either.
   zeb::test::WriteFile(target_, Pattern(10));
-  Copy();
+  EXPECT_FALSE(Copy());
   EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(10));
   EXPECT_EQ(delays.count(), 0u);
-  ZebCopyFile(nullptr, target_.string().c_str());
-  ZebCopyFile(source_.string().c_str(), nullptr);
+  EXPECT_FALSE(ZebCopyFile(nullptr, target_.string().c_str()));
+  EXPECT_FALSE(ZebCopyFile(source_.string().c_str(), nullptr));
   EXPECT_EQ(delays.count(), 0u);
 }
 
@@ -237,7 +237,7 @@ TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
     SCOPED_TRACE(target);
     zeb::test::ScopedDelayCounter delays;
     CopyRecorder recorder;
-    ZebCopyFile(source_.string().c_str(), target.c_str());
+    EXPECT_FALSE(ZebCopyFile(source_.string().c_str(), target.c_str()));
     EXPECT_EQ(delays.count(), 0u);
     EXPECT_TRUE(recorder.opens().empty());
     EXPECT_EQ(zeb::test::ReadFile(source_), Pattern(kBlock + 5));
@@ -264,7 +264,7 @@ TEST_F(CopyTest, ARefusedTargetIsNotCreatedOrTruncated) {
   zeb::test::Child holder("HoldDenyAll", {target_.string()});
   ASSERT_TRUE(holder.WaitReady());
   zeb::test::ScopedDelayCounter delays;
-  Copy();
+  EXPECT_FALSE(Copy());
   EXPECT_EQ(delays.count(), 60u);
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before) << "the source must be closed again";
   holder.Release();
@@ -283,7 +283,7 @@ TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
   zeb::test::LockHolder holder(target_.string(), kBlock + 100, 1, "rb");
   ASSERT_TRUE(holder.Holding());
   zeb::test::ScopedDelayCounter delays;
-  Copy();
+  EXPECT_FALSE(Copy());
   EXPECT_EQ(delays.count(), 60u);
   EXPECT_EQ(zeb::test::OpenLayerStreams(), streams_before);
   EXPECT_EQ(holder.Finish(), 0);
@@ -292,6 +292,34 @@ TEST_F(CopyTest, ABlockWhoseLockIsRefusedEndsTheCopy) {
   EXPECT_EQ(zeb::test::ReadFile(target_), Bytes(source.begin(), source.begin() + kBlock));
   EXPECT_NE(StampKeyOf(target_), Key(stamp));
   EXPECT_EQ(zeb::test::ReadFile(source_), source);
+}
+
+// A directory in place of either file is refused at once, as the file's
+// permissions would be, not waited on for a minute.
+TEST_F(CopyTest, ADirectoryOnEitherSideIsRefusedAtOnce) {
+  MakeSource(Pattern(100), PastStamp(5));
+  const fs::path directory = dir_.path() / "adir";
+  fs::create_directory(directory);
+  zeb::test::ScopedDelayCounter delays;
+  EXPECT_FALSE(ZebCopyFile(directory.string().c_str(), target_.string().c_str()));
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(ZebCopyFile(source_.string().c_str(), directory.string().c_str()));
+  EXPECT_TRUE(fs::is_directory(directory));
+  EXPECT_EQ(delays.count(), 0u);
+}
+
+// A source longer than the 2^31 - 1 bytes that a board's offsets reach
+// cannot be copied whole: nothing is copied, the target is not touched,
+// and the result says so. (A sparse file: nothing of it is written.)
+TEST_F(CopyTest, ASourcePastTwoGigabytesIsRefusedWithoutTouchingTheTarget) {
+  zeb::test::WriteFile(source_, Pattern(10));
+  fs::resize_file(source_, 0x80000000ull + 5);
+  zeb::test::WriteFile(target_, Pattern(300, 3));
+  CopyRecorder recorder;
+  EXPECT_FALSE(Copy());
+  EXPECT_EQ(zeb::test::ReadFile(target_), Pattern(300, 3));
+  EXPECT_TRUE(recorder.writes().empty());
+  EXPECT_EQ(recorder.opens().size(), 1u) << "the target is never opened";
 }
 
 }  // namespace

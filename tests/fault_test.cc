@@ -33,6 +33,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -606,6 +607,99 @@ Scenario ReplaceScenario() {
   return s;
 }
 
+// --- Scenario: ZebRebuildIndexes ------------------------------------------------------
+
+// Two users, and in each table a ghost (an entry of no user) in every
+// user's first slot, the user one slot further on: the rebuild drops the
+// ghosts and moves the users back, a write of part of each table.
+struct RebuildTables {
+  Bytes old_names, old_aliases, new_names, new_aliases, users;
+};
+
+const RebuildTables& RebuildBoard() {
+  static const RebuildTables tables = [] {
+    RebuildTables t;
+    t.old_names = t.old_aliases = t.new_names = t.new_aliases = EmptyIndexTable();
+    std::vector<UserRecord> records;
+    for (int n = 1; n <= 2; ++n) {
+      const std::string name = "Member " + std::to_string(n);
+      const std::string alias = "Handle " + std::to_string(n);
+      records.push_back(UserRecord().Name(name).Alias(alias));
+      for (auto [old_table, new_table, text] :
+           {std::tuple<Bytes*, Bytes*, std::string>{&t.old_names, &t.new_names, name},
+            std::tuple<Bytes*, Bytes*, std::string>{&t.old_aliases, &t.new_aliases, alias}}) {
+        const int32_t home = HomeSlot(text);
+        PutSlot(*old_table, home, NameWithHome("GHOST " + std::to_string(n) + "-", home), 60000 + n);
+        PutSlot(*old_table, home + 1, text, n);
+        PutSlot(*new_table, home, text, n);
+      }
+    }
+    for (const UserRecord& r : records) t.users.insert(t.users.end(), r.bytes().begin(), r.bytes().end());
+    return t;
+  }();
+  return tables;
+}
+
+Scenario RebuildScenario() {
+  Scenario s;
+  s.name = "index rebuild";
+  s.setup = [](const fs::path& root) {
+    const fs::path mwork = root / "n1" / "MWORK";
+    fs::create_directories(mwork);
+    WriteFile(mwork / "USERS.DAT", RebuildBoard().users);
+    WriteFile(mwork / "USERS.IDX", RebuildBoard().old_names);
+    WriteFile(mwork / "ALIAS.IDX", RebuildBoard().old_aliases);
+  };
+  s.run = [](const fs::path& root) {
+    UseBoard(root);
+    ZebUsers_Dat.Open();
+    ZebUsers_Idx.Open(0);
+    ZebAlias_Idx.Open(1);
+    ZebRebuildReport report{};
+    const bool rebuilt = ZebRebuildIndexes(&report);
+    ZebUsers_Dat.Close();
+    ZebUsers_Idx.Close();
+    ZebAlias_Idx.Close();
+    return rebuilt ? 1 : 0;
+  };
+  // The gates are given 60 attempts, as LockRecord gives a record; the rest
+  // (the records of USERS.DAT, the tables' slots) is waited out.
+  s.waits_out_refused_locks = false;
+  s.check = [](const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec) {
+    std::string broken;
+    const RebuildTables& t = RebuildBoard();
+    const std::string names = "n1/MWORK/USERS.IDX";
+    const std::string aliases = "n1/MWORK/ALIAS.IDX";
+    const Bytes* names_now = FileIn(after, names);
+    const Bytes* aliases_now = FileIn(after, aliases);
+    if (names_now == nullptr || aliases_now == nullptr) return std::string(" an index gone;");
+    const bool rebuilt = r.returned && r.result == 1;
+    const bool names_old = *names_now == t.old_names, names_new = *names_now == t.new_names;
+    const bool aliases_old = *aliases_now == t.old_aliases, aliases_new = *aliases_now == t.new_aliases;
+    const bool names_copy = FileIn(after, "n1/MWORK/USERS.NEW") != nullptr;
+    const bool aliases_copy = FileIn(after, "n1/MWORK/ALIAS.NEW") != nullptr;
+    if (rebuilt) {
+      if (!names_new || !aliases_new) broken += " rebuilt, but a table is not the new one;";
+      if (names_copy || aliases_copy) broken += " rebuilt, but a side copy is left;";
+    } else {
+      // USERS.IDX is written before ALIAS.IDX; a table written in part must
+      // have its side copy left, for 'zeb check' to report.
+      if (!names_old && !names_new) {
+        broken += names_copy ? kTornInPlace : " USERS.IDX written in part without its side copy;";
+      }
+      if (!aliases_old && !aliases_new) {
+        broken += aliases_copy ? kTornInPlace : " ALIAS.IDX written in part without its side copy;";
+      }
+      if (aliases_new && !names_new) broken += " ALIAS.IDX rebuilt before USERS.IDX;";
+    }
+    if (r.returned && r.result != 0 && r.result != 1) broken += " result " + std::to_string(r.result) + ";";
+    if (spec.must_succeed && !rebuilt) broken += " failed without a lasting fault;";
+    broken += TreeDiff(before, after, {names, aliases, "n1/MWORK/USERS.NEW", "n1/MWORK/ALIAS.NEW"});
+    return broken;
+  };
+  return s;
+}
+
 // --- Scenario: a post through ZebUpdateFromAndTo ------------------------------------
 
 // Three users, indexed by name; two conferences. User 1 posts to user 3 in
@@ -715,8 +809,9 @@ void WalkClass(const Scenario& scenario, FaultClass c) {
 }
 
 // A step's child is this program started again: it finds them by name.
-[[maybe_unused]] const bool kScenariosAdded = AddScenarios(
-    {&RankitScenario, &GetchScenario, &PutchScenario, &CopyScenario, &InsertScenario, &ReplaceScenario, &PostScenario});
+[[maybe_unused]] const bool kScenariosAdded =
+    AddScenarios({&RankitScenario, &GetchScenario, &PutchScenario, &CopyScenario, &InsertScenario, &ReplaceScenario,
+                  &PostScenario, &RebuildScenario});
 
 // --- The walks ------------------------------------------------------------------------
 
@@ -729,6 +824,7 @@ TEST_P(FaultWalk, CopyFile) { WalkClass(CopyScenario(), GetParam()); }
 TEST_P(FaultWalk, IndexInsert) { WalkClass(InsertScenario(), GetParam()); }
 TEST_P(FaultWalk, IndexReplace) { WalkClass(ReplaceScenario(), GetParam()); }
 TEST_P(FaultWalk, Post) { WalkClass(PostScenario(), GetParam()); }
+TEST_P(FaultWalk, IndexRebuild) { WalkClass(RebuildScenario(), GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Classes, FaultWalk, ::testing::ValuesIn(kAllFaultClasses),
                          [](const ::testing::TestParamInfo<FaultClass>& info) {

@@ -375,8 +375,8 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   holders.push_back(hold(board.Mwork("WHOSON.DAT"), "r+b", kZebDenyNone, {Range(4096, 4096)}));
   holders.push_back(hold(board.Mwork("USERS.IDX"), "r+b", kZebDenyNone, {Range(6 * 65, 65), Range(10 * 65, 3 * 65)}));
   holders.push_back(hold(board.Mwork("ALIAS.IDX"), "r+b", kZebDenyNone, {Range(65536 * 65, 1)}));
-  // A rebuild holds the gate as the record that starts at it.
-  holders.push_back(hold(board.Mwork("USERS.IDX"), "r+b", kZebDenyNone, {Range(65536 * 65, 65)}));
+  // A rebuild writing ALIAS.IDX in place holds all of its slots at once.
+  holders.push_back(hold(board.Mwork("ALIAS.IDX"), "r+b", kZebDenyNone, {Range(0, 65521 * 65)}));
   holders.push_back(hold(board.Mwork("M0001.TXT"), "r+b", kZebDenyNone, {Range(0, 100)}));
   holders.push_back(hold(board.Mwork("M0002.TXT"), "rb", kZebDenyNone, {Range(30720, 30720)}));
   holders.push_back(hold(board.Mwork("M0002.TXT"), "rb", kZebDenyWrite, {Range(61440, 70000 - 61440)}));
@@ -419,7 +419,8 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
       {"node1/MWORK/USERS.IDX", 390, 455, kZebCoversSlots, 7, 7, "slot 7 (ANN ONE)", "ANN ONE", pid_of(3)},
       {"node1/MWORK/USERS.IDX", 650, 845, kZebCoversSlots, 11, 13, "slots 11-13", "", pid_of(3)},
       {"node1/MWORK/ALIAS.IDX", 4259840, 4259841, kZebCoversIndexGate, 0, 0, "the index gate", "", pid_of(4)},
-      {"node1/MWORK/USERS.IDX", 4259840, 4259905, kZebCoversIndexGate, 0, 0, "the index gate", "", pid_of(5)},
+      {"node1/MWORK/ALIAS.IDX", 0, 4258865, kZebCoversSlots, 1, 65521,
+       "all slots 1-65521: a rebuild writing this table in place", "", pid_of(5)},
       {"node1/MWORK/M0001.TXT", 0, 100, kZebCoversWholeFile, 0, 0, "the whole file as long as it was at the call", "",
        pid_of(6)},
       {"node1/MWORK/M0002.TXT", 30720, 61440, kZebCoversReaderWindow, 2, 2, "reader window 2, bytes 30720-61439", "",

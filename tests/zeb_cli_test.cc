@@ -660,11 +660,26 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
   }
 }
 
-// Another node that has USERS.IDX open while the tables are swapped. POSIX
-// renames over the open file (that node keeps the old one); Windows replaces
-// no open file, so there the rebuild must fail whole and leave the board as
-// it was, not a new ALIAS.IDX beside the old USERS.IDX or a .NEW file.
-TEST(ZebReindex, AnIndexOpenInAnotherProgramIsReplacedOnlyWhereTheSystemAllows) {
+// Another node that keeps both indexes open from its start-up, as every
+// node does: the rebuild writes into the files it has open (on Windows as
+// on POSIX, where a replaced file would stay unseen or could not be
+// replaced at all), and that node finds the user the rebuild put back
+// without opening anything again.
+ZEB_CHILD_BODY(NodeKeepingIndexesOpen) {
+  const std::string node1 = args.at(0);
+  std::memset(ZebNodesMainDirectory, 0, sizeof ZebNodesMainDirectory);
+  std::memset(ZebNode1sMainDirectory, 0, sizeof ZebNode1sMainDirectory);
+  std::memcpy(ZebNodesMainDirectory, node1.data(), std::min(node1.size(), sizeof ZebNodesMainDirectory - 1));
+  std::memcpy(ZebNode1sMainDirectory, node1.data(), std::min(node1.size(), sizeof ZebNode1sMainDirectory - 1));
+  ZebInitialize();
+  const uint16_t before = ZebSearchIndices("Bob");
+  pipe.Signal();
+  if (!pipe.Wait()) return 9;
+  const uint16_t after = ZebSearchIndices("Bob");
+  return before == 0xFFFF && after == 2 ? 0 : 1;
+}
+
+TEST(ZebReindex, AnIndexOpenInAnotherProgramIsRebuiltInPlace) {
   REQUIRE_ZEB();
   ZebBoard board;
   for (const char* name : {"Alice Smith", "Bob"}) board.AddUser(name, {"--alias", std::string("a-") + name});
@@ -673,23 +688,16 @@ TEST(ZebReindex, AnIndexOpenInAnotherProgramIsReplacedOnlyWhereTheSystemAllows) 
   ASSERT_NE(bob, 0);
   PutSlot(users_idx, bob, Slot("", 0));  // Bob is gone from USERS.IDX
   WriteFile(board.Mwork("USERS.IDX"), users_idx);
-  const auto before = Snapshot(board.Root());
 
-  LockHolder other(board.Mwork("USERS.IDX").string(), 0);
-  ASSERT_TRUE(other.Holding());
+  Child other("NodeKeepingIndexesOpen", {board.Node(1)});
+  ASSERT_TRUE(other.WaitReady());
   const RunResult r = Zeb({"reindex", board.Node(1)});
-#ifdef _WIN32
-  EXPECT_EQ(r.exit_code, kIoFailure) << Describe(r);
-  ExpectOneErrorLine(r);
-  EXPECT_NE(r.err.find("USERS.IDX"), std::string::npos) << r.err;
-  ExpectSameFiles(before, Snapshot(board.Root()), "refused reindex");
-#else
   EXPECT_EQ(r.exit_code, kOk) << Describe(r);
-  EXPECT_NE(FindSlot(ReadFile(board.Mwork("USERS.IDX")), "Bob"), 0);
-#endif
+  EXPECT_EQ(FindSlot(ReadFile(board.Mwork("USERS.IDX")), "Bob"), bob);
+  other.Release();
+  EXPECT_EQ(other.Join(), 0) << "the other node does not find Bob in the file it kept open";
   EXPECT_FALSE(fs::exists(board.Mwork("USERS.NEW")));
   EXPECT_FALSE(fs::exists(board.Mwork("ALIAS.NEW")));
-  EXPECT_EQ(other.Finish(), 0);
 }
 
 TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {
@@ -729,6 +737,75 @@ TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {
     }
   }
   ExpectSameFiles(before, Snapshot(board.Root()), "check");
+}
+
+// USERS.DAT cut short in the middle of its last record: check names the
+// partial record and the index entry of the user that is gone; adduser
+// refuses that name until reindex drops the entry; the name then takes the
+// record, without the blanks it was given with. A USERS.SPM left short is
+// reported with the option that mends it, and --extend-spm adds only the
+// missing records, as zeros.
+TEST(ZebCheck, AUserCutFromUsersDatIsReportedAndItsNameFreedByReindex) {
+  REQUIRE_ZEB();
+  ZebBoard board(1, 2);
+  for (const char* name : {"Alice", "Bob", "Carol"}) board.AddUser(name);
+  Bytes users = ReadFile(board.Mwork("USERS.DAT"));
+  users.resize(2 * layout::kUsersSize + 100);
+  WriteFile(board.Mwork("USERS.DAT"), users);
+
+  const RunResult cut = Zeb({"check", board.Node(1), "--json"});
+  EXPECT_EQ(cut.exit_code, kProblems) << Describe(cut);
+  const Json report = ParseOut(cut);
+  for (const char* kind : {"USERS.DAT partial-record", "USERS.IDX no-such-user", "USERS.SPM wrong-length"}) {
+    EXPECT_EQ(Kinds(report).count(kind), 1u) << kind << "\n" << cut.out;
+  }
+  for (const Json& p : ArrayOf(report.at("problems"))) {
+    const std::string kind = p.at("kind").get<std::string>();
+    if (kind == "partial-record" && p.at("file").get<std::string>() == "USERS.DAT") {
+      EXPECT_EQ(IntegerOf(p.at("user")), 3);
+      EXPECT_NE(p.at("message").get<std::string>().find("100 bytes"), std::string::npos) << p;
+    }
+    if (kind == "no-such-user") {
+      EXPECT_NE(p.at("message").get<std::string>().find("zeb reindex removes the entry"), std::string::npos) << p;
+    }
+  }
+
+  const auto before = Snapshot(board.Root());
+  const RunResult taken = Zeb({"adduser", board.Node(1), "Carol"});
+  EXPECT_EQ(taken.exit_code, kConflict) << Describe(taken);
+  ExpectOneErrorLine(taken);
+  EXPECT_NE(taken.err.find("who no longer exists: run zeb reindex"), std::string::npos) << taken.err;
+  ExpectSameFiles(before, Snapshot(board.Root()), "refused adduser");
+
+  ASSERT_EQ(Zeb({"reindex", board.Node(1)}).exit_code, kOk);
+  EXPECT_EQ(FindSlot(ReadFile(board.Mwork("USERS.IDX")), "Carol"), 0) << "the gone user's entry stays";
+  EXPECT_EQ(board.AddUser("  Carol ", {"--alias", " Cee  "}), 3);
+  const Bytes carol = RecordOf(ReadFile(board.Mwork("USERS.DAT")), layout::kUsersSize, 3);
+  EXPECT_EQ(GetText(carol, layout::kUsersName, 61), "Carol");
+  EXPECT_EQ(GetText(carol, layout::kUsersAlias, 61), "Cee");
+  const RunResult found = Zeb({"user", board.Node(1), "cee", "--json"});
+  ASSERT_EQ(found.exit_code, kOk) << Describe(found);
+  EXPECT_EQ(IntegerOf(ParseOut(found).at("RecordNumber")), 3);
+  const RunResult clean = Zeb({"check", board.Node(1)});
+  EXPECT_EQ(clean.exit_code, kOk) << Describe(clean);
+
+  // Two of Carol's conference records gone, and the others' counters kept.
+  Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
+  ASSERT_EQ(spm.size(), 6 * kSpmSize);
+  spm[1] = 7;  // user 1, conference 1: a counter that must survive
+  spm.resize(4 * kSpmSize);
+  WriteFile(board.Mwork("USERS.SPM"), spm);
+  const RunResult short_spm = Zeb({"check", board.Node(1)});
+  EXPECT_EQ(short_spm.exit_code, kProblems) << Describe(short_spm);
+  EXPECT_NE(short_spm.out.find("'zeb reindex --extend-spm' adds the missing records"), std::string::npos)
+      << short_spm.out;
+  const RunResult extended = Zeb({"reindex", board.Node(1), "--extend-spm"});
+  ASSERT_EQ(extended.exit_code, kOk) << Describe(extended);
+  EXPECT_EQ(extended.out.rfind("USERS.SPM: 2 records added\n", 0), 0u) << extended.out;
+  Bytes expected = spm;
+  expected.resize(6 * kSpmSize, 0);
+  EXPECT_EQ(ReadFile(board.Mwork("USERS.SPM")), expected);
+  EXPECT_EQ(Zeb({"check", board.Node(1)}).exit_code, kOk);
 }
 
 // --- Boards that are not what they seem -------------------------------------------------------------
@@ -1043,6 +1120,11 @@ TEST(ZebBadInput, OneLineAnExitCodeAndNoFileChanged) {
       {{"users", n1, "--force"}, kUsage, "unknown option --force"},
       {{"set", n1, "1", "SecurityLevel", "5", "--force=1"}, kUsage, "--force takes no value"},
       {{"chat", n1, "--with", "2"}, kUsage, "terminal"},  // --node from NODE.DAT, but stdin is a file
+      {{"reindex", n1, "--extend-spm=yes"}, kUsage, "takes no value"},
+      // Names that are empty once their blanks are gone.
+      {{"adduser", n1, "   "}, kBadValue, "the name is empty (only blanks)"},
+      {{"adduser", n1, "Zed", "--alias", " "}, kBadValue, "the alias is empty (only blanks)"},
+      {{"adduser", n1, "  alice  "}, kConflict, "already the name of user 1"},
   };
   for (const Case& c : cases) {
     const RunResult r = Zeb(c.args);

@@ -61,9 +61,9 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
   std::memcpy(target, directory.data(), std::min(directory.size(), sizeof target - 1));
 }
 
-}  // namespace
-
-int LocateBoard(const std::string& node_dir, BoardInfo* board) {
+// LocateBoard's work; the two SYSDAT files are opened as `access` says.
+int Locate(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
+  ZebReadOnly = access == BoardAccess::kRead ? 1 : 0;
   constexpr std::size_t kMaxDirectory = 80;
   if (node_dir.size() > kMaxDirectory) {
     return Fail(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
@@ -103,24 +103,28 @@ int LocateBoard(const std::string& node_dir, BoardInfo* board) {
   return kOk;
 }
 
+}  // namespace
+
+int LocateBoard(const std::string& node_dir, BoardInfo* board) { return Locate(node_dir, board, BoardAccess::kRead); }
+
 std::string Node1ElsewhereText(const BoardInfo& board) {
   return JoinBoardPath(board.node_dir, "SYSDAT2.DAT") + " names node 1's directory " + board.node1_dir +
          ", which lies outside the board of " + board.node_dir +
          " (a copied board still names the original's node 1, whose files would change)";
 }
 
-int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardUse use) {
-  if (int rc = LocateBoard(node_dir, board); rc != kOk) return rc;
-  if (board->node1_elsewhere && use == BoardUse::kWrite) {
+int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
+  if (int rc = Locate(node_dir, board, access); rc != kOk) return rc;
+  if (board->node1_elsewhere && access == BoardAccess::kWrite) {
     return Fail(kNoBoard, Node1ElsewhereText(*board) + "; give --force to change that board all the same");
   }
   ZebInitialize();
   return kOk;
 }
 
-int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user, BoardUse use) {
+int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user, BoardAccess access) {
   BoardInfo board;
-  if (int rc = OpenBoard(node_dir, &board, use); rc != kOk) return rc;
+  if (int rc = OpenBoard(node_dir, &board, access); rc != kOk) return rc;
   return ResolveUser(user_arg, user);
 }
 
@@ -129,31 +133,74 @@ bool ReadUser(uint16_t n) {
   return ZebUsers_Dat.Read(n);
 }
 
+namespace {
+
+bool IsRecordNumber(const std::string& arg) {
+  return !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A name or alias given on the command line, in the board's character set.
+int BoardNameOf(const std::string& arg, std::string* name) {
+  if (!ToBoardText(arg, name)) return Fail(kNotFound, "no user named '" + arg + "' (not in the board's character set)");
+  if (name->size() > 60) return Fail(kNotFound, "no user named '" + arg + "' (names have at most 60 characters)");
+  return kOk;
+}
+
+std::string FieldText(const char* field) { return std::string(field, strnlen(field, sizeof(USERSDATA::Name))); }
+
+}  // namespace
+
 int ResolveUser(const std::string& arg, uint16_t* user) {
   const int32_t count = ZebUsers_Dat.Length();
-  const bool is_number = !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos;
-  if (is_number) {
+  if (IsRecordNumber(arg)) {
     int64_t n = 0;
     if (!ParseInteger(arg, 1, 65535, &n) || n > count) {
       return Fail(kNotFound, "no user " + arg + ": USERS.DAT holds " + Counted(count, "user"));
     }
     *user = static_cast<uint16_t>(n);
-    if (!ReadUser(*user)) return Fail(kIoFailure, "cannot read user " + arg + " of USERS.DAT");
+    if (!ReadUser(*user)) return FailIo("cannot read user " + arg + " of USERS.DAT");
     return kOk;
   }
   std::string name;
-  if (!ToBoardText(arg, &name))
-    return Fail(kNotFound, "no user named '" + arg + "' (not in the board's character set)");
-  if (name.size() > 60) return Fail(kNotFound, "no user named '" + arg + "' (names have at most 60 characters)");
-  const uint16_t found = ZebSearchIndices(name.c_str());
-  if (found == 0xFFFF) return Fail(kNotFound, "no user named '" + arg + "'");
-  if (found < 1 || found > count) {
-    return Fail(kNotFound, "the index names user " + std::to_string(found) + " for '" + arg +
-                               "', but USERS.DAT holds " + Counted(count, "user") + " (run zeb reindex)");
+  if (int rc = BoardNameOf(arg, &name); rc != kOk) return rc;
+  ZebUserLookup found{};
+  switch (ZebLookUpUser(name.c_str(), nullptr, &found)) {
+    case kZebUserFound:
+      *user = found.User;
+      return kOk;
+    case kZebUserAbsent:
+      return Fail(kNotFound, "no user named '" + arg + "'");
+    case kZebUserStale: {
+      const char* index = found.Which == 0 ? "USERS.IDX" : "ALIAS.IDX";
+      const char* what = found.Which == 0 ? "name" : "alias";
+      std::string holds;
+      if (found.User < 1 || found.User > found.Users) {
+        holds = "but USERS.DAT holds " + std::to_string(found.Users) + " users";
+      } else {
+        const std::string actual = FieldText(found.Which == 0 ? ZebUsers_Dat.Name() : ZebUsers_Dat.Alias());
+        holds =
+            std::string("whose ") + what + " is " +
+            (actual.empty() ? std::string("empty") : "'" + BoardText(actual.c_str(), actual.size() + 1, true) + "'");
+      }
+      return Fail(kNotFound, std::string("the ") + index + " entry for '" + arg + "' (slot " +
+                                 std::to_string(found.Slot) + ") names user " + std::to_string(found.User) + ", " +
+                                 holds + ": the index is stale; nothing was changed (run zeb reindex)");
+    }
+    default:
+      if (found.Slot == 0) return FailIo("cannot look '" + arg + "' up in the indexes");
+      return FailIo("cannot read user " + std::to_string(found.User) + " of USERS.DAT");
   }
-  *user = found;
-  if (!ReadUser(*user)) return Fail(kIoFailure, "cannot read user " + std::to_string(found) + " of USERS.DAT");
-  return kOk;
+}
+
+int CheckStillResolved(const std::string& arg, uint16_t user) {
+  if (IsRecordNumber(arg)) return kOk;
+  std::string name;
+  if (int rc = BoardNameOf(arg, &name); rc != kOk) return rc;
+  if (SameBoardName(FieldText(ZebUsers_Dat.Name()), name) || SameBoardName(FieldText(ZebUsers_Dat.Alias()), name)) {
+    return kOk;
+  }
+  return Fail(kNotFound, "user " + std::to_string(user) + " is no longer named '" + arg +
+                             "' (another program changed the record meanwhile); nothing was changed");
 }
 
 }  // namespace zebcli

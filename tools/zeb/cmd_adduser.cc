@@ -41,18 +41,38 @@ constexpr char kHelp[] =
     "                      still names the original's node 1, whose files\n"
     "                      would change; zeb check reports it)\n"
     "\n"
-    "NAME and the alias are at most 60 characters, without control\n"
-    "characters, and must not be any user's name or alias yet (letter case of\n"
-    "a to z ignored).\n";
+    "NAME and the alias lose the blanks at either end (one of only blanks is\n"
+    "refused); they are at most 60 characters, without control characters,\n"
+    "and must not be any user's name or alias yet (letter case of a to z\n"
+    "ignored).\n";
 
-constexpr int32_t kMaxUsers = 65534;  // 0xFFFF is the indexes' "not found"
+// A name or alias that is taken (kZebAddTaken), or that an index entry
+// which does not hold stands in the way of (kZebAddStale): exit code
+// kConflict with the entry named.
+int Conflict(const std::string& text, int16_t outcome, const ZebUserLookup& found) {
+  using namespace zebcli;
+  const std::string shown = "'" + BoardText(text.c_str(), text.size() + 1, true) + "'";
+  const char* what = found.Which == 0 ? "name" : "alias";
+  if (outcome == kZebAddTaken) {
+    return Fail(kConflict, shown + " is already the " + what + " of user " + std::to_string(found.User));
+  }
+  const bool gone = found.User < 1 || found.User > found.Users;
+  return Fail(kConflict, shown + " is still in " + (found.Which == 0 ? "USERS.IDX" : "ALIAS.IDX") + " (slot " +
+                             std::to_string(found.Slot) + ") for user " + std::to_string(found.User) +
+                             (gone ? ", who no longer exists" : std::string(", whose ") + what + " is another now") +
+                             ": run zeb reindex, then add the user");
+}
 
-// A name or alias from the command line in the board's character set.
+// A name or alias from the command line in the board's character set,
+// without blanks at either end (a name that differs only in them would look
+// the same in every list, yet the index would not find it).
 int BoardName(const std::string& what, const std::string& text, std::string* name) {
   using namespace zebcli;
   if (!ToBoardText(text, name))
     return Fail(kBadValue, "the " + what + " '" + text + "' is not in the board's character set");
-  if (name->empty()) return Fail(kBadValue, "the " + what + " is empty");
+  const std::size_t first = name->find_first_not_of(' ');
+  *name = first == std::string::npos ? std::string() : name->substr(first, name->find_last_not_of(' ') - first + 1);
+  if (name->empty()) return Fail(kBadValue, "the " + what + " is empty" + (text.empty() ? "" : " (only blanks)"));
   if (name->size() > 60) return Fail(kBadValue, "the " + what + " '" + text + "' is longer than 60 characters");
   for (unsigned char c : *name) {
     if (c < 0x20 || c == 0x7F) return Fail(kBadValue, "the " + what + " holds a control character");
@@ -142,16 +162,24 @@ int RunAddUser(int argc, char** argv) {
   }
 
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+  if (int rc =
+          OpenBoard(args.positional[0], &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
       rc != kOk)
     return rc;
-  for (const std::string* taken : {&name, &alias}) {
-    if (taken->empty()) continue;
-    const uint16_t owner = ZebSearchIndices(taken->c_str());
-    if (owner != 0xFFFF) {
-      return Fail(kConflict, "'" + BoardText(taken->c_str(), taken->size() + 1, true) +
-                                 "' is already the name or alias of user " + std::to_string(owner));
+  // A name that is taken is refused before the password is asked for; the
+  // check that counts is ZebAddUser's, under the index gates, which also
+  // catches a run that took the name while this one waited at its prompt.
+  for (int which = 0; which < 2; ++which) {
+    const std::string& text = which == 0 ? name : alias;
+    if (text.empty()) continue;
+    ZebUserLookup found{};
+    const int16_t outcome = ZebLookUpUser(text.c_str(), nullptr, &found);
+    if (outcome == kZebUserAbsent) continue;
+    if (outcome == kZebUserUnreadable) {
+      return FailIo(found.Slot == 0 ? std::string("cannot look the ") + (which == 0 ? "name" : "alias") + " up"
+                                    : "cannot read user " + std::to_string(found.User) + " of USERS.DAT");
     }
+    return Conflict(text, outcome == kZebUserFound ? kZebAddTaken : kZebAddStale, found);
   }
   std::string password;
   if (args.Has("password-prompt")) {
@@ -167,39 +195,26 @@ int RunAddUser(int argc, char** argv) {
   users.TimeLeftForToday(ZebSysDat1_Dat.NewUserTimeLimit());
   users.DateOfFirstCall(Today().c_str());
   password.assign(password.size(), '\0');
+  const USERSDATA record = users.Users_Dat.Data;
+  users.ClearIt();
 
-  // Two nodes adding users at once must not take the same record: hold the
-  // first record past the end, and take it only if it still is that.
-  DATAFILE<USERSDATA>& file = users.Users_Dat;
-  int32_t n = 0;
-  for (;;) {
-    n = file.Length() + 1;
-    if (n > kMaxUsers) return Fail(kConflict, "USERS.DAT holds the most users a board can have");
-    if (!file.LockRecord(n)) return Fail(kIoFailure, "USERS.DAT stays locked by another program");
-    if (file.Length() + 1 == n) break;
-    file.UnlockRecord(n);
+  ZebAddUserReport report{};
+  const int16_t added = ZebAddUser(&record, &report);
+  switch (added) {
+    case kZebAddDone:
+      break;
+    case kZebAddTaken:
+    case kZebAddStale:
+      return Conflict(report.Conflict == 0 ? name : alias, added, report.Found);
+    case kZebAddFull:
+      return Fail(kConflict, report.Message);
+    case kZebAddBadName:
+      return Fail(kBadValue, report.Message);
+    default:
+      return FailIo(std::string(report.Message) + (report.User != 0 ? " (run zeb check)" : ""));
   }
-  const auto user = static_cast<uint16_t>(n);
-  const bool written = users.Write(user);
-  file.UnlockRecord(n);
-  if (!written) return Fail(kIoFailure, "cannot write user record " + std::to_string(n) + " of USERS.DAT");
-
-  // The user's block of conference records (USERS_SPM::RecordNumber).
-  for (int16_t k = 1; k <= ZebNumberOfMessageAreas; ++k) {
-    ZebUsers_Spm.ClearIt();
-    if (!ZebUsers_Spm.Write(user, k)) {
-      return Fail(kIoFailure,
-                  "user " + std::to_string(n) + " was added, but its USERS.SPM records could not be written");
-    }
-  }
-
-  if (ZebUsers_Idx.Insert(name.c_str(), n) == 0) {
-    return Fail(kIoFailure, "user " + std::to_string(n) + " was added, but USERS.IDX took no entry (run zeb check)");
-  }
-  if (!alias.empty() && ZebAlias_Idx.Insert(alias.c_str(), n) == 0) {
-    return Fail(kIoFailure, "user " + std::to_string(n) + " was added, but ALIAS.IDX took no entry (run zeb check)");
-  }
-  WriteOut("added user " + std::to_string(n) + ": " + BoardText(users.Name(), sizeof(USERSDATA::Name), true) + "\n");
+  WriteOut("added user " + std::to_string(report.User) + ": " + BoardText(users.Name(), sizeof(USERSDATA::Name), true) +
+           "\n");
   return kOk;
 }
 

@@ -156,7 +156,7 @@ int RunChat(int argc, char** argv) {
     return Fail(kUsage, "chat reads the keyboard: standard input must be a terminal");
 
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
       rc != kOk)
     return rc;
   // This node's number, by default from its NODE.DAT (which an open would

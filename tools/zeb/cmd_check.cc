@@ -29,8 +29,12 @@ constexpr char kHelp[] =
     "    whose name (alias) is another; a user whose name (alias) is not\n"
     "    found, or is found pointing at another user (for two users of the\n"
     "    same name, the second is never found);\n"
+    "  - USERS.DAT: bytes after the last whole record (a record cut short);\n"
+    "  - MWORK\\USERS.NEW, MWORK\\ALIAS.NEW: left by a 'zeb reindex' that did\n"
+    "    not finish, whose index may lack users until it runs again;\n"
     "  - USERS.SPM: a length other than one record per user and conference\n"
-    "    (users of USERS.DAT times conferences of MCONF.DAT, 13 bytes each);\n"
+    "    (users of USERS.DAT times conferences of MCONF.DAT, 13 bytes each;\n"
+    "    'zeb reindex --extend-spm' adds missing ones);\n"
     "  - each conference's Mnnnn.HDR: message numbers not strictly rising\n"
     "    from record to record, and bytes after the last whole record;\n"
     "  - the file system under MWORK and NODE-DIR: byte-range locks that do\n"
@@ -90,7 +94,7 @@ class Checker {
       if (r < 1 || r > users) {
         Add({file, "no-such-user",
              file + " slot " + std::to_string(s) + ": '" + Shown(entry) + "' names user " + std::to_string(r) +
-                 ", who does not exist",
+                 ", who does not exist (zeb reindex removes the entry, so that the " + what + " can be used again)",
              s, r});
       } else if (!zebcli::SameBoardName(entry, names[static_cast<std::size_t>(r - 1)])) {
         const std::string& actual = names[static_cast<std::size_t>(r - 1)];
@@ -127,12 +131,46 @@ class Checker {
     DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
     const int32_t records = spm.Length();
     const int64_t wanted = int64_t{users} * conferences;
-    const int32_t bytes = ZebFileLength(spm.File);
+    // A board that is only read has no USERS.SPM created for it.
+    const int32_t bytes = spm.OpenCloseFlag != 0 ? std::max(ZebFileLength(spm.File), 0) : 0;
     if (records != wanted || bytes != records * static_cast<int32_t>(sizeof(USERSSUPMESSAGES))) {
+      const bool short_file = bytes < wanted * static_cast<int64_t>(sizeof(USERSSUPMESSAGES));
       Add({"USERS.SPM", "wrong-length",
-           "USERS.SPM holds " + zebcli::Counted(bytes, "byte") + " (" + zebcli::Counted(records, "record") + "); " +
+           std::string("USERS.SPM ") + (spm.OpenCloseFlag != 0 ? "holds " : "is missing: ") +
+               zebcli::Counted(bytes, "byte") + " (" + zebcli::Counted(records, "record") + "); " +
                zebcli::Counted(users, "user") + " x " + zebcli::Counted(conferences, "conference") + " need " +
-               zebcli::Counted(wanted, "record") + " (" + zebcli::Counted(wanted * 13, "byte") + ")"});
+               zebcli::Counted(wanted, "record") + " (" + zebcli::Counted(wanted * 13, "byte") + ")" +
+               (short_file ? "; 'zeb reindex --extend-spm' adds the missing records as zeros" : "")});
+    }
+  }
+
+  // The records of USERS.DAT: a last one cut short is no user, and the
+  // board's programs and the library do not count it.
+  void CheckUsers() {
+    DATAFILE<USERSDATA>& users = ZebUsers_Dat.Users_Dat;
+    if (users.OpenCloseFlag == 0) return;
+    const int32_t bytes = ZebFileLength(users.File);
+    const int32_t records = users.Length();
+    const int32_t extra = bytes - records * static_cast<int32_t>(sizeof(USERSDATA));
+    if (bytes >= 0 && extra > 0) {
+      Add({"USERS.DAT", "partial-record",
+           "USERS.DAT: " + zebcli::Counted(extra, "byte") + " after the last whole record (user " +
+               std::to_string(records) + "), the rest of a record " + std::to_string(records + 1) +
+               " cut short; it is not a user",
+           -1, records + 1});
+    }
+  }
+
+  // Side copies of a rebuild that did not finish: the index it was writing
+  // may have been written in part.
+  void CheckRebuildLeftovers(const std::string& node1) {
+    for (const char* table : {"USERS", "ALIAS"}) {
+      const std::string name = std::string(table) + ".NEW";
+      const std::string path = zebcli::JoinBoardPath(node1, ("MWORK\\" + name).c_str());
+      if (ZebFileExist(path.c_str()) == 0) continue;
+      Add({name, "interrupted-rebuild",
+           "MWORK\\" + name + " is left from a 'zeb reindex' that did not finish (or is running now): " + table +
+               ".IDX may lack users; run 'zeb reindex' again"});
     }
   }
 
@@ -204,7 +242,7 @@ int RunCheck(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 1, 1}, &args); rc != kGoOn) return rc;
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, BoardAccess::kRead); rc != kOk) return rc;
 
   Checker checker;
   if (board.node1_elsewhere) checker.Add({"SYSDAT2.DAT", "node1-elsewhere", Node1ElsewhereText(board)});
@@ -217,13 +255,15 @@ int RunCheck(int argc, char** argv) {
   std::vector<std::string> names[2];
   for (int32_t n = 1; n <= count; ++n) {
     if (!ZebUsers_Dat.Read(static_cast<uint16_t>(n))) {
-      return Fail(kIoFailure, "cannot read user " + std::to_string(n) + " of USERS.DAT");
+      return FailIo("cannot read user " + std::to_string(n) + " of USERS.DAT");
     }
     names[0].push_back(Field(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)));
     names[1].push_back(Field(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias)));
   }
   checker.CheckIndex(0, ZebUsers_Idx, names[0]);
   checker.CheckIndex(1, ZebAlias_Idx, names[1]);
+  checker.CheckUsers();
+  checker.CheckRebuildLeftovers(board.node1_dir);
   checker.CheckSpm(ZebUsers_Dat.Length(), ZebNumberOfMessageAreas);
   checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
   checker.CheckFileSystems(board.node1_dir, board.node_dir);

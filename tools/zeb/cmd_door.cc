@@ -35,7 +35,7 @@ int RunDoor(int argc, char** argv) {
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"force", false}}, 2, 2}, &args); rc != kGoOn) return rc;
   const std::string& node_dir = args.positional[0];
   BoardInfo board;
-  if (int rc = OpenBoard(node_dir, &board, args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite); rc != kOk)
+  if (int rc = OpenBoard(node_dir, &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite); rc != kOk)
     return rc;
   if (ZebFileExist(JoinBoardPath(node_dir, "NWORK").c_str()) == 0) {
     return Fail(kNoBoard, "node directory " + node_dir + " has no NWORK directory");
@@ -48,7 +48,7 @@ int RunDoor(int argc, char** argv) {
   DATAFILE<DOORSTMPDATA>& file = ZebDoors_Tmp.Doors_Tmp;
   if (!file.LockRecord(1)) {
     ZebDoors_Tmp.Close();
-    return Fail(kIoFailure, std::string(file.FileName) + " stays locked by another program");
+    return FailIo("cannot lock " + std::string(file.FileName));
   }
   if (!existed || !ZebDoors_Tmp.Read()) {
     ZebDoors_Tmp.ClearIt();
@@ -60,7 +60,7 @@ int RunDoor(int argc, char** argv) {
   const bool written = ZebDoors_Tmp.Write();
   file.UnlockRecord(1);
   ZebDoors_Tmp.Close();
-  if (!written) return Fail(kIoFailure, "cannot write " + std::string(file.FileName));
+  if (!written) return FailIo("cannot write " + std::string(file.FileName));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
   WriteOut("node " + node_dir + ": DOORS.TMP names user " + std::to_string(user) + " (" + name + ")\n");

@@ -88,7 +88,7 @@ int RunMsgs(int argc, char** argv) {
   }
 
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, BoardAccess::kRead); rc != kOk) return rc;
   if (conference > ZebNumberOfMessageAreas) {
     return Fail(kNotFound,
                 "no conference " + conf_text + ": MCONF.DAT holds " + Counted(ZebNumberOfMessageAreas, "conference"));

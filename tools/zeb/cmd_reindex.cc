@@ -15,29 +15,36 @@
 
 namespace {
 
-constexpr char kUsageLine[] = "zeb reindex NODE-DIR [--force]";
+constexpr char kUsageLine[] = "zeb reindex NODE-DIR [--extend-spm] [--force]";
 constexpr char kHelp[] =
-    "Usage: zeb reindex NODE-DIR [--force]\n"
+    "Usage: zeb reindex NODE-DIR [--extend-spm] [--force]\n"
     "\n"
     "Rebuilds the name indexes from USERS.DAT: every user with a name gets an\n"
-    "entry in a new USERS.IDX, every user with an alias one in a new\n"
-    "ALIAS.IDX, in order of record number (so of two users with the same name\n"
-    "the first is found). The new tables are complete (65521 slots) and are\n"
-    "built as MWORK\\USERS.NEW and MWORK\\ALIAS.NEW through the library's\n"
-    "Insert, then renamed over the old files; a reader sees either the old\n"
-    "or the new file, never a half-built one. Meanwhile the old files' index\n"
-    "gates are held, so that this library's programs on other nodes add or\n"
-    "rename no entry during the rebuild. A program that has the old index\n"
-    "open keeps reading the old file until it opens the index again.\n"
-    "On a terminal, standard error shows a progress bar.\n"
+    "entry in USERS.IDX, every user with an alias one in ALIAS.IDX, in order\n"
+    "of record number (so of two users with the same name the first is\n"
+    "found). Entries of users whose records are gone, or who are named\n"
+    "otherwise now, are dropped, so their names can be used again. Each table\n"
+    "is built whole in memory and written into the file in place, under a\n"
+    "lock of all its slots: the programs of every node, which keep the\n"
+    "indexes open, see the old table or the new one, never a half-written\n"
+    "one, and go on in the rebuilt file without opening it again. Meanwhile\n"
+    "the index gates are held, so that no program of this library adds or\n"
+    "renames an entry in between. A copy of each new table is kept as\n"
+    "MWORK\\USERS.NEW and MWORK\\ALIAS.NEW until both are written: one that\n"
+    "is left tells 'zeb check' of a rebuild cut off, and running reindex\n"
+    "again repairs it. On a terminal, standard error shows a progress bar.\n"
+    "\n"
+    "  --extend-spm   first give USERS.SPM a record for every user and\n"
+    "                 conference: the missing records are added as zeros\n"
+    "                 (existing ones stay as they are)\n"
     "\n"
     "Exit code 1 when a user could not be entered (a name over 60\n"
-    "characters, a full table); the others are in the new files all the same.\n"
+    "characters, a full table); the others are entered all the same.\n"
     "\n"
-    "  --force   change the board even when NODE-DIR's SYSDAT2.DAT names a\n"
-    "            node 1 outside its board (a copied board still names the\n"
-    "            original's node 1, whose files would change; zeb check\n"
-    "            reports it)\n";
+    "  --force        change the board even when NODE-DIR's SYSDAT2.DAT names\n"
+    "                 a node 1 outside its board (a copied board still names\n"
+    "                 the original's node 1, whose files would change; zeb\n"
+    "                 check reports it)\n";
 
 using zebcli::Progress;
 
@@ -63,11 +70,19 @@ namespace zebcli {
 
 int RunReindex(int argc, char** argv) {
   ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"force", false}}, 1, 1}, &args); rc != kGoOn) return rc;
+  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"extend-spm", false}, {"force", false}}, 1, 1}, &args);
+      rc != kGoOn)
+    return rc;
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+  if (int rc =
+          OpenBoard(args.positional[0], &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
       rc != kOk)
     return rc;
+  if (args.Has("extend-spm")) {
+    const int32_t added = ZebExtendUsersSpm();
+    if (added < 0) return FailIo("cannot extend USERS.SPM to one record per user and conference");
+    WriteOut("USERS.SPM: " + Counted(added, "record") + " added\n");
+  }
 
   int32_t count = ZebUsers_Dat.Length();
   if (count > 65534) count = 65534;  // 0xFFFF is the indexes' "not found"
@@ -78,7 +93,7 @@ int RunReindex(int argc, char** argv) {
   report.Context = &run;
   const bool rebuilt = ZebRebuildIndexes(&report);
   run.progress.End();
-  if (!rebuilt) return Fail(kIoFailure, report.Message);
+  if (!rebuilt) return FailIo(report.Message);
 
   WriteOut("reindexed " + Counted(report.Users, "user") + ": " + Counted(report.Names, "name") + " in USERS.IDX, " +
            Counted(report.Aliases, "alias", "aliases") + " in ALIAS.IDX\n");

@@ -111,24 +111,27 @@ int RunSet(int argc, char** argv) {
 
   uint16_t user = 0;
   if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user,
-                                args.Has("force") ? BoardUse::kWriteForced : BoardUse::kWrite);
+                                args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
       rc != kOk)
     return rc;
 
   DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
-  if (!file.LockRecord(user)) {
-    return Fail(kIoFailure, "user record " + std::to_string(user) + " stays locked by another program");
-  }
+  if (!file.LockRecord(user)) return FailIo("cannot lock user record " + std::to_string(user));
   if (!ZebUsers_Dat.Read(user)) {
     file.UnlockRecord(user);
-    return Fail(kIoFailure, "cannot read user record " + std::to_string(user));
+    return FailIo("cannot read user record " + std::to_string(user));
+  }
+  // Found by name before the lock: the record must still be that user's.
+  if (int rc = CheckStillResolved(args.positional[1], user); rc != kOk) {
+    file.UnlockRecord(user);
+    return rc;
   }
   const std::string before = FieldForTerminal(*field, ZebUsers_Dat);
   field->set(ZebUsers_Dat, value);
   const std::string after = FieldForTerminal(*field, ZebUsers_Dat);
   const bool written = ZebUsers_Dat.Write(user);
   file.UnlockRecord(user);
-  if (!written) return Fail(kIoFailure, "cannot write user record " + std::to_string(user));
+  if (!written) return FailIo("cannot write user record " + std::to_string(user));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
   WriteOut("user " + std::to_string(user) + " (" + name + "): " + field->name + " " + before + " -> " + after + "\n");

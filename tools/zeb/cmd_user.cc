@@ -31,7 +31,8 @@ int RunUser(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 2, 2}, &args); rc != kGoOn) return rc;
   uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user); rc != kOk) return rc;
+  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user, BoardAccess::kRead); rc != kOk)
+    return rc;
 
   std::string out;
   if (args.Has("json")) {

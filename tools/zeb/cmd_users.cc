@@ -31,7 +31,7 @@ int RunUsers(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 1, 1}, &args); rc != kGoOn) return rc;
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board); rc != kOk) return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, BoardAccess::kRead); rc != kOk) return rc;
 
   int32_t count = ZebUsers_Dat.Length();
   if (count > 65535) count = 65535;  // user numbers are 16-bit
@@ -51,7 +51,7 @@ int RunUsers(int argc, char** argv) {
   }
   for (int32_t n = 1; n <= count; ++n) {
     const uint16_t user = static_cast<uint16_t>(n);
-    if (!ZebUsers_Dat.Read(user)) return Fail(kIoFailure, "cannot read user " + std::to_string(n) + " of USERS.DAT");
+    if (!ZebUsers_Dat.Read(user)) return FailIo("cannot read user " + std::to_string(n) + " of USERS.DAT");
     const USERS_DAT& u = ZebUsers_Dat;
     if (json_output) {
       out += (n > 1 ? ",\n    " : "\n    ") + JsonText(UserJson(user, u), 2);

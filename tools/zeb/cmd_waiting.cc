@@ -35,7 +35,8 @@ int RunWaiting(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 2, 2}, &args); rc != kGoOn) return rc;
   uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user); rc != kOk) return rc;
+  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user, BoardAccess::kRead); rc != kOk)
+    return rc;
   const std::string user_name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), false);
 
   const int16_t conferences = ZebNumberOfMessageAreas;

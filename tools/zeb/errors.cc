@@ -1,9 +1,13 @@
 // Error lines and the library routines of the zeb command (errors.h).
 #include "errors.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "progress.h"
 #include "terminal.h"
@@ -18,28 +22,66 @@ std::string& CommandNameStorage() {
   return name;
 }
 
+// What a wait is for, in words: "record 3 of PATH", "the index gate of
+// PATH", "PATH" for an open.
+std::string Subject(const ZebWait& wait) {
+  const std::string path = wait.Path[0] != '\0' ? wait.Path : "a file";
+  if (wait.Record > 0) return "record " + std::to_string(wait.Record) + " of " + path;
+  if (wait.Length == 0) return path;
+  if (wait.Offset == kZebIndexGateOffset && wait.Length == 1) return "the index gate of " + path;
+  return "bytes " + std::to_string(wait.Offset) + " to " + std::to_string(uint64_t{wait.Offset} + wait.Length - 1) +
+         " of " + path;
+}
+
+std::string Holder(const ZebWait& wait) {
+  return wait.Length == 0 ? "open in another program in a sharing mode that excludes this"
+                          : "locked by another program";
+}
+
 // "Unable to open: PATH" from a record file that can be neither opened nor
-// created (a directory that went away, no permission): the run cannot go on.
+// created (a directory that went away, no permission, a read-only board): the
+// run cannot go on. errno says why; a wait that ran out says it better.
 void ToolErrorRoutine(const char* format, ...) {
+  const int reason = errno;
   std::va_list args;
   va_start(args, format);
   char buffer[1024];
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  Fail(kIoFailure, buffer);
+  std::string message = buffer;
+  const bool open_waited = ZebLastWait.GaveUp != 0 && ZebLastWait.Length == 0;
+  const std::string waited = TakeWaitFailure();
+  if (open_waited) {
+    message += ": it stays " + std::string(Holder(ZebWait())) + " (waited a minute)";
+  } else if (!waited.empty()) {
+    message += ": " + waited;
+  } else if (reason != 0) {
+    message += std::string(": ") + std::strerror(reason);
+    // A board the user may only read: say what still works.
+    if (ZebReadOnly == 0 && (reason == EACCES || reason == EPERM || reason == EROFS)) {
+      message += " (zeb " + CommandName() + " writes to the board; users, user, check, msgs and waiting only read it)";
+    }
+  }
+  Fail(kIoFailure, message);
   std::exit(kIoFailure);
 }
 
 void (*g_library_delay)(unsigned) = nullptr;
 
 // Another node holds a record or file we need: the library retries once a
-// second. Say so once, on a terminal, so that a wait does not look like a hang.
+// second, for a minute at most. Say so on a terminal, once for each thing
+// waited for, so that a wait does not look like a hang; on a line of its
+// own, a progress bar being drawn ended first.
 void ToolDelayRoutine(unsigned milliseconds) {
-  static bool said = false;
-  if (!said && IsTerminal(TerminalStream::kErr)) {
-    said = true;
-    EndProgressLine();
-    std::fprintf(stderr, "zeb %s: waiting for a record or file another program holds...\n", CommandName().c_str());
+  static std::string said;
+  if (IsTerminal(TerminalStream::kErr)) {
+    const std::string subject = Subject(ZebLastWait);
+    if (subject != said) {
+      said = subject;
+      EndProgressLine();
+      WriteText(TerminalStream::kErr, "zeb " + CommandName() + ": waiting for " + subject + ", " + Holder(ZebLastWait) +
+                                          " (giving up after a minute)...\n");
+    }
   }
   if (g_library_delay != nullptr) g_library_delay(milliseconds);
 }
@@ -62,6 +104,22 @@ void InstallLibraryRoutines() {
     g_library_delay = ZebDelayRoutine;
     ZebDelayRoutine = &ToolDelayRoutine;
   }
+  // The library's record transfers and index operations would wait for as
+  // long as another program holds what they need; a sysop's command gives
+  // up after the minute it documents.
+  ZebWaitLimit = 60;
+}
+
+std::string TakeWaitFailure() {
+  if (ZebLastWait.GaveUp == 0) return "";
+  const std::string text = Subject(ZebLastWait) + " stays " + Holder(ZebLastWait) + " (waited a minute)";
+  ZebLastWait = ZebWait();
+  return text;
+}
+
+int FailIo(const std::string& what) {
+  const std::string waited = TakeWaitFailure();
+  return Fail(kIoFailure, waited.empty() ? what : what + ": " + waited);
 }
 
 }  // namespace zebcli

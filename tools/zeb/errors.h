@@ -28,9 +28,21 @@ const std::string& CommandName();
 int Fail(int code, const std::string& message);
 
 // Installs the tool's ZebErrorRoutine (a file that can be neither opened nor
-// created ends the run with one error line and kIoFailure) and a
-// ZebDelayRoutine that says once on a terminal that it waits for a lock.
+// created ends the run with one error line, naming the system's reason, and
+// kIoFailure) and a ZebDelayRoutine that says on a terminal which file and
+// record it waits for, and bounds every wait of the library to one minute
+// (ZebWaitLimit 60).
 void InstallLibraryRoutines();
+
+// What the library last waited for and gave up on, as words for an error
+// line ("record 3 of PATH stays locked by another program"); "" when the
+// last wait did not end that way. Forgets it, so that a later failure is
+// not blamed on it.
+std::string TakeWaitFailure();
+
+// Fail(kIoFailure, ...) for an operation that failed: `what` ("cannot read
+// user 3 of USERS.DAT"), followed by the wait that made it fail, if one did.
+int FailIo(const std::string& what);
 
 }  // namespace zebcli
 
