@@ -572,5 +572,33 @@ TEST(ZebLiveBoard, WhileItWaitsOnATerminalZebSaysWhichFileAndRecord) {
   EXPECT_EQ(other.Finish(), 0);
 }
 
+// A wait met while a progress bar is drawn is announced on a line of its
+// own: the bar's line is ended first.
+TEST(ZebLiveBoard, AWaitDuringAProgressBarIsAnnouncedOnALineOfItsOwn) {
+  REQUIRE_ZEB();
+#ifdef _WIN32
+  GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal";
+#endif
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  LiveBoard board(2, 0);
+  // User 2's record: reindex has drawn the bar for user 1 when it waits.
+  LockHolder other(S(board.Mwork("USERS.DAT")), 1024, 1024);
+  ASSERT_TRUE(other.Holding());
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "w", "-x", "220", "-y", "20",
+                      "'" + kFastZeb + "' reindex '" + board.Node(1) + "'; echo \"exit=$?\"; exec sleep 600"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(tmux.WaitFor("w:0", "exit=")) << tmux.Capture("w:0");
+  const std::string screen = tmux.Capture("w:0");
+  const std::size_t notice = screen.find("zeb reindex: waiting for record 2 of ");
+  ASSERT_NE(notice, std::string::npos) << screen;
+  // The bar as drawn for user 1, its line ended before the notice.
+  EXPECT_NE(screen.find("reindex ["), std::string::npos) << screen;
+  EXPECT_NE(screen.find("50% 1/2\nzeb reindex: waiting for record 2"), std::string::npos) << screen;
+  EXPECT_EQ(other.Finish(), 0);
+}
+
 }  // namespace
 }  // namespace zeb::test
