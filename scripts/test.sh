@@ -100,13 +100,16 @@ configure_and_build() {
 # run_tests DIR: every registered test; output of failing ones in full.
 run_tests() {
   local dir="$1"
+  shift
   log "test $dir"
-  ctest --test-dir "$REPO_ROOT/$dir" --output-on-failure -j"$JOBS"
+  ctest --test-dir "$REPO_ROOT/$dir" --output-on-failure -j"$JOBS" "$@"
 }
 
 release_stage() {
   configure_and_build build Release -DZEB_BUILD_TESTS=ON -DZEB_WERROR=ON
-  run_tests build
+  # The DOS tests (built when nasm is there already) wait for the DOS stage,
+  # which first makes sure DOSBox-X can start.
+  run_tests build -LE dos
 }
 
 sanitizer_stage() {

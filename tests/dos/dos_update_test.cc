@@ -87,9 +87,14 @@ TEST_F(DosUpdateTest, ADosDoorAndLinuxProgramsUpdatingOneUserLoseNothing) {
                                        {"ZEB_DRIVE_C=" + root.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ++rankits;
-  } while (!fs::exists(root / "DONE"));
+  } while (!fs::exists(root / "DONE") && door.Alive());
+  // A door that ended without its marker (DOSBox-X did not start, the
+  // program failed, or its time ran out) stops the poster as well, so that
+  // the failure is reported rather than waited out.
+  const bool door_done = fs::exists(root / "DONE");
+  if (!door_done) door.Touch("DONE");
   ASSERT_EQ(poster.Join(), 0);
-  ASSERT_TRUE(door.Finish()) << door.Describe();
+  ASSERT_TRUE(door.Finish() && door_done) << door.Describe();
 
   const long posts = ReadNumber(root / "POSTS.CNT");
   const Bytes user2 = board_.ReadUser(2);

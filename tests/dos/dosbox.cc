@@ -188,6 +188,14 @@ bool DosRun::Running() {
   return !reaped_;
 }
 
+bool DosRun::Alive() {
+  if (!Running()) return false;
+  if (NowNs() < deadline_ns_) return true;
+  timed_out_ = true;
+  Kill();
+  return false;
+}
+
 bool DosRun::WaitForFile(const std::string& name) {
   const fs::path path = drive_c_ / name;
   for (;;) {

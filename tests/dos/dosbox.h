@@ -74,6 +74,9 @@ class DosRun {
   // reaps it.
   void Kill();
   bool Running();
+  // True while DOSBox-X runs within the run's time; at the timeout it is
+  // killed, as Finish would, and false. For loops that go on beside a run.
+  bool Alive();
 
   // The program's output so far (all of it after Finish).
   std::string Output() const;
