@@ -1211,11 +1211,17 @@ TEST_F(ListingTest, AQueueThatOverflowsDropsTheListings) {
   }
   if (limit <= 0 || limit > 40000) GTEST_SKIP() << "inotify's queue holds " << limit << " events: too many to fill";
   if (!ListingsKeptHere()) GTEST_SKIP() << "this file system's listings are not kept";
-  // More changes than the queue holds, then the one looked for.
+  // A directory found in another spelling is remembered, and the overflow
+  // first comes to light while that spelling is looked up: what was
+  // remembered goes with the listings, in the middle of its own use.
+  ASSERT_EQ(Resolve("C:\\BBS\\LIVE2\\EARLY.DAT"), "kNotFound $/BBS/live2/EARLY.DAT");
+  // More changes than the queue holds, then the ones looked for.
   InAnotherProcess([&] {
     for (long i = 0; i <= limit; ++i) Create(P("BBS/LIVE/q" + std::to_string(i)));
     Create(P("BBS/LIVE/late.dat"));
+    Create(P("BBS/live2/late2.dat"));
   });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\LATE2.DAT"), "kNone $/BBS/live2/late2.dat");
   EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\LATE.DAT"), "kNone $/BBS/LIVE/late.dat");
   EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\Q0"), "kNone $/BBS/LIVE/q0");
 }

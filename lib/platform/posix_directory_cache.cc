@@ -231,9 +231,11 @@ class Cache {
                                    std::string* found) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!enabled_ || remembered_.empty()) return CaseBlindLookup::kUnknown;
+    // Queued changes first: an overflow among them forgets everything
+    // remembered, which must not happen under the entry being used.
+    Drain();
     auto it = remembered_.find(given);
     if (it == remembered_.end()) return CaseBlindLookup::kUnknown;
-    Drain();
     const Remembered& r = it->second;
     bool valid = true;
     for (const auto& [key, generation] : r.through) {
