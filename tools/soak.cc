@@ -657,8 +657,6 @@ int RunNode(const Board& b, int node, unsigned seed, Clock::time_point deadline,
 
 // --- The checks at the end ---------------------------------------------------------------
 
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // How often each name occurs in an index file, folded to capitals.
 std::map<std::string, int> IndexNames(const Bytes& file) {
   std::map<std::string, int> names;
@@ -666,14 +664,14 @@ std::map<std::string, int> IndexNames(const Bytes& file) {
     const char* field = reinterpret_cast<const char*>(file.data() + base);
     if (field[0] == '\0') continue;
     std::string name(field, strnlen(field, 61));
-    for (char& c : name) c = Fold(c);
+    for (char& c : name) c = ZebUpperAscii(c);
     ++names[name];
   }
   return names;
 }
 
 std::string Upper(std::string s) {
-  for (char& c : s) c = Fold(c);
+  for (char& c : s) c = ZebUpperAscii(c);
   return s;
 }
 

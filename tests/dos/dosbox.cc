@@ -1,3 +1,5 @@
+// Starting, watching and ending the DOSBox-X runs of the DOS tests
+// (dosbox.h).
 #include "dosbox.h"
 
 #include <fcntl.h>
