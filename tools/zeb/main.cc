@@ -40,6 +40,7 @@ constexpr Subcommand kSubcommands[] = {
 std::string Usage() {
   std::string text =
       "Usage: zeb SUBCOMMAND [ARGUMENTS] [--help]\n"
+      "       zeb --version\n"
       "\n"
       "Looks at and changes a board's shared files through the zeb library.\n"
       "NODE-DIR is a node's main directory (a host path, or a DOS path whose\n"
