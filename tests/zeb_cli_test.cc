@@ -22,24 +22,12 @@
 #include "support/json_reader.h"
 #include "support/lock_holder.h"
 #include "support/tmux.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-#ifdef ZEB_CLI_PATH
-constexpr bool kHaveZeb = true;
-const std::string kZeb = ProgramPath(ZEB_CLI_PATH);
-#else
-constexpr bool kHaveZeb = false;
-const std::string kZeb;
-#endif
-
-#define REQUIRE_ZEB()                                              \
-  do {                                                             \
-    if (!kHaveZeb) GTEST_SKIP() << "the zeb command is not built"; \
-  } while (0)
 
 // Exit codes of docs/zeb.md.
 enum Code {
@@ -62,19 +50,7 @@ using zeb::test::FromTextMode;
 // zeb::test::Run.
 RunResult Zeb(const std::vector<std::string>& args, const std::string& input = "",
               const std::vector<std::string>& env = {}) {
-  TempDir io("zeb-io");
-  const fs::path in = io.path() / "in";
-  WriteFile(in, Bytes(input.begin(), input.end()));
-  std::vector<std::string> argv{kZeb};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult result = RunWithInput(in, argv, env);
-  result.out = FromTextMode(result.out);
-  result.err = FromTextMode(result.err);
-  return result;
-}
-
-std::string Describe(const RunResult& r) {
-  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+  return RunZeb(kZeb, args, input, env);
 }
 
 // One line on stderr, nothing on stdout.
@@ -85,15 +61,6 @@ void ExpectOneErrorLine(const RunResult& r) {
 }
 
 // --- JSON output -------------------------------------------------------------
-
-Json ParseOut(const RunResult& r) {
-  try {
-    return ParseStrictJson(r.out);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << Describe(r);
-    throw;
-  }
-}
 
 // The reader the checks below trust (support/json_reader.h): it must accept
 // what JSON allows and refuse every document a broken writer could produce.
@@ -111,17 +78,6 @@ TEST(JsonReaderSelfTest, AcceptsDocumentsAndRefusesBrokenOnes) {
 }
 
 // --- Boards -----------------------------------------------------------------------
-
-// Every directory and file under root with the file's bytes (directories
-// with no bytes), to compare a board before and after a command.
-std::map<std::string, Bytes> Snapshot(const fs::path& root) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string key = fs::relative(entry.path(), root).string();
-    files[key + (entry.is_directory() ? "/" : "")] = entry.is_directory() ? Bytes{} : ReadFile(entry.path());
-  }
-  return files;
-}
 
 void ExpectSameFiles(const std::map<std::string, Bytes>& before, const std::map<std::string, Bytes>& after,
                      const std::string& what) {
@@ -144,16 +100,13 @@ constexpr std::size_t kHeaderSize = 1024;
 constexpr std::size_t kSpmSize = 13;
 
 // A board made by `zeb init` in a temporary directory.
-class ZebBoard {
+class ZebBoard : public BoardDirectory {
  public:
-  explicit ZebBoard(int nodes = 2, int conferences = 2) : dir_("zeb-cli") {
+  explicit ZebBoard(int nodes = 2, int conferences = 2) : BoardDirectory("zeb-cli") {
     const RunResult r =
         Zeb({"init", Root().string(), "--nodes", std::to_string(nodes), "--conferences", std::to_string(conferences)});
     if (r.exit_code != 0) throw std::runtime_error("zeb init failed: " + Describe(r));
   }
-  fs::path Root() const { return dir_.path() / "board"; }
-  std::string Node(int k) const { return (Root() / ("node" + std::to_string(k))).string(); }
-  fs::path Mwork(const std::string& name) const { return Root() / "node1" / "MWORK" / name; }
   fs::path Nwork(int k, const std::string& name) const {
     return Root() / ("node" + std::to_string(k)) / "NWORK" / name;
   }
@@ -166,9 +119,6 @@ class ZebBoard {
     if (r.exit_code != 0) throw std::runtime_error("zeb adduser failed: " + Describe(r));
     return std::stoi(r.out.substr(std::string("added user ").size()));
   }
-
- private:
-  TempDir dir_;
 };
 
 // A header record of M0001.HDR.

@@ -28,26 +28,14 @@
 #include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
 #include "support/tmux.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef ZEB_CLI_PATH
-constexpr bool kHaveZeb = true;
-const std::string kZeb = ProgramPath(ZEB_CLI_PATH);
-#else
-constexpr bool kHaveZeb = false;
-const std::string kZeb;
-#endif
-#ifdef ZEB_CLI_FAST_RETRY_PATH
-const std::string kFastZeb = ProgramPath(ZEB_CLI_FAST_RETRY_PATH);
-#else
-const std::string kFastZeb;
-#endif
-
-#define REQUIRE_ZEB()                                                                                             \
+#define REQUIRE_FAST_ZEB()                                                                                        \
   do {                                                                                                            \
     if (!kHaveZeb || kFastZeb.empty()) GTEST_SKIP() << "the zeb command (and its fast-retry build) is not built"; \
   } while (0)
@@ -55,33 +43,13 @@ const std::string kFastZeb;
 enum Code { kOk = 0, kProblems = 1, kNotFound = 4, kConflict = 6, kIoFailure = 7 };
 
 RunResult Zeb(const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
-  TempDir io("zeb-io");
-  const fs::path in = io.path() / "in";
-  WriteFile(in, Bytes(input.begin(), input.end()));
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult result = RunWithInput(in, argv);
-  result.out = FromTextMode(result.out);
-  result.err = FromTextMode(result.err);
-  return result;
-}
-
-std::string Describe(const RunResult& r) {
-  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+  return RunZeb(program, args, input);
 }
 
 std::string S(const fs::path& p) { return p.string(); }
 
 // A file in a node directory given as a host path.
 std::string InNode(const std::string& node, const std::string& name) { return S(fs::path(node) / name); }
-
-void CloseSharedFiles() {
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-}
 
 // Every file under root with its bytes, to tell that a command changed
 // nothing.
@@ -122,9 +90,9 @@ USERSDATA Record(const std::string& name, const std::string& alias = "") {
 // of each of the first users' names and aliases, inserted before them (so
 // that those users sit one slot further on): a rebuild drops the ghosts and
 // moves those users back to their first slots.
-class LiveBoard {
+class LiveBoard : public BoardDirectory {
  public:
-  LiveBoard(int users, int ghosts) : dir_("zeb-live") {
+  LiveBoard(int users, int ghosts) : BoardDirectory("zeb-live", "bbs") {
     char message[256];
     if (ZebCreateBoard(S(Root()).c_str(), 2, 1, message, sizeof message) != kZebBoardCreated) {
       throw std::runtime_error(message);
@@ -140,12 +108,6 @@ class LiveBoard {
     }
     CloseSharedFiles();
   }
-  fs::path Root() const { return dir_.path() / "bbs"; }
-  std::string Node(int k) const { return S(Root() / ("node" + std::to_string(k))); }
-  fs::path Mwork(const std::string& name) const { return Root() / "node1" / "MWORK" / name; }
-
- private:
-  TempDir dir_;
 };
 
 // The library's view of a board as a program that starts now gets it: the
@@ -227,7 +189,7 @@ ZEB_CHILD_BODY(LiveNode) {
 }
 
 TEST(ZebLiveBoard, ARebuildWhileNodesSearchAndAddLosesNoUserAndNoNodeSeesATableInBetween) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(kLiveUsers, 30);
   constexpr int kNodes = 3;
   std::vector<std::unique_ptr<Child>> nodes;
@@ -289,7 +251,7 @@ ZEB_CHILD_BODY(RebuildKilledAt) {
 }
 
 TEST(ZebLiveBoard, ARebuildKilledAtAnyStepLeavesWhatCheckReportsAndASecondRebuildRepairs) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   constexpr int kUsers = 6;
   constexpr int kGhosts = 4;
   const std::map<std::string, int> names = NamesOf(kUsers);
@@ -366,7 +328,7 @@ ZEB_CHILD_BODY(AddUserRun) {
 }
 
 TEST(ZebLiveBoard, EightRunsAddingOneNameAtOnceGiveOneUserAndSevenConflicts) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(1, 0);
   // Runs that check the name before they hold anything race only in the
   // few milliseconds between their check and their index entry: one round
@@ -413,7 +375,7 @@ bool WaitForEchoOff(const std::string& tty) {
 // A run that waits at its password prompt has passed the early check; the
 // name taken meanwhile is caught under the gates.
 TEST(ZebLiveBoard, ARunWaitingAtItsPromptMeetsTheNameTakenMeanwhile) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
 #ifdef _WIN32
   GTEST_SKIP() << "the prompt is driven through tmux: a POSIX terminal";
 #endif
@@ -452,7 +414,7 @@ TEST(ZebLiveBoard, ARunWaitingAtItsPromptMeetsTheNameTakenMeanwhile) {
 // USERS.DAT cut short and another user appended where the index still has
 // "User 2": nothing is done to the new user under the old one's name.
 TEST(ZebLiveBoard, ANameWhoseIndexEntryIsStaleChangesNothingAndSaysSo) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(3, 0);
   Bytes users = ReadFile(board.Mwork("USERS.DAT"));
   users.resize(layout::kUsersSize);
@@ -495,7 +457,7 @@ TEST(ZebLiveBoard, ANameWhoseIndexEntryIsStaleChangesNothingAndSaysSo) {
 // after its minute of retries (a millisecond each in this build), exit code
 // 7 and one line that names the file and the record, with nothing changed.
 TEST(ZebLiveBoard, ARecordLockedLongerThanAMinuteEndsTheSubcommandNamingFileAndRecord) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(2, 0);
   ASSERT_EQ(Zeb(kZeb, {"door", board.Node(2), "1"}).exit_code, kOk);
   const int32_t slot = [&] {
@@ -549,7 +511,7 @@ TEST(ZebLiveBoard, ARecordLockedLongerThanAMinuteEndsTheSubcommandNamingFileAndR
 
 // On a terminal the wait is announced with what it waits for.
 TEST(ZebLiveBoard, WhileItWaitsOnATerminalZebSaysWhichFileAndRecord) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
 #ifdef _WIN32
   GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal";
 #endif
@@ -575,7 +537,7 @@ TEST(ZebLiveBoard, WhileItWaitsOnATerminalZebSaysWhichFileAndRecord) {
 // A wait met while a progress bar is drawn is announced on a line of its
 // own: the bar's line is ended first.
 TEST(ZebLiveBoard, AWaitDuringAProgressBarIsAnnouncedOnALineOfItsOwn) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
 #ifdef _WIN32
   GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal";
 #endif

@@ -82,4 +82,8 @@ void RunChildBodyIfAsked(int argc, char** argv) {
   EndChildProcess(code);
 }
 
+std::string Describe(const RunResult& r) {
+  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
 }  // namespace zeb::test
