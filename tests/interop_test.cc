@@ -184,14 +184,7 @@ std::string Rooted(std::string text, const Board& board) {
 TEST_F(InteropTest, RankitUnderWineChangesTheSameBytesAsTheLinuxRankit) {
   Board linux_board{2, 1};
   Board wine_board{2, 1};
-  std::vector<UserRecord> users;
-  for (int n = 1; n <= 3; ++n) {
-    UserRecord user;
-    user.Pattern(static_cast<std::uint8_t>(n * 40))
-        .Name("USER " + std::to_string(n))
-        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
-    users.push_back(user);
-  }
+  const std::vector<UserRecord> users = ThreePatternedUsers();
   for (Board* board : {&linux_board, &wine_board}) {
     board->WriteUsers(users);
     board->SetDoorUser(2, 3);

@@ -35,13 +35,8 @@ std::int16_t LevelOf(const Bytes& users, std::int64_t n) {
 // write at the wrong record or offset shows.
 Bytes ThreeUsers() {
   Bytes users;
-  for (int n = 1; n <= 3; ++n) {
-    UserRecord user;
-    user.Pattern(static_cast<std::uint8_t>(n * 40))
-        .Name("USER " + std::to_string(n))
-        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
+  for (const UserRecord& user : ThreePatternedUsers())
     users.insert(users.end(), user.bytes().begin(), user.bytes().end());
-  }
   return users;
 }
 
