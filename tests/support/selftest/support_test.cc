@@ -204,6 +204,10 @@ TEST(RunTest, CapturesOutputExitCodeAndEnvironment) {
   const RunResult missing = zeb::test::Run({"/nonexistent/program"});
   EXPECT_EQ(missing.exit_code, 127);
   EXPECT_NE(missing.err.find("cannot start"), std::string::npos);
+  for (const RunResult& none : {zeb::test::Run({}), zeb::test::RunIn("/usr", {})}) {
+    EXPECT_EQ(none.exit_code, 127);
+    EXPECT_EQ(none.err, "Run: empty argv");
+  }
 }
 
 TEST(DelayTest, CountsNestsAndRestores) {
