@@ -232,7 +232,7 @@ TEST_F(InteropTest, ALinuxChatAndAWineChatTalkAndEscEndsEither) {
                                  "' --with 2; echo exit=$?; exec sleep 600";
   const std::string wine_chat = "cd '" + board.string() + "' && '" + wine_ + "' '" + zeb_exe.string() + "' chat '" +
                                 (board / "node2").string() + "' --with 1; echo exit=$?; exec sleep 600";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "30", linux_chat}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("chat", 120, 30, linux_chat));
   const std::string on_linux = "chat:0", on_wine = "chat:1";
   ASSERT_TRUE(tmux.WaitFor(on_linux, "Esc or Ctrl-C ends.")) << tmux.Capture(on_linux);
   ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", wine_chat}).exit_code, 0);

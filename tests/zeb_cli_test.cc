@@ -1139,7 +1139,7 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
   TempDir dir("zeb-tmux");
   Tmux tmux(dir.path());
   const std::string add = "'" + kZeb + "' adduser '" + board.Node(1) + "' Carol --password-prompt";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "pw", "-x", "120", "-y", "30", InPane(add)}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("pw", 120, 30, InPane(add)));
   const std::string pane = "pw:0";
   ASSERT_TRUE(tmux.WaitFor(pane, "Password (at most 15 characters): ")) << tmux.Capture(pane);
   // Each entry is checked as it is typed, and asked for again.
@@ -1194,7 +1194,7 @@ TEST(ZebInit, ALargeBoardShowsAProgressBarOnATerminalThatEndsBeforeTheReport) {
   const std::string board = (dir.path() / "big").string();
   // 2 nodes and 300 conferences: past the size that gets a bar.
   const std::string init = "'" + kZeb + "' init '" + board + "' --nodes 2 --conferences 300";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "pb", "-x", "160", "-y", "30", InPane(init)}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("pb", 160, 30, InPane(init)));
   const std::string pane = "pb:0";
   ASSERT_TRUE(tmux.WaitFor(pane, "exit=0")) << tmux.Capture(pane);
   const std::string screen = tmux.Capture(pane);
@@ -1250,7 +1250,7 @@ TEST(ZebChat, TwoNodesTalkLineByLineWithNoticesAndTheTerminalIsRestored) {
 
   // Node 1 alone: node 2 is not in the chat. What it types waits in node
   // 2's ring after it leaves.
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "40", chat(1, 2)}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("chat", 120, 40, chat(1, 2)));
   const std::string first = "chat:0";
   ASSERT_TRUE(tmux.WaitFor(first, "Chat from node 1 with node 2 (Bob). Esc or Ctrl-C ends.")) << tmux.Capture(first);
   EXPECT_TRUE(tmux.WaitFor(first, "-- node 2 (Bob) is not in the chat: what you type waits in its ring until it joins"))

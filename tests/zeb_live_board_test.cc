@@ -376,20 +376,15 @@ bool WaitForEchoOff(const std::string& tty) {
 // name taken meanwhile is caught under the gates.
 TEST(ZebLiveBoard, ARunWaitingAtItsPromptMeetsTheNameTakenMeanwhile) {
   REQUIRE_FAST_ZEB();
-#ifdef _WIN32
-  GTEST_SKIP() << "the prompt is driven through tmux: a POSIX terminal";
-#endif
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  REQUIRE_TMUX();
   LiveBoard board(1, 0);
   TempDir dir("zeb-tmux");
   Tmux tmux(dir.path());
   const std::string pane = "add:0";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "add", "-x", "160", "-y", "20",
-                      "'" + kZeb + "' adduser '" + board.Node(1) +
-                          "' 'Same Name' --password-prompt; echo \"exit=$?\"; "
-                          "exec sleep 600"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(tmux.Start("add", 160, 20,
+                         "'" + kZeb + "' adduser '" + board.Node(1) +
+                             "' 'Same Name' --password-prompt; echo \"exit=$?\"; "
+                             "exec sleep 600"));
   ASSERT_TRUE(tmux.WaitFor(pane, "assword")) << tmux.Capture(pane);
   const RunResult other = Zeb(kZeb, {"adduser", board.Node(1), "same name"});
   ASSERT_EQ(other.exit_code, kOk) << Describe(other);
@@ -509,57 +504,54 @@ TEST(ZebLiveBoard, ARecordLockedLongerThanAMinuteEndsTheSubcommandNamingFileAndR
   }
 }
 
+// Runs the fast-retry zeb `subcommand` on node 1 of a LiveBoard(2, 0), with
+// `rest` after the node directory, on a tmux terminal `width` columns wide,
+// while another program keeps user 2's record locked; the screen once it has
+// ended, its exit code last ("exit=N"), or a failure of the calling test.
+std::string ScreenWhileUser2IsLocked(const std::string& subcommand, const std::string& rest, int width) {
+  LiveBoard board(2, 0);
+  LockHolder other(S(board.Mwork("USERS.DAT")), 1024, 1024);
+  if (!other.Holding()) {
+    ADD_FAILURE() << "the other program does not hold user 2's record";
+    return "";
+  }
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  const std::string command =
+      "'" + kFastZeb + "' " + subcommand + " '" + board.Node(1) + "'" + rest + "; echo \"exit=$?\"; exec sleep 600";
+  if (!tmux.Start("w", width, 20, command)) {
+    ADD_FAILURE() << "tmux did not start " << command;
+    return "";
+  }
+  const bool ended = tmux.WaitFor("w:0", "exit=");
+  const std::string screen = tmux.Capture("w:0");
+  EXPECT_TRUE(ended) << screen;
+  EXPECT_EQ(other.Finish(), 0);
+  return screen;
+}
+
 // On a terminal the wait is announced with what it waits for.
 TEST(ZebLiveBoard, WhileItWaitsOnATerminalZebSaysWhichFileAndRecord) {
   REQUIRE_FAST_ZEB();
-#ifdef _WIN32
-  GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal";
-#endif
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  LiveBoard board(2, 0);
-  LockHolder other(S(board.Mwork("USERS.DAT")), 1024, 1024);
-  ASSERT_TRUE(other.Holding());
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
-  ASSERT_EQ(
-      tmux.Run({"new-session", "-d", "-s", "w", "-x", "200", "-y", "20",
-                "'" + kFastZeb + "' set '" + board.Node(1) + "' 2 SecurityLevel 5; echo \"exit=$?\"; exec sleep 600"})
-          .exit_code,
-      0);
-  ASSERT_TRUE(tmux.WaitFor("w:0", "exit=")) << tmux.Capture("w:0");
-  const std::string screen = tmux.Capture("w:0");
+  REQUIRE_TMUX();
+  const std::string screen = ScreenWhileUser2IsLocked("set", " 2 SecurityLevel 5", 200);
   EXPECT_NE(screen.find("zeb set: waiting for record 2 of "), std::string::npos) << screen;
   EXPECT_NE(screen.find("USERS.DAT, locked by another program"), std::string::npos) << screen;
   EXPECT_NE(screen.find("exit=7"), std::string::npos) << screen;
-  EXPECT_EQ(other.Finish(), 0);
 }
 
 // A wait met while a progress bar is drawn is announced on a line of its
 // own: the bar's line is ended first.
 TEST(ZebLiveBoard, AWaitDuringAProgressBarIsAnnouncedOnALineOfItsOwn) {
   REQUIRE_FAST_ZEB();
-#ifdef _WIN32
-  GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal";
-#endif
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  LiveBoard board(2, 0);
+  REQUIRE_TMUX();
   // User 2's record: reindex has drawn the bar for user 1 when it waits.
-  LockHolder other(S(board.Mwork("USERS.DAT")), 1024, 1024);
-  ASSERT_TRUE(other.Holding());
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "w", "-x", "220", "-y", "20",
-                      "'" + kFastZeb + "' reindex '" + board.Node(1) + "'; echo \"exit=$?\"; exec sleep 600"})
-                .exit_code,
-            0);
-  ASSERT_TRUE(tmux.WaitFor("w:0", "exit=")) << tmux.Capture("w:0");
-  const std::string screen = tmux.Capture("w:0");
+  const std::string screen = ScreenWhileUser2IsLocked("reindex", "", 220);
   const std::size_t notice = screen.find("zeb reindex: waiting for record 2 of ");
   ASSERT_NE(notice, std::string::npos) << screen;
   // The bar as drawn for user 1, its line ended before the notice.
   EXPECT_NE(screen.find("reindex ["), std::string::npos) << screen;
   EXPECT_NE(screen.find("50% 1/2\nzeb reindex: waiting for record 2"), std::string::npos) << screen;
-  EXPECT_EQ(other.Finish(), 0);
 }
 
 }  // namespace

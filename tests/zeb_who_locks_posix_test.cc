@@ -366,7 +366,7 @@ TEST(ZebLocks, WatchRedrawsUntilEscAndGivesTheTerminalBack) {
   const std::string command = "'" + kZeb + "' locks '" + board.Node(2) +
                               "' --watch; echo \"exit=$?\"; stty -a | tr ';' '\\n' | tr -s ' ' '\\n' | grep -x -e "
                               "icanon -e -icanon -e echo -e -echo | tr '\\n' ' '; echo END; exec sleep 600";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "watch", "-x", "200", "-y", "40", command}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("watch", 200, 40, command));
   const std::string pane = "watch:0";
   ASSERT_TRUE(tmux.WaitFor(pane, "record 7 (user 7: USER SEVEN)")) << tmux.Capture(pane);
   // The holder goes; the next redraw shows it gone.

@@ -18,6 +18,11 @@ RunResult Tmux::Run(std::vector<std::string> args) const {
   return zeb::test::Run(args, {"TERM=xterm"});
 }
 
+bool Tmux::Start(const std::string& name, int width, int height, const std::string& command) const {
+  return Run({"new-session", "-d", "-s", name, "-x", std::to_string(width), "-y", std::to_string(height), command})
+             .exit_code == 0;
+}
+
 std::string Tmux::Capture(const std::string& pane) const { return Run({"capture-pane", "-p", "-J", "-t", pane}).out; }
 
 bool Tmux::WaitFor(const std::string& pane, const std::string& text) const {

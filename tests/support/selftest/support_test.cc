@@ -26,6 +26,7 @@
 #include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
 #include "support/mount_namespace.h"
+#include "support/tmux.h"
 
 namespace zeb::test {
 namespace {
@@ -520,6 +521,15 @@ TEST(MountNamespaceTest, AMountInsideShowsToTheChildAloneAndGoesWithIt) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(fs::exists(point / "outside"));
   EXPECT_FALSE(fs::exists(point / "inside")) << "the child's mount showed outside it";
+}
+
+TEST(TmuxTest, StartsASessionOfTheSizeAskedAndRefusesATakenName) {
+  REQUIRE_TMUX();
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  ASSERT_TRUE(tmux.Start("t", 37, 9, "echo \"size=$(stty size)\"; exec sleep 600"));
+  EXPECT_TRUE(tmux.WaitFor("t:0", "size=9 37")) << tmux.Capture("t:0");
+  EXPECT_FALSE(tmux.Start("t", 37, 9, "exec sleep 600")) << "a second session of the same name";
 }
 
 }  // namespace
