@@ -1141,16 +1141,22 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
   const std::string add = "'" + kZeb + "' adduser '" + board.Node(1) + "' Carol --password-prompt";
   ASSERT_TRUE(tmux.Start("pw", 120, 30, InPane(add)));
   const std::string pane = "pw:0";
-  ASSERT_TRUE(tmux.WaitFor(pane, "Password (at most 15 characters): ")) << tmux.Capture(pane);
+  // Each entry is typed once its prompt shows: the prompt turns echo off,
+  // dropping keys typed before it, and only then appears.
+  const char* const kFirst = "Password (at most 15 characters): ";
+  const char* const kAgain = "Password again: ";
+  ASSERT_TRUE(tmux.WaitFor(pane, kFirst)) << tmux.Capture(pane);
   // Each entry is checked as it is typed, and asked for again.
   tmux.Run({"send-keys", "-t", pane, "Enter"});
   EXPECT_TRUE(tmux.WaitFor(pane, "zeb adduser: the password is empty; try again")) << tmux.Capture(pane);
+  ASSERT_TRUE(tmux.WaitFor(pane, kFirst, 2)) << tmux.Capture(pane);
   tmux.Run({"send-keys", "-t", pane, "-l", "sixteen-chars-xx"});
   tmux.Run({"send-keys", "-t", pane, "Enter"});
   EXPECT_TRUE(tmux.WaitFor(pane, "longer than 15 characters; try again")) << tmux.Capture(pane);
+  ASSERT_TRUE(tmux.WaitFor(pane, kFirst, 3)) << tmux.Capture(pane);
   tmux.Run({"send-keys", "-t", pane, "-l", "s3cret"});
   tmux.Run({"send-keys", "-t", pane, "Enter"});
-  EXPECT_TRUE(tmux.WaitFor(pane, "Password again: ")) << tmux.Capture(pane);
+  EXPECT_TRUE(tmux.WaitFor(pane, kAgain)) << tmux.Capture(pane);
   tmux.Run({"send-keys", "-t", pane, "-l", "s3cres"});
   tmux.Run({"send-keys", "-t", pane, "Enter"});
   // Three tries, then the last fault with exit code 5 and nothing written.
@@ -1161,15 +1167,18 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
   // A mismatch on the first try, then two matching entries.
   ASSERT_EQ(tmux.Run({"new-window", "-t", "pw", InPane(add)}).exit_code, 0);
   const std::string again = "pw:1";
-  const std::vector<std::string> entries = {"one", "two", "letmein", "letmein"};
-  ASSERT_TRUE(tmux.WaitFor(again, "Password (at most 15 characters): ")) << tmux.Capture(again);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i == 2) {
-      EXPECT_TRUE(tmux.WaitFor(again, "do not match; try again")) << tmux.Capture(again);
-    }
-    tmux.Run({"send-keys", "-t", again, "-l", entries[i]});
+  struct Entry {
+    const char* typed;
+    const char* prompt;  // typed once this prompt shows for the nth time
+    int nth;
+  };
+  for (const Entry& e :
+       {Entry{"one", kFirst, 1}, Entry{"two", kAgain, 1}, Entry{"letmein", kFirst, 2}, Entry{"letmein", kAgain, 2}}) {
+    ASSERT_TRUE(tmux.WaitFor(again, e.prompt, e.nth)) << tmux.Capture(again);
+    tmux.Run({"send-keys", "-t", again, "-l", e.typed});
     tmux.Run({"send-keys", "-t", again, "Enter"});
   }
+  EXPECT_TRUE(tmux.WaitFor(again, "do not match; try again")) << tmux.Capture(again);
   EXPECT_TRUE(tmux.WaitFor(again, "added user 1: Carol")) << tmux.Capture(again);
   EXPECT_TRUE(tmux.WaitFor(again, "exit=0")) << tmux.Capture(again);
   const Bytes users = ReadFile(board.Mwork("USERS.DAT"));

@@ -38,8 +38,9 @@ class Tmux {
   bool Start(const std::string& name, int width, int height, const std::string& command) const;
   // What the pane shows now, wrapped lines joined.
   std::string Capture(const std::string& pane) const;
-  // Polls the pane every 20 ms for up to 10 s until it shows `text`.
-  bool WaitFor(const std::string& pane, const std::string& text) const;
+  // Polls the pane every 20 ms for up to 10 s until it shows `text`, at
+  // least `times` times.
+  bool WaitFor(const std::string& pane, const std::string& text, int times = 1) const;
 
  private:
   std::string socket_;
