@@ -2109,9 +2109,10 @@ int16_t ZebIsConsole(int stream);
 // when not all of it was written, and for kZebConsoleIn.
 bool ZebConsoleWrite(int stream, const char* utf8, std::size_t length);
 
-// Reads one line. When standard input is a terminal: prints `prompt` on
-// standard error, reads with echo off (and on Windows as UTF-8 whatever the
-// console's code page), restores the terminal and ends the prompt's line.
+// Reads one line. When standard input is a terminal: turns echo off (on
+// POSIX dropping what was typed before), then prints `prompt` on standard
+// error, reads (on Windows as UTF-8 whatever the console's code page),
+// restores the terminal and ends the prompt's line.
 // Otherwise reads the next line of standard input without a prompt, byte
 // by byte, so that nothing after the line is taken from a pipe. The line
 // end (LF, CR LF) is not stored. Stores at most size - 1 bytes and a NUL in

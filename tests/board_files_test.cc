@@ -14,6 +14,7 @@
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/delay.h"
+#include "support/directory_globals.h"
 #include "support/lock_holder.h"
 
 namespace zeb::test {
@@ -29,16 +30,6 @@ constexpr std::size_t kWhosonSize = 4096;
 constexpr std::size_t kNodeNodeNumber = 159;
 
 std::string S(const fs::path& p) { return p.string(); }
-
-// What ZebCreateBoard and ZebInitialize leave open; Windows removes no open
-// file, so a board's directory goes only after this.
-void CloseSharedFiles() {
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-}
 
 TEST(PlatformFiles, MakeDirectoryMakesEveryMissingLevelAndRefusesAFileInTheWay) {
   TempDir dir("zeb-files");

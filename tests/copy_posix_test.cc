@@ -23,47 +23,23 @@
 #include "../lib/platform/posix_internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/copy_fixture.h"
 #include "support/delay.h"
 #include "support/file_checks.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::platform::Error;
 using zeb::platform::FileStamp;
-using zeb::platform::Platform;
 using zeb::test::Bytes;
 using zeb::test::Key;
 using zeb::test::Pattern;
-using zeb::test::SetStampOf;
 using zeb::test::StampKeyOf;
-using zeb::test::StampOf;
 
 constexpr std::size_t kBlock = 61440;
 
-// A stamp well in the past, with an odd second and nanoseconds, so that
-// neither the current time nor a DOS 2-second rounding can match it.
-FileStamp PastStamp(int64_t seconds_ago) {
-  return FileStamp{static_cast<int64_t>(std::time(nullptr)) - seconds_ago, 123456789};
-}
-
-class CopyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    source_ = dir_.path() / "source.dat";
-    target_ = dir_.path() / "target.dat";
-  }
-  void TearDown() override { IsShare = 0; }
-
-  void MakeSource(const Bytes& bytes, const FileStamp& stamp) {
-    zeb::test::WriteFile(source_, bytes);
-    SetStampOf(source_, stamp);
-  }
-
-  zeb::test::TempDir dir_;
-  fs::path source_;
-  fs::path target_;
-};
+using CopyTest = zeb::test::CopyFixture;
+using zeb::test::PastStamp;
 
 // Runs the copy in a child, so that a hang shows as a timeout and the
 // child's open streams can be counted afterwards. Exit code: 0, or 1 when a

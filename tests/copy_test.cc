@@ -18,6 +18,7 @@
 #include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/copy_fixture.h"
 #include "support/delay.h"
 #include "support/file_checks.h"
 #include "support/instrumented_platform.h"
@@ -34,9 +35,7 @@ using zeb::test::Bytes;
 using zeb::test::Call;
 using zeb::test::Key;
 using zeb::test::Pattern;
-using zeb::test::SetStampOf;
 using zeb::test::StampKeyOf;
-using zeb::test::StampOf;
 using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
 
 constexpr std::size_t kBlock = 61440;
@@ -66,36 +65,8 @@ class CopyRecorder final : public zeb::test::InstalledPlatform {
   }
 };
 
-// A stamp well in the past, with an odd second and nanoseconds, so that
-// neither the current time nor a DOS 2-second rounding can match it.
-// Windows keeps file times in 100 ns steps: finer digits cannot come back.
-#ifdef _WIN32
-constexpr int32_t kOddNanoseconds = 123456700;
-#else
-constexpr int32_t kOddNanoseconds = 123456789;
-#endif
-FileStamp PastStamp(int64_t seconds_ago) {
-  return FileStamp{static_cast<int64_t>(std::time(nullptr)) - seconds_ago, kOddNanoseconds};
-}
-
-class CopyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    source_ = dir_.path() / "source.dat";
-    target_ = dir_.path() / "target.dat";
-  }
-  void TearDown() override { IsShare = 0; }
-
-  void MakeSource(const Bytes& bytes, const FileStamp& stamp) {
-    zeb::test::WriteFile(source_, bytes);
-    SetStampOf(source_, stamp);
-  }
-  bool Copy() { return ZebCopyFile(source_.string().c_str(), target_.string().c_str()); }
-
-  zeb::test::TempDir dir_;
-  fs::path source_;
-  fs::path target_;
-};
+using CopyTest = zeb::test::CopyFixture;
+using zeb::test::PastStamp;
 
 TEST_F(CopyTest, CopiesInWholeBlocksAndKeepsTheStamp) {
   struct Case {

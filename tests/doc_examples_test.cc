@@ -90,10 +90,6 @@ class DocumentedDoor : public ::testing::Test {
   TempDir dir_{"zeb-door"};
 };
 
-std::string Describe(const RunResult& r) {
-  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 #ifdef ZEB_RAISE_LEVEL_PATH
 
 TEST_F(DocumentedDoor, RaiseLevelRaisesTheCallersLevelByTen) {

@@ -184,14 +184,7 @@ std::string Rooted(std::string text, const Board& board) {
 TEST_F(InteropTest, RankitUnderWineChangesTheSameBytesAsTheLinuxRankit) {
   Board linux_board{2, 1};
   Board wine_board{2, 1};
-  std::vector<UserRecord> users;
-  for (int n = 1; n <= 3; ++n) {
-    UserRecord user;
-    user.Pattern(static_cast<std::uint8_t>(n * 40))
-        .Name("USER " + std::to_string(n))
-        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
-    users.push_back(user);
-  }
+  const std::vector<UserRecord> users = ThreePatternedUsers();
   for (Board* board : {&linux_board, &wine_board}) {
     board->WriteUsers(users);
     board->SetDoorUser(2, 3);
@@ -239,7 +232,7 @@ TEST_F(InteropTest, ALinuxChatAndAWineChatTalkAndEscEndsEither) {
                                  "' --with 2; echo exit=$?; exec sleep 600";
   const std::string wine_chat = "cd '" + board.string() + "' && '" + wine_ + "' '" + zeb_exe.string() + "' chat '" +
                                 (board / "node2").string() + "' --with 1; echo exit=$?; exec sleep 600";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "30", linux_chat}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("chat", 120, 30, linux_chat));
   const std::string on_linux = "chat:0", on_wine = "chat:1";
   ASSERT_TRUE(tmux.WaitFor(on_linux, "Esc or Ctrl-C ends.")) << tmux.Capture(on_linux);
   ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", wine_chat}).exit_code, 0);

@@ -33,13 +33,6 @@ std::map<std::string, long long> Tree(const fs::path& root) {
   return tree;
 }
 
-void CloseSharedFiles() {
-  for (USERS_IDX* index : {&ZebUsers_Idx, &ZebAlias_Idx}) index->Close();
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-}
-
 #ifndef _WIN32
 // ZEB_DRIVE_X is POSIX's alone: Windows drive letters are the system's.
 void SetVariable(const char* name, const char* value) {

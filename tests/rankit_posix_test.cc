@@ -1,7 +1,6 @@
 // rankit on POSIX only: an empty directory argument names the root of the
 // current drive, which on a host is "/". The board is put at the root of a
 // private mount namespace, where rankit runs with "" as its directory.
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/mount_namespace.h"
 
 namespace zeb::test {
 namespace {
@@ -35,13 +35,8 @@ std::int16_t LevelOf(const Bytes& users, std::int64_t n) {
 // write at the wrong record or offset shows.
 Bytes ThreeUsers() {
   Bytes users;
-  for (int n = 1; n <= 3; ++n) {
-    UserRecord user;
-    user.Pattern(static_cast<std::uint8_t>(n * 40))
-        .Name("USER " + std::to_string(n))
-        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
+  for (const UserRecord& user : ThreePatternedUsers())
     users.insert(users.end(), user.bytes().begin(), user.bytes().end());
-  }
   return users;
 }
 
@@ -92,23 +87,7 @@ class EmptyDirectoryRoot {
     const fs::path out = root / "rankit.out";
     const fs::path err = root / "rankit.err";
     Child jail([&](ChildPipe&) -> int {
-      const uid_t uid = ::geteuid();
-      const gid_t gid = ::getegid();
-      if (uid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) return kUnavailable;
-      } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kUnavailable;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream uid_map("/proc/self/uid_map");
-        uid_map << "0 " << uid << " 1";
-        uid_map.close();
-        std::ofstream gid_map("/proc/self/gid_map");
-        gid_map << "0 " << gid << " 1";
-        gid_map.close();
-        if (!uid_map || !gid_map) return kUnavailable;
-      }
-      // Private first, so that no mount below shows outside this namespace.
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kUnavailable;
+      if (!EnterPrivateMountNamespace()) return kUnavailable;
       for (const std::string& point : mount_points_) {
         const fs::path host = point == kBin ? rankit.parent_path() : fs::path("/") / point;
         if (::mount(host.c_str(), (root / point).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {

@@ -97,27 +97,12 @@ std::int16_t LevelOf(const Bytes& users, std::int64_t n) {
   return GetInt16(users, UserOffset(n) + layout::kUsersSecurityLevel);
 }
 
-// Three users whose every byte is non-zero and different per user, so a
-// write at the wrong record or offset, or a cleared byte that should have
-// stayed, shows. Node 1's door names user 1, node 2's user 2.
-std::vector<UserRecord> ThreeUsers() {
-  std::vector<UserRecord> users;
-  for (int n = 1; n <= 3; ++n) {
-    UserRecord user;
-    user.Pattern(static_cast<std::uint8_t>(n * 40))
-        .Name("USER " + std::to_string(n))
-        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
-    users.push_back(user);
-  }
-  return users;
-}
-
 class RankitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     board_.SetDoorUser(1, 1);
     board_.SetDoorUser(2, 2);
-    board_.WriteUsers(ThreeUsers());
+    board_.WriteUsers(ThreePatternedUsers());
   }
 
   Board board_{2, 1};
@@ -194,7 +179,7 @@ TEST_F(RankitTest, BuiltPathsUpTo80CharactersWorkAndLongerOnesAreUnableToOpen) {
     fs::create_directories(fs::path(node) / "NWORK");
     fs::copy_file(board_.SysDat2(2), fs::path(node) / "SYSDAT2.DAT");
     fs::copy_file(board_.DoorsTmp(2), fs::path(node) / "NWORK" / "DOORS.TMP");
-    board_.WriteUsers(ThreeUsers());
+    board_.WriteUsers(ThreePatternedUsers());
     const Bytes users = board_.ReadUsers();
 
     const RunResult r = Rankit({node, "31"});
@@ -378,7 +363,7 @@ TEST_F(RankitTest, LevelTextIsConvertedLikeAtolAndCutTo16Bits) {
       {"12345678901234567890", 2770},
       {"-12345678901234567890", -2770},
   };
-  const std::vector<UserRecord> fresh = ThreeUsers();
+  const std::vector<UserRecord> fresh = ThreePatternedUsers();
   for (const Case& c : cases) {
     SCOPED_TRACE("level text \"" + c.text + "\"");
     board_.WriteUsers(fresh);
@@ -400,7 +385,7 @@ TEST_F(RankitTest, OnlyLevelSpareBitsAndReservedAreaOfTheDoorUserChange) {
   // partial record that no one may touch either.
   for (const std::int32_t door_user : {1, 2, 3}) {
     SCOPED_TRACE("door user " + std::to_string(door_user));
-    std::vector<UserRecord> users = ThreeUsers();
+    std::vector<UserRecord> users = ThreePatternedUsers();
     users[door_user - 1].Fill(layout::kUsersBitFields, layout::kUsersBitFieldsSize, 0xFF);
     users[door_user - 1].Fill(layout::kUsersReservedDataArea, layout::kUsersReservedDataAreaSize, 0xFF);
     board_.WriteUsers(users);
@@ -486,7 +471,7 @@ TEST(RankitPaths, LowerCaseFilesOnDiskAreFoundAndNoCapitalCopiesAppear) {
                   "so no capital copy can appear there";
 #endif
   Board board(2, 2);
-  board.WriteUsers(ThreeUsers());
+  board.WriteUsers(ThreePatternedUsers());
   const fs::path node1 = board.NodeDir(1);
   const fs::path node2 = board.NodeDir(2);
   fs::rename(node2 / "SYSDAT2.DAT", node2 / "sysdat2.dat");
@@ -531,7 +516,8 @@ TEST(RankitPaths, MappedDriveLetterReachesNodeAndNode1) {
     WriteFile(node2 / name("sysdat2.dat"), SysDat2Record("C:\\BBS\\NODE1\\"));
     WriteFile(node2 / name("nwork") / name("doors.tmp"), DoorsTmpRecord(3));
     Bytes users;
-    for (const UserRecord& user : ThreeUsers()) users.insert(users.end(), user.bytes().begin(), user.bytes().end());
+    for (const UserRecord& user : ThreePatternedUsers())
+      users.insert(users.end(), user.bytes().begin(), user.bytes().end());
     const fs::path users_dat = node1 / name("mwork") / name("users.dat");
     WriteFile(users_dat, users);
 
@@ -621,7 +607,7 @@ TEST(RankitConcurrency, NoIncrementOfAnotherWriterIsLost) {
   constexpr std::uint16_t kUser = 2;
 
   Board board(2, kUser);
-  std::vector<UserRecord> records = ThreeUsers();
+  std::vector<UserRecord> records = ThreePatternedUsers();
   records[kUser - 1].NumberOfMessagesPosted(0);
   board.WriteUsers(records);
   const Bytes users_before = board.ReadUsers();

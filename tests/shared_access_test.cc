@@ -348,6 +348,21 @@ class LockedTransferTest : public SharedAccessTest {
     return op == Op::kRead ? fsread(buffer->data(), kRecord, 1, stream) : fswrite(buffer->data(), kRecord, 1, stream);
   }
 
+  // After `op` went through for the `length` bytes at `position`: a read
+  // gave them in `read` (from its start) and changed no byte of the file; a
+  // write put `written` bytes there and nothing else.
+  void ExpectMoved(Op op, const Bytes& read, std::size_t position, std::size_t length, uint8_t written) {
+    Bytes expected_file = content_;
+    if (op == Op::kRead) {
+      ASSERT_GE(read.size(), length);
+      EXPECT_EQ(Bytes(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(length)),
+                zeb::test::Slice(content_, position, length));
+    } else {
+      std::fill_n(expected_file.begin() + static_cast<std::ptrdiff_t>(position), length, written);
+    }
+    EXPECT_EQ(ReadFile(path_), expected_file);
+  }
+
   Bytes content_;
   std::string path_;
 };
@@ -409,19 +424,14 @@ TEST_F(LockedTransferTest, ALockReleasedDuringTheRetriesLetsTheTransferThrough) 
       EXPECT_EQ(holder.Finish(), 0);
 
       EXPECT_EQ(delays.count(), k);
-      Bytes expected_file = content_;
       if (k < 60) {
         EXPECT_EQ(moved, 1u);
-        if (op == Op::kRead) {
-          EXPECT_EQ(buffer, RecordOf(content_, kRecord, 2));
-        } else {
-          std::fill_n(expected_file.begin() + kRecord, kRecord, 0xA5);
-        }
+        ExpectMoved(op, buffer, kRecord, kRecord, 0xA5);
       } else {
         EXPECT_EQ(moved, 0u);
         EXPECT_EQ(buffer, Bytes(kRecord, 0xA5));
+        EXPECT_EQ(ReadFile(path_), content_);
       }
-      EXPECT_EQ(ReadFile(path_), expected_file);
     }
   }
 }
@@ -454,13 +464,7 @@ TEST_F(LockedTransferTest, ALockOnANeighbouringRecordDoesNotDelay) {
       std::fclose(stream);
       EXPECT_EQ(holder.Finish(), 0);
 
-      Bytes expected_file = content_;
-      if (op == Op::kRead) {
-        EXPECT_EQ(buffer, RecordOf(content_, kRecord, 2));
-      } else {
-        std::fill_n(expected_file.begin() + kRecord, kRecord, 0xA5);
-      }
-      EXPECT_EQ(ReadFile(path_), expected_file);
+      ExpectMoved(op, buffer, kRecord, kRecord, 0xA5);
     }
   }
 }
@@ -503,15 +507,7 @@ TEST_F(LockedTransferTest, LocksAreTakenOnlyWhileSharingAndOnlyForBytesThatMove)
       EXPECT_EQ(counting.Ranges(Call::kLock), c.expected);
       EXPECT_EQ(counting.Ranges(Call::kUnlock), c.expected);
       std::fclose(stream);
-      const std::size_t bytes = static_cast<std::size_t>(c.size) * c.count;
-      Bytes expected_file = content_;
-      if (op == Op::kRead) {
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + bytes),
-                  zeb::test::Slice(content_, static_cast<std::size_t>(c.position), bytes));
-      } else {
-        std::fill_n(expected_file.begin() + c.position, bytes, 0xA5);
-      }
-      EXPECT_EQ(ReadFile(path_), expected_file);
+      ExpectMoved(op, buffer, static_cast<std::size_t>(c.position), static_cast<std::size_t>(c.size) * c.count, 0xA5);
     }
   }
 }
@@ -577,13 +573,7 @@ TEST_F(LockedTransferTest, ARecordHeldByAnotherNodeMakesDatafileTransfersWait) {
       holder.Release();
       EXPECT_EQ(holder.Join(), 0);
 
-      Bytes expected_file = content_;
-      if (op == Op::kRead) {
-        EXPECT_EQ(ToBytes(file.Data.bytes, kRecord), RecordOf(content_, kRecord, 2));
-      } else {
-        std::fill_n(expected_file.begin() + kRecord, kRecord, 0x3C);
-      }
-      EXPECT_EQ(ReadFile(path_), expected_file);
+      ExpectMoved(op, ToBytes(file.Data.bytes, kRecord), kRecord, kRecord, 0x3C);
     }
   }
 }

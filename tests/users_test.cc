@@ -27,14 +27,6 @@ constexpr std::size_t kSpmSize = 13;
 
 std::string S(const fs::path& p) { return p.string(); }
 
-void CloseSharedFiles() {
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-}
-
 USERSDATA Record(const std::string& name, const std::string& alias = "") {
   USERSDATA record{};
   std::memcpy(record.Name, name.data(), std::min(name.size(), sizeof record.Name));

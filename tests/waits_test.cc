@@ -39,14 +39,6 @@ std::string Normal(std::string path) {
   return path;
 }
 
-void CloseSharedFiles() {
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-}
-
 class WaitsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,24 +22,12 @@
 #include "support/json_reader.h"
 #include "support/lock_holder.h"
 #include "support/tmux.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-#ifdef ZEB_CLI_PATH
-constexpr bool kHaveZeb = true;
-const std::string kZeb = ProgramPath(ZEB_CLI_PATH);
-#else
-constexpr bool kHaveZeb = false;
-const std::string kZeb;
-#endif
-
-#define REQUIRE_ZEB()                                              \
-  do {                                                             \
-    if (!kHaveZeb) GTEST_SKIP() << "the zeb command is not built"; \
-  } while (0)
 
 // Exit codes of docs/zeb.md.
 enum Code {
@@ -62,19 +50,7 @@ using zeb::test::FromTextMode;
 // zeb::test::Run.
 RunResult Zeb(const std::vector<std::string>& args, const std::string& input = "",
               const std::vector<std::string>& env = {}) {
-  TempDir io("zeb-io");
-  const fs::path in = io.path() / "in";
-  WriteFile(in, Bytes(input.begin(), input.end()));
-  std::vector<std::string> argv{kZeb};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult result = RunWithInput(in, argv, env);
-  result.out = FromTextMode(result.out);
-  result.err = FromTextMode(result.err);
-  return result;
-}
-
-std::string Describe(const RunResult& r) {
-  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+  return RunZeb(kZeb, args, input, env);
 }
 
 // One line on stderr, nothing on stdout.
@@ -85,15 +61,6 @@ void ExpectOneErrorLine(const RunResult& r) {
 }
 
 // --- JSON output -------------------------------------------------------------
-
-Json ParseOut(const RunResult& r) {
-  try {
-    return ParseStrictJson(r.out);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << Describe(r);
-    throw;
-  }
-}
 
 // The reader the checks below trust (support/json_reader.h): it must accept
 // what JSON allows and refuse every document a broken writer could produce.
@@ -111,17 +78,6 @@ TEST(JsonReaderSelfTest, AcceptsDocumentsAndRefusesBrokenOnes) {
 }
 
 // --- Boards -----------------------------------------------------------------------
-
-// Every directory and file under root with the file's bytes (directories
-// with no bytes), to compare a board before and after a command.
-std::map<std::string, Bytes> Snapshot(const fs::path& root) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string key = fs::relative(entry.path(), root).string();
-    files[key + (entry.is_directory() ? "/" : "")] = entry.is_directory() ? Bytes{} : ReadFile(entry.path());
-  }
-  return files;
-}
 
 void ExpectSameFiles(const std::map<std::string, Bytes>& before, const std::map<std::string, Bytes>& after,
                      const std::string& what) {
@@ -144,16 +100,13 @@ constexpr std::size_t kHeaderSize = 1024;
 constexpr std::size_t kSpmSize = 13;
 
 // A board made by `zeb init` in a temporary directory.
-class ZebBoard {
+class ZebBoard : public BoardDirectory {
  public:
-  explicit ZebBoard(int nodes = 2, int conferences = 2) : dir_("zeb-cli") {
+  explicit ZebBoard(int nodes = 2, int conferences = 2) : BoardDirectory("zeb-cli") {
     const RunResult r =
         Zeb({"init", Root().string(), "--nodes", std::to_string(nodes), "--conferences", std::to_string(conferences)});
     if (r.exit_code != 0) throw std::runtime_error("zeb init failed: " + Describe(r));
   }
-  fs::path Root() const { return dir_.path() / "board"; }
-  std::string Node(int k) const { return (Root() / ("node" + std::to_string(k))).string(); }
-  fs::path Mwork(const std::string& name) const { return Root() / "node1" / "MWORK" / name; }
   fs::path Nwork(int k, const std::string& name) const {
     return Root() / ("node" + std::to_string(k)) / "NWORK" / name;
   }
@@ -166,9 +119,6 @@ class ZebBoard {
     if (r.exit_code != 0) throw std::runtime_error("zeb adduser failed: " + Describe(r));
     return std::stoi(r.out.substr(std::string("added user ").size()));
   }
-
- private:
-  TempDir dir_;
 };
 
 // A header record of M0001.HDR.
@@ -1189,18 +1139,24 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
   TempDir dir("zeb-tmux");
   Tmux tmux(dir.path());
   const std::string add = "'" + kZeb + "' adduser '" + board.Node(1) + "' Carol --password-prompt";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "pw", "-x", "120", "-y", "30", InPane(add)}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("pw", 120, 30, InPane(add)));
   const std::string pane = "pw:0";
-  ASSERT_TRUE(tmux.WaitFor(pane, "Password (at most 15 characters): ")) << tmux.Capture(pane);
+  // Each entry is typed once its prompt shows: the prompt turns echo off,
+  // dropping keys typed before it, and only then appears.
+  const char* const kFirst = "Password (at most 15 characters): ";
+  const char* const kAgain = "Password again: ";
+  ASSERT_TRUE(tmux.WaitFor(pane, kFirst)) << tmux.Capture(pane);
   // Each entry is checked as it is typed, and asked for again.
   tmux.Run({"send-keys", "-t", pane, "Enter"});
   EXPECT_TRUE(tmux.WaitFor(pane, "zeb adduser: the password is empty; try again")) << tmux.Capture(pane);
+  ASSERT_TRUE(tmux.WaitFor(pane, kFirst, 2)) << tmux.Capture(pane);
   tmux.Run({"send-keys", "-t", pane, "-l", "sixteen-chars-xx"});
   tmux.Run({"send-keys", "-t", pane, "Enter"});
   EXPECT_TRUE(tmux.WaitFor(pane, "longer than 15 characters; try again")) << tmux.Capture(pane);
+  ASSERT_TRUE(tmux.WaitFor(pane, kFirst, 3)) << tmux.Capture(pane);
   tmux.Run({"send-keys", "-t", pane, "-l", "s3cret"});
   tmux.Run({"send-keys", "-t", pane, "Enter"});
-  EXPECT_TRUE(tmux.WaitFor(pane, "Password again: ")) << tmux.Capture(pane);
+  EXPECT_TRUE(tmux.WaitFor(pane, kAgain)) << tmux.Capture(pane);
   tmux.Run({"send-keys", "-t", pane, "-l", "s3cres"});
   tmux.Run({"send-keys", "-t", pane, "Enter"});
   // Three tries, then the last fault with exit code 5 and nothing written.
@@ -1211,15 +1167,18 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
   // A mismatch on the first try, then two matching entries.
   ASSERT_EQ(tmux.Run({"new-window", "-t", "pw", InPane(add)}).exit_code, 0);
   const std::string again = "pw:1";
-  const std::vector<std::string> entries = {"one", "two", "letmein", "letmein"};
-  ASSERT_TRUE(tmux.WaitFor(again, "Password (at most 15 characters): ")) << tmux.Capture(again);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i == 2) {
-      EXPECT_TRUE(tmux.WaitFor(again, "do not match; try again")) << tmux.Capture(again);
-    }
-    tmux.Run({"send-keys", "-t", again, "-l", entries[i]});
+  struct Entry {
+    const char* typed;
+    const char* prompt;  // typed once this prompt shows for the nth time
+    int nth;
+  };
+  for (const Entry& e :
+       {Entry{"one", kFirst, 1}, Entry{"two", kAgain, 1}, Entry{"letmein", kFirst, 2}, Entry{"letmein", kAgain, 2}}) {
+    ASSERT_TRUE(tmux.WaitFor(again, e.prompt, e.nth)) << tmux.Capture(again);
+    tmux.Run({"send-keys", "-t", again, "-l", e.typed});
     tmux.Run({"send-keys", "-t", again, "Enter"});
   }
+  EXPECT_TRUE(tmux.WaitFor(again, "do not match; try again")) << tmux.Capture(again);
   EXPECT_TRUE(tmux.WaitFor(again, "added user 1: Carol")) << tmux.Capture(again);
   EXPECT_TRUE(tmux.WaitFor(again, "exit=0")) << tmux.Capture(again);
   const Bytes users = ReadFile(board.Mwork("USERS.DAT"));
@@ -1244,7 +1203,7 @@ TEST(ZebInit, ALargeBoardShowsAProgressBarOnATerminalThatEndsBeforeTheReport) {
   const std::string board = (dir.path() / "big").string();
   // 2 nodes and 300 conferences: past the size that gets a bar.
   const std::string init = "'" + kZeb + "' init '" + board + "' --nodes 2 --conferences 300";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "pb", "-x", "160", "-y", "30", InPane(init)}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("pb", 160, 30, InPane(init)));
   const std::string pane = "pb:0";
   ASSERT_TRUE(tmux.WaitFor(pane, "exit=0")) << tmux.Capture(pane);
   const std::string screen = tmux.Capture(pane);
@@ -1300,7 +1259,7 @@ TEST(ZebChat, TwoNodesTalkLineByLineWithNoticesAndTheTerminalIsRestored) {
 
   // Node 1 alone: node 2 is not in the chat. What it types waits in node
   // 2's ring after it leaves.
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "40", chat(1, 2)}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("chat", 120, 40, chat(1, 2)));
   const std::string first = "chat:0";
   ASSERT_TRUE(tmux.WaitFor(first, "Chat from node 1 with node 2 (Bob). Esc or Ctrl-C ends.")) << tmux.Capture(first);
   EXPECT_TRUE(tmux.WaitFor(first, "-- node 2 (Bob) is not in the chat: what you type waits in its ring until it joins"))

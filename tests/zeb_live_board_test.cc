@@ -28,26 +28,14 @@
 #include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
 #include "support/tmux.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef ZEB_CLI_PATH
-constexpr bool kHaveZeb = true;
-const std::string kZeb = ProgramPath(ZEB_CLI_PATH);
-#else
-constexpr bool kHaveZeb = false;
-const std::string kZeb;
-#endif
-#ifdef ZEB_CLI_FAST_RETRY_PATH
-const std::string kFastZeb = ProgramPath(ZEB_CLI_FAST_RETRY_PATH);
-#else
-const std::string kFastZeb;
-#endif
-
-#define REQUIRE_ZEB()                                                                                             \
+#define REQUIRE_FAST_ZEB()                                                                                        \
   do {                                                                                                            \
     if (!kHaveZeb || kFastZeb.empty()) GTEST_SKIP() << "the zeb command (and its fast-retry build) is not built"; \
   } while (0)
@@ -55,33 +43,13 @@ const std::string kFastZeb;
 enum Code { kOk = 0, kProblems = 1, kNotFound = 4, kConflict = 6, kIoFailure = 7 };
 
 RunResult Zeb(const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
-  TempDir io("zeb-io");
-  const fs::path in = io.path() / "in";
-  WriteFile(in, Bytes(input.begin(), input.end()));
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult result = RunWithInput(in, argv);
-  result.out = FromTextMode(result.out);
-  result.err = FromTextMode(result.err);
-  return result;
-}
-
-std::string Describe(const RunResult& r) {
-  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+  return RunZeb(program, args, input);
 }
 
 std::string S(const fs::path& p) { return p.string(); }
 
 // A file in a node directory given as a host path.
 std::string InNode(const std::string& node, const std::string& name) { return S(fs::path(node) / name); }
-
-void CloseSharedFiles() {
-  ZebUsers_Idx.Close();
-  ZebAlias_Idx.Close();
-  ZebUsers_Dat.Close();
-  ZebUsers_Spm.Close();
-  ZebUsers_Spf.Close();
-}
 
 // Every file under root with its bytes, to tell that a command changed
 // nothing.
@@ -122,9 +90,9 @@ USERSDATA Record(const std::string& name, const std::string& alias = "") {
 // of each of the first users' names and aliases, inserted before them (so
 // that those users sit one slot further on): a rebuild drops the ghosts and
 // moves those users back to their first slots.
-class LiveBoard {
+class LiveBoard : public BoardDirectory {
  public:
-  LiveBoard(int users, int ghosts) : dir_("zeb-live") {
+  LiveBoard(int users, int ghosts) : BoardDirectory("zeb-live", "bbs") {
     char message[256];
     if (ZebCreateBoard(S(Root()).c_str(), 2, 1, message, sizeof message) != kZebBoardCreated) {
       throw std::runtime_error(message);
@@ -140,12 +108,6 @@ class LiveBoard {
     }
     CloseSharedFiles();
   }
-  fs::path Root() const { return dir_.path() / "bbs"; }
-  std::string Node(int k) const { return S(Root() / ("node" + std::to_string(k))); }
-  fs::path Mwork(const std::string& name) const { return Root() / "node1" / "MWORK" / name; }
-
- private:
-  TempDir dir_;
 };
 
 // The library's view of a board as a program that starts now gets it: the
@@ -227,7 +189,7 @@ ZEB_CHILD_BODY(LiveNode) {
 }
 
 TEST(ZebLiveBoard, ARebuildWhileNodesSearchAndAddLosesNoUserAndNoNodeSeesATableInBetween) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(kLiveUsers, 30);
   constexpr int kNodes = 3;
   std::vector<std::unique_ptr<Child>> nodes;
@@ -289,7 +251,7 @@ ZEB_CHILD_BODY(RebuildKilledAt) {
 }
 
 TEST(ZebLiveBoard, ARebuildKilledAtAnyStepLeavesWhatCheckReportsAndASecondRebuildRepairs) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   constexpr int kUsers = 6;
   constexpr int kGhosts = 4;
   const std::map<std::string, int> names = NamesOf(kUsers);
@@ -366,7 +328,7 @@ ZEB_CHILD_BODY(AddUserRun) {
 }
 
 TEST(ZebLiveBoard, EightRunsAddingOneNameAtOnceGiveOneUserAndSevenConflicts) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(1, 0);
   // Runs that check the name before they hold anything race only in the
   // few milliseconds between their check and their index entry: one round
@@ -413,21 +375,16 @@ bool WaitForEchoOff(const std::string& tty) {
 // A run that waits at its password prompt has passed the early check; the
 // name taken meanwhile is caught under the gates.
 TEST(ZebLiveBoard, ARunWaitingAtItsPromptMeetsTheNameTakenMeanwhile) {
-  REQUIRE_ZEB();
-#ifdef _WIN32
-  GTEST_SKIP() << "the prompt is driven through tmux: a POSIX terminal";
-#endif
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  REQUIRE_FAST_ZEB();
+  REQUIRE_TMUX();
   LiveBoard board(1, 0);
   TempDir dir("zeb-tmux");
   Tmux tmux(dir.path());
   const std::string pane = "add:0";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "add", "-x", "160", "-y", "20",
-                      "'" + kZeb + "' adduser '" + board.Node(1) +
-                          "' 'Same Name' --password-prompt; echo \"exit=$?\"; "
-                          "exec sleep 600"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(tmux.Start("add", 160, 20,
+                         "'" + kZeb + "' adduser '" + board.Node(1) +
+                             "' 'Same Name' --password-prompt; echo \"exit=$?\"; "
+                             "exec sleep 600"));
   ASSERT_TRUE(tmux.WaitFor(pane, "assword")) << tmux.Capture(pane);
   const RunResult other = Zeb(kZeb, {"adduser", board.Node(1), "same name"});
   ASSERT_EQ(other.exit_code, kOk) << Describe(other);
@@ -452,7 +409,7 @@ TEST(ZebLiveBoard, ARunWaitingAtItsPromptMeetsTheNameTakenMeanwhile) {
 // USERS.DAT cut short and another user appended where the index still has
 // "User 2": nothing is done to the new user under the old one's name.
 TEST(ZebLiveBoard, ANameWhoseIndexEntryIsStaleChangesNothingAndSaysSo) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(3, 0);
   Bytes users = ReadFile(board.Mwork("USERS.DAT"));
   users.resize(layout::kUsersSize);
@@ -495,7 +452,7 @@ TEST(ZebLiveBoard, ANameWhoseIndexEntryIsStaleChangesNothingAndSaysSo) {
 // after its minute of retries (a millisecond each in this build), exit code
 // 7 and one line that names the file and the record, with nothing changed.
 TEST(ZebLiveBoard, ARecordLockedLongerThanAMinuteEndsTheSubcommandNamingFileAndRecord) {
-  REQUIRE_ZEB();
+  REQUIRE_FAST_ZEB();
   LiveBoard board(2, 0);
   ASSERT_EQ(Zeb(kZeb, {"door", board.Node(2), "1"}).exit_code, kOk);
   const int32_t slot = [&] {
@@ -547,57 +504,54 @@ TEST(ZebLiveBoard, ARecordLockedLongerThanAMinuteEndsTheSubcommandNamingFileAndR
   }
 }
 
-// On a terminal the wait is announced with what it waits for.
-TEST(ZebLiveBoard, WhileItWaitsOnATerminalZebSaysWhichFileAndRecord) {
-  REQUIRE_ZEB();
-#ifdef _WIN32
-  GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal";
-#endif
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+// Runs the fast-retry zeb `subcommand` on node 1 of a LiveBoard(2, 0), with
+// `rest` after the node directory, on a tmux terminal `width` columns wide,
+// while another program keeps user 2's record locked; the screen once it has
+// ended, its exit code last ("exit=N"), or a failure of the calling test.
+std::string ScreenWhileUser2IsLocked(const std::string& subcommand, const std::string& rest, int width) {
   LiveBoard board(2, 0);
   LockHolder other(S(board.Mwork("USERS.DAT")), 1024, 1024);
-  ASSERT_TRUE(other.Holding());
+  if (!other.Holding()) {
+    ADD_FAILURE() << "the other program does not hold user 2's record";
+    return "";
+  }
   TempDir dir("zeb-tmux");
   Tmux tmux(dir.path());
-  ASSERT_EQ(
-      tmux.Run({"new-session", "-d", "-s", "w", "-x", "200", "-y", "20",
-                "'" + kFastZeb + "' set '" + board.Node(1) + "' 2 SecurityLevel 5; echo \"exit=$?\"; exec sleep 600"})
-          .exit_code,
-      0);
-  ASSERT_TRUE(tmux.WaitFor("w:0", "exit=")) << tmux.Capture("w:0");
+  const std::string command =
+      "'" + kFastZeb + "' " + subcommand + " '" + board.Node(1) + "'" + rest + "; echo \"exit=$?\"; exec sleep 600";
+  if (!tmux.Start("w", width, 20, command)) {
+    ADD_FAILURE() << "tmux did not start " << command;
+    return "";
+  }
+  const bool ended = tmux.WaitFor("w:0", "exit=");
   const std::string screen = tmux.Capture("w:0");
+  EXPECT_TRUE(ended) << screen;
+  EXPECT_EQ(other.Finish(), 0);
+  return screen;
+}
+
+// On a terminal the wait is announced with what it waits for.
+TEST(ZebLiveBoard, WhileItWaitsOnATerminalZebSaysWhichFileAndRecord) {
+  REQUIRE_FAST_ZEB();
+  REQUIRE_TMUX();
+  const std::string screen = ScreenWhileUser2IsLocked("set", " 2 SecurityLevel 5", 200);
   EXPECT_NE(screen.find("zeb set: waiting for record 2 of "), std::string::npos) << screen;
   EXPECT_NE(screen.find("USERS.DAT, locked by another program"), std::string::npos) << screen;
   EXPECT_NE(screen.find("exit=7"), std::string::npos) << screen;
-  EXPECT_EQ(other.Finish(), 0);
 }
 
 // A wait met while a progress bar is drawn is announced on a line of its
 // own: the bar's line is ended first.
 TEST(ZebLiveBoard, AWaitDuringAProgressBarIsAnnouncedOnALineOfItsOwn) {
-  REQUIRE_ZEB();
-#ifdef _WIN32
-  GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal";
-#endif
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  LiveBoard board(2, 0);
+  REQUIRE_FAST_ZEB();
+  REQUIRE_TMUX();
   // User 2's record: reindex has drawn the bar for user 1 when it waits.
-  LockHolder other(S(board.Mwork("USERS.DAT")), 1024, 1024);
-  ASSERT_TRUE(other.Holding());
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "w", "-x", "220", "-y", "20",
-                      "'" + kFastZeb + "' reindex '" + board.Node(1) + "'; echo \"exit=$?\"; exec sleep 600"})
-                .exit_code,
-            0);
-  ASSERT_TRUE(tmux.WaitFor("w:0", "exit=")) << tmux.Capture("w:0");
-  const std::string screen = tmux.Capture("w:0");
+  const std::string screen = ScreenWhileUser2IsLocked("reindex", "", 220);
   const std::size_t notice = screen.find("zeb reindex: waiting for record 2 of ");
   ASSERT_NE(notice, std::string::npos) << screen;
   // The bar as drawn for user 1, its line ended before the notice.
   EXPECT_NE(screen.find("reindex ["), std::string::npos) << screen;
   EXPECT_NE(screen.find("50% 1/2\nzeb reindex: waiting for record 2"), std::string::npos) << screen;
-  EXPECT_EQ(other.Finish(), 0);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // text-stream call stopped halfway), the redrawing --watch in a terminal,
 // and bad input (not a board, unreadable files, no /proc).
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -30,52 +29,18 @@
 #include "support/child.h"
 #include "support/instrumented_platform.h"
 #include "support/json_reader.h"
+#include "support/mount_namespace.h"
 #include "support/tmux.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef ZEB_CLI_PATH
-constexpr bool kHaveZeb = true;
-const std::string kZeb = ZEB_CLI_PATH;
-#else
-constexpr bool kHaveZeb = false;
-const std::string kZeb;
-#endif
-
-#define REQUIRE_ZEB()                                              \
-  do {                                                             \
-    if (!kHaveZeb) GTEST_SKIP() << "the zeb command is not built"; \
-  } while (0)
-
-std::string Describe(const RunResult& r) {
-  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
 RunResult Zeb(std::vector<std::string> args) {
   args.insert(args.begin(), kZeb);
   return zeb::test::Run(args);
-}
-
-Json ParseOut(const RunResult& r) {
-  try {
-    return ParseStrictJson(r.out);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what() << "\n" << Describe(r);
-    throw;
-  }
-}
-
-// Every file under root with its bytes, to show that nothing was written.
-std::map<std::string, Bytes> Snapshot(const fs::path& root) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string key = fs::relative(entry.path(), root).string();
-    files[key + (entry.is_directory() ? "/" : "")] = entry.is_directory() ? Bytes{} : ReadFile(entry.path());
-  }
-  return files;
 }
 
 // This program's name as zeb locks shows it.
@@ -85,9 +50,9 @@ constexpr std::size_t kWhosonSize = 4096;
 
 // A board of three nodes made by `zeb init`, with seven users, callers on
 // nodes 1 and 2, and five characters waiting in node 2's chat ring.
-class Board {
+class Board : public BoardDirectory {
  public:
-  Board() : dir_("zeb-who") {
+  Board() : BoardDirectory("zeb-who") {
     const RunResult r = Zeb({"init", Root().string(), "--nodes", "3", "--conferences", "2"});
     if (r.exit_code != 0) throw std::runtime_error("zeb init failed: " + Describe(r));
     const char* names[] = {"USER ONE", "USER TWO", "USER THREE", "USER FOUR", "USER FIVE", "USER SIX", "USER SEVEN"};
@@ -107,12 +72,6 @@ class Board {
     WriteFile(Mwork("WHOSON.DAT"), whoson);
     WriteFile(Mwork("M0001.TXT"), Bytes(300, 'x'));
   }
-  fs::path Root() const { return dir_.path() / "board"; }
-  std::string Node(int k) const { return (Root() / ("node" + std::to_string(k))).string(); }
-  fs::path Mwork(const std::string& name) const { return Root() / "node1" / "MWORK" / name; }
-
- private:
-  TempDir dir_;
 };
 
 // --- zeb who -----------------------------------------------------------------------
@@ -407,7 +366,7 @@ TEST(ZebLocks, WatchRedrawsUntilEscAndGivesTheTerminalBack) {
   const std::string command = "'" + kZeb + "' locks '" + board.Node(2) +
                               "' --watch; echo \"exit=$?\"; stty -a | tr ';' '\\n' | tr -s ' ' '\\n' | grep -x -e "
                               "icanon -e -icanon -e echo -e -echo | tr '\\n' ' '; echo END; exec sleep 600";
-  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "watch", "-x", "200", "-y", "40", command}).exit_code, 0);
+  ASSERT_TRUE(tmux.Start("watch", 200, 40, command));
   const std::string pane = "watch:0";
   ASSERT_TRUE(tmux.WaitFor(pane, "record 7 (user 7: USER SEVEN)")) << tmux.Capture(pane);
   // The holder goes; the next redraw shows it gone.
@@ -431,22 +390,7 @@ RunResult ZebWithoutProc(const std::vector<std::string>& args, const fs::path& d
   const fs::path err = dir / "noproc.err";
   constexpr int kUnavailable = 99;
   Child jail([&](ChildPipe&) -> int {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid == 0) {
-      if (::unshare(CLONE_NEWNS) != 0) return kUnavailable;
-    } else {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kUnavailable;
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream uid_map("/proc/self/uid_map");
-      uid_map << "0 " << uid << " 1";
-      uid_map.close();
-      std::ofstream gid_map("/proc/self/gid_map");
-      gid_map << "0 " << gid << " 1";
-      gid_map.close();
-      if (!uid_map || !gid_map) return kUnavailable;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kUnavailable;
+    if (!EnterPrivateMountNamespace()) return kUnavailable;
     if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return kUnavailable;
     const RunResult r = Zeb(args);
     std::ofstream(out, std::ios::binary) << r.out;

@@ -103,21 +103,28 @@ bool Write(int stream, const char* utf8, std::size_t length) {
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
   if (!IsTerminal(kZebConsoleIn)) return ReadInputLine(line);
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
   struct sigaction previous[4];
   SetHandlers(&RestoreAndReraise, previous);
   bool ok = false;
+  bool prompted = false;
   if (SaveSettings()) {
     struct termios quiet = g_saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK));
     quiet.c_lflag |= ECHONL;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) ok = ReadInputLine(line);
+    // Echo goes off, and what was typed ahead is dropped, before the prompt
+    // shows: keys typed once it is seen are then all read and none echoed.
+    // (Shown first, the prompt invited keys that the flush then discarded.)
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
+      std::fputs(prompt, stderr);
+      std::fflush(stderr);
+      prompted = true;
+      ok = ReadInputLine(line);
+    }
     // ECHONL echoed the line end; without it (EOF) end the prompt's line.
     RestoreSaved();
   }
   PutBackHandlers(previous);
-  if (!ok) std::fputc('\n', stderr);
+  if (!ok && prompted) std::fputc('\n', stderr);
   return ok;
 }
 

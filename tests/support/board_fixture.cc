@@ -174,6 +174,18 @@ UserRecord& UserRecord::Pattern(std::uint8_t seed) {
   return *this;
 }
 
+std::vector<UserRecord> ThreePatternedUsers() {
+  std::vector<UserRecord> users;
+  for (int n = 1; n <= 3; ++n) {
+    UserRecord user;
+    user.Pattern(static_cast<std::uint8_t>(n * 40))
+        .Name("USER " + std::to_string(n))
+        .SecurityLevel(static_cast<std::int16_t>(1000 + n));
+    users.push_back(user);
+  }
+  return users;
+}
+
 UserRecord& UserRecord::Poke(std::size_t offset, std::uint8_t value) {
   CheckRange(bytes_, offset, 1, "UserRecord::Poke");
   bytes_[offset] = value;

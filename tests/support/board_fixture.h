@@ -143,6 +143,12 @@ class UserRecord {
   Bytes bytes_;
 };
 
+// Three users, "USER 1" to "USER 3" at security levels 1001 to 1003, whose
+// every other byte is non-zero and different per user (Pattern seeds 40, 80
+// and 120), so that a write at the wrong record or offset, or a cleared byte
+// that should have stayed, shows.
+std::vector<UserRecord> ThreePatternedUsers();
+
 // A directory under the system's temp directory, removed with everything in
 // it when the object goes away, unless ZEB_KEEP_TEST_DIRS is set in the
 // environment (its path is then printed to stderr). The name is short and

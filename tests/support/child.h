@@ -147,6 +147,10 @@ struct RunResult {
   std::string err;
 };
 
+// A run's exit code, standard output and standard error, for a failure
+// message.
+std::string Describe(const RunResult& r);
+
 // Runs argv[0] (looked up in PATH when it has no directory) with the rest as
 // its arguments, standard input empty, and waits for it. The environment is
 // this process's, changed by `extra_env`: "NAME=VALUE" sets a variable, a

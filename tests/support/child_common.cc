@@ -45,18 +45,34 @@ std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_p
   return line;
 }
 
+namespace {
+
+// SpawnProgram, or exit code 127 for an empty argv.
+RunResult Spawn(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extra_env, const std::filesystem::path* input) {
+  if (argv.empty()) {
+    RunResult result;
+    result.exit_code = 127;
+    result.err = "Run: empty argv";
+    return result;
+  }
+  return SpawnProgram(cwd, argv, extra_env, input);
+}
+
+}  // namespace
+
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  return SpawnProgram(nullptr, argv, extra_env, nullptr);
+  return Spawn(nullptr, argv, extra_env, nullptr);
 }
 
 RunResult RunIn(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_env) {
-  return SpawnProgram(&cwd, argv, extra_env, nullptr);
+  return Spawn(&cwd, argv, extra_env, nullptr);
 }
 
 RunResult RunWithInput(const std::filesystem::path& input, const std::vector<std::string>& argv,
                        const std::vector<std::string>& extra_env) {
-  return SpawnProgram(nullptr, argv, extra_env, &input);
+  return Spawn(nullptr, argv, extra_env, &input);
 }
 
 void RunChildBodyIfAsked(int argc, char** argv) {
@@ -80,6 +96,10 @@ void RunChildBodyIfAsked(int argc, char** argv) {
     std::fprintf(stderr, "child %s: exception\n", name.c_str());
   }
   EndChildProcess(code);
+}
+
+std::string Describe(const RunResult& r) {
+  return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 }  // namespace zeb::test

@@ -25,6 +25,7 @@ std::vector<std::string> ChildCommandLine(const std::string& name, intptr_t to_p
 
 // Runs a program for Run, RunIn and RunWithInput (one per system): in `cwd`
 // when given, standard input from `input` when given (empty otherwise).
+// `argv` is not empty (Run and its kin answer an empty one themselves).
 RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
                        const std::vector<std::string>& extra_env, const std::filesystem::path* input);
 

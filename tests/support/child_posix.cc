@@ -273,11 +273,6 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
                        const std::vector<std::string>& extra_env, const std::filesystem::path* input) {
   RunResult result;
-  if (argv.empty()) {
-    result.exit_code = 127;
-    result.err = "Run: empty argv";
-    return result;
-  }
   int out[2], err[2];
   MakePipe(out);
   try {

@@ -244,11 +244,6 @@ void Drain(HANDLE pipe, std::string* sink) {
 RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::string>& argv,
                        const std::vector<std::string>& extra_env, const std::filesystem::path* input) {
   RunResult result;
-  if (argv.empty()) {
-    result.exit_code = 127;
-    result.err = "Run: empty argv";
-    return result;
-  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
   if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) throw LastError("CreatePipe");

@@ -1,5 +1,8 @@
-// Setting the library's fixed-width directory globals (directory_globals.h).
+// Setting the library's fixed-width directory globals, and closing its
+// shared files (directory_globals.h).
 #include "support/directory_globals.h"
+
+#include <zebapi.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +16,14 @@ void SetDirectory(char (&global)[81], const std::string& value) {
   }
   std::memset(global, 0, sizeof global);
   std::memcpy(global, value.data(), value.size());
+}
+
+void CloseSharedFiles() {
+  ZebUsers_Idx.Close();
+  ZebAlias_Idx.Close();
+  ZebUsers_Dat.Close();
+  ZebUsers_Spm.Close();
+  ZebUsers_Spf.Close();
 }
 
 }  // namespace zeb::test

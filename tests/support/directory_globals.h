@@ -1,6 +1,6 @@
 // The library's directory globals (ZebNode1sMainDirectory,
 // ZebNodesMainDirectory) are fixed char[81] fields, as the board's set-up
-// program keeps them.
+// program keeps them. And the shared files the library keeps open.
 #ifndef ZEB_TESTS_SUPPORT_DIRECTORY_GLOBALS_H_
 #define ZEB_TESTS_SUPPORT_DIRECTORY_GLOBALS_H_
 
@@ -13,6 +13,11 @@ namespace zeb::test {
 // DOS program may leave it. Throws std::length_error for a longer value
 // (gtest reports that as a failure of the calling test).
 void SetDirectory(char (&global)[81], const std::string& value);
+
+// Closes what ZebCreateBoard and ZebInitialize leave open (the two indexes,
+// USERS.DAT and its spam files); Windows removes no open file, so a board's
+// directory goes only after this.
+void CloseSharedFiles();
 
 }  // namespace zeb::test
 

@@ -18,11 +18,22 @@ RunResult Tmux::Run(std::vector<std::string> args) const {
   return zeb::test::Run(args, {"TERM=xterm"});
 }
 
+bool Tmux::Start(const std::string& name, int width, int height, const std::string& command) const {
+  return Run({"new-session", "-d", "-s", name, "-x", std::to_string(width), "-y", std::to_string(height), command})
+             .exit_code == 0;
+}
+
 std::string Tmux::Capture(const std::string& pane) const { return Run({"capture-pane", "-p", "-J", "-t", pane}).out; }
 
-bool Tmux::WaitFor(const std::string& pane, const std::string& text) const {
+bool Tmux::WaitFor(const std::string& pane, const std::string& text, int times) const {
   for (int i = 0; i < 500; ++i) {
-    if (Capture(pane).find(text) != std::string::npos) return true;
+    const std::string screen = Capture(pane);
+    int seen = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos && seen < times;
+         at = screen.find(text, at + text.size())) {
+      ++seen;
+    }
+    if (seen >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

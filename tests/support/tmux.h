@@ -1,9 +1,9 @@
 // A tmux server of a test's own, for terminal programs driven as a person
 // would: run them in panes, type into them, read their screens.
 //
-//   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+//   REQUIRE_TMUX();                              // skips the test without it
 //   Tmux tmux(dir.path());                       // its socket lives there
-//   tmux.Run({"new-session", "-d", "-s", "s", "-x", "120", "-y", "30", command});
+//   ASSERT_TRUE(tmux.Start("s", 120, 30, command));
 //   tmux.Run({"send-keys", "-t", "s:0", "-l", "hello"});
 //   EXPECT_TRUE(tmux.WaitFor("s:0", "hello")) << tmux.Capture("s:0");
 //
@@ -33,15 +33,30 @@ class Tmux {
 
   // Runs `tmux ARGS...` against this server.
   RunResult Run(std::vector<std::string> args) const;
+  // Starts session `name`, detached, `width` columns by `height` lines,
+  // running the shell command line `command`; false when tmux does not.
+  bool Start(const std::string& name, int width, int height, const std::string& command) const;
   // What the pane shows now, wrapped lines joined.
   std::string Capture(const std::string& pane) const;
-  // Polls the pane every 20 ms for up to 10 s until it shows `text`.
-  bool WaitFor(const std::string& pane, const std::string& text) const;
+  // Polls the pane every 20 ms for up to 10 s until it shows `text`, at
+  // least `times` times.
+  bool WaitFor(const std::string& pane, const std::string& text, int times = 1) const;
 
  private:
   std::string socket_;
 };
 
 }  // namespace zeb::test
+
+// Skips the calling test where its terminal cannot be had: on Windows (the
+// terminal is tmux's, a POSIX one), and where tmux is not installed.
+#ifdef _WIN32
+#define REQUIRE_TMUX() GTEST_SKIP() << "the terminal is tmux's: a POSIX terminal"
+#else
+#define REQUIRE_TMUX()                                                   \
+  do {                                                                   \
+    if (!zeb::test::HaveTmux()) GTEST_SKIP() << "tmux is not installed"; \
+  } while (0)
+#endif
 
 #endif  // ZEB_TESTS_SUPPORT_TMUX_H_

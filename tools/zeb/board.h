@@ -31,6 +31,14 @@ enum class BoardAccess {
                  // is created, and a board the user may only read works
 };
 
+// The --force option in the help of the subcommands that open a board with
+// kWriteForced (the option's name in a column 10 wide).
+inline constexpr char kForceHelp[] =
+    "  --force   change the board even when NODE-DIR's SYSDAT2.DAT names a\n"
+    "            node 1 outside its board (a copied board still names the\n"
+    "            original's node 1, whose files would change; zeb check\n"
+    "            reports it)\n";
+
 // Finds the board that a node directory belongs to, or says why not, as
 // OpenBoard does, and sets the library's two directories; SYSDAT1.DAT's
 // record is then in ZebSysDat1_Dat. Only SYSDAT2.DAT and SYSDAT1.DAT are

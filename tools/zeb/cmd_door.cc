@@ -11,20 +11,17 @@
 namespace {
 
 constexpr char kUsageLine[] = "zeb door NODE-DIR N|NAME [--force]";
-constexpr char kHelp[] =
-    "Usage: zeb door NODE-DIR N|NAME [--force]\n"
-    "\n"
-    "Writes record 1 of the node's NWORK\\DOORS.TMP so that it names the user\n"
-    "(by record number, or by name or alias) as the caller on that node: what\n"
-    "a door, or rankit, then reads. An existing door record keeps every other\n"
-    "field; a new one starts from zero with TimeLeftAtLogon,\n"
-    "CurrentMessageConference and CurrentFileArea taken from the user's\n"
-    "TimeLeftForToday, LastMessageConference and LastFileArea.\n"
-    "\n"
-    "  --force   change the board even when NODE-DIR's SYSDAT2.DAT names a\n"
-    "            node 1 outside its board (a copied board still names the\n"
-    "            original's node 1, whose files would change; zeb check\n"
-    "            reports it)\n";
+const std::string kHelp = std::string(
+                              "Usage: zeb door NODE-DIR N|NAME [--force]\n"
+                              "\n"
+                              "Writes record 1 of the node's NWORK\\DOORS.TMP so that it names the user\n"
+                              "(by record number, or by name or alias) as the caller on that node: what\n"
+                              "a door, or rankit, then reads. An existing door record keeps every other\n"
+                              "field; a new one starts from zero with TimeLeftAtLogon,\n"
+                              "CurrentMessageConference and CurrentFileArea taken from the user's\n"
+                              "TimeLeftForToday, LastMessageConference and LastFileArea.\n"
+                              "\n") +
+                          zebcli::kForceHelp;
 
 }  // namespace
 
@@ -35,7 +32,8 @@ int RunDoor(int argc, char** argv) {
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"force", false}}, 2, 2}, &args); rc != kGoOn) return rc;
   const std::string& node_dir = args.positional[0];
   BoardInfo board;
-  if (int rc = OpenBoard(node_dir, &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite); rc != kOk)
+  if (int rc = OpenBoard(node_dir, &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
+      rc != kOk)
     return rc;
   if (ZebFileExist(JoinBoardPath(node_dir, "NWORK").c_str()) == 0) {
     return Fail(kNoBoard, "node directory " + node_dir + " has no NWORK directory");

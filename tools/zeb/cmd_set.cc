@@ -61,11 +61,8 @@ std::string Help() {
          SettableFields(FieldKind::kFlag, "  flags (0/1, off/on, no/yes, false/true):") +
          "VALUE is decimal (an optional sign, digits only) for numbers.\n"
          "Prints the field's old and new value.\n"
-         "\n"
-         "  --force   change the board even when NODE-DIR's SYSDAT2.DAT names a\n"
-         "            node 1 outside its board (a copied board still names the\n"
-         "            original's node 1, whose files would change; zeb check\n"
-         "            reports it)\n";
+         "\n" +
+         zebcli::kForceHelp;
 }
 
 }  // namespace

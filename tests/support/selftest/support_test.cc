@@ -2,6 +2,7 @@
 // fixture writes and the sequencing of Child, so faults here would hide
 // faults in the library.
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include "support/error_routine.h"
 #include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
+#include "support/mount_namespace.h"
+#include "support/tmux.h"
 
 namespace zeb::test {
 namespace {
@@ -202,6 +205,10 @@ TEST(RunTest, CapturesOutputExitCodeAndEnvironment) {
   const RunResult missing = zeb::test::Run({"/nonexistent/program"});
   EXPECT_EQ(missing.exit_code, 127);
   EXPECT_NE(missing.err.find("cannot start"), std::string::npos);
+  for (const RunResult& none : {zeb::test::Run({}), zeb::test::RunIn("/usr", {})}) {
+    EXPECT_EQ(none.exit_code, 127);
+    EXPECT_EQ(none.err, "Run: empty argv");
+  }
 }
 
 TEST(DelayTest, CountsNestsAndRestores) {
@@ -493,6 +500,36 @@ TEST(DirectoryGlobalsTest, StoresTheTextAndZerosTheRest) {
   SetDirectory(global, full);
   EXPECT_EQ(std::string(global, sizeof global), full);  // no NUL anywhere
   EXPECT_THROW(SetDirectory(global, std::string(82, 'd')), std::length_error);
+}
+
+TEST(MountNamespaceTest, AMountInsideShowsToTheChildAloneAndGoesWithIt) {
+  TempDir dir("zeb-ns");
+  const fs::path point = dir.path() / "point";
+  fs::create_directories(point);
+  WriteFile(point / "outside", Bytes{1});
+  constexpr int kUnavailable = 99;
+  Child child([&](ChildPipe&) -> int {
+    if (!EnterPrivateMountNamespace()) return kUnavailable;
+    if (::geteuid() != 0) return 1;
+    if (::mount("none", point.c_str(), "tmpfs", 0, nullptr) != 0) return 2;
+    if (fs::exists(point / "outside")) return 3;
+    WriteFile(point / "inside", Bytes{2});
+    return fs::exists(point / "inside") ? 0 : 4;
+  });
+  const int code = child.Join();
+  if (code == kUnavailable) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(point / "outside"));
+  EXPECT_FALSE(fs::exists(point / "inside")) << "the child's mount showed outside it";
+}
+
+TEST(TmuxTest, StartsASessionOfTheSizeAskedAndRefusesATakenName) {
+  REQUIRE_TMUX();
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  ASSERT_TRUE(tmux.Start("t", 37, 9, "echo \"size=$(stty size)\"; exec sleep 600"));
+  EXPECT_TRUE(tmux.WaitFor("t:0", "size=9 37")) << tmux.Capture("t:0");
+  EXPECT_FALSE(tmux.Start("t", 37, 9, "exec sleep 600")) << "a second session of the same name";
 }
 
 }  // namespace
