@@ -112,7 +112,7 @@ int RunWho(int argc, char** argv) {
 
   if (json_output) return WriteJson(document) ? kOk : Fail(kIoFailure, "cannot write the output");
   std::string out = table.Render();
-  const std::string whoson = "WHOSON.DAT holds " + std::to_string(records) + " record" + (records == 1 ? "" : "s");
+  const std::string whoson = "WHOSON.DAT holds " + Counted(records, "record");
   if (total_nodes <= 0) {
     out += "The system record counts no nodes (TotalNodes " + std::to_string(total_nodes) + "); " + whoson + ".\n";
   } else if (records < total_nodes) {
