@@ -31,6 +31,10 @@ enum class BoardAccess {
                  // is created, and a board the user may only read works
 };
 
+// How a subcommand that writes opens the board: kWriteForced when its
+// --force was given, else kWrite.
+inline BoardAccess WriteAccess(bool force) { return force ? BoardAccess::kWriteForced : BoardAccess::kWrite; }
+
 // The --force option in the help of the subcommands that open a board with
 // kWriteForced (the option's name in a column 10 wide).
 inline constexpr char kForceHelp[] =

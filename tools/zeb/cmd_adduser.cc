@@ -162,10 +162,7 @@ int RunAddUser(int argc, char** argv) {
   }
 
   BoardInfo board;
-  if (int rc =
-          OpenBoard(args.positional[0], &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
-      rc != kOk)
-    return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
   // A name that is taken is refused before the password is asked for; the
   // check that counts is ZebAddUser's, under the index gates, which also
   // catches a run that took the name while this one waited at its prompt.

@@ -156,9 +156,7 @@ int RunChat(int argc, char** argv) {
     return Fail(kUsage, "chat reads the keyboard: standard input must be a terminal");
 
   BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
-      rc != kOk)
-    return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
   // This node's number, by default from its NODE.DAT (which an open would
   // create where it is missing).
   int node_dat_number = 0;

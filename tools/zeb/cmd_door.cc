@@ -32,9 +32,7 @@ int RunDoor(int argc, char** argv) {
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"force", false}}, 2, 2}, &args); rc != kGoOn) return rc;
   const std::string& node_dir = args.positional[0];
   BoardInfo board;
-  if (int rc = OpenBoard(node_dir, &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
-      rc != kOk)
-    return rc;
+  if (int rc = OpenBoard(node_dir, &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
   if (ZebFileExist(JoinBoardPath(node_dir, "NWORK").c_str()) == 0) {
     return Fail(kNoBoard, "node directory " + node_dir + " has no NWORK directory");
   }

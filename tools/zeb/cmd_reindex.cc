@@ -74,10 +74,7 @@ int RunReindex(int argc, char** argv) {
       rc != kGoOn)
     return rc;
   BoardInfo board;
-  if (int rc =
-          OpenBoard(args.positional[0], &board, args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
-      rc != kOk)
-    return rc;
+  if (int rc = OpenBoard(args.positional[0], &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
   if (args.Has("extend-spm")) {
     const int32_t added = ZebExtendUsersSpm();
     if (added < 0) return FailIo("cannot extend USERS.SPM to one record per user and conference");

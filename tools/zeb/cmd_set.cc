@@ -107,8 +107,7 @@ int RunSet(int argc, char** argv) {
   }
 
   uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user,
-                                args.Has("force") ? BoardAccess::kWriteForced : BoardAccess::kWrite);
+  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user, WriteAccess(args.Has("force")));
       rc != kOk)
     return rc;
 
