@@ -123,6 +123,11 @@ TEST(ZebWho, ShowsEachNodesCallerChatStateAndWaitingCharacters) {
   EXPECT_FALSE(short_doc.at("nodes").at(2).at("Record").get<bool>());
   EXPECT_TRUE(short_doc.at("nodes").at(2).at("Name").is_null());
   EXPECT_EQ(ReadFile(board.Mwork("WHOSON.DAT")), whoson);
+  // One of each: counted in the singular.
+  whoson.resize(2 * kWhosonSize + 1);
+  WriteFile(board.Mwork("WHOSON.DAT"), whoson);
+  const RunResult one_byte = Zeb({"who", board.Node(1)});
+  EXPECT_NE(one_byte.out.find("WHOSON.DAT ends in 1 byte of an incomplete record."), std::string::npos) << one_byte.out;
 }
 
 // --- zeb locks with real holders ------------------------------------------------------

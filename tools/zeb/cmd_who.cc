@@ -116,12 +116,12 @@ int RunWho(int argc, char** argv) {
   if (total_nodes <= 0) {
     out += "The system record counts no nodes (TotalNodes " + std::to_string(total_nodes) + "); " + whoson + ".\n";
   } else if (records < total_nodes) {
-    out += whoson + " for " + std::to_string(total_nodes) + " nodes: " + NodeRange(records + 1, total_nodes) +
+    out += whoson + " for " + Counted(total_nodes, "node") + ": " + NodeRange(records + 1, total_nodes) +
            (records + 1 == total_nodes ? " has" : " have") + " none.\n";
   } else if (records > total_nodes) {
-    out += whoson + "; the system record counts " + std::to_string(total_nodes) + " nodes.\n";
+    out += whoson + "; the system record counts " + Counted(total_nodes, "node") + ".\n";
   }
-  if (stray > 0) out += "WHOSON.DAT ends in " + std::to_string(stray) + " bytes of an incomplete record.\n";
+  if (stray > 0) out += "WHOSON.DAT ends in " + Counted(stray, "byte") + " of an incomplete record.\n";
   return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
 }
 
