@@ -29,14 +29,6 @@ const std::string kZeb;
 
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
-std::map<std::string, Bytes> Files(const fs::path& root) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
-  }
-  return files;
-}
-
 // Every file of the tree readable and nothing writable (or all back).
 void SetWritable(const fs::path& root, bool writable) {
   const auto mode = [writable](bool directory) {
@@ -96,7 +88,7 @@ class ZebReadOnlyBoard : public ::testing::Test {
 };
 
 TEST_F(ZebReadOnlyBoard, TheReadingSubcommandsWorkAndTheWritingOnesFailAtOnceWithTheReason) {
-  const auto before = Files(board_);
+  const auto before = FilesUnder(board_);
   struct Reading {
     std::vector<std::string> args;
     std::string shows;
@@ -127,7 +119,7 @@ TEST_F(ZebReadOnlyBoard, TheReadingSubcommandsWorkAndTheWritingOnesFailAtOnceWit
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("only read it"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Files(board_), before);
+  EXPECT_EQ(FilesUnder(board_), before);
 }
 
 }  // namespace
