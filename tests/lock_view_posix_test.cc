@@ -27,6 +27,7 @@
 #include "../lib/platform/posix_lock_table.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
 
 namespace zeb::test {
@@ -300,11 +301,6 @@ ZEB_CHILD_BODY(HoldRanges) {
 
 std::string Range(uint64_t offset, uint64_t length) { return std::to_string(offset) + ":" + std::to_string(length); }
 
-void CopyInto(char (&target)[81], const std::string& text) {
-  std::memset(target, 0, sizeof target);
-  std::memcpy(target, text.data(), std::min(text.size(), sizeof target - 1));
-}
-
 // A board of two nodes and two conferences made by the library, its files
 // filled so that every kind of range has something to name.
 class ViewBoard {
@@ -331,8 +327,8 @@ class ViewBoard {
     WriteFile(Mwork("USERS.SPM"), Bytes(4 * 13, 0));  // 2 users x 2 conferences
     WriteFile(Mwork("NETWORK.DAT"), Bytes(256, 0));
     WriteFile(Node(2) / "NWORK" / "DOORS.TMP", DoorsTmpRecord(2));
-    CopyInto(ZebNode1sMainDirectory, Node(1).string());
-    CopyInto(ZebNodesMainDirectory, Node(2).string());
+    SetDirectory(ZebNode1sMainDirectory, Node(1).string());
+    SetDirectory(ZebNodesMainDirectory, Node(2).string());
   }
 
   fs::path Root() const { return dir_.path() / "board"; }
