@@ -15,17 +15,12 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/file_checks.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-#ifdef ZEB_CLI_PATH
-const std::string kZeb = ZEB_CLI_PATH;
-#else
-const std::string kZeb;
-#endif
 
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
