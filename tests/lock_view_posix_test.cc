@@ -126,6 +126,19 @@ int RawLock(int fd, int command, short type, off_t start, off_t length) {
   return ::fcntl(fd, command, &fl);
 }
 
+// A child's body: it opens `path`, takes a write lock of `length` bytes
+// (0: to the end of every offset) at `start` with `command`, and holds it
+// until released. It exits with 2 when it cannot.
+Child::Body HoldingWriteLock(const std::string& path, int command, off_t start, off_t length) {
+  return [path, command, start, length](ChildPipe& pipe) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0 || RawLock(fd, command, F_WRLCK, start, length) != 0) return 2;
+    pipe.Signal();
+    pipe.Wait();
+    return 0;
+  };
+}
+
 // What /proc says the process is doing.
 char StateOf(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -174,13 +187,7 @@ TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
   const std::string path = file.string();
 
   // A classic lock: the process owns it.
-  Child classic([&](ChildPipe& pipe) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0 || RawLock(fd, F_SETLK, F_WRLCK, 100, 100) != 0) return 2;
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
+  Child classic(HoldingWriteLock(path, F_SETLK, 100, 100));
   // An open-file-description lock whose open a forked grandchild shares.
   Child shared([&](ChildPipe& pipe) {
     const int fd = ::open(path.c_str(), O_RDWR);
@@ -381,14 +388,7 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   holders.push_back(hold(board.Node(2) / "NWORK" / "DOORS.TMP", "r+b", kZebDenyNone, {Range(0, 42)}));
   // A classic lock to the end of every offset, as DOSBox-X makes of a DOS
   // lock of 64 KiB (on a file no other holder needs to open afterwards).
-  const std::string network = board.Mwork("NETWORK.DAT").string();
-  Child to_end([&](ChildPipe& pipe) {
-    const int fd = ::open(network.c_str(), O_RDWR);
-    if (fd < 0 || RawLock(fd, F_SETLK, F_WRLCK, 256, 0) != 0) return 2;
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
+  Child to_end(HoldingWriteLock(board.Mwork("NETWORK.DAT").string(), F_SETLK, 256, 0));
   ASSERT_TRUE(to_end.WaitReady());
 
   const std::vector<ZebBoardLock> locks = ListLocks();
