@@ -139,13 +139,6 @@ Child::Body HoldingWriteLock(const std::string& path, int command, off_t start, 
   };
 }
 
-// What /proc says the process is doing.
-char StateOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return zpp::ParseStatState(text);
-}
-
 long ParentOf(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -158,7 +151,7 @@ long ParentOf(long pid) {
 // Waits (in 1 ms steps, 10 s at most) until the process has stopped.
 bool AwaitStopped(long pid) {
   for (int i = 0; i < 10000; ++i) {
-    if (StateOf(pid) == 'T') return true;
+    if (ProcessState(pid) == 'T') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
