@@ -22,16 +22,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "paired_rounds.h"
 #include "support/board_fixture.h"
 #include "support/os_layer.h"
 
@@ -125,93 +123,30 @@ void Run(benchmark::State& state, Op op, bool zeb, bool keep) {
   zeb::test::KeepDirectoryListings(true);
 }
 
-struct Key {
-  std::string config;
-  bool zeb;
-  int round;
-};
-std::map<std::string, Key>& Keys() {
-  static auto* keys = new std::map<std::string, Key>();
-  return *keys;
-}
-
-class PairReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = Keys().find(run.run_name.function_name);
-      if (it == Keys().end()) continue;
-      Times& t = times_[it->second.config];
-      (it->second.zeb ? t.zeb : t.exact)[it->second.round] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::FILE* out = stdout;
+// The summary, in the bench's own words.
+class Reporter : public zeb::bench::PairReporter {
+ protected:
+  void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out,
                  "\nzeb / exact-case system call, real time per file in a directory of %d entries\n"
                  "(median of rounds; target <= 2.00 with kept listings):\n",
                  kEntries);
-    for (const auto& [config, t] : times_) {
-      std::vector<double> zeb, exact, ratio;
-      for (const auto& [round, z] : t.zeb) {
-        auto e = t.exact.find(round);
-        if (e == t.exact.end()) continue;
-        zeb.push_back(z);
-        exact.push_back(e->second);
-        ratio.push_back(z / e->second);
-      }
-      if (ratio.empty()) continue;
-      const double median_ratio = Median(ratio);
-      const bool kept = config.find("/Listing") == std::string::npos;
-      std::fprintf(out, "  %-24s zeb %9.3f us  exact %8.3f us  ratio %8.2f  %s\n", config.c_str(), Median(zeb),
-                   Median(exact), median_ratio,
-                   !kept                 ? "(listing every time)"
-                   : median_ratio <= 2.0 ? "ok"
-                                         : "MISSED");
+    for (const Pair& p : pairs) {
+      const bool kept = p.config.find("/Listing") == std::string::npos;
+      std::fprintf(out, "  %-24s zeb %9.3f us  exact %8.3f us  ratio %8.2f  %s\n", p.config.c_str(), p.library, p.raw,
+                   p.ratio,
+                   !kept            ? "(listing every time)"
+                   : p.ratio <= 2.0 ? "ok"
+                                    : "MISSED");
     }
-    std::fflush(out);
   }
-
- private:
-  struct Times {
-    std::map<int, double> zeb;
-    std::map<int, double> exact;
-  };
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-  std::map<std::string, Times> times_;
 };
-
-void Register(const std::string& config, bool zeb, int round, Op op, bool keep) {
-  const std::string name = config + (zeb ? "/Zeb" : "/Exact") + "/round:" + std::to_string(round);
-  Keys()[name] = Key{config, zeb, round};
-  auto* b = benchmark::RegisterBenchmark(name.c_str(),
-                                         [zeb, op, keep](benchmark::State& state) { Run(state, op, zeb, keep); });
-  b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(keep ? 0.2 : 0.05);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
 
   struct Config {
     const char* name;
@@ -225,12 +160,14 @@ int main(int argc, char** argv) {
   };
   for (int round = 1; round <= rounds; ++round) {
     for (const Config& c : configs) {
-      const bool zeb_first = round % 2 == 0;
-      Register(c.name, zeb_first, round, c.op, c.keep);
-      Register(c.name, !zeb_first, round, c.op, c.keep);
+      const Op op = c.op;
+      const bool keep = c.keep;
+      zeb::bench::RegisterPair(
+          c.name, round, keep ? 0.2 : 0.05,
+          [op, keep](benchmark::State& state, bool zeb) { Run(state, op, zeb, keep); }, "Zeb", "Exact");
     }
   }
-  PairReporter reporter;
+  Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   delete Fixture().dir.release();

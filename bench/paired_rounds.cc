@@ -28,9 +28,9 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void RegisterSide(const std::string& config, bool library, int round, double min_time,
+void RegisterSide(const std::string& config, bool library, const char* side, int round, double min_time,
                   const std::function<void(benchmark::State&, bool)>& run) {
-  const std::string name = config + (library ? "/Library" : "/Raw") + "/round:" + std::to_string(round);
+  const std::string name = config + "/" + side + "/round:" + std::to_string(round);
   Keys()[name] = Key{config, library, round};
   auto* b =
       benchmark::RegisterBenchmark(name.c_str(), [library, run](benchmark::State& state) { run(state, library); });
@@ -56,10 +56,11 @@ int InitializePairs(int* argc, char** argv) {
 }
 
 void RegisterPair(const std::string& config, int round, double min_time,
-                  std::function<void(benchmark::State& state, bool library)> run) {
+                  std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
+                  const char* raw_side) {
   const bool library_first = round % 2 == 0;
-  RegisterSide(config, library_first, round, min_time, run);
-  RegisterSide(config, !library_first, round, min_time, run);
+  RegisterSide(config, library_first, library_first ? library_side : raw_side, round, min_time, run);
+  RegisterSide(config, !library_first, library_first ? raw_side : library_side, round, min_time, run);
 }
 
 void PairReporter::ReportRuns(const std::vector<Run>& runs) {

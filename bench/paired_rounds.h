@@ -30,11 +30,12 @@ namespace zeb::bench {
 int InitializePairs(int* argc, char** argv);
 
 // Registers both sides of `config` for `round`, as "CONFIG/Library/round:N"
-// and "CONFIG/Raw/round:N", in real time, microseconds, for at least
-// `min_time` seconds each; `run` is called with library true for the
-// library's side.
+// and "CONFIG/Raw/round:N" (or the sides' names given), in real time,
+// microseconds, for at least `min_time` seconds each; `run` is called with
+// library true for the library's side.
 void RegisterPair(const std::string& config, int round, double min_time,
-                  std::function<void(benchmark::State& state, bool library)> run);
+                  std::function<void(benchmark::State& state, bool library)> run, const char* library_side = "Library",
+                  const char* raw_side = "Raw");
 
 // The console output, then the summary of the pairs, which the bench
 // prints in its own words.

@@ -27,6 +27,7 @@
 #include "../lib/platform/posix_lock_table.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
 
 namespace zeb::test {
@@ -125,11 +126,17 @@ int RawLock(int fd, int command, short type, off_t start, off_t length) {
   return ::fcntl(fd, command, &fl);
 }
 
-// What /proc says the process is doing.
-char StateOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return zpp::ParseStatState(text);
+// A child's body: it opens `path`, takes a write lock of `length` bytes
+// (0: to the end of every offset) at `start` with `command`, and holds it
+// until released. It exits with 2 when it cannot.
+Child::Body HoldingWriteLock(const std::string& path, int command, off_t start, off_t length) {
+  return [path, command, start, length](ChildPipe& pipe) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0 || RawLock(fd, command, F_WRLCK, start, length) != 0) return 2;
+    pipe.Signal();
+    pipe.Wait();
+    return 0;
+  };
 }
 
 long ParentOf(long pid) {
@@ -144,7 +151,7 @@ long ParentOf(long pid) {
 // Waits (in 1 ms steps, 10 s at most) until the process has stopped.
 bool AwaitStopped(long pid) {
   for (int i = 0; i < 10000; ++i) {
-    if (StateOf(pid) == 'T') return true;
+    if (ProcessState(pid) == 'T') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -173,13 +180,7 @@ TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
   const std::string path = file.string();
 
   // A classic lock: the process owns it.
-  Child classic([&](ChildPipe& pipe) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0 || RawLock(fd, F_SETLK, F_WRLCK, 100, 100) != 0) return 2;
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
+  Child classic(HoldingWriteLock(path, F_SETLK, 100, 100));
   // An open-file-description lock whose open a forked grandchild shares.
   Child shared([&](ChildPipe& pipe) {
     const int fd = ::open(path.c_str(), O_RDWR);
@@ -300,11 +301,6 @@ ZEB_CHILD_BODY(HoldRanges) {
 
 std::string Range(uint64_t offset, uint64_t length) { return std::to_string(offset) + ":" + std::to_string(length); }
 
-void CopyInto(char (&target)[81], const std::string& text) {
-  std::memset(target, 0, sizeof target);
-  std::memcpy(target, text.data(), std::min(text.size(), sizeof target - 1));
-}
-
 // A board of two nodes and two conferences made by the library, its files
 // filled so that every kind of range has something to name.
 class ViewBoard {
@@ -331,8 +327,8 @@ class ViewBoard {
     WriteFile(Mwork("USERS.SPM"), Bytes(4 * 13, 0));  // 2 users x 2 conferences
     WriteFile(Mwork("NETWORK.DAT"), Bytes(256, 0));
     WriteFile(Node(2) / "NWORK" / "DOORS.TMP", DoorsTmpRecord(2));
-    CopyInto(ZebNode1sMainDirectory, Node(1).string());
-    CopyInto(ZebNodesMainDirectory, Node(2).string());
+    SetDirectory(ZebNode1sMainDirectory, Node(1).string());
+    SetDirectory(ZebNodesMainDirectory, Node(2).string());
   }
 
   fs::path Root() const { return dir_.path() / "board"; }
@@ -385,14 +381,7 @@ TEST(BoardLocks, EachRangeIsNamedInTheBoardsTerms) {
   holders.push_back(hold(board.Node(2) / "NWORK" / "DOORS.TMP", "r+b", kZebDenyNone, {Range(0, 42)}));
   // A classic lock to the end of every offset, as DOSBox-X makes of a DOS
   // lock of 64 KiB (on a file no other holder needs to open afterwards).
-  const std::string network = board.Mwork("NETWORK.DAT").string();
-  Child to_end([&](ChildPipe& pipe) {
-    const int fd = ::open(network.c_str(), O_RDWR);
-    if (fd < 0 || RawLock(fd, F_SETLK, F_WRLCK, 256, 0) != 0) return 2;
-    pipe.Signal();
-    pipe.Wait();
-    return 0;
-  });
+  Child to_end(HoldingWriteLock(board.Mwork("NETWORK.DAT").string(), F_SETLK, 256, 0));
   ASSERT_TRUE(to_end.WaitReady());
 
   const std::vector<ZebBoardLock> locks = ListLocks();

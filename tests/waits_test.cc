@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string S(const fs::path& p) { return p.string(); }
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = ZebUpperAscii(c);
-  return text;
-}
 
 // A path as the library keeps it, in capitals, with either separator.
 std::string Normal(std::string path) {
@@ -224,7 +220,7 @@ TEST_F(WaitsTest, ARecordFileThatMayNotBeWrittenIsReportedAtOnce) {
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(delays.count(), 0u);
   EXPECT_EQ(users.OpenCloseFlag, 0);
-  EXPECT_EQ(KeptErrorMessages(), (std::vector<std::string>{"Unable to open: " + Upper(S(file))}));
+  EXPECT_EQ(KeptErrorMessages(), (std::vector<std::string>{"Unable to open: " + AsciiUpper(S(file))}));
   EXPECT_EQ(platform.Count(Call::kOpen), 1u) << "no create after a refusal";
   EXPECT_EQ(ReadFile(file), Bytes(2048, 3));
 

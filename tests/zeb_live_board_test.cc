@@ -51,16 +51,6 @@ std::string S(const fs::path& p) { return p.string(); }
 // A file in a node directory given as a host path.
 std::string InNode(const std::string& node, const std::string& name) { return S(fs::path(node) / name); }
 
-// Every file under root with its bytes, to tell that a command changed
-// nothing.
-std::map<std::string, Bytes> Files(const fs::path& root) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
-  }
-  return files;
-}
-
 std::vector<std::string> ChangedFiles(const std::map<std::string, Bytes>& before,
                                       const std::map<std::string, Bytes>& after) {
   std::vector<std::string> changed;
@@ -416,7 +406,7 @@ TEST(ZebLiveBoard, ANameWhoseIndexEntryIsStaleChangesNothingAndSaysSo) {
   const Bytes newcomer = UserRecord().Name("Newcomer").SecurityLevel(10).bytes();
   users.insert(users.end(), newcomer.begin(), newcomer.end());
   WriteFile(board.Mwork("USERS.DAT"), users);
-  const auto before = Files(board.Root());
+  const auto before = FilesUnder(board.Root());
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -435,7 +425,7 @@ TEST(ZebLiveBoard, ANameWhoseIndexEntryIsStaleChangesNothingAndSaysSo) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("zeb reindex"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(ChangedFiles(before, Files(board.Root())), std::vector<std::string>{});
+  EXPECT_EQ(ChangedFiles(before, FilesUnder(board.Root())), std::vector<std::string>{});
   // By number, and after a rebuild by its own name, the newcomer is reached.
   EXPECT_EQ(Zeb(kZeb, {"set", board.Node(1), "2", "SecurityLevel", "30"}).exit_code, kOk);
   ASSERT_EQ(Zeb(kZeb, {"reindex", board.Node(1)}).exit_code, kOk);
@@ -490,7 +480,7 @@ TEST(ZebLiveBoard, ARecordLockedLongerThanAMinuteEndsTheSubcommandNamingFileAndR
     SCOPED_TRACE(c.args[0]);
     LockHolder other(S(c.file), c.offset, c.length);
     ASSERT_TRUE(other.Holding());
-    const auto before = Files(board.Root());
+    const auto before = FilesUnder(board.Root());
     const RunResult r = Zeb(kFastZeb, c.args);
     EXPECT_EQ(r.exit_code, kIoFailure) << Describe(r);
     EXPECT_EQ(r.out, "");
@@ -499,7 +489,7 @@ TEST(ZebLiveBoard, ARecordLockedLongerThanAMinuteEndsTheSubcommandNamingFileAndR
     std::string file = c.file.filename().string();
     for (char& ch : file) ch = ZebUpperAscii(ch);
     EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
-    EXPECT_EQ(ChangedFiles(before, Files(board.Root())), std::vector<std::string>{});
+    EXPECT_EQ(ChangedFiles(before, FilesUnder(board.Root())), std::vector<std::string>{});
     EXPECT_EQ(other.Finish(), 0);
   }
 }

@@ -15,27 +15,14 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/file_checks.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef ZEB_CLI_PATH
-const std::string kZeb = ZEB_CLI_PATH;
-#else
-const std::string kZeb;
-#endif
-
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
-
-std::map<std::string, Bytes> Files(const fs::path& root) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
-  }
-  return files;
-}
 
 // Every file of the tree readable and nothing writable (or all back).
 void SetWritable(const fs::path& root, bool writable) {
@@ -96,7 +83,7 @@ class ZebReadOnlyBoard : public ::testing::Test {
 };
 
 TEST_F(ZebReadOnlyBoard, TheReadingSubcommandsWorkAndTheWritingOnesFailAtOnceWithTheReason) {
-  const auto before = Files(board_);
+  const auto before = FilesUnder(board_);
   struct Reading {
     std::vector<std::string> args;
     std::string shows;
@@ -127,7 +114,7 @@ TEST_F(ZebReadOnlyBoard, TheReadingSubcommandsWorkAndTheWritingOnesFailAtOnceWit
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("only read it"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Files(board_), before);
+  EXPECT_EQ(FilesUnder(board_), before);
 }
 
 }  // namespace

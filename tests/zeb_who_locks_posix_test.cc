@@ -175,13 +175,6 @@ ZEB_CHILD_BODY(StopInsideTextStream) {
   return read && stopped ? 0 : 3;
 }
 
-char StateOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
 // Waits, in steps of 1 ms and for 10 s at most, for `done`.
 template <typename Done>
 bool Await(Done done) {
@@ -276,7 +269,7 @@ TEST(ZebLocks, NamesEachLocksFileRangeKindAndHolder) {
   Child reader("StopInsideTextStream", {board.Mwork("M0001.TXT").string()});
   ASSERT_TRUE(copier.WaitReady());
   ASSERT_TRUE(reader.WaitReady());
-  ASSERT_TRUE(Await([&] { return StateOf(reader.pid()) == 'T'; }));
+  ASSERT_TRUE(Await([&] { return ProcessState(reader.pid()) == 'T'; }));
   std::unique_ptr<PythonLock> script;
   if (python) {
     script = std::make_unique<PythonLock>(board.Mwork("USERS.IDX"), 8 * 65, 65, scratch.path());

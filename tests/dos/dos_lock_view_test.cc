@@ -7,15 +7,10 @@
 #include "dos_fixture.h"
 #include "support/child.h"
 #include "support/json_reader.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
-
-#ifdef ZEB_CLI_PATH
-const std::string kZeb = ZEB_CLI_PATH;
-#else
-const std::string kZeb;
-#endif
 
 class DosLockViewTest : public DosTest {};
 
@@ -34,8 +29,7 @@ TEST_F(DosLockViewTest, ZebLocksNamesTheDosNodesRecordLockAndDenyWriteOpen) {
   // Open mode 0x22: read/write, deny-write; user 2's record locked.
   const Markers m = NextMarkers();
   DosRun hold(board_.root(), "LOCKHOLD " + std::string(kDosUsers) + " 0x22 1024 1024 " + m.Args());
-  ASSERT_TRUE(hold.WaitForFile(m.ready)) << hold.Describe();
-  ASSERT_EQ(hold.Value("lock"), 0) << hold.Describe();
+  ASSERT_TRUE(Holding(hold, m, "lock"));
 
   const RunResult r = zeb::test::Run({kZeb, "locks", board_.NodeArg(2), "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -63,8 +57,7 @@ TEST_F(DosLockViewTest, ZebLocksNamesTheDosNodesRecordLockAndDenyWriteOpen) {
   // Nothing else holds anything on the board.
   EXPECT_EQ(ArrayOf(doc.at("locks")).size(), 2u) << r.out;
 
-  hold.Touch(m.release);
-  ASSERT_TRUE(hold.Finish()) << hold.Describe();
+  ASSERT_TRUE(LetGo(hold, m));
   EXPECT_EQ(hold.Value("unlock"), 0);
   const RunResult after = zeb::test::Run({kZeb, "locks", board_.NodeArg(1)});
   EXPECT_EQ(after.out, "No locks on the board's files.\n") << after.err;

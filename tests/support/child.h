@@ -178,6 +178,12 @@ std::string ThisProgram();
 // build's POSIX paths ("/tmp/build/x.exe") are on drive Z:.
 std::string ProgramPath(const std::string& build_path);
 
+#ifndef _WIN32
+// The state /proc gives for process `pid` ('R', 'S', 'T' for stopped...),
+// '?' when it cannot be read.
+char ProcessState(long pid);
+#endif
+
 }  // namespace zeb::test
 
 #endif  // ZEB_TESTS_SUPPORT_CHILD_H_

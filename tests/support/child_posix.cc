@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "support/child_common.h"
 
@@ -358,5 +361,13 @@ RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::
 std::string ProgramPath(const std::string& build_path) { return build_path; }
 
 std::string ThisProgram() { return SelfPath(); }
+
+char ProcessState(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A program's name may hold ") " itself; the state follows the last ")".
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
 
 }  // namespace zeb::test

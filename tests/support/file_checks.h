@@ -1,6 +1,7 @@
 // Small checks on files for tests that copy them or read a program's text
 // output: a repeatable byte pattern, stamps read and set through the OS
-// layer, and text-mode output turned back into LF lines.
+// layer, the files of a tree with their bytes, and text-mode output turned
+// back into LF lines.
 #ifndef ZEB_TESTS_SUPPORT_FILE_CHECKS_H_
 #define ZEB_TESTS_SUPPORT_FILE_CHECKS_H_
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -58,6 +60,17 @@ inline std::pair<int64_t, int32_t> Key(const zeb::platform::FileStamp& stamp) {
   return {stamp.seconds, stamp.nanoseconds};
 }
 inline std::pair<int64_t, int32_t> StampKeyOf(const std::filesystem::path& path) { return Key(StampOf(path)); }
+
+// Every regular file under root (by its path relative to root, with "/"
+// between names) with its bytes, to tell that a command changed nothing.
+inline std::map<std::string, Bytes> FilesUnder(const std::filesystem::path& root) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
+  }
+  return files;
+}
 
 // A program's text output with LF line ends. Windows programs write CR LF;
 // the expectations are written with LF, and a bare LF in Windows output (a
