@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -22,6 +23,14 @@ constexpr unsigned kRetryDelayMs = 1000;
 
 // The longest path the board's programs handle (DOS's 80 characters).
 constexpr std::size_t kMaxPath = 80;
+
+// 0xFFFF is the indexes' "not found", so no user beyond 65534 can be named:
+// the most users a board can have.
+constexpr int32_t kMaxUsers = 65534;
+
+// A record's text field of `width` bytes (a name, an alias): up to its NUL,
+// or the whole field when a damaged or foreign record fills it.
+inline std::string FieldText(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
 // What a lock request came to (AcquireRange below).
 enum class LockOutcome {
