@@ -55,10 +55,11 @@ struct WaitBudget {
 // gives up instead of waiting on.
 bool WaitLimitReached(const WaitBudget& budget);
 
-// Tells ZebLastWait what is refused, before the delay that follows: the
-// stream's file (its path as fsopen was given it), the byte range (0, 0 for
-// an open) and the refusals of this wait so far.
-void NoteRefusal(std::FILE* stream, const char* path, uint32_t offset, uint32_t length, int32_t refused);
+// One refusal of a wait: counts it into `budget`, tells ZebLastWait what is
+// refused (the stream's file, its path as fsopen was given it, or `path`;
+// the byte range, 0, 0 for an open; the refusals of this wait so far), and
+// then waits the retry delay. True when the wait has used up ZebWaitLimit.
+bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length);
 // The wait ended: without what it waited for (`gave_up`), or with it.
 void NoteWaitEnd(bool gave_up);
 // How many waits have ended without what they waited for, so far: a call
