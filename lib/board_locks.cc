@@ -27,19 +27,8 @@ namespace layout = zeb::layout;
 using zeb::platform::Error;
 using zeb::platform::TableLock;
 
-template <std::size_t N>
-void StoreCut(char (&field)[N], const std::string& text) {
-  const std::size_t length = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), length);
-  std::memset(field + length, 0, N - length);
-}
-
-void SetMessage(char* message, std::size_t size, const std::string& text) {
-  if (message == nullptr || size == 0) return;
-  const std::size_t length = std::min(text.size(), size - 1);
-  std::memcpy(message, text.data(), length);
-  message[length] = '\0';
-}
+using zeb::detail::SetMessage;
+using zeb::detail::StoreCut;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 

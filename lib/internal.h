@@ -185,6 +185,26 @@ int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record);
 // equal to A to Z, every other byte exact, the same length. Never for "".
 bool SameIndexName(const char* field, std::size_t width, const char* name);
 
+// --- Text into fixed buffers -------------------------------------------------
+
+// `text` into a field of N bytes (a directory global, a record's text): cut
+// to N - 1 bytes, every byte after it zero.
+template <std::size_t N>
+void StoreCut(char (&field)[N], const std::string& text) {
+  const std::size_t length = text.size() < N - 1 ? text.size() : N - 1;
+  std::memcpy(field, text.data(), length);
+  std::memset(field + length, 0, N - length);
+}
+
+// `text` into a caller's message buffer of `size` bytes, cut to fit and
+// ended with a NUL; nothing for a null buffer or a size of 0.
+inline void SetMessage(char* message, std::size_t size, const std::string& text) {
+  if (message == nullptr || size == 0) return;
+  const std::size_t length = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(message, text.data(), length);
+  message[length] = '\0';
+}
+
 // --- Paths ------------------------------------------------------------------
 
 // ZebMakePathName's rule without a fixed buffer: the directory, a backslash

@@ -25,8 +25,6 @@ using zeb::platform::Error;
 
 constexpr std::size_t kNameWidth = sizeof(USERSDATA::Name);
 
-void Say(char* message, std::size_t size, const std::string& text) { std::snprintf(message, size, "%s", text.c_str()); }
-
 const char* IndexName(int which) { return which == 0 ? "USERS.IDX" : "ALIAS.IDX"; }
 const char* const kWhat[2] = {"name", "alias"};
 
@@ -106,7 +104,7 @@ int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {
   ZebAddUserReport ignored;
   ZebAddUserReport& r = report != nullptr ? *report : ignored;
   r = ZebAddUserReport{};
-  const auto say = [&r](const std::string& text) { Say(r.Message, sizeof r.Message, text); };
+  const auto say = [&r](const std::string& text) { zeb::detail::SetMessage(r.Message, sizeof r.Message, text); };
   if (record == nullptr) {
     say("no user record given");
     return kZebAddBadName;
