@@ -123,6 +123,14 @@ bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
+// HoldRange, waiting as record transfers wait: a range that another node
+// holds is tried again after every 60 refusals, for as long as it takes, or
+// until ZebWaitLimit ends the wait. False when the lock can never be had
+// (the file system refuses locks, the stream is gone) or the limit is
+// reached. Unlike a transfer, it never reopens the file, which would drop
+// the locks the caller already holds. `record_size` is the file's
+// (RecordSizeScope), so that ZebLastWait names a one-record range's record.
+bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length, uint32_t record_size);
 // HoldRange for a range that many short holders pass through (every slot
 // of an index table, which searches lock one slot at a time, for
 // microseconds): each attempt is a burst of `burst` lock calls made one

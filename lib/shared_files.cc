@@ -286,6 +286,23 @@ bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* 
   return true;
 }
 
+bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length, uint32_t record_size) {
+  const RecordSizeScope records(record_size);
+  WaitBudget wait;
+  for (;;) {
+    if (HoldRange(stream, offset, length, &wait)) return true;
+    if (WaitLimitReached(wait)) return false;
+    // HoldRange says no both after a minute of refusals and at once for a
+    // lock that cannot be had; a second try tells the two apart.
+    const LockOutcome outcome = AcquireRange(stream, offset, length, &wait);
+    if (outcome == LockOutcome::kFailed) return false;
+    // The caller goes on with this stream, so a lock that sticks here must
+    // not reopen it: it is cleared when the caller lets go of the file.
+    if (outcome == LockOutcome::kLocked) ReleaseRange(stream, offset, length);
+    if (WaitLimitReached(wait)) return false;
+  }
+}
+
 bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst) {
   if (IsShare == 0 || length == 0) return true;
   if (LocksLost(stream)) return false;
