@@ -27,19 +27,8 @@ namespace layout = zeb::layout;
 using zeb::platform::Error;
 using zeb::platform::TableLock;
 
-template <std::size_t N>
-void StoreCut(char (&field)[N], const std::string& text) {
-  const std::size_t length = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), length);
-  std::memset(field + length, 0, N - length);
-}
-
-void SetMessage(char* message, std::size_t size, const std::string& text) {
-  if (message == nullptr || size == 0) return;
-  const std::size_t length = std::min(text.size(), size - 1);
-  std::memcpy(message, text.data(), length);
-  message[length] = '\0';
-}
+using zeb::detail::SetMessage;
+using zeb::detail::StoreCut;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -349,25 +338,36 @@ class Describer {
  private:
   int64_t Size(std::size_t file) const { return sizes_[file]; }
 
-  void DescribeRecords(const Candidate& file, const TableLock& lock, uint64_t data_end, Described* d) const {
-    const uint64_t size = file.layout->record_size;
+  // A lock of whole records or slots (`size` bytes each) below data_end:
+  // d->covers, first and last, and d->meaning as "record 3", "records 3-5"
+  // or "record 3 and all after it" for one that runs to the end of every
+  // offset. False, with d->meaning the lock's bytes, for any other lock.
+  static bool WholeUnits(const TableLock& lock, uint64_t data_end, uint64_t size, int16_t covers, const char* one,
+                         const char* many, Described* d) {
     const uint64_t start = lock.start;
     const bool to_end = lock.end == zeb::platform::kLockToEnd;
     if (start % size != 0 || (!to_end && data_end % size != 0) || data_end <= start) {
       d->meaning = Bytes(start, lock.end);
+      return false;
+    }
+    d->covers = covers;
+    d->first = static_cast<int32_t>(start / size) + 1;
+    d->last = static_cast<int32_t>(data_end / size);
+    d->meaning = to_end ? std::string(one) + " " + std::to_string(d->first) + " and all after it"
+                        : Span(one, many, d->first, d->last);
+    return true;
+  }
+
+  void DescribeRecords(const Candidate& file, const TableLock& lock, uint64_t data_end, Described* d) const {
+    const uint64_t size = file.layout->record_size;
+    const uint64_t start = lock.start;
+    if (!WholeUnits(lock, data_end, size, kZebCoversRecords, "record", "records", d)) {
       const int64_t first = static_cast<int64_t>(start / size) + 1;
       const int64_t last = static_cast<int64_t>((data_end - 1) / size) + 1;
       if (data_end > start) d->meaning += " (inside " + Span("record", "records", first, last) + ")";
       return;
     }
-    d->covers = kZebCoversRecords;
-    d->first = static_cast<int32_t>(start / size) + 1;
-    d->last = static_cast<int32_t>(data_end / size);
-    if (to_end) {
-      d->meaning = "record " + std::to_string(d->first) + " and all after it";
-      return;
-    }
-    d->meaning = Span("record", "records", d->first, d->last);
+    if (lock.end == zeb::platform::kLockToEnd) return;
     const int64_t records = Size(lock.file) < 0 ? 0 : Size(lock.file) / static_cast<int64_t>(size);
     std::string what;
     if (file.layout->single != nullptr && d->first == 1 && d->last == 1) {
@@ -407,19 +407,8 @@ class Describer {
       return;
     }
     const uint64_t size = layout::kSlotSize;
-    const bool to_end = lock.end == zeb::platform::kLockToEnd;
-    if (start % size != 0 || (!to_end && data_end % size != 0) || data_end <= start) {
-      d->meaning = Bytes(start, lock.end);
-      return;
-    }
-    d->covers = kZebCoversSlots;
-    d->first = static_cast<int32_t>(start / size) + 1;
-    d->last = static_cast<int32_t>(data_end / size);
-    if (to_end) {
-      d->meaning = "slot " + std::to_string(d->first) + " and all after it";
-      return;
-    }
-    d->meaning = Span("slot", "slots", d->first, d->last);
+    if (!WholeUnits(lock, data_end, size, kZebCoversSlots, "slot", "slots", d)) return;
+    if (lock.end == zeb::platform::kLockToEnd) return;
     if (d->last > kZebIndexSlots) {
       // DOS programs that count slot numbers in 16 bits reach these.
       d->meaning += " (beyond the table's " + std::to_string(kZebIndexSlots) + " slots)";

@@ -12,8 +12,6 @@
 
 namespace {
 
-using zeb::detail::LockOutcome;
-
 constexpr int32_t kCounterMax = 32767;
 
 // Record n's lock, held from construction to destruction. Waits as record
@@ -32,22 +30,8 @@ class RecordHold {
       ok_ = true;
       return;
     }
-    const zeb::detail::RecordSizeScope records(sizeof(T));
-    zeb::detail::WaitBudget wait;
-    for (;;) {
-      if (zeb::detail::HoldRange(file.File, offset, sizeof(T), &wait)) {
-        ok_ = mine_ = true;
-        return;
-      }
-      // A program that bounds its waits gives up (ZebLastWait says on what).
-      if (zeb::detail::WaitLimitReached(wait)) return;
-      // HoldRange says no both after a minute of refusals and at once for a
-      // lock that cannot be had; a second try tells the two apart.
-      const LockOutcome outcome = zeb::detail::AcquireRange(file.File, offset, sizeof(T), &wait);
-      if (outcome == LockOutcome::kFailed) return;
-      if (outcome == LockOutcome::kLocked) zeb::detail::ReleaseRange(file.File, offset, sizeof(T));
-      if (zeb::detail::WaitLimitReached(wait)) return;
-    }
+    // A program that bounds its waits gives up (ZebLastWait says on what).
+    ok_ = mine_ = zeb::detail::HoldWaiting(file.File, offset, sizeof(T), sizeof(T));
   }
   ~RecordHold() {
     if (mine_) file_.UnlockRecord(n_);

@@ -37,11 +37,6 @@ constexpr uint32_t kTableBytes = zeb::layout::kIndexTableBytes;
 // on a local disk, and bounded, as the sharing gate's wait is.
 constexpr int kLockBurst = 256;
 
-// 0xFFFF is the indexes' "not found", so no user beyond 65534 can be named.
-constexpr int32_t kMaxIndexedUser = 65534;
-
-std::string Field(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
-
 class Rebuild {
  public:
   explicit Rebuild(ZebRebuildReport* report) : report_(report) {}
@@ -87,7 +82,7 @@ class Rebuild {
   static int32_t Users() {
     const int32_t count = ZebUsers_Dat.Length();
     if (count < 0) return 0;
-    return count > kMaxIndexedUser ? kMaxIndexedUser : count;
+    return count > zeb::detail::kMaxUsers ? zeb::detail::kMaxUsers : count;
   }
 
   // Enters users entered_ + 1 to `last` into the tables in memory (only the
@@ -97,8 +92,8 @@ class Rebuild {
     for (int32_t n = entered_ + 1; n <= last; ++n) {
       const auto user = static_cast<uint16_t>(n);
       if (!ZebUsers_Dat.Read(user)) return Fail("cannot read user " + std::to_string(n) + " of USERS.DAT");
-      const std::string names[2] = {Field(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)),
-                                    Field(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias))};
+      const std::string names[2] = {zeb::detail::FieldText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)),
+                                    zeb::detail::FieldText(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias))};
       for (int t = both ? 0 : 1; t < 2; ++t) {
         if (names[t].empty()) continue;
         if (zeb::detail::PlaceInTable(tables_[t].data(), names[t].c_str(), n) != 0) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -22,6 +23,14 @@ constexpr unsigned kRetryDelayMs = 1000;
 
 // The longest path the board's programs handle (DOS's 80 characters).
 constexpr std::size_t kMaxPath = 80;
+
+// 0xFFFF is the indexes' "not found", so no user beyond 65534 can be named:
+// the most users a board can have.
+constexpr int32_t kMaxUsers = 65534;
+
+// A record's text field of `width` bytes (a name, an alias): up to its NUL,
+// or the whole field when a damaged or foreign record fills it.
+inline std::string FieldText(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
 // What a lock request came to (AcquireRange below).
 enum class LockOutcome {
@@ -46,10 +55,11 @@ struct WaitBudget {
 // gives up instead of waiting on.
 bool WaitLimitReached(const WaitBudget& budget);
 
-// Tells ZebLastWait what is refused, before the delay that follows: the
-// stream's file (its path as fsopen was given it), the byte range (0, 0 for
-// an open) and the refusals of this wait so far.
-void NoteRefusal(std::FILE* stream, const char* path, uint32_t offset, uint32_t length, int32_t refused);
+// One refusal of a wait: counts it into `budget`, tells ZebLastWait what is
+// refused (the stream's file, its path as fsopen was given it, or `path`;
+// the byte range, 0, 0 for an open; the refusals of this wait so far), and
+// then waits the retry delay. True when the wait has used up ZebWaitLimit.
+bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length);
 // The wait ended: without what it waited for (`gave_up`), or with it.
 void NoteWaitEnd(bool gave_up);
 // How many waits have ended without what they waited for, so far: a call
@@ -113,6 +123,14 @@ bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
+// HoldRange, waiting as record transfers wait: a range that another node
+// holds is tried again after every 60 refusals, for as long as it takes, or
+// until ZebWaitLimit ends the wait. False when the lock can never be had
+// (the file system refuses locks, the stream is gone) or the limit is
+// reached. Unlike a transfer, it never reopens the file, which would drop
+// the locks the caller already holds. `record_size` is the file's
+// (RecordSizeScope), so that ZebLastWait names a one-record range's record.
+bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length, uint32_t record_size);
 // HoldRange for a range that many short holders pass through (every slot
 // of an index table, which searches lock one slot at a time, for
 // microseconds): each attempt is a burst of `burst` lock calls made one
@@ -174,6 +192,26 @@ int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record);
 // its NUL or its width) holds `name` as the indexes compare names: a to z
 // equal to A to Z, every other byte exact, the same length. Never for "".
 bool SameIndexName(const char* field, std::size_t width, const char* name);
+
+// --- Text into fixed buffers -------------------------------------------------
+
+// `text` into a field of N bytes (a directory global, a record's text): cut
+// to N - 1 bytes, every byte after it zero.
+template <std::size_t N>
+void StoreCut(char (&field)[N], const std::string& text) {
+  const std::size_t length = text.size() < N - 1 ? text.size() : N - 1;
+  std::memcpy(field, text.data(), length);
+  std::memset(field + length, 0, N - length);
+}
+
+// `text` into a caller's message buffer of `size` bytes, cut to fit and
+// ended with a NUL; nothing for a null buffer or a size of 0.
+inline void SetMessage(char* message, std::size_t size, const std::string& text) {
+  if (message == nullptr || size == 0) return;
+  const std::size_t length = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(message, text.data(), length);
+  message[length] = '\0';
+}
 
 // --- Paths ------------------------------------------------------------------
 

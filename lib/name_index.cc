@@ -45,7 +45,6 @@ int32_t ZebHashIt(const char* name) {
 namespace {
 
 using Index = DATAFILE<USERSINDEX>;
-using zeb::detail::LockOutcome;
 
 constexpr int32_t kSlots = kZebIndexSlots;
 using zeb::layout::kSlotSize;
@@ -102,28 +101,10 @@ USERSINDEX Entry(const char* name, std::size_t length, int32_t record) {
 
 // --- Locks -------------------------------------------------------------------
 
-// HoldRange, waiting as record transfers wait: a range that another node
-// holds is tried again after every 60 refusals, for as long as it takes, or
-// until ZebWaitLimit ends the wait. False when the lock can never be had
-// (the file system refuses locks, the stream is gone) or the limit is
-// reached. Unlike a transfer, it never reopens the file, which would drop
-// the locks this call already holds. A one-slot range is named to
-// ZebLastWait as that slot's record.
+// HoldWaiting (internal.h), a one-slot range named to ZebLastWait as that
+// slot's record.
 bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length) {
-  const zeb::detail::RecordSizeScope records(kSlotSize);
-  zeb::detail::WaitBudget wait;
-  for (;;) {
-    if (zeb::detail::HoldRange(stream, offset, length, &wait)) return true;
-    if (zeb::detail::WaitLimitReached(wait)) return false;
-    // HoldRange says no both after a minute of refusals and at once for a
-    // lock that cannot be had; a second try tells the two apart.
-    const LockOutcome outcome = zeb::detail::AcquireRange(stream, offset, length, &wait);
-    if (outcome == LockOutcome::kFailed) return false;
-    // The caller goes on with this stream, so a lock that sticks here must
-    // not reopen it: it is cleared when the operation lets go of the file.
-    if (outcome == LockOutcome::kLocked) zeb::detail::ReleaseRange(stream, offset, length);
-    if (zeb::detail::WaitLimitReached(wait)) return false;
-  }
+  return zeb::detail::HoldWaiting(stream, offset, length, kSlotSize);
 }
 
 // Ranges of one index file held for the length of one operation, let go in
@@ -637,7 +618,7 @@ namespace zeb::detail {
 bool HoldIndexRange(DATAFILE<USERSINDEX>& index, uint32_t offset, uint32_t length) {
   if (index.OpenCloseFlag == 0 || index.File == nullptr) return false;
   if (IsHeld(index.File, offset, length)) return true;
-  return HoldWaiting(index.File, offset, length);
+  return HoldWaiting(index.File, offset, length, kSlotSize);
 }
 
 int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record) {

@@ -57,8 +57,8 @@ class Opener {
     SYSDAT1DATA system{};
     if (int16_t rc = ReadRecord(sysdat1, &system, sizeof system, kZebNodeNoBoard); rc != kZebNodeOpened) return rc;
 
-    SetDirectory(ZebNodesMainDirectory, node);
-    SetDirectory(ZebNode1sMainDirectory, node1);
+    zeb::detail::StoreCut(ZebNodesMainDirectory, node);
+    zeb::detail::StoreCut(ZebNode1sMainDirectory, node1);
     std::memcpy(&ZebSysDat2_Dat.SysDat2_Dat.Data, &link, sizeof link);
     return Initialize();
   }
@@ -78,11 +78,6 @@ class Opener {
     if (count == 1) return first;
     ZebBoardNodeDirectory(board.c_str(), count, last, sizeof last);
     return std::string(first) + (count == 2 ? " and " : " to ") + last;
-  }
-
-  static void SetDirectory(char (&target)[81], const std::string& directory) {
-    std::memset(target, 0, sizeof target);
-    directory.copy(target, sizeof target - 1);
   }
 
   // Record 1 of `path` read without an open that could create or change the
@@ -127,7 +122,7 @@ class Opener {
   }
 
   int16_t Fail(int16_t kind, const std::string& text) {
-    if (message_ != nullptr && size_ > 0) std::snprintf(message_, size_, "%s", text.c_str());
+    zeb::detail::SetMessage(message_, size_, text);
     return kind;
   }
 

@@ -178,11 +178,6 @@ std::string NodeDirectory(const std::string& board, char separator, int k) {
   return board + separator + "node" + std::to_string(k);
 }
 
-void SetDirectory(char (&target)[81], const std::string& directory) {
-  std::memset(target, 0, sizeof target);
-  directory.copy(target, sizeof target - 1);
-}
-
 class BoardMaker {
  public:
   using Progress = void (*)(void* context, int32_t done, int32_t total);
@@ -276,15 +271,15 @@ class BoardMaker {
     ZebCheckForShareExe();
     const std::string& node1 = node_dirs_.front();
     // Node 1 first: its SYSDAT2.DAT names itself, which is what node 1's must.
-    SetDirectory(ZebNodesMainDirectory, node1);
+    zeb::detail::StoreCut(ZebNodesMainDirectory, node1);
     if (!ZebSysDat2_Dat.Initialize()) return CannotCreate(node1, "SYSDAT2.DAT");
     const std::string link = Directory(ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
-    SetDirectory(ZebNode1sMainDirectory, link);
+    zeb::detail::StoreCut(ZebNode1sMainDirectory, link);
     if (!ZebSysDat1_Dat.Initialize()) return CannotCreate(node1, "SYSDAT1.DAT");
 
     for (std::size_t k = 0; k < node_dirs_.size(); ++k) {
       const std::string& dir = node_dirs_[k];
-      SetDirectory(ZebNodesMainDirectory, dir);
+      zeb::detail::StoreCut(ZebNodesMainDirectory, dir);
       if (k > 0) {
         if (!ZebSysDat2_Dat.Initialize()) return CannotCreate(dir, "SYSDAT2.DAT");
         // A new node's SYSDAT2.DAT names the node itself; point it at node 1.
@@ -301,7 +296,7 @@ class BoardMaker {
       }
       Step();
     }
-    SetDirectory(ZebNodesMainDirectory, node1);
+    zeb::detail::StoreCut(ZebNodesMainDirectory, node1);
     return kZebBoardCreated;
   }
 
@@ -363,7 +358,7 @@ class BoardMaker {
   }
 
   int16_t Fail(int16_t kind, const std::string& text) {
-    if (message_ != nullptr && size_ > 0) std::snprintf(message_, size_, "%s", text.c_str());
+    zeb::detail::SetMessage(message_, size_, text);
     return kind;
   }
 

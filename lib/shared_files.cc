@@ -96,14 +96,16 @@ RecordSizeScope::~RecordSizeScope() { g_record_size = previous_; }
 
 bool WaitLimitReached(const WaitBudget& budget) { return ZebWaitLimit > 0 && budget.refused >= ZebWaitLimit; }
 
+namespace {
+
 void NoteRefusal(std::FILE* stream, const char* path, uint32_t offset, uint32_t length, int32_t refused) {
-  std::string file = path != nullptr ? path : "";
+  const char* file = path != nullptr ? path : "";
   if (path == nullptr && stream != nullptr) {
     auto it = Streams().find(stream);
-    if (it != Streams().end()) file = it->second.path;
+    if (it != Streams().end()) file = it->second.path.c_str();
   }
   ZebWait& wait = ZebLastWait;
-  std::snprintf(wait.Path, sizeof wait.Path, "%s", file.c_str());
+  std::snprintf(wait.Path, sizeof wait.Path, "%s", file);
   // A record's own lock: exactly its bytes, where its file's records lie.
   const bool one_record = g_record_size != 0 && length == g_record_size && offset % g_record_size == 0;
   wait.Record = one_record ? static_cast<int32_t>(offset / g_record_size) + 1 : 0;
@@ -111,6 +113,15 @@ void NoteRefusal(std::FILE* stream, const char* path, uint32_t offset, uint32_t 
   wait.Length = length;
   wait.Attempts = refused;
   wait.GaveUp = 0;
+}
+
+}  // namespace
+
+bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length) {
+  ++budget->refused;
+  NoteRefusal(stream, path, offset, length, budget->refused);
+  ZebDelayRoutine(kRetryDelayMs);
+  return WaitLimitReached(*budget);
 }
 
 uint32_t g_waits_given_up = 0;
@@ -150,10 +161,7 @@ LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, Wa
     // give (no lock support, a bad stream, an open it has cut off) will not
     // come by waiting.
     if (error != Error::kBusy) return LockOutcome::kFailed;
-    ++wait.refused;
-    NoteRefusal(stream, nullptr, offset, length, wait.refused);
-    ZebDelayRoutine(kRetryDelayMs);
-    if (WaitLimitReached(wait)) break;
+    if (WaitAfterRefusal(&wait, stream, nullptr, offset, length)) break;
   }
   // A caller that keeps its own budget waits on after these 60 attempts
   // unless the limit is reached; only then, or for a call of one minute,
@@ -278,6 +286,23 @@ bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* 
   return true;
 }
 
+bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length, uint32_t record_size) {
+  const RecordSizeScope records(record_size);
+  WaitBudget wait;
+  for (;;) {
+    if (HoldRange(stream, offset, length, &wait)) return true;
+    if (WaitLimitReached(wait)) return false;
+    // HoldRange says no both after a minute of refusals and at once for a
+    // lock that cannot be had; a second try tells the two apart.
+    const LockOutcome outcome = AcquireRange(stream, offset, length, &wait);
+    if (outcome == LockOutcome::kFailed) return false;
+    // The caller goes on with this stream, so a lock that sticks here must
+    // not reopen it: it is cleared when the caller lets go of the file.
+    if (outcome == LockOutcome::kLocked) ReleaseRange(stream, offset, length);
+    if (WaitLimitReached(wait)) return false;
+  }
+}
+
 bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst) {
   if (IsShare == 0 || length == 0) return true;
   if (LocksLost(stream)) return false;
@@ -297,10 +322,7 @@ bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int 
       if (error == Error::kLockLost) NoteLockLoss(stream);
       if (error != Error::kBusy) return false;
     }
-    ++wait.refused;
-    NoteRefusal(stream, nullptr, offset, length, wait.refused);
-    ZebDelayRoutine(kRetryDelayMs);
-    if (WaitLimitReached(wait)) {
+    if (WaitAfterRefusal(&wait, stream, nullptr, offset, length)) {
       NoteWaitEnd(true);
       return false;
     }
@@ -478,10 +500,7 @@ std::FILE* fsopen(const char* path, const char* mode, int share) {
     if (error == Error::kNotFound || error == Error::kExists || error == Error::kInvalid || error == Error::kAccess) {
       return nullptr;
     }
-    ++wait.refused;
-    zeb::detail::NoteRefusal(nullptr, path, 0, 0, wait.refused);
-    ZebDelayRoutine(zeb::detail::kRetryDelayMs);
-    if (zeb::detail::WaitLimitReached(wait)) break;
+    if (zeb::detail::WaitAfterRefusal(&wait, nullptr, path, 0, 0)) break;
   }
   zeb::detail::NoteWaitEnd(true);
   errno = saved_errno;

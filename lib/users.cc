@@ -19,14 +19,11 @@
 
 namespace {
 
+using zeb::detail::FieldText;
+using zeb::detail::kMaxUsers;
 using zeb::platform::Error;
 
 constexpr std::size_t kNameWidth = sizeof(USERSDATA::Name);
-constexpr int32_t kMaxUsers = 65534;  // 0xFFFF is the indexes' "not found"
-
-std::string Text(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
-
-void Say(char* message, std::size_t size, const std::string& text) { std::snprintf(message, size, "%s", text.c_str()); }
 
 const char* IndexName(int which) { return which == 0 ? "USERS.IDX" : "ALIAS.IDX"; }
 const char* const kWhat[2] = {"name", "alias"};
@@ -107,7 +104,7 @@ int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {
   ZebAddUserReport ignored;
   ZebAddUserReport& r = report != nullptr ? *report : ignored;
   r = ZebAddUserReport{};
-  const auto say = [&r](const std::string& text) { Say(r.Message, sizeof r.Message, text); };
+  const auto say = [&r](const std::string& text) { zeb::detail::SetMessage(r.Message, sizeof r.Message, text); };
   if (record == nullptr) {
     say("no user record given");
     return kZebAddBadName;
@@ -130,7 +127,7 @@ int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {
     say("USERS.DAT and the indexes are not open (ZebInitialize first)");
     return kZebAddFailed;
   }
-  const std::string texts[2] = {Text(record->Name, kNameWidth), Text(record->Alias, kNameWidth)};
+  const std::string texts[2] = {FieldText(record->Name, kNameWidth), FieldText(record->Alias, kNameWidth)};
 
   // From the check to the last index entry no other Insert, Replace, add or
   // rebuild of this library can come between: two programs adding one name

@@ -230,9 +230,12 @@ class Cache {
   CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* host,
                                    std::string* found) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!enabled_ || remembered_.empty()) return CaseBlindLookup::kUnknown;
+    if (!enabled_ || remembered_.find(given) == remembered_.end()) return CaseBlindLookup::kUnknown;
     // Queued changes first: an overflow among them forgets everything
-    // remembered, which must not happen under the entry being used.
+    // remembered, which must not happen under the entry being used. (Only
+    // for a directory that is remembered: changes forget entries and never
+    // add one, so a path that is not remembered stays so, and its changes
+    // wait for the next lookup that uses a listing.)
     Drain();
     auto it = remembered_.find(given);
     if (it == remembered_.end()) return CaseBlindLookup::kUnknown;

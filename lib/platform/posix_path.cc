@@ -34,6 +34,13 @@ enum class Lookup {
   kStop,     // the directory cannot be looked into; let the OS report why
 };
 
+// The host directory that ZEB_DRIVE_<letter> maps the drive `letter` (either
+// case) to; nullptr when the variable is not set or empty.
+const char* DriveRoot(char letter) {
+  const char* root = std::getenv(DriveVariable(letter).c_str());
+  return root == nullptr || root[0] == '\0' ? nullptr : root;
+}
+
 // The name as spelled when it exists, else a spelling of it in another case
 // (posix_directory_cache.h says which).
 Lookup FindName(const std::string& dir, const std::string& name, std::string* found) {
@@ -55,9 +62,7 @@ namespace zeb::platform {
 
 char UnmappedDrive(const char* path) {
   if (path == nullptr || !posix::IsAsciiLetter(path[0]) || path[1] != ':') return 0;
-  const char letter = ZebUpperAscii(path[0]);
-  const char* root = std::getenv(DriveVariable(letter).c_str());
-  return root == nullptr || root[0] == '\0' ? letter : 0;
+  return posix::DriveRoot(path[0]) == nullptr ? ZebUpperAscii(path[0]) : 0;
 }
 
 std::string DriveVariable(char letter) { return std::string("ZEB_DRIVE_") + ZebUpperAscii(letter); }
@@ -82,10 +87,8 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
   bool drive = false;
   const char* rest = path;
   if (IsAsciiLetter(path[0]) && path[1] == ':') {
-    char variable[] = "ZEB_DRIVE_X";
-    variable[sizeof(variable) - 2] = ZebUpperAscii(path[0]);
-    const char* root = std::getenv(variable);
-    if (root == nullptr || root[0] == '\0') return Error::kNotFound;
+    const char* root = DriveRoot(path[0]);
+    if (root == nullptr) return Error::kNotFound;
     base = root;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (base.size() > kMaxHostPath) return Error::kInvalid;

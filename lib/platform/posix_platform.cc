@@ -465,8 +465,15 @@ class PosixPlatform final : public Platform {
     while (struct dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st;
-      const bool directory = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      // The listing says what most entries are; only a symbolic link (which
+      // may lead to a directory) or a file system that does not say is
+      // looked at, so that a directory of thousands of files costs no call
+      // per file.
+      bool directory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        struct stat st;
+        directory = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
       entries->push_back(DirectoryEntry{name, directory});
     }
     ::closedir(dir);
