@@ -544,5 +544,46 @@ TEST(ZebLiveBoard, AWaitDuringAProgressBarIsAnnouncedOnALineOfItsOwn) {
   EXPECT_NE(screen.find("50% 1/2\nzeb reindex: waiting for record 2"), std::string::npos) << screen;
 }
 
+// A wait met while chatting is a notice of the chat's screen, on a line of
+// its own rather than zeb's line on standard error in the middle of the
+// chat, and the chat goes on once the record is free.
+TEST(ZebLiveBoard, AWaitDuringAChatIsANoticeOfItsScreen) {
+  REQUIRE_FAST_ZEB();
+  REQUIRE_TMUX();
+  LiveBoard board(1, 0);
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  const std::string pane = "c:0";
+  ASSERT_TRUE(tmux.Start("c", 200, 20,
+                         "'" + kFastZeb + "' chat '" + board.Node(1) + "' --with 2; echo \"exit=$?\"; exec sleep 600"));
+  ASSERT_TRUE(tmux.WaitFor(pane, "Esc or Ctrl-C ends.")) << tmux.Capture(pane);
+  {
+    // Node 2's record, into whose ring node 1 types.
+    LockHolder other(S(board.Mwork("WHOSON.DAT")), sizeof(WHOSONDATA), sizeof(WHOSONDATA));
+    ASSERT_TRUE(other.Holding());
+    tmux.Run({"send-keys", "-t", pane, "-l", "x"});
+    EXPECT_TRUE(tmux.WaitFor(pane, "\n-- waiting for record 2 of ")) << tmux.Capture(pane);
+    EXPECT_TRUE(other.LetGo());
+    EXPECT_EQ(other.Finish(), 0);
+  }
+  // The key that waited goes once the record is free: node 2's ring holds
+  // it (nobody reads it there).
+  const auto waiting_for_node2 = [&] {
+    const RunResult who = Zeb(kZeb, {"who", board.Node(1), "--json"});
+    return who.exit_code == kOk ? ParseOut(who).at("nodes").at(1).at("ChatWaiting").get<int>() : -1;
+  };
+  int waiting = 0;
+  for (int i = 0; i < 500 && (waiting = waiting_for_node2()) < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(waiting, 1);
+  tmux.Run({"send-keys", "-t", pane, "Escape"});
+  ASSERT_TRUE(tmux.WaitFor(pane, "exit=0")) << tmux.Capture(pane);
+  const std::string screen = tmux.Capture(pane);
+  EXPECT_NE(screen.find("WHOSON.DAT, locked by another program (giving up after a minute)"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("zeb chat: waiting"), std::string::npos) << screen;
+}
+
 }  // namespace
 }  // namespace zeb::test

@@ -134,6 +134,29 @@ class ChatMark {
 
 namespace zebcli {
 
+namespace {
+
+// A wait met while chatting (another program holding a ring's record) is a
+// notice of the screen, so that the lines stay whole. A wait that ends at
+// its first retry, the partner's own brief hold of a ring, gets none.
+class ChatWaitNotices {
+ public:
+  explicit ChatWaitNotices(ChatScreen* screen) { SetWaitNoticeSink(&Show, screen); }
+  ~ChatWaitNotices() { SetWaitNoticeSink(nullptr, nullptr); }
+  ChatWaitNotices(const ChatWaitNotices&) = delete;
+  ChatWaitNotices& operator=(const ChatWaitNotices&) = delete;
+
+ private:
+  static void Show(const std::string& notice, int attempts, void* context) {
+    if (attempts != 2) return;
+    auto* screen = static_cast<ChatScreen*>(context);
+    screen->Notice(notice);
+    WriteOut(screen->TakeOutput());
+  }
+};
+
+}  // namespace
+
 int RunChat(int argc, char** argv) {
   ParsedArgs args;
   if (int rc =
@@ -192,6 +215,7 @@ int RunChat(int argc, char** argv) {
   WriteOut("Chat from " + Named(me, self) + " with " + Named(other, them) + ". Esc or Ctrl-C ends.\n");
 
   ChatScreen screen(me, other);
+  const ChatWaitNotices wait_notices(&screen);
   if (node_dat_number > 0 && node_dat_number != node) {
     screen.Notice(board.node_dir + "'s NODE.DAT says node " + std::to_string(node_dat_number) + "; chatting as node " +
                   std::to_string(node) + ", as --node says");

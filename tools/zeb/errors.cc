@@ -67,6 +67,8 @@ void ToolErrorRoutine(const char* format, ...) {
 }
 
 void (*g_library_delay)(unsigned) = nullptr;
+WaitNoticeSink g_notice_sink = nullptr;
+void* g_notice_context = nullptr;
 
 // Another node holds a record or file we need: the library retries once a
 // second, for a minute at most. Say so on a terminal, once for each thing
@@ -74,7 +76,10 @@ void (*g_library_delay)(unsigned) = nullptr;
 // own, a progress bar being drawn ended first.
 void ToolDelayRoutine(unsigned milliseconds) {
   static std::string said;
-  if (IsTerminal(TerminalStream::kErr)) {
+  if (g_notice_sink != nullptr) {
+    g_notice_sink("waiting for " + Subject(ZebLastWait) + ", " + Holder(ZebLastWait) + " (giving up after a minute)",
+                  ZebLastWait.Attempts, g_notice_context);
+  } else if (IsTerminal(TerminalStream::kErr)) {
     const std::string subject = Subject(ZebLastWait);
     if (subject != said) {
       said = subject;
@@ -108,6 +113,11 @@ void InstallLibraryRoutines() {
   // long as another program holds what they need; a sysop's command gives
   // up after the minute it documents.
   ZebWaitLimit = 60;
+}
+
+void SetWaitNoticeSink(WaitNoticeSink sink, void* context) {
+  g_notice_sink = sink;
+  g_notice_context = context;
 }
 
 std::string TakeWaitFailure() {

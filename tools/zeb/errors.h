@@ -34,6 +34,14 @@ int Fail(int code, const std::string& message);
 // (ZebWaitLimit 60).
 void InstallLibraryRoutines();
 
+// While set, the waiting notice goes to `sink` ("waiting for record 2 of
+// ..., locked by another program (giving up after a minute)", with the
+// attempts refused so far) at every delay of a wait, instead of once to
+// standard error as "zeb SUBCOMMAND: ...": a subcommand that owns the
+// screen (zeb chat) shows it in its own layout. Null puts the default back.
+using WaitNoticeSink = void (*)(const std::string& notice, int attempts, void* context);
+void SetWaitNoticeSink(WaitNoticeSink sink, void* context);
+
 // What the library last waited for and gave up on, as words for an error
 // line ("record 3 of PATH stays locked by another program"); "" when the
 // last wait did not end that way. Forgets it, so that a later failure is
