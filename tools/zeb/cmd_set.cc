@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "user_edit.h"
 #include "user_fields.h"
 #include "zebapi.h"
 
@@ -76,34 +77,9 @@ int RunSet(int argc, char** argv) {
   const std::string& value_text = args.positional[3];
 
   // Field and value first: a bad one must not even open the board.
-  const UserField* field = FindUserField(field_name);
-  if (field == nullptr && SameBoardName(field_name, "Password")) {
-    // A value on the command line would show in the process list.
-    return Fail(kBadValue,
-                "zeb set does not set passwords: a new user's is asked for by 'zeb adduser ... --password-prompt' "
-                "(without echo, never from the command line); an existing user's is changed with the board's own "
-                "user editor");
-  }
-  if (field == nullptr) return Fail(kBadValue, "the user record has no field '" + field_name + "'");
-  if (field->set == nullptr) {
-    if (field->kind == FieldKind::kText) {
-      return Fail(kBadValue, std::string(field->name) + " is a text field; zeb set changes numbers and flags");
-    }
-    if (field->kind == FieldKind::kNetworks) {
-      return Fail(kBadValue, "set the bits of NetworkFlags one by one, as Network1 to Network16");
-    }
-    return Fail(kBadValue, std::string(field->name) + " cannot be set through zeb");
-  }
-  int64_t value = 0;
-  if (field->kind == FieldKind::kFlag || field->kind == FieldKind::kNetwork) {
-    bool on = false;
-    if (!ParseFlagValue(value_text, &on)) {
-      return Fail(kBadValue, "'" + value_text + "' is not a flag value for " + field->name + " (0 or 1, off or on)");
-    }
-    value = on ? 1 : 0;
-  } else if (!ParseInteger(value_text, field->min, field->max, &value)) {
-    return Fail(kBadValue, "'" + value_text + "' is not a value for " + field->name + " (a whole number from " +
-                               std::to_string(field->min) + " to " + std::to_string(field->max) + ")");
+  FieldChange change;
+  if (Refusal refusal = ParseFieldChange(field_name, value_text, &change); !refusal.ok()) {
+    return Fail(refusal.code, refusal.message);
   }
 
   uint16_t user = 0;
@@ -111,26 +87,18 @@ int RunSet(int argc, char** argv) {
       rc != kOk)
     return rc;
 
-  DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
-  if (!file.LockRecord(user)) return FailIo("cannot lock user record " + std::to_string(user));
-  if (!ZebUsers_Dat.Read(user)) {
-    file.UnlockRecord(user);
-    return FailIo("cannot read user record " + std::to_string(user));
+  // Found by name before the lock: the record must still be that user's
+  // (CheckStillResolved says so itself when it is not).
+  const auto still_same = [&]() -> Refusal { return {CheckStillResolved(args.positional[1], user), ""}; };
+  std::vector<FieldEdit> edits;
+  if (Refusal refusal = EditUser(user, {change}, still_same, &edits); !refusal.ok()) {
+    return refusal.message.empty() ? refusal.code : Fail(refusal.code, refusal.message);
   }
-  // Found by name before the lock: the record must still be that user's.
-  if (int rc = CheckStillResolved(args.positional[1], user); rc != kOk) {
-    file.UnlockRecord(user);
-    return rc;
-  }
-  const std::string before = FieldForTerminal(*field, ZebUsers_Dat);
-  field->set(ZebUsers_Dat, value);
-  const std::string after = FieldForTerminal(*field, ZebUsers_Dat);
-  const bool written = ZebUsers_Dat.Write(user);
-  file.UnlockRecord(user);
-  if (!written) return FailIo("cannot write user record " + std::to_string(user));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
-  WriteOut("user " + std::to_string(user) + " (" + name + "): " + field->name + " " + before + " -> " + after + "\n");
+  const FieldEdit& edit = edits.front();
+  WriteOut("user " + std::to_string(user) + " (" + name + "): " + edit.field->name + " " + edit.before + " -> " +
+           edit.after + "\n");
   return kOk;
 }
 
