@@ -96,11 +96,23 @@ void ToolDelayRoutine(unsigned milliseconds) {
 void SetCommandName(const std::string& name) { CommandNameStorage() = name; }
 const std::string& CommandName() { return CommandNameStorage(); }
 
+static FailSink g_fail_sink = nullptr;
+static void* g_fail_context = nullptr;
+
 int Fail(int code, const std::string& message) {
+  if (g_fail_sink != nullptr) {
+    g_fail_sink(code, message, g_fail_context);
+    return code;
+  }
   std::fflush(stdout);
   WriteText(TerminalStream::kErr,
             (CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message + "\n");
   return code;
+}
+
+void SetFailSink(FailSink sink, void* context) {
+  g_fail_sink = sink;
+  g_fail_context = context;
 }
 
 void InstallLibraryRoutines() {

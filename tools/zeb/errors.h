@@ -27,6 +27,13 @@ const std::string& CommandName();
 // Prints "zeb CMD: message" on stderr and returns code.
 int Fail(int code, const std::string& message);
 
+// While set, Fail gives its code and message to `sink` instead of printing
+// them: a caller that answers with zeb's line itself (zeb serve, which puts
+// it into its reply) learns what the shared code would have said. Null puts
+// standard error back. Not for use from several threads at once.
+using FailSink = void (*)(int code, const std::string& message, void* context);
+void SetFailSink(FailSink sink, void* context);
+
 // Installs the tool's ZebErrorRoutine (a file that can be neither opened nor
 // created ends the run with one error line, naming the system's reason, and
 // kIoFailure) and a ZebDelayRoutine that says on a terminal which file and

@@ -35,6 +35,7 @@ constexpr Subcommand kSubcommands[] = {
     {"chat", &zebcli::RunChat, "chat with another node through WHOSON.DAT"},
     {"who", &zebcli::RunWho, "show who is on each node, and their chat rings"},
     {"locks", &zebcli::RunLocks, "show every lock on the board's files and who holds it"},
+    {"serve", &zebcli::RunServe, "serve the board in a browser, with a JSON API"},
 };
 
 std::string Usage() {

@@ -26,6 +26,7 @@ int RunWaiting(int argc, char** argv);
 int RunChat(int argc, char** argv);
 int RunWho(int argc, char** argv);
 int RunLocks(int argc, char** argv);
+int RunServe(int argc, char** argv);
 // The bash completion's word lists (cmd_complete.cc); argv[0] is "__complete".
 int RunComplete(int argc, char** argv, const std::vector<std::string>& subcommands);
 
