@@ -30,9 +30,9 @@ Outcome ZebDocument(const zebcli::BoardInfo& board, const std::string& subcomman
                     const std::vector<std::string>& args) {
   std::error_code error;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  std::string command = Quoted(self) + " " + Quoted(subcommand) + " " + Quoted(board.node_dir);
+  std::string command = Quoted(self) + " " + Quoted(subcommand) + " --json " + Quoted(board.node_dir);
   for (const std::string& a : args) command += " " + Quoted(a);
-  command += " --json 2>&1 </dev/null";
+  command += " 2>&1 </dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return Outcome::Refused(zebcli::kIoFailure, "cannot run " + self);
   std::string out;

@@ -164,6 +164,13 @@ std::unique_ptr<Server> MakeServer(const ListenOptions& options, std::string* wh
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  // The library's default also sets SO_REUSEPORT, with which a second
+  // program of the same user could bind the same port and take a share of
+  // the connections (and a port in use would not be noticed).
+  server->set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server->set_payload_max_length(64 * 1024);
   server->set_keep_alive_timeout(5);
