@@ -5,7 +5,7 @@
 
 #include "chat_screen.h"
 #include "codepage.h"
-#include "errors.h"
+#include "failure.h"
 #include "output.h"
 #include "zebapi.h"
 
@@ -43,15 +43,9 @@ namespace {
 
 constexpr int32_t kRing = sizeof(WHOSONDATA::ChatBuffer);
 
-Refusal IoRefusal(const std::string& what) {
-  const std::string waited = TakeWaitFailure();
-  return {kIoFailure, waited.empty() ? what : what + ": " + waited, !waited.empty()};
-}
-
 }  // namespace
 
-Refusal SendChatText(int16_t me, int16_t to, const std::string& text, int* sent) {
-  *sent = 0;
+int SendChatText(int16_t me, int16_t to, const std::string& text) {
   // The keys zeb chat's keyboard would give for the text, checked first:
   // the keyboard drops what it cannot send, a program's text is refused.
   std::string typed;
@@ -61,17 +55,17 @@ Refusal SendChatText(int16_t me, int16_t to, const std::string& text, int* sent)
     if (c == '\n' || c == '\r') {
       typed += '\r';
     } else if (c < 0x20 || c == 0x7F) {
-      return {kBadValue, "the text holds a control character (" + std::to_string(c) + ")"};
+      throw Failure(kBadValue, "the text holds a control character (" + std::to_string(c) + ")");
     } else {
       typed += static_cast<char>(c);
     }
   }
-  if (typed.empty()) return {kBadValue, "no text to send"};
+  if (typed.empty()) throw Failure(kBadValue, "no text to send");
   std::string board;
   std::string lines = typed;
   lines.erase(std::remove(lines.begin(), lines.end(), '\r'), lines.end());
   if (!ToBoardText(lines, &board)) {
-    return {kBadValue, "the text is not UTF-8 or holds characters the board's code page does not have"};
+    throw Failure(kBadValue, "the text is not UTF-8 or holds characters the board's code page does not have");
   }
   ChatKeyboard keyboard;
   const std::vector<ChatKey> keys =
@@ -82,14 +76,14 @@ Refusal SendChatText(int16_t me, int16_t to, const std::string& text, int* sent)
   if (keys.empty() || keys.back().kind != ChatKey::kEnter) bytes += screen.Type({ChatKey::kEnter, 0, ""});
 
   if (to > ZebWhoson_Dat.Length()) {
-    return {kNotFound, "WHOSON.DAT has no record for node " + std::to_string(to) + " (it holds " +
-                           Counted(ZebWhoson_Dat.Length(), "record") + ")"};
+    throw Failure(kNotFound, "WHOSON.DAT has no record for node " + std::to_string(to) + " (it holds " +
+                                 Counted(ZebWhoson_Dat.Length(), "record") + ")");
   }
   DATAFILE<WHOSONDATA>& file = ZebWhoson_Dat.Whoson_Dat;
-  if (!file.LockRecord(to)) return IoRefusal("cannot lock node " + std::to_string(to) + "'s record of WHOSON.DAT");
+  if (!file.LockRecord(to)) throw IoFailure("cannot lock node " + std::to_string(to) + "'s record of WHOSON.DAT");
   if (!ZebWhoson_Dat.Read(to)) {
     file.UnlockRecord(to);
-    return IoRefusal("cannot read node " + std::to_string(to) + "'s record of WHOSON.DAT");
+    throw IoFailure("cannot read node " + std::to_string(to) + "'s record of WHOSON.DAT");
   }
   const WHOSONDATA& r = ZebWhoson_Dat.Whoson_Dat.Data;
   const bool damaged = r.Head < 0 || r.Head >= kRing || r.Tail < 0 || r.Tail >= kRing;
@@ -97,17 +91,16 @@ Refusal SendChatText(int16_t me, int16_t to, const std::string& text, int* sent)
   const int room = kRing - 1 - waiting;
   if (static_cast<int>(bytes.size()) > room) {
     file.UnlockRecord(to);
-    return {kConflict, "node " + std::to_string(to) + "'s chat ring has room for " + Counted(room, "character") +
-                           ", the text needs " + std::to_string(bytes.size()) +
-                           ": nothing was sent (the node has not read what waits)"};
+    throw Failure(kConflict, "node " + std::to_string(to) + "'s chat ring has room for " + Counted(room, "character") +
+                                 ", the text needs " + std::to_string(bytes.size()) +
+                                 ": nothing was sent (the node has not read what waits)");
   }
   const int16_t stored = ZebWhoson_Dat.puts(to, bytes.c_str());
   file.UnlockRecord(to);
   if (stored != static_cast<int16_t>(bytes.size())) {
-    return IoRefusal("cannot write node " + std::to_string(to) + "'s record of WHOSON.DAT");
+    throw IoFailure("cannot write node " + std::to_string(to) + "'s record of WHOSON.DAT");
   }
-  *sent = stored;
-  return {};
+  return stored;
 }
 
 }  // namespace zebcli

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 
-#include "user_edit.h"
 
 namespace zebcli {
 
@@ -44,13 +43,14 @@ class ChatMark {
 // 70 characters ended by a carriage return, the last one too; a line end
 // ("\n", "\r\n") in the text is Enter. All of it goes into the ring at once,
 // with the record held locked from the check of its room to its write, or
-// nothing does. Refusals: kBadValue for an empty text, a control character
-// or a character the code page lacks; kNotFound when WHOSON.DAT has no
-// record for the node; kConflict when its ring has no room for the whole
-// text (nothing is sent: try again once the node has read some);
-// kIoFailure when the record stays locked or cannot be read or written.
-// *sent gets the number of characters put into the ring.
-Refusal SendChatText(int16_t me, int16_t to, const std::string& text, int* sent);
+// nothing does. ZebWhoson_Dat must be open. Returns the number of
+// characters put into the ring. Throws Failure: kBadValue for an empty
+// text, a control character or a character the code page lacks; kNotFound
+// when WHOSON.DAT has no record for the node; kConflict when its ring has
+// no room for the whole text (nothing is sent: try again once the node has
+// read some); kIoFailure when the record stays locked or cannot be read or
+// written.
+int SendChatText(int16_t me, int16_t to, const std::string& text);
 
 }  // namespace zebcli
 

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "args.h"
+#include "values.h"
 #include "board.h"
 #include "errors.h"
+#include "failure.h"
 #include "output.h"
 #include "serve/api.h"
 #include "serve/board_views.h"
@@ -94,9 +96,10 @@ std::string Address(bool tls, const std::string& host, int port) {
 }
 
 // A file that can be neither opened nor created while serving (a directory
-// gone, permissions changed): the request that met it fails with this line,
-// and the server goes on (zeb's own routine ends the run).
-std::string g_library_error;
+// gone, permissions changed): the request that met it fails with this line
+// and the server goes on, where zeb's own routine ends the run. The library
+// calls the routine as the last step of the open, with the object closed,
+// so the failure may leave it there.
 void ServeErrorRoutine(const char* format, ...) {
   const int reason = errno;
   std::va_list args;
@@ -104,9 +107,13 @@ void ServeErrorRoutine(const char* format, ...) {
   char buffer[1024];
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  g_library_error = buffer;
-  if (reason != 0) g_library_error += std::string(": ") + std::strerror(reason);
-  zebcli::Fail(zebcli::kIoFailure, g_library_error);
+  std::string message = buffer;
+  const std::string waited = zebcli::TakeWaitFailure();
+  if (!waited.empty()) {
+    throw zebcli::Failure(zebcli::kIoFailure, message + ": " + waited, zebcli::FailureCause::kWaited);
+  }
+  if (reason != 0) message += std::string(": ") + std::strerror(reason);
+  throw zebcli::Failure(zebcli::kIoFailure, message);
 }
 
 }  // namespace
@@ -183,14 +190,10 @@ int RunServe(int argc, char** argv) {
   // (which, to write, creates missing shared files) and the token file
   // made: a port in use leaves nothing behind.
   const std::string& node_dir = args.positional[0];
-  BoardInfo board;
-  if (int rc = LocateBoard(node_dir, &board); rc != kOk) return rc;
+  LocateBoard(node_dir);
   std::unique_ptr<zebserve::Server> server = zebserve::MakeServer(listen, &why);
   if (server == nullptr) return Fail(kIoFailure, why);
-  if (int rc = OpenBoard(node_dir, &board, read_only ? BoardAccess::kRead : WriteAccess(args.Has("force")));
-      rc != kOk) {
-    return rc;
-  }
+  const BoardInfo board = OpenBoard(node_dir, read_only ? BoardAccess::kRead : WriteAccess(args.Has("force")));
   // This server's node in chats, as zeb chat takes it.
   if (node == 0 && ZebFileExist(JoinBoardPath(board.node_dir, "NODE.DAT").c_str()) != 0 &&
       ZebNode_Dat.OpenReadClose()) {

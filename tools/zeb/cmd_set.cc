@@ -9,8 +9,9 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
-#include "user_edit.h"
+#include "terminal.h"
 #include "user_fields.h"
+#include "values.h"
 #include "zebapi.h"
 
 namespace {
@@ -77,28 +78,21 @@ int RunSet(int argc, char** argv) {
   const std::string& value_text = args.positional[3];
 
   // Field and value first: a bad one must not even open the board.
-  FieldChange change;
-  if (Refusal refusal = ParseFieldChange(field_name, value_text, &change); !refusal.ok()) {
-    return Fail(refusal.code, refusal.message);
-  }
+  const FieldChange change = ParseFieldChange(field_name, value_text);
 
-  uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user, WriteAccess(args.Has("force")));
-      rc != kOk)
-    return rc;
-
-  // Found by name before the lock: the record must still be that user's
-  // (CheckStillResolved says so itself when it is not).
-  const auto still_same = [&]() -> Refusal { return {CheckStillResolved(args.positional[1], user), ""}; };
-  std::vector<FieldEdit> edits;
-  if (Refusal refusal = EditUser(user, {change}, still_same, &edits); !refusal.ok()) {
-    return refusal.message.empty() ? refusal.code : Fail(refusal.code, refusal.message);
-  }
+  OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
+  const uint16_t user = ResolveUser(args.positional[1]);
+  std::string before;
+  std::string after;
+  UpdateUser(user, args.positional[1], [&](USERS_DAT& u) {
+    before = FieldForTerminal(*change.field, u);
+    Apply(change, u);
+    after = FieldForTerminal(*change.field, u);
+  });
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
-  const FieldEdit& edit = edits.front();
-  WriteOut("user " + std::to_string(user) + " (" + name + "): " + edit.field->name + " " + edit.before + " -> " +
-           edit.after + "\n");
+  WriteOut("user " + std::to_string(user) + " (" + name + "): " + change.field->name + " " + before + " -> " + after +
+           "\n");
   return kOk;
 }
 

@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "../args.h"
-#include "../errors.h"
+#include "values.h"
 #include "page.h"
 
 namespace zebserve {
@@ -98,16 +97,16 @@ constexpr char kLoginRefused[] =
 }  // namespace
 
 int StatusFor(const Outcome& outcome) {
-  switch (outcome.refusal.code) {
+  switch (outcome.code) {
     case zebcli::kUsage:
     case zebcli::kBadValue:
       return 400;
     case zebcli::kNotFound:
-      return outcome.stale ? 409 : 404;
+      return outcome.cause == zebcli::FailureCause::kStaleIndex ? 409 : 404;
     case zebcli::kConflict:
       return 409;
     case zebcli::kIoFailure:
-      return outcome.refusal.lock_wait ? 423 : 500;
+      return outcome.cause == zebcli::FailureCause::kWaited ? 423 : 500;
     default:
       return 500;
   }
@@ -196,9 +195,9 @@ Response Api::Login(const Request& request, const std::string& token) {
 }
 
 Response Api::Document(const Outcome& outcome) {
-  if (!outcome.refusal.ok()) {
-    Response response = ErrorResponse(StatusFor(outcome), outcome.refusal.message, outcome.refusal.code);
-    if (outcome.refusal.lock_wait) response.Set("Retry-After", "5");
+  if (!outcome.ok()) {
+    Response response = ErrorResponse(StatusFor(outcome), outcome.message, outcome.code);
+    if (outcome.cause == zebcli::FailureCause::kWaited) response.Set("Retry-After", "5");
     return response;
   }
   return JsonResponse(200, outcome.document);

@@ -13,26 +13,27 @@
 #include <optional>
 #include <string>
 
-#include "../board.h"
-#include "../chat_session.h"
-#include "../output.h"
-#include "../user_edit.h"
+#include "board.h"
+#include "chat_session.h"
+#include "failure.h"
+#include "output.h"
 
 namespace zebserve {
 
 using Json = zebcli::Json;
 
-// A document, or zeb's refusal (its exit code and one line).
+// A document, or zeb's refusal: its exit code, its one line and what lay
+// behind it.
 struct Outcome {
-  zebcli::Refusal refusal;
-  // The refusal is an index entry that names a record that is gone or holds
-  // another name (zeb's "the index is stale").
-  bool stale = false;
+  int code = 0;  // zebcli::kOk: `document` holds the answer
+  std::string message;
+  zebcli::FailureCause cause = zebcli::FailureCause::kOther;
   Json document;
 
-  static Outcome Of(Json document) { return {{}, false, std::move(document)}; }
-  static Outcome Refused(int code, std::string message, bool lock_wait = false) {
-    return {{code, std::move(message), lock_wait}, false, nullptr};
+  bool ok() const { return code == 0; }
+  static Outcome Of(Json document) { return {0, "", zebcli::FailureCause::kOther, std::move(document)}; }
+  static Outcome From(const zebcli::Failure& failure) {
+    return {failure.exit_code(), failure.what(), failure.cause(), nullptr};
   }
 };
 

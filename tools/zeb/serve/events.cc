@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "../board.h"
+#include "board.h"
 #include "zebapi.h"
 
 namespace zebserve {
@@ -231,7 +231,7 @@ void Watcher::Look(bool everything) {
   if (who_changed || s.recheck || everything) {
     Outcome who = views_->Who();
     std::lock_guard<std::mutex> hold(mutex_);
-    if (who.refusal.ok() && who.document != s.who) {
+    if (who.ok() && who.document != s.who) {
       s.who = who.document;
       hub_->Publish("who", s.who);
     }
@@ -248,7 +248,7 @@ void Watcher::Look(bool everything) {
     s.locks_read = now;
     Outcome locks = views_->Locks();
     std::lock_guard<std::mutex> hold(mutex_);
-    if (locks.refusal.ok() && locks.document != s.locks) {
+    if (locks.ok() && locks.document != s.locks) {
       s.locks = locks.document;
       hub_->Publish("locks", s.locks);
     }

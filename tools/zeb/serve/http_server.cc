@@ -11,7 +11,6 @@
 
 #include <httplib.h>
 
-#include "../terminal.h"
 #include "server.h"
 
 namespace zebserve {
@@ -27,7 +26,8 @@ std::mutex g_log_mutex;
 
 void Log(const std::string& line) {
   std::lock_guard<std::mutex> hold(g_log_mutex);
-  zebcli::WriteText(zebcli::TerminalStream::kErr, "zeb serve: " + line + "\n");
+  const std::string text = "zeb serve: " + line + "\n";
+  ZebConsoleWrite(kZebConsoleErr, text.data(), text.size());
 }
 
 Request FromLibrary(const httplib::Request& r, bool tls) {
