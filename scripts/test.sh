@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds zeb and runs every test: first a Release build (build/), then the
+# Builds zeb and runs every test: first a Release build (build/) and zeb
+# serve's page in Chromium (build/browser/), then the
 # shared library with the checks of its install (build-shared/), then the
 # Debian package, checked and (as root) installed and removed (build-deb/),
 # then the Windows build under Wine with the Linux/Wine interop tests
@@ -48,6 +49,11 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest groff-base)
 # (found by find_dosbox). Its tests end within DOS_STAGE_SECONDS altogether.
 DOS_PACKAGES=(nasm)
 DOS_STAGE_SECONDS="${ZEB_DOS_STAGE_SECONDS:-900}"
+
+# The browser stage: Debian's Chromium, and Node.js with npm for
+# playwright-core, which comes from the npm registry as
+# tests/browser/package-lock.json pins it and never fetches a browser.
+BROWSER_PACKAGES=(chromium nodejs npm)
 
 # The GlusterFS stage: the server and the FUSE client, ip for the network
 # namespaces, nsenter, unshare and mountpoint.
@@ -195,6 +201,56 @@ windows_stage() {
   fi
   # The server kept alive by -p goes with the stage.
   wineserver -k || true
+}
+
+# browser_stage: zeb serve's page (tests/browser/page_test.mjs) in Debian's
+# Chromium, driven by playwright-core, against the zeb of the Release build
+# (build/, so release_stage first): the callers shown and a change of
+# WHOSON.DAT without a reload, a user edited from the form, markup in board
+# text shown as text, the refusal without the token and of another site's
+# write, a phone's width and the keyboard, a chat; then a screenshot
+# (build/browser/serve-page.png) and the time a write to WHOSON.DAT takes
+# to show on the page. Chromium, Node.js and npm are installed when missing
+# (as root); without them, or without the npm registry, the stage is
+# skipped in one line, unless CI is set. About 15 s.
+browser_stage() {
+  local missing=() tool
+  command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  # Checked as commands: a Node.js of another origin than Debian's brings
+  # its own npm, which Debian's npm package would conflict with.
+  ((${#missing[@]} == 0)) || ensure_packages "${missing[@]}"
+  for tool in chromium node npm; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      if [[ -n "${CI:-}" ]]; then
+        echo "browser_stage: $tool is missing (Debian: apt install ${BROWSER_PACKAGES[*]})" >&2
+        return 1
+      fi
+      log "browser: skipped, $tool is missing (as root the stage installs ${BROWSER_PACKAGES[*]})"
+      return 0
+    fi
+  done
+  local out="$REPO_ROOT/build/browser" work="$REPO_ROOT/build/browser/run"
+  mkdir -p "$work"
+  cp "$REPO_ROOT/tests/browser/package.json" "$REPO_ROOT/tests/browser/package-lock.json" \
+    "$REPO_ROOT/tests/browser/page_test.mjs" "$work/"
+  log "browser: playwright-core from the npm registry (no browser download)"
+  if ! (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --prefer-offline); then
+    if [[ -n "${CI:-}" ]]; then
+      echo "browser_stage: npm ci of tests/browser failed" >&2
+      return 1
+    fi
+    log "browser: skipped, playwright-core could not be had from the npm registry"
+    return 0
+  fi
+  log "browser: zeb serve's page in $(chromium --version 2>/dev/null | head -1)"
+  (cd "$work" && ZEB="$REPO_ROOT/build/tools/zeb" CHROMIUM="$(command -v chromium)" ZEB_BROWSER_OUT="$out" \
+    node --test --test-concurrency=1 page_test.mjs)
+  if [[ ! -s "$out/serve-page.png" ]]; then
+    echo "browser_stage: no screenshot in $out" >&2
+    return 1
+  fi
 }
 
 # find_dosbox: prints the DOSBox-X program to use and returns 0; returns 1
@@ -504,6 +560,7 @@ main() {
   cd "$REPO_ROOT"
   ensure_packages "${BUILD_PACKAGES[@]}"
   release_stage
+  browser_stage
   shared_stage
   deb_stage
   windows_stage

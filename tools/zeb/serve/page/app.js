@@ -10,6 +10,7 @@ const state = {
   node: null,        // the server's own node in chats
   fields: [],        // what zeb set changes
   userQuery: null,   // the search shown in the users table (null: none yet)
+  usersAsked: 0,     // the users table shows only the answer to the last question
   editing: null,     // the user number in the form
   editUser: null,    // the user document the form was filled from
   editDirty: false,
@@ -151,8 +152,10 @@ function renderLocks(doc) {
 
 async function loadUsers(query) {
   state.userQuery = query;
+  const asked = ++state.usersAsked;
   try {
     const doc = await api('/api/v1/users' + (query ? '?q=' + encodeURIComponent(query) : ''));
+    if (asked !== state.usersAsked) return;  // a later search is on its way
     renderUsers(doc.users);
   } catch (e) {
     if (e.status === 401) return showRefused();
