@@ -2411,8 +2411,11 @@ constexpr int16_t kZebWatchWoken = 2;     // ZebWakeWatch was called
 constexpr int16_t kZebWatchFailed = -1;   // the watch no longer works: compare stamps instead
 
 // Waits up to timeout_ms (negative: without end) for the system to report
-// a change of one of the watched files, or for ZebWakeWatch.
-int16_t ZebWaitForChange(ZebFileWatch* watch, int32_t timeout_ms);
+// a change of one of the watched files, or for ZebWakeWatch. With
+// kZebWatchChanged, *which (when not null) holds bit i for each file i of
+// ZebWatchFiles' list that may have changed (the first 32 are told apart;
+// on Windows, which does not say, every bit is set); it is 0 otherwise.
+int16_t ZebWaitForChange(ZebFileWatch* watch, int32_t timeout_ms, uint32_t* which = nullptr);
 
 // Makes the ZebWaitForChange that is running (or the next one) return
 // kZebWatchWoken. May be called from any thread, also while another waits.
@@ -2420,6 +2423,24 @@ void ZebWakeWatch(ZebFileWatch* watch);
 
 // Ends the watch and frees it; nothing for null. No thread may be waiting on it.
 void ZebEndWatch(ZebFileWatch* watch);
+
+// A fingerprint of the system's table of byte-range locks on the files
+// whose identities (ZebFileStamp::Identity) are given (count of them; none,
+// or null: on every file), which stays the same while no program takes or
+// releases a lock on them (on Linux, of /proc/locks; the processes that
+// share a lock's open are not part of it): a cheap way to tell that
+// ZebListBoardLocks would give what it gave before. 1 with *stamp set; 0
+// where the system keeps no lock table to read (Windows) or it cannot be
+// read.
+int16_t ZebLockTableStamp(const uint64_t* identities, int32_t count, uint64_t* stamp);
+
+// The identities (ZebFileStamp::Identity) of the files whose locks
+// ZebListBoardLocks shows, found the same way (the board of
+// ZebNode1sMainDirectory and ZebNodesMainDirectory): stores up to `count`
+// and returns how many there are (which may be more than count), -1 when
+// node 1's main directory cannot be found or listed. Takes no lock, opens
+// no file.
+int32_t ZebBoardFileIdentities(uint64_t* identities, int32_t count);
 
 // What ZebReadPrivateFile and ZebCreatePrivateFile return.
 constexpr int16_t kZebPrivateDone = 0;

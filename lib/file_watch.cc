@@ -64,9 +64,10 @@ ZebFileWatch* ZebWatchFiles(const char* const* paths, int32_t count, char* messa
   return new ZebFileWatch{std::move(watch)};
 }
 
-int16_t ZebWaitForChange(ZebFileWatch* watch, int32_t timeout_ms) {
+int16_t ZebWaitForChange(ZebFileWatch* watch, int32_t timeout_ms, uint32_t* which) {
+  if (which != nullptr) *which = 0;
   if (watch == nullptr) return kZebWatchFailed;
-  switch (watch->watch->Wait(timeout_ms)) {
+  switch (watch->watch->Wait(timeout_ms, which)) {
     case 0:
       return kZebWatchTimedOut;
     case 1:
@@ -83,6 +84,15 @@ void ZebWakeWatch(ZebFileWatch* watch) {
 }
 
 void ZebEndWatch(ZebFileWatch* watch) { delete watch; }
+
+int16_t ZebLockTableStamp(const uint64_t* identities, int32_t count, uint64_t* stamp) {
+  uint64_t value = 0;
+  std::vector<uint64_t> wanted;
+  if (identities != nullptr && count > 0) wanted.assign(identities, identities + count);
+  if (stamp == nullptr || !zeb::platform::LockTableStamp(wanted, &value)) return 0;
+  *stamp = value;
+  return 1;
+}
 
 int16_t ZebReadPrivateFile(const char* path, char* buffer, std::size_t size, char* message,
                            std::size_t message_size) {

@@ -412,7 +412,8 @@ deb_stage() {
     "./usr/lib/$multiarch/libzeb.a" "./usr/lib/$multiarch/pkgconfig/zeb.pc" \
     "./usr/lib/$multiarch/cmake/zeb/zebConfig.cmake" "./usr/lib/$multiarch/cmake/zeb/zebConfigVersion.cmake" \
     "./usr/lib/$multiarch/cmake/zeb/zebTargets.cmake" ./usr/share/man/man1/rankit.1.gz \
-    ./usr/share/man/man1/zeb.1.gz ./usr/share/bash-completion/completions/zeb ./usr/share/doc/zeb/README.md; do
+    ./usr/share/man/man1/zeb.1.gz ./usr/share/bash-completion/completions/zeb ./usr/share/doc/zeb/README.md \
+    "./usr/lib/systemd/system/zeb-serve@.service"; do
     grep -qxF "$path" <<<"$paths" || { echo "deb_stage: the package lacks $path" >&2; problems=1; }
   done
   if grep -v '^\./usr/' <<<"$paths" | grep -qvx '\./'; then
@@ -426,6 +427,9 @@ deb_stage() {
   echo "Depends: $field"
   [[ "$field" == *"libc6 "* && "$field" == *"libstdc++6 "* ]] ||
     { echo "deb_stage: Depends does not name libc6 and libstdc++6 with versions" >&2; problems=1; }
+  # zeb serve's HTTP library and OpenSSL, found by dpkg-shlibdeps.
+  [[ "$field" == *"libcpp-httplib"* && "$field" == *"libssl"* ]] ||
+    { echo "deb_stage: Depends does not name the HTTP library and OpenSSL of zeb serve" >&2; problems=1; }
   ((problems == 0)) || return 1
 
   if [[ "$(id -u)" != 0 ]]; then
@@ -437,6 +441,52 @@ deb_stage() {
     return 0
   fi
   deb_install_check "$deb" "$version" "$multiarch"
+}
+
+# deb_serve_check: the installed zeb serve on a board of its own answers its
+# page and, with the token it printed, its API; SIGTERM ends it with exit
+# code 0. The installed systemd unit is verified where systemd-analyze is.
+deb_serve_check() {
+  log "zeb serve from /usr/bin"
+  local board out pid line failed=0
+  board="$(mktemp -d /tmp/zebserve.XXXXXX)"
+  out="$board/out"
+  /usr/bin/zeb init "$board/board" --nodes 2 >/dev/null || { rm -rf "$board"; return 1; }
+  /usr/bin/zeb serve "$board/board/node1" --listen 127.0.0.1:0 >"$out" 2>"$board/err" &
+  pid=$!
+  for _ in $(seq 100); do
+    line="$(head -1 "$out" 2>/dev/null)"
+    [[ -n "$line" ]] && break
+    sleep 0.1
+  done
+  if ! python3 - "$line" <<'PY'
+import json, sys, urllib.request
+address = sys.argv[1]
+base, token = address.split("?token=")
+page = urllib.request.urlopen(base).read().decode()
+assert "<title>zeb serve</title>" in page, page[:200]
+request = urllib.request.Request(base + "api/v1/who", headers={"Authorization": "Bearer " + token})
+who = json.load(urllib.request.urlopen(request))
+assert who["TotalNodes"] == 2, who
+PY
+  then
+    echo "deb_stage: the installed zeb serve does not answer as it should (first line: '$line')" >&2
+    cat "$board/err" >&2
+    failed=1
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  local rc=0
+  wait "$pid" || rc=$?
+  ((rc == 0)) || { echo "deb_stage: zeb serve ended with $rc on SIGTERM" >&2; failed=1; }
+  rm -rf "$board"
+  if command -v systemd-analyze >/dev/null 2>&1; then
+    # The instance's user must exist: root's stands for the board's owner.
+    if ! systemd-analyze verify /usr/lib/systemd/system/zeb-serve@root.service; then
+      echo "deb_stage: systemd-analyze finds fault with zeb-serve@.service" >&2
+      failed=1
+    fi
+  fi
+  return "$failed"
 }
 
 # deb_install_check DEB VERSION MULTIARCH: installs the package, checks what
@@ -466,6 +516,7 @@ deb_install_check() {
   bash "$REPO_ROOT/tests/packaging/check_programs.sh" /usr/bin/zeb /usr/bin/rankit "$version" || failed=1
   bash "$REPO_ROOT/tests/packaging/zeb_completion_test.sh" /usr/bin/zeb \
     /usr/share/bash-completion/completions/zeb --load || failed=1
+  deb_serve_check || failed=1
   log "a program built with pkg-config against the package"
   local consumer="$REPO_ROOT/build-deb/pkgconfig_consumer" board
   # shellcheck disable=SC2046

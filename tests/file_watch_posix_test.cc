@@ -9,13 +9,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/board_fixture.h"
+#include "support/lock_holder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zeb::test::LockHolder;
 using zeb::test::TempDir;
 
 void Append(const fs::path& path, const std::string& text) {
@@ -36,6 +41,71 @@ TEST(FileWatchPosix, ReportsOnlyTheWatchedFilesUnderAnyCaseOfTheirNames) {
   Append(dir.path() / "WHOSON.DAT", "the watched file, spelled otherwise");
   EXPECT_EQ(ZebWaitForChange(watch, 10000), kZebWatchChanged);
   ZebEndWatch(watch);
+}
+
+TEST(FileWatchPosix, SaysWhichOfTheWatchedFilesChanged) {
+  TempDir dir("zeb-watch");
+  const std::string first = (dir.path() / "WHOSON.DAT").string();
+  const std::string second = (dir.path() / "USERS.DAT").string();
+  const char* paths[] = {first.c_str(), second.c_str()};
+  char message[256];
+  ZebFileWatch* watch = ZebWatchFiles(paths, 2, message, sizeof message);
+  ASSERT_NE(watch, nullptr) << message;
+  uint32_t which = 99;
+  EXPECT_EQ(ZebWaitForChange(watch, 0, &which), kZebWatchTimedOut);
+  EXPECT_EQ(which, 0u);
+  Append(second, "u");
+  ASSERT_EQ(ZebWaitForChange(watch, 10000, &which), kZebWatchChanged);
+  EXPECT_EQ(which, 2u) << "the second file only";
+  Append(first, "w");
+  Append(second, "u");
+  uint32_t both = 0;
+  while (both != 3u && ZebWaitForChange(watch, 10000, &which) == kZebWatchChanged) both |= which;
+  EXPECT_EQ(both, 3u);
+  ZebEndWatch(watch);
+}
+
+// The lock table's stamp on a board's files moves with a lock on one of
+// them, and not with locks elsewhere.
+TEST(LockTableStampPosix, FollowsTheLocksOnTheGivenFilesOnly) {
+  TempDir dir("zeb-locks");
+  char message[256];
+  const std::string root = (dir.path() / "board").string();
+  ASSERT_EQ(ZebCreateBoard(root.c_str(), 2, 1, message, sizeof message), kZebBoardCreated) << message;
+  char node1[256];
+  ASSERT_TRUE(ZebBoardNodeDirectory(root.c_str(), 1, node1, sizeof node1));
+  ASSERT_EQ(ZebOpenNode(node1, message, sizeof message), kZebNodeOpened) << message;
+  std::vector<uint64_t> files(256);
+  const int32_t n = ZebBoardFileIdentities(files.data(), static_cast<int32_t>(files.size()));
+  ASSERT_GT(n, 5);
+  files.resize(static_cast<std::size_t>(n));
+  const std::string users = root + "/node1/MWORK/USERS.DAT";
+  ZebFileStamp stamp;
+  ZebStampFile(users.c_str(), &stamp);
+  EXPECT_NE(std::find(files.begin(), files.end(), stamp.Identity), files.end()) << "USERS.DAT is a board file";
+
+  uint64_t quiet = 0;
+  ASSERT_EQ(ZebLockTableStamp(files.data(), n, &quiet), 1);
+  const std::string outside = (dir.path() / "OTHER.DAT").string();
+  Append(outside, std::string(100, 'x'));
+  {
+    LockHolder elsewhere(outside, 0, 10);
+    ASSERT_TRUE(elsewhere.Holding());
+    uint64_t now = 0;
+    ASSERT_EQ(ZebLockTableStamp(files.data(), n, &now), 1);
+    EXPECT_EQ(now, quiet) << "a lock on another file";
+    EXPECT_EQ(elsewhere.Finish(), 0);
+  }
+  LockHolder node(users, 0, 1024);
+  ASSERT_TRUE(node.Holding());
+  uint64_t held = 0;
+  ASSERT_EQ(ZebLockTableStamp(files.data(), n, &held), 1);
+  EXPECT_NE(held, quiet) << "a node holds user 1's record";
+  ASSERT_TRUE(node.LetGo());
+  uint64_t after = 0;
+  ASSERT_EQ(ZebLockTableStamp(files.data(), n, &after), 1);
+  EXPECT_NE(after, held);
+  EXPECT_EQ(node.Finish(), 0);
 }
 
 TEST(PrivateFilePosix, IsMadeForItsOwnerOnlyWhateverTheUmask) {

@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "posix_lock_table.h"
 #include "posix_path.h"
 #include "watch.h"
 
@@ -34,6 +36,18 @@ std::string Folded(const std::string& name) {
   return folded;
 }
 
+uint64_t IdentityOf(uint64_t device, uint64_t inode) { return (device << 40) ^ inode; }
+
+Stamp StampOfHost(const struct stat& st) {
+  Stamp stamp;
+  stamp.exists = true;
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified_ns = Nanoseconds(st.st_mtim);
+  stamp.changed_ns = Nanoseconds(st.st_ctim);
+  stamp.identity = IdentityOf(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  return stamp;
+}
+
 // The host path of a DOS or host path, also for a file that does not exist
 // yet (its name as spelled).
 bool HostPath(const char* path, std::string* host) {
@@ -43,7 +57,7 @@ bool HostPath(const char* path, std::string* host) {
 
 class InotifyWatch final : public Watch {
  public:
-  InotifyWatch(int inotify_fd, int wake_fd, std::map<int, std::set<std::string>> names)
+  InotifyWatch(int inotify_fd, int wake_fd, std::map<int, std::map<std::string, uint32_t>> names)
       : inotify_fd_(inotify_fd), wake_fd_(wake_fd), names_(std::move(names)) {}
   ~InotifyWatch() override {
     ::close(inotify_fd_);
@@ -52,7 +66,8 @@ class InotifyWatch final : public Watch {
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
-  int Wait(int timeout_ms) override {
+  int Wait(int timeout_ms, uint32_t* which) override {
+    uint32_t seen = 0;
     for (;;) {
       struct pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout_ms);
@@ -67,8 +82,12 @@ class InotifyWatch final : public Watch {
         return 2;
       }
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return -1;
-      const int seen = TakeEvents();
-      if (seen != 0) return seen;
+      const int taken = TakeEvents(&seen);
+      if (taken < 0) return -1;
+      if (seen != 0) {
+        if (which != nullptr) *which = seen;
+        return 1;
+      }
       // Only other files of the directories changed: wait on. (The time
       // already waited is not taken off: callers poll stamps as well, and a
       // busy directory makes them look again no later than usual.)
@@ -83,11 +102,11 @@ class InotifyWatch final : public Watch {
   }
 
  private:
-  // 1 when a read event concerns a watched file (or events were lost), 0
-  // when none does, -1 on an error.
-  int TakeEvents() {
+  // Adds to *seen the files that the events read concern (all of them when
+  // events were lost); 0, or -1 on an error.
+  int TakeEvents(uint32_t* seen) {
     alignas(struct inotify_event) char buffer[8192];
-    int result = 0;
+    const int result = 0;
     for (;;) {
       const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
       if (n < 0) {
@@ -100,20 +119,22 @@ class InotifyWatch final : public Watch {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-          result = 1;
+          *seen = ~uint32_t{0};
           continue;
         }
         const auto it = names_.find(event->wd);
         if (it == names_.end() || event->len == 0) continue;
         const std::string name(event->name, strnlen(event->name, event->len));
-        if (it->second.count(Folded(name)) != 0) result = 1;
+        const auto file = it->second.find(Folded(name));
+        if (file != it->second.end()) *seen |= file->second;
       }
     }
   }
 
   int inotify_fd_;
   int wake_fd_;
-  std::map<int, std::set<std::string>> names_;  // per watched directory, the file names (folded)
+  // Per watched directory, the file names (folded) and their bits.
+  std::map<int, std::map<std::string, uint32_t>> names_;
 };
 
 }  // namespace
@@ -125,24 +146,21 @@ Stamp StampOf(const char* path) {
   if (path == nullptr || posix::ResolveDosPath(path, false, &host) != Error::kNone || ::stat(host.c_str(), &st) != 0) {
     return stamp;
   }
-  stamp.exists = true;
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified_ns = Nanoseconds(st.st_mtim);
-  stamp.changed_ns = Nanoseconds(st.st_ctim);
-  stamp.identity = (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
-  return stamp;
+  return StampOfHost(st);
 }
 
 std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::string* message) {
   // Directory (host path) -> names of the files in it, folded, because the
   // board's programs may write a file under any case of its name.
-  std::map<std::string, std::set<std::string>> wanted;
-  for (const std::string& path : paths) {
+  std::map<std::string, std::map<std::string, uint32_t>> wanted;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
     std::string host;
-    if (!HostPath(path.c_str(), &host)) continue;
+    if (!HostPath(paths[i].c_str(), &host)) continue;
     const std::size_t slash = host.find_last_of('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
-    wanted[directory].insert(Folded(slash == std::string::npos ? host : host.substr(slash + 1)));
+    // Beyond the 32nd, a file is told as all of them.
+    wanted[directory][Folded(slash == std::string::npos ? host : host.substr(slash + 1))] |=
+        i < 32 ? uint32_t{1} << i : ~uint32_t{0};
   }
   if (wanted.empty()) {
     *message = "none of the files to watch has a usable path";
@@ -161,7 +179,7 @@ std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::st
   }
   constexpr uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  std::map<int, std::set<std::string>> names;
+  std::map<int, std::map<std::string, uint32_t>> names;
   std::string failures;
   for (const auto& [directory, files] : wanted) {
     const int wd = ::inotify_add_watch(inotify_fd, directory.c_str(), kEvents);
@@ -169,7 +187,7 @@ std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::st
       failures += (failures.empty() ? "" : "; ") + directory + ": " + std::strerror(errno);
       continue;
     }
-    names[wd].insert(files.begin(), files.end());
+    for (const auto& [name, bits] : files) names[wd][name] |= bits;
   }
   if (names.empty()) {
     *message = "cannot watch " + failures;
@@ -179,6 +197,39 @@ std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::st
   }
   message->clear();
   return std::make_unique<InotifyWatch>(inotify_fd, wake_fd, std::move(names));
+}
+
+bool LockTableStamp(const std::vector<uint64_t>& identities, uint64_t* stamp) {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::set<uint64_t> wanted(identities.begin(), identities.end());
+  // FNV-1a over the locks on those files, in the table's order.
+  uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&hash](uint64_t value) {
+    for (int i = 0; i < 8; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * 1099511628211ull;
+  };
+  for (const posix::ProcLock& lock : posix::ParseProcLocks(text)) {
+    const uint64_t identity = IdentityOf(makedev(lock.major, lock.minor), lock.inode);
+    if (!wanted.empty() && wanted.count(identity) == 0) continue;
+    mix(identity);
+    mix(lock.start);
+    mix(lock.end);
+    mix((lock.ofd ? 2u : 0u) | (lock.write ? 1u : 0u));
+    mix(static_cast<uint64_t>(lock.pid));
+  }
+  *stamp = hash;
+  return ok;
 }
 
 PrivateFile ReadPrivateFile(const std::string& path, std::size_t max_size, std::string* contents,

@@ -38,17 +38,26 @@ class Watch {
  public:
   virtual ~Watch() = default;
   // Waits up to timeout_ms (negative: without end). 1: one of the files may
-  // have changed (also when the system lost track of events); 2: Wake was
+  // have changed (also when the system lost track of events), with *which
+  // (when not null) holding bit i for each file i of WatchFiles' list that
+  // may have (every bit where the system does not say which); 2: Wake was
   // called; 0: nothing in time; -1: the watch failed (poll instead).
-  virtual int Wait(int timeout_ms) = 0;
+  virtual int Wait(int timeout_ms, uint32_t* which) = 0;
   // Makes one Wait (running now or the next one) return 2; any thread.
   virtual void Wake() = 0;
 };
 
-// A watch on the files; null, with *message saying why, when the system
-// cannot watch any of their directories. A file that does not exist yet
-// is watched for its creation.
+// A watch on the files (the first 32 are told apart in Wait's *which);
+// null, with *message saying why, when the system cannot watch any of their
+// directories. A file that does not exist yet is watched for its creation.
 std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::string* message);
+
+// A fingerprint of the system's table of byte-range locks (Linux: of
+// /proc/locks) on the files of `identities` (Stamp::identity; empty: on
+// every file), which stays the same while no lock on them is taken or
+// released; false where there is no table to read (Windows) or it cannot
+// be read.
+bool LockTableStamp(const std::vector<uint64_t>& identities, uint64_t* stamp);
 
 // Results of ReadPrivateFile and CreatePrivateFile.
 enum class PrivateFile {

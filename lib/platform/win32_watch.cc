@@ -47,16 +47,18 @@ class NotificationWatch final : public Watch {
   NotificationWatch(const NotificationWatch&) = delete;
   NotificationWatch& operator=(const NotificationWatch&) = delete;
 
-  int Wait(int timeout_ms) override {
+  int Wait(int timeout_ms, uint32_t* which) override {
     std::vector<HANDLE> handles = changes_;
     handles.push_back(wake_);
     const DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                                                   timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
     if (result == WAIT_TIMEOUT) return 0;
     if (result < WAIT_OBJECT_0 || result >= WAIT_OBJECT_0 + handles.size()) return -1;
-    const std::size_t which = result - WAIT_OBJECT_0;
-    if (which == changes_.size()) return 2;  // the wake event resets itself
-    if (!::FindNextChangeNotification(changes_[which])) return -1;
+    const std::size_t index = result - WAIT_OBJECT_0;
+    if (index == changes_.size()) return 2;  // the wake event resets itself
+    if (!::FindNextChangeNotification(changes_[index])) return -1;
+    // The notification does not say which file of the directory changed.
+    if (which != nullptr) *which = ~uint32_t{0};
     return 1;
   }
 
@@ -125,6 +127,8 @@ std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::st
   message->clear();
   return std::make_unique<NotificationWatch>(std::move(changes), wake);
 }
+
+bool LockTableStamp(const std::vector<uint64_t>&, uint64_t*) { return false; }
 
 PrivateFile ReadPrivateFile(const std::string& path, std::size_t max_size, std::string* contents,
                             std::string* message) {

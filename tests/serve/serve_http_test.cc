@@ -625,6 +625,31 @@ TEST(ServeHttp, EventsFollowWhosonUsersAndTheChat) {
   const Json who = events.Next("who", [](const Json& d) { return d["nodes"][2]["Name"] == "Carol <b>Caller</b>"; });
   EXPECT_FALSE(who.is_null()) << "a caller on node 3 shows without asking";
 
+  // Two writes in a row, within one tick of the file system's clock: the
+  // second shows too.
+  for (int i = 0; i < 20; ++i) {
+    node.Name(3, "first " + std::to_string(i));
+    node.Name(3, "second " + std::to_string(i));
+    const std::string wanted = "second " + std::to_string(i);
+    ASSERT_FALSE(events.Next("who", [&](const Json& d) { return d["nodes"][2]["Name"] == wanted; }).is_null()) << i;
+  }
+
+  // A node holding a user's record shows in the lock view, and its letting go.
+  {
+    LockHolder other(S(board.Mwork("USERS.DAT")), sizeof(USERSDATA), sizeof(USERSDATA));
+    ASSERT_TRUE(other.Holding());
+    const auto holds_user_2 = [](const Json& d) {
+      for (const Json& lock : d["locks"]) {
+        if (lock["covers"] == "records" && lock["first"] == 2 && lock["file"] == "node1/MWORK/USERS.DAT") return true;
+      }
+      return false;
+    };
+    EXPECT_FALSE(events.Next("locks", holds_user_2).is_null());
+    ASSERT_TRUE(other.LetGo());
+    EXPECT_FALSE(events.Next("locks", [&](const Json& d) { return !holds_user_2(d); }).is_null());
+    EXPECT_EQ(other.Finish(), 0);
+  }
+
   ASSERT_EQ(Status(served.Patch("/api/v1/users/2", R"({"SecurityLevel": 30})")), 200);
   const Json users = events.Next("users");
   ASSERT_FALSE(users.is_null());

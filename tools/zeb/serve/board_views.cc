@@ -119,6 +119,20 @@ Outcome BoardViews::Waiting(const std::string& user) {
   return Answer([&] { return zebcli::WaitingDocument(user); });
 }
 
+std::vector<uint64_t> BoardViews::BoardFileIdentities() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<uint64_t> identities(256);
+  for (;;) {
+    const int32_t n = ZebBoardFileIdentities(identities.data(), static_cast<int32_t>(identities.size()));
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) <= identities.size()) {
+      identities.resize(static_cast<std::size_t>(n));
+      return identities;
+    }
+    identities.resize(static_cast<std::size_t>(n) + 64);
+  }
+}
+
 Outcome BoardViews::Fields() {
   Json fields = Json::array();
   for (const zebcli::UserField& field : zebcli::UserFields()) {

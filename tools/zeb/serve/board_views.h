@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "chat_session.h"
@@ -66,6 +67,10 @@ class BoardViews {
   Outcome Check();
   Outcome Msgs(const std::string& conference, const std::string* to, const std::string* from);
   Outcome Waiting(const std::string& user);
+  // The identities of the board's files, as ZebBoardFileIdentities gives
+  // them (empty when the board cannot be listed).
+  std::vector<uint64_t> BoardFileIdentities();
+
   // The fields zeb set changes: {"fields": [{"name": ..., "kind": "int"|
   // "long"|"flag"|"network", "min": ..., "max": ...}, ...]}.
   Outcome Fields();

@@ -124,6 +124,9 @@ struct Watcher::State {
   Json who;                // the last published documents (null: none yet)
   Json locks;
   std::chrono::steady_clock::time_point locks_read{};
+  bool have_table = false;  // the lock table's stamp below is known
+  uint64_t table = 0;
+  std::vector<uint64_t> files;  // the identities of the board's files, as of the last full read
 };
 
 namespace {
@@ -197,9 +200,10 @@ void Watcher::Run() {
       hub_->WaitForSubscriber(1000);
       continue;
     }
+    uint32_t notified = 0;
     if (state_->stamped) {
       if (state_->watch != nullptr) {
-        if (ZebWaitForChange(state_->watch, kPollMilliseconds) == kZebWatchFailed) {
+        if (ZebWaitForChange(state_->watch, kPollMilliseconds, &notified) == kZebWatchFailed) {
           ZebEndWatch(state_->watch);
           state_->watch = nullptr;
         }
@@ -209,25 +213,29 @@ void Watcher::Run() {
         sleep.wait_for(hold, std::chrono::milliseconds(kPollMilliseconds));
       }
     }
-    Look(!state_->stamped);
+    Look(!state_->stamped, notified);
   }
 }
 
-void Watcher::Look(bool everything) {
+void Watcher::Look(bool everything, uint32_t notified) {
   State& s = *state_;
   ZebFileStamp stamps[3];
   for (std::size_t i = 0; i < 3; ++i) ZebStampFile(paths_[i].c_str(), &stamps[i]);
-  const bool whoson_changed = !s.stamped || Differs(stamps[kWhoson], s.whoson);
-  const bool who_changed = whoson_changed || Differs(stamps[kSysdat1], s.sysdat1);
-  const bool users_changed = s.stamped && Differs(stamps[kUsersDat], s.users);
+  // A change the system reported counts whatever the stamps say: two
+  // writes within one tick of the file system's clock leave one stamp.
+  const auto told = [notified](std::size_t file) { return (notified >> file & 1) != 0; };
+  const bool whoson_changed = !s.stamped || told(kWhoson) || Differs(stamps[kWhoson], s.whoson);
+  const bool who_changed = whoson_changed || told(kSysdat1) || Differs(stamps[kSysdat1], s.sysdat1);
+  const bool users_changed = s.stamped && (told(kUsersDat) || Differs(stamps[kUsersDat], s.users));
   s.whoson = stamps[kWhoson];
   s.sysdat1 = stamps[kSysdat1];
   s.users = stamps[kUsersDat];
   s.stamped = true;
 
   if (whoson_changed) views_->TakeChat();
-  // Two writes within one tick of the file system's clock leave one stamp:
-  // after a change the view is read once more at the next tick.
+  // Where only the stamps tell (no notification), a second write within the
+  // same tick of the clock would go unseen: after a change the view is read
+  // once more at the next look.
   if (who_changed || s.recheck || everything) {
     Outcome who = views_->Who();
     std::lock_guard<std::mutex> hold(mutex_);
@@ -243,9 +251,25 @@ void Watcher::Look(bool everything) {
     hub_->Publish("users", {{"RecordCount", records}});
   }
 
+  // The lock view is read again when the lock table changed (its stamp is
+  // cheap, the view is not: it looks at every process's descriptors), and
+  // every kLockRefreshMilliseconds for what the table does not show (a
+  // holder stopped, another process sharing a lock's open).
   const auto now = std::chrono::steady_clock::now();
-  if (everything || now - s.locks_read >= std::chrono::milliseconds(kLockPollMilliseconds)) {
+  uint64_t table = 0;
+  // Only the locks on the board's files count: other programs of the
+  // machine take and release locks all the time.
+  const bool have_table =
+      !s.files.empty() && ZebLockTableStamp(s.files.data(), static_cast<int32_t>(s.files.size()), &table) != 0;
+  const bool table_changed = !have_table || !s.have_table || table != s.table;
+  s.have_table = have_table;
+  s.table = table;
+  if (everything || table_changed || now - s.locks_read >= std::chrono::milliseconds(kLockRefreshMilliseconds)) {
     s.locks_read = now;
+    s.files = views_->BoardFileIdentities();
+    if (ZebLockTableStamp(s.files.data(), static_cast<int32_t>(s.files.size()), &s.table) == 0 || s.files.empty()) {
+      s.have_table = false;
+    }
     Outcome locks = views_->Locks();
     std::lock_guard<std::mutex> hold(mutex_);
     if (locks.ok() && locks.document != s.locks) {

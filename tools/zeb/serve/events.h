@@ -11,9 +11,11 @@
 // How changes are seen: the library's change watch (on Linux every write
 // that this machine makes, at once), and the files' stamps compared every
 // kPollMilliseconds (writes of other machines to a board on a network file
-// system, and a file system that gives no notification); the lock table is
-// read every kLockPollMilliseconds. While no stream is open the watcher
-// does nothing at all.
+// system, and a file system that gives no notification); the lock table's
+// stamp is compared every kPollMilliseconds too, and the lock view read
+// again when it changed, and every kLockRefreshMilliseconds for what the
+// table does not show (a holder stopped). While no stream is open the
+// watcher does nothing at all.
 #ifndef ZEB_TOOLS_ZEB_SERVE_EVENTS_H_
 #define ZEB_TOOLS_ZEB_SERVE_EVENTS_H_
 
@@ -32,7 +34,7 @@
 namespace zebserve {
 
 constexpr int kPollMilliseconds = 250;
-constexpr int kLockPollMilliseconds = 500;
+constexpr int kLockRefreshMilliseconds = 5000;
 
 struct Event {
   uint64_t id = 0;
@@ -113,7 +115,8 @@ class Watcher {
 
  private:
   void Run();
-  void Look(bool everything);
+  // `notified`: the bits of the watched files the system reported changed.
+  void Look(bool everything, uint32_t notified);
 
   BoardViews* views_;
   EventHub* hub_;

@@ -172,6 +172,8 @@ std::unique_ptr<Server> MakeServer(const ListenOptions& options, std::string* wh
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  // An event is one small write: sent at once, not held back for more.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(64 * 1024);
   server->set_keep_alive_timeout(5);
   server->set_read_timeout(5);
