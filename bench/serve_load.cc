@@ -7,9 +7,12 @@
 // does both.
 //
 //   serve_load [--streams=N] [--seconds=S]
+//
+// SIGINT or SIGTERM end it early; it then says what it did, as at the end.
 #include <zebapi.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,14 @@
 
 #include "serve_process.h"
 
+namespace {
+volatile std::sig_atomic_t g_end = 0;
+extern "C" void End(int) { g_end = 1; }
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::signal(SIGINT, &End);
+  std::signal(SIGTERM, &End);
   int streams = 100;
   double seconds = 30;
   for (int i = 1; i < argc; ++i) {
@@ -80,7 +90,9 @@ int main(int argc, char** argv) {
   });
   const double cpu_before = zeb::bench::CpuSeconds(served.pid());
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  while (g_end == 0 && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   stop = true;
   for (std::thread& t : askers) t.join();
   node.join();
@@ -88,6 +100,7 @@ int main(int argc, char** argv) {
   const double cpu = zeb::bench::CpuSeconds(served.pid()) - cpu_before;
   long long events = 0;
   for (const auto& r : readers) events += r->events();
+  std::fflush(stdout);
   std::printf("serve_load: %d streams, %.0f s: %.0f requests/s (%lld failed), %.0f events/s delivered, server CPU %.0f%% of a core\n",
               streams, elapsed, requests / elapsed, failures.load(), events / elapsed, 100 * cpu / elapsed);
   readers.clear();

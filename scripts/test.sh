@@ -26,8 +26,9 @@ REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Debian packages the build and the tests need (python3: the lock view's
-# tests hold a lock with a script's fcntl.lockf).
-BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev tmux pkg-config bash-completion python3)
+# tests hold a lock with a script's fcntl.lockf; cpp-httplib and OpenSSL:
+# zeb serve).
+BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev tmux pkg-config bash-completion python3 libcpp-httplib-dev libssl-dev)
 # The Debian package stage: dpkg-shlibdeps computes the package's dependencies.
 DEB_PACKAGES=(dpkg-dev file)
 
