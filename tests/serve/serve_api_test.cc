@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using zebserve::Request;
 using zebserve::Response;
+using zeb::test::Board;
+using zeb::test::CloseInitializedFiles;
+using zeb::test::UserRecord;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
@@ -32,24 +35,25 @@ std::string Counting(std::size_t n) {
 
 class ServeApi : public ::testing::Test {
  protected:
-  void SetUp() override { Open(false); }
-
-  void Open(bool read_only) {
+  void SetUp() override {
+    // A board built byte by byte: no index tables to write, which under
+    // Wine would take minutes of lock round trips.
+    board_.WriteUsers({UserRecord().Name("ALICE ONE").SecurityLevel(20)});
+    WriteFile(board_.Mwork("WHOSON.DAT"), Bytes(3 * sizeof(WHOSONDATA), 0));
     char message[256];
-    const std::string root = (dir_.path() / "board").string();
-    ASSERT_EQ(ZebCreateBoard(root.c_str(), 3, 1, message, sizeof message), kZebBoardCreated) << message;
-    char node2[256];
-    ASSERT_TRUE(ZebBoardNodeDirectory(root.c_str(), 2, node2, sizeof node2));
-    ASSERT_EQ(ZebOpenNode(node2, message, sizeof message), kZebNodeOpened) << message;
-    USERSDATA record{};
-    std::strcpy(record.Name, "ALICE ONE");
-    record.SecurityLevel = 20;
-    ZebAddUserReport report{};
-    ASSERT_EQ(ZebAddUser(&record, &report), kZebAddDone) << report.Message;
-    ZebReadOnly = read_only ? 1 : 0;
-    zebcli::BoardInfo board{node2, ZebNode1sMainDirectory, false};
-    views_ = std::make_unique<zebserve::BoardViews>(board, 2, read_only);
+    ASSERT_EQ(ZebOpenNode(board_.NodeArg(2).c_str(), message, sizeof message), kZebNodeOpened) << message;
+    zebcli::BoardInfo board{board_.NodeArg(2), ZebNode1sMainDirectory, false};
+    views_ = std::make_unique<zebserve::BoardViews>(board, 2, false);
     api_ = std::make_unique<zebserve::Api>(views_.get(), &sessions_);
+  }
+
+  // Windows removes no file that is open: the board's files are closed
+  // before its directory goes.
+  void TearDown() override {
+    api_.reset();
+    views_.reset();
+    ZebWhoson_Dat.Close();
+    CloseInitializedFiles();
   }
 
   Response Ask(const std::string& method, const std::string& path, const std::string& body = "",
@@ -79,7 +83,7 @@ class ServeApi : public ::testing::Test {
     return level;
   }
 
-  TempDir dir_{"zeb-serve-api"};
+  Board board_{3};
   zebserve::Sessions sessions_{kToken, &Counting};
   std::unique_ptr<zebserve::BoardViews> views_;
   std::unique_ptr<zebserve::Api> api_;
@@ -108,6 +112,13 @@ TEST_F(ServeApi, TheTokenOpensTheApiAndASessionAndNothingElseDoes) {
 }
 
 TEST_F(ServeApi, APatchIsZebSetsLockedWriteAndACookieNeedsItsCsrfHeader) {
+  const Response alice = Ask("GET", "/api/v1/users/1");
+  ASSERT_EQ(alice.status, 200) << alice.body;
+  EXPECT_EQ(ParseStrictJson(alice.body).at("Name"), "ALICE ONE");
+  const Response who = Ask("GET", "/api/v1/who");
+  ASSERT_EQ(who.status, 200) << who.body;
+  EXPECT_EQ(ArrayOf(ParseStrictJson(who.body).at("nodes")).size(), 3u);
+
   const Response set = Ask("PATCH", "/api/v1/users/1", R"({"SecurityLevel": 99, "LockedOut": true})");
   ASSERT_EQ(set.status, 200) << set.body;
   const Json user = ParseStrictJson(set.body);
@@ -153,14 +164,12 @@ TEST_F(ServeApi, AChatLineGoesIntoTheNodesRing) {
 }
 
 TEST(ServeApiReadOnly, RefusesEveryWrite) {
-  TempDir dir("zeb-serve-api");
+  Board board(2);
+  board.WriteUsers({UserRecord().Name("ALICE ONE")});
   char message[256];
-  const std::string root = (dir.path() / "board").string();
-  ASSERT_EQ(ZebCreateBoard(root.c_str(), 2, 1, message, sizeof message), kZebBoardCreated) << message;
-  char node1[256];
-  ASSERT_TRUE(ZebBoardNodeDirectory(root.c_str(), 1, node1, sizeof node1));
   ZebReadOnly = 1;
-  ASSERT_EQ(ZebOpenNode(node1, message, sizeof message), kZebNodeOpened) << message;
+  const std::string node1 = board.NodeArg(1);
+  ASSERT_EQ(ZebOpenNode(node1.c_str(), message, sizeof message), kZebNodeOpened) << message;
   zebserve::BoardViews views({node1, ZebNode1sMainDirectory, false}, 1, true);
   zebserve::Sessions sessions(kToken, &Counting);
   zebserve::Api api(&views, &sessions);
@@ -174,6 +183,7 @@ TEST(ServeApiReadOnly, RefusesEveryWrite) {
     EXPECT_EQ(response.status, 405) << method;
     EXPECT_EQ(response.Get("Allow"), "GET") << method;
   }
+  CloseInitializedFiles();
 }
 
 }  // namespace
