@@ -88,13 +88,12 @@ py::object DoorUser(Node& node, const py::object& timeout) {
           throw Failure(Kind::kNoSuchUser, path + " names user " + std::to_string(named) + ", but USERS.DAT holds " +
                                                std::to_string(users) + (users == 1 ? " user" : " users"));
         }
-        if (!ZebUsers_Dat.Read(static_cast<uint16_t>(named))) {
+        if (!ReadUserRecord(node.board(), static_cast<uint16_t>(named), &c.record)) {
           if (SingleAttempt::GaveUp()) return std::nullopt;
           throw Failure(Kind::kError, "cannot read user " + std::to_string(named) + " of USERS.DAT");
         }
         c.nobody = false;
         c.number = static_cast<uint16_t>(named);
-        c.record = ZebUsers_Dat.Users_Dat.Data;
         return c;
       });
   if (caller.nobody) return py::none();
@@ -137,7 +136,7 @@ py::object DoorRecordDocument(Node& node, const py::object& timeout) {
 }
 
 py::object SetDoorUser(Node& node, const py::object& key, const py::object& timeout) {
-  const Patience patience = PatienceFor(timeout);
+  Patience patience = PatienceFor(timeout);
   const FoundUser found = FindUser(node, key, patience);
   Attempts(patience, "cannot lock the door record", [&]() -> std::optional<bool> {
     node.Enter();

@@ -24,6 +24,7 @@ bool g_sleep_in_delay = false;
 Interruption* g_interruption = nullptr;
 bool g_interrupted = false;
 std::string g_open_failure;
+bool (*g_own_hold)(const ZebWait&) = nullptr;
 
 void SleepRetryDelay() { std::this_thread::sleep_for(std::chrono::microseconds(g_delay_us.load())); }
 
@@ -33,6 +34,11 @@ void SleepRetryDelay() { std::this_thread::sleep_for(std::chrono::microseconds(g
 // lets signal handlers run, so that Ctrl-C ends a long wait.
 void ModuleDelay(unsigned /*milliseconds: always the board's 1000*/) {
   if (!g_sleep_in_delay || g_interrupted) return;
+  if (IsOwnHold(ZebLastWait)) {
+    // Waiting would be for this thread itself: the wait gives up now.
+    ZebWaitLimit = 1;
+    return;
+  }
   SleepRetryDelay();
   if (g_interruption == nullptr) return;
   py::gil_scoped_acquire gil;
@@ -171,7 +177,15 @@ InsideWait::~InsideWait() {
   ZebWaitLimit = 1;
 }
 
+void SetOwnHoldCheck(bool (*check)(const ZebWait& wait)) { g_own_hold = check; }
+
+bool IsOwnHold(const ZebWait& wait) { return g_own_hold != nullptr && g_own_hold(wait); }
+
 Failure TimedOut(const std::string& what, const ZebWait& wait, int64_t attempts) {
+  if (IsOwnHold(wait)) {
+    return Failure(Kind::kError, what + ": " + Subject(wait) +
+                                     " is held by an update_user block of this thread, which would wait for itself");
+  }
   const bool open = wait.Length == 0 && wait.Record == 0;
   Failure failure(Kind::kLockTimeout,
                   what + ": " + Subject(wait) + " stays " +

@@ -76,9 +76,13 @@ inline bool Finalizing() {
 }
 
 // How many attempts a wait may take: `forever`, or `attempts` (at least 1).
+// Successive waits of one call share it: `used` counts the attempts made,
+// and a wait whose attempt fails once they are used up gives up (its first
+// attempt is always made).
 struct Patience {
   int64_t attempts = 1;
   bool forever = false;
+  int64_t used = 0;
 };
 
 // A timeout in seconds (None: without end) as attempts: one now and one
@@ -120,6 +124,12 @@ class SingleAttempt {
 // stays locked by another program"), then how often it was tried.
 Failure TimedOut(const std::string& what, const ZebWait& wait, int64_t attempts);
 
+// Whether a wait is for a record that an update_user block of the calling
+// thread holds (users.cc sets it): such a wait would wait for itself, so
+// it gives up at once and says so.
+void SetOwnHoldCheck(bool (*check)(const ZebWait& wait));
+bool IsOwnHold(const ZebWait& wait);
+
 // Sleeps the retry delay without the GIL (the caller has let it go), then
 // takes the GIL for a moment to run pending signal handlers: an exception
 // they raise (KeyboardInterrupt) is thrown as py::error_already_set.
@@ -128,11 +138,13 @@ void PauseBetweenAttempts();
 // Runs `attempt` under the library lock (SingleAttempt) without the GIL,
 // again after each retry delay for as long as it returns nullopt, which it
 // does when a wait of its own gave up with nothing changed; gives its
-// result. Throws TimedOut(what, ...) once `patience` is used up.
+// result. Throws TimedOut(what, ...) once `patience` is used up, and at
+// once for a wait on the thread's own hold.
 template <typename F>
-auto Attempts(const Patience& patience, const std::string& what, F&& attempt) -> typename decltype(attempt())::value_type {
+auto Attempts(Patience& patience, const std::string& what, F&& attempt) -> typename decltype(attempt())::value_type {
   py::gil_scoped_release release;
-  for (int64_t tried = 1;; ++tried) {
+  for (;;) {
+    ++patience.used;
     ZebWait waited;
     {
       std::lock_guard<std::mutex> hold(LibraryMutex());
@@ -140,10 +152,16 @@ auto Attempts(const Patience& patience, const std::string& what, F&& attempt) ->
       auto result = attempt();
       if (result.has_value()) return std::move(*result);
       waited = ZebLastWait;
+      if (IsOwnHold(waited)) throw TimedOut(what, waited, patience.used);
     }
-    if (!patience.forever && tried >= patience.attempts) throw TimedOut(what, waited, tried);
+    if (!patience.forever && patience.used >= patience.attempts) throw TimedOut(what, waited, patience.used);
     PauseBetweenAttempts();
   }
+}
+
+template <typename F>
+auto Attempts(Patience&& patience, const std::string& what, F&& attempt) -> typename decltype(attempt())::value_type {
+  return Attempts(patience, what, std::forward<F>(attempt));
 }
 
 // The exception of a signal that arrived while a call waited inside the

@@ -38,7 +38,12 @@ struct FoundUser {
   bool by_name = false;
   std::string name;
 };
-FoundUser FindUser(Node& node, const py::handle& key, const Patience& patience);
+FoundUser FindUser(Node& node, const py::handle& key, Patience& patience);
+
+// Under the library lock: user n's record into *record, as ZebUsers_Dat
+// reads it, or through the open of this thread's update_user block when
+// that holds the record (which a read through another open would wait for).
+bool ReadUserRecord(const Board& board, uint16_t n, USERSDATA* record);
 
 // Under the library lock: whether `record` still answers to the name
 // FindUser found it by (always for a number).

@@ -1,5 +1,6 @@
 // The users of a board from a zeb.Node: iterating them, finding one,
 // updating one under its record's lock, adding one (methods.h).
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -37,11 +38,36 @@ struct LookUp {
   int32_t users = 0;
 };
 
-// The records of a user that update_user blocks hold now, and the thread
-// of each: a block inside another for the same user would wait for itself.
-std::map<std::pair<const Board*, uint16_t>, std::thread::id>& Held() {
-  static auto* held = new std::map<std::pair<const Board*, uint16_t>, std::thread::id>();
+// The user records that update_user blocks hold now: the thread of each
+// block, and the open through which it holds the record.
+struct Hold {
+  std::thread::id thread;
+  USERS_DAT* file = nullptr;
+};
+
+std::map<std::pair<const Board*, uint16_t>, Hold>& Held() {
+  static auto* held = new std::map<std::pair<const Board*, uint16_t>, Hold>();
   return *held;
+}
+
+// This thread's hold of user n of the board, or null.
+USERS_DAT* HeldHere(const Board& board, uint16_t n) {
+  if (Held().empty()) return nullptr;
+  const auto it = Held().find({&board, n});
+  return it != Held().end() && it->second.thread == std::this_thread::get_id() ? it->second.file : nullptr;
+}
+
+// A wait for a record that a block of this thread holds (any board's: the
+// path tells the file).
+bool WaitOnOwnHold(const ZebWait& wait) {
+  if (wait.Record < 1) return false;
+  for (const auto& [key, hold] : Held()) {
+    if (key.second == wait.Record && hold.thread == std::this_thread::get_id() &&
+        std::strncmp(hold.file->Users_Dat.FileName, wait.Path, sizeof wait.Path) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Under the library lock: an open of USERS.DAT for an update_user block.
@@ -103,7 +129,8 @@ struct UserIterator {
                              b.first = next;
                              if (end < 0) end = std::min(ZebUsers_Dat.Length(), kMaxUserNumber);
                              for (int32_t n = next; n <= end && b.records.size() < kBatch; ++n) {
-                               if (!ZebUsers_Dat.Read(static_cast<uint16_t>(n))) {
+                               USERSDATA record;
+                               if (!ReadUserRecord(node->board(), static_cast<uint16_t>(n), &record)) {
                                  if (SingleAttempt::GaveUp()) break;
                                  // The file was cut short meanwhile: its users end here.
                                  if (n > ZebUsers_Dat.Length()) {
@@ -112,7 +139,7 @@ struct UserIterator {
                                  }
                                  throw Failure(Kind::kError, "cannot read user " + std::to_string(n) + " of USERS.DAT");
                                }
-                               b.records.push_back(ZebUsers_Dat.Users_Dat.Data);
+                               b.records.push_back(record);
                              }
                              if (b.records.empty() && SingleAttempt::GaveUp()) return std::nullopt;
                              if (b.first + static_cast<int32_t>(b.records.size()) > end) b.ended = true;
@@ -170,7 +197,16 @@ struct UserUpdate {
 
   py::object Enter() {
     if (state != State::kNew) throw Failure(Kind::kError, "this update_user block was entered already");
-    const FoundUser found = FindUser(*node, key, patience);
+    // A number is taken as it is (the record is read under its lock); a
+    // name is looked up first, and the record checked again once held.
+    FoundUser found;
+    if (IsInt(key)) {
+      const int64_t n = key.cast<int64_t>();
+      if (n < 1 || n > kMaxUserNumber) throw Failure(Kind::kNoSuchUser, "no user " + std::to_string(n));
+      found.number = static_cast<uint16_t>(n);
+    } else {
+      found = FindUser(*node, key, patience);
+    }
     number = found.number;
     const std::string what = "cannot lock user " + std::to_string(number);
     USERSDATA read{};
@@ -197,7 +233,7 @@ struct UserUpdate {
       node->Enter();
       Board& board = node->board();
       const auto it = Held().find({&board, number});
-      if (it != Held().end() && it->second == std::this_thread::get_id()) {
+      if (it != Held().end() && it->second.thread == std::this_thread::get_id()) {
         throw Failure(Kind::kError, "user " + std::to_string(number) +
                                         " is being updated already by this thread: an update_user block for it inside "
                                         "another would wait for itself");
@@ -208,17 +244,27 @@ struct UserUpdate {
         GiveBack(board, std::move(file));
         throw Failure(Kind::kError, what + " of USERS.DAT");
       }
-      const bool present = number <= file->Length() && file->Read(number);
-      if (!present || !StillTheUser(found, file->Users_Dat.Data)) {
+      // Once held, the record is read and checked; what fails lets it go.
+      const int32_t users = file->Length();
+      std::optional<Failure> refused;
+      if (number > users) {
+        refused.emplace(Kind::kNoSuchUser, found.by_name ? "user " + std::to_string(number) + " is no longer in USERS.DAT"
+                                                         : "no user " + std::to_string(number) + ": USERS.DAT holds " +
+                                                               Counted(users, "user"));
+      } else if (!file->Read(number)) {
+        refused.emplace(Kind::kError, "cannot read user " + std::to_string(number) + " of USERS.DAT");
+      } else if (!StillTheUser(found, file->Users_Dat.Data)) {
+        refused.emplace(Kind::kNoSuchUser, "user " + std::to_string(number) +
+                                               " is no longer named as given (another program changed the record "
+                                               "meanwhile); nothing was changed");
+      }
+      if (refused.has_value()) {
         file->Users_Dat.UnlockRecord(number);
         GiveBack(board, std::move(file));
-        if (!present) throw Failure(Kind::kNoSuchUser, "user " + std::to_string(number) + " is no longer in USERS.DAT");
-        throw Failure(Kind::kNoSuchUser, "user " + std::to_string(number) +
-                                             " is no longer named as given (another program changed the record "
-                                             "meanwhile); nothing was changed");
+        throw *refused;
       }
       *read = file->Users_Dat.Data;
-      Held()[{&board, number}] = std::this_thread::get_id();
+      Held()[{&board, number}] = Hold{std::this_thread::get_id(), file.get()};
       ++board.updates;
       return true;
     });
@@ -375,7 +421,15 @@ bool StillTheUser(const FoundUser& found, const USERSDATA& record) {
   return holds(record.Name) || holds(record.Alias);
 }
 
-FoundUser FindUser(Node& node, const py::handle& key, const Patience& patience) {
+bool ReadUserRecord(const Board& board, uint16_t n, USERSDATA* record) {
+  USERS_DAT* held = HeldHere(board, n);
+  USERS_DAT& file = held != nullptr ? *held : ZebUsers_Dat;
+  if (!file.Read(n)) return false;
+  *record = file.Users_Dat.Data;
+  return true;
+}
+
+FoundUser FindUser(Node& node, const py::handle& key, Patience& patience) {
   FoundUser found;
   if (IsInt(key)) {
     const int64_t n = key.cast<int64_t>();
@@ -390,12 +444,11 @@ FoundUser FindUser(Node& node, const py::handle& key, const Patience& patience) 
                                  Read r;
                                  r.users = ZebUsers_Dat.Length();
                                  if (n < 1 || n > std::min(r.users, kMaxUserNumber)) return r;
-                                 if (!ZebUsers_Dat.Read(static_cast<uint16_t>(n))) {
+                                 if (!ReadUserRecord(node.board(), static_cast<uint16_t>(n), &r.record)) {
                                    if (SingleAttempt::GaveUp()) return std::nullopt;
                                    throw Failure(Kind::kError, "cannot read user " + std::to_string(n) + " of USERS.DAT");
                                  }
                                  r.present = true;
-                                 r.record = ZebUsers_Dat.Users_Dat.Data;
                                  return r;
                                });
     if (!read.present) {
@@ -414,9 +467,19 @@ FoundUser FindUser(Node& node, const py::handle& key, const Patience& patience) 
   const LookUp look = Attempts(patience, "cannot look " + Quoted(key) + " up", [&]() -> std::optional<LookUp> {
     node.Enter();
     LookUp l;
-    l.outcome = ZebLookUpUser(found.name.c_str(), nullptr, &l.found);
+    USERS_DAT* through = &ZebUsers_Dat;
+    l.outcome = ZebLookUpUser(found.name.c_str(), through, &l.found);
+    if (l.outcome == kZebUserUnreadable && SingleAttempt::GaveUp() && l.found.Slot != 0) {
+      // The record the entry names is held by a block of this thread: read
+      // it through that block's open.
+      if (USERS_DAT* held = HeldHere(node.board(), l.found.User)) {
+        ZebLastWait = ZebWait();
+        through = held;
+        l.outcome = ZebLookUpUser(found.name.c_str(), through, &l.found);
+      }
+    }
     if (l.outcome == kZebUserUnreadable && SingleAttempt::GaveUp()) return std::nullopt;
-    l.record = ZebUsers_Dat.Users_Dat.Data;
+    l.record = through->Users_Dat.Data;
     l.users = ZebUsers_Dat.Length();
     return l;
   });
@@ -454,6 +517,7 @@ FoundUser FindUser(Node& node, const py::handle& key, const Patience& patience) 
 }
 
 void AddUserMethods(NodeClass& node) {
+  SetOwnHoldCheck(&WaitOnOwnHold);
   py::class_<UserIterator>(node, "UserIterator", "The users of USERS.DAT one by one (Node.users()).")
       .def("__iter__", [](const py::object& self) { return self; })
       .def("__next__", [](UserIterator& it) { return it.Next(); });
@@ -491,7 +555,8 @@ holds at the first step; each record is read under its lock as it comes
       .def(
           "user",
           [](Node& n, const py::object& key, const py::object& timeout) {
-            const FoundUser found = FindUser(n, key, PatienceFor(timeout));
+            Patience patience = PatienceFor(timeout);
+            const FoundUser found = FindUser(n, key, patience);
             return NewUser(found.number, found.record);
           },
           py::arg("key"), py::arg("timeout") = 60, R"doc(
