@@ -117,7 +117,7 @@ struct Chat {
         const std::string rest = bytes.substr(sent, kRing);
         stored = whoson->puts(other, rest.c_str());
         gave_up = SingleAttempt::GaveUp();
-        waited = ZebLastWait;
+        waited = SingleAttempt::Refusal();
         full = stored == 0 && !gave_up && RingFull(whoson->Whoson_Dat.Data);
         if (stored == 0 && !gave_up && !full) {
           throw Failure(Kind::kError, "cannot write node " + std::to_string(other) + "'s record of WHOSON.DAT");
@@ -164,7 +164,7 @@ struct Chat {
             got.push_back(static_cast<char>(c));
           }
           gave_up = SingleAttempt::GaveUp();
-          waited = ZebLastWait;
+          waited = SingleAttempt::Refusal();
         }
         if (!got.empty()) break;
         if (gave_up) {

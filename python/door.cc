@@ -13,19 +13,6 @@ namespace zebpy {
 
 namespace {
 
-// ZebReadOnly while it lives: an open that reads, and never creates what
-// is missing (another program may remove DOORS.TMP at any moment).
-class ReadOnlyOpens {
- public:
-  ReadOnlyOpens() : before_(ZebReadOnly) { ZebReadOnly = 1; }
-  ~ReadOnlyOpens() { ZebReadOnly = before_; }
-  ReadOnlyOpens(const ReadOnlyOpens&) = delete;
-  ReadOnlyOpens& operator=(const ReadOnlyOpens&) = delete;
-
- private:
-  int16_t before_;
-};
-
 std::string UnderNode(const char* name) {
   char path[256];
   ZebMakePathName(path, ZebNodesMainDirectory, name);

@@ -13,6 +13,7 @@ namespace {
 struct Classes {
   PyObject* error = nullptr;
   PyObject* not_a_node = nullptr;
+  PyObject* not_found = nullptr;
   PyObject* no_such_user = nullptr;
   PyObject* stale_index = nullptr;
   PyObject* lock_timeout = nullptr;
@@ -52,6 +53,9 @@ void Raise(const Failure& failure) {
       break;
     case Kind::kNotANode:
       type = c.not_a_node;
+      break;
+    case Kind::kNotFound:
+      type = c.not_found;
       break;
     case Kind::kNoSuchUser:
       type = c.no_such_user;
@@ -106,8 +110,11 @@ void RegisterExceptions(py::module_& module) {
                           "a node 1 directory that is no board's. The message says what is missing and, where it\n"
                           "helps, what to do (the ZEB_DRIVE_X to set, the node directories of a board's\n"
                           "directory). Nothing was created.");
-  c.no_such_user = NewClass(module, "NoSuchUserError", Bases(c.error, PyExc_KeyError),
-                            "No user by that number, name or alias. Also a KeyError.");
+  c.not_found = NewClass(module, "NotFoundError", Bases(c.error, PyExc_KeyError),
+                         "What was asked for is not on the board: a conference beyond MCONF.DAT, a node\n"
+                         "without a record in WHOSON.DAT, a board without WHOSON.DAT. Also a KeyError.");
+  c.no_such_user = NewClass(module, "NoSuchUserError", c.not_found,
+                            "No user by that number, name or alias. A NotFoundError, and so a KeyError.");
   c.stale_index = NewClass(module, "StaleIndexError", c.error,
                            "The index entry met for a name names a record that is gone or holds another name:\n"
                            "USERS.IDX or ALIAS.IDX is out of step with USERS.DAT ('zeb reindex' rebuilds them).\n"

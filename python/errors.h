@@ -9,7 +9,7 @@ namespace zebpy {
 
 namespace py = pybind11;
 
-// Adds zeb.Error, zeb.NotANodeError, zeb.NoSuchUserError,
+// Adds zeb.Error, zeb.NotANodeError, zeb.NotFoundError, zeb.NoSuchUserError,
 // zeb.StaleIndexError, zeb.LockTimeout, zeb.NameTakenError and
 // zeb.RingFullError to the module, and the translator that raises them for
 // a Failure.

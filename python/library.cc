@@ -25,6 +25,9 @@ Interruption* g_interruption = nullptr;
 bool g_interrupted = false;
 std::string g_open_failure;
 bool (*g_own_hold)(const ZebWait&) = nullptr;
+// Refusals met in the single attempt in progress, and the last one.
+bool g_refused = false;
+ZebWait g_refusal{};
 
 void SleepRetryDelay() { std::this_thread::sleep_for(std::chrono::microseconds(g_delay_us.load())); }
 
@@ -33,7 +36,12 @@ void SleepRetryDelay() { std::this_thread::sleep_for(std::chrono::microseconds(g
 // the library lock); inside a waiting call it sleeps the retry delay, then
 // lets signal handlers run, so that Ctrl-C ends a long wait.
 void ModuleDelay(unsigned /*milliseconds: always the board's 1000*/) {
-  if (!g_sleep_in_delay || g_interrupted) return;
+  if (!g_sleep_in_delay) {
+    g_refused = true;
+    g_refusal = ZebLastWait;
+    return;
+  }
+  if (g_interrupted) return;
   if (IsOwnHold(ZebLastWait)) {
     // Waiting would be for this thread itself: the wait gives up now.
     ZebWaitLimit = 1;
@@ -62,7 +70,7 @@ void ModuleErrorRoutine(const char* format, ...) {
   va_end(args);
   if (!g_open_failure.empty()) return;
   g_open_failure = text;
-  if (ZebLastWait.GaveUp != 0 && ZebLastWait.Length == 0) {
+  if (ZebLastWait.GaveUp != 0 && ZebLastWait.Length == 0 && ZebLastWait.Record == 0) {
     g_open_failure += ": it stays open in another program in a sharing mode that excludes this";
   } else if (reason != 0) {
     g_open_failure += std::string(": ") + std::strerror(reason);
@@ -134,7 +142,19 @@ SingleAttempt::SingleAttempt() {
   ZebWaitLimit = 1;
   ZebLastWait = ZebWait();
   g_sleep_in_delay = false;
+  g_refused = false;
+  g_refusal = ZebWait();
   g_open_failure.clear();
+}
+
+bool SingleAttempt::GaveUp() { return g_refused; }
+
+const ZebWait& SingleAttempt::Refusal() { return g_refusal; }
+
+void SingleAttempt::ForgetRefusals() {
+  g_refused = false;
+  g_refusal = ZebWait();
+  ZebLastWait = ZebWait();
 }
 
 SingleAttempt::~SingleAttempt() { ZebWaitLimit = 1; }

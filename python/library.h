@@ -40,7 +40,8 @@ namespace py = pybind11;
 enum class Kind {
   kError,        // zeb.Error: a file that cannot be used, a board that went away
   kNotANode,     // zeb.NotANodeError
-  kNoSuchUser,   // zeb.NoSuchUserError, a KeyError
+  kNotFound,     // zeb.NotFoundError, a KeyError: no such conference, node record
+  kNoSuchUser,   // zeb.NoSuchUserError, a NotFoundError
   kStaleIndex,   // zeb.StaleIndexError
   kLockTimeout,  // zeb.LockTimeout, a TimeoutError
   kNameTaken,    // zeb.NameTakenError
@@ -115,8 +116,30 @@ class SingleAttempt {
   ~SingleAttempt();
   SingleAttempt(const SingleAttempt&) = delete;
   SingleAttempt& operator=(const SingleAttempt&) = delete;
-  // True when a wait of this attempt gave up.
-  static bool GaveUp() { return ZebLastWait.GaveUp != 0; }
+  // True when a wait of this attempt met a refusal, and so gave up (with a
+  // wait limit of one, every refusal ends its wait). Told by the delay
+  // routine, which the library calls at every refusal, so that it holds
+  // also when a caller of the library has cleared ZebLastWait since.
+  static bool GaveUp();
+  // What the last refusal of this attempt was for (ZebLastWait then).
+  static const ZebWait& Refusal();
+  // Forgets the refusals so far, for a part of the attempt made again
+  // another way.
+  static void ForgetRefusals();
+};
+
+// ZebReadOnly while it lives: opens that only read, and never create a file
+// that is missing (another program may remove it at any moment; a reading
+// call must not put an empty one in its place).
+class ReadOnlyOpens {
+ public:
+  ReadOnlyOpens() : before_(ZebReadOnly) { ZebReadOnly = 1; }
+  ~ReadOnlyOpens() { ZebReadOnly = before_; }
+  ReadOnlyOpens(const ReadOnlyOpens&) = delete;
+  ReadOnlyOpens& operator=(const ReadOnlyOpens&) = delete;
+
+ private:
+  int16_t before_;
 };
 
 // The failure of a wait that used up its attempts: `what` ("cannot lock
@@ -151,7 +174,7 @@ auto Attempts(Patience& patience, const std::string& what, F&& attempt) -> typen
       const SingleAttempt single;
       auto result = attempt();
       if (result.has_value()) return std::move(*result);
-      waited = ZebLastWait;
+      waited = SingleAttempt::Refusal();
       if (IsOwnHold(waited)) throw TimedOut(what, waited, patience.used);
     }
     if (!patience.forever && patience.used >= patience.attempts) throw TimedOut(what, waited, patience.used);

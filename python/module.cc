@@ -99,6 +99,16 @@ See docs/python.md.
       "The time between two attempts at what another program holds: 1 s, the board's own pace,\n"
       "unless set (tests set it short). Timeouts stay in seconds: a shorter delay tries more often.");
   module.def("retry_delay", &zebpy::RetryDelay, "The time between two attempts, in seconds.");
+  module.def(
+      "name_hash",
+      [](const py::object& name) {
+        const std::string bytes = zebpy::ToBoard(name, "the name", sizeof(USERSDATA::Name) - 1);
+        return ZebHashIt(bytes.c_str());
+      },
+      py::arg("name"),
+      "The board's hash of a name (ZebHashIt of its code page 437 bytes), as the name indexes place\n"
+      "it and as message headers keep it in FromHash and ToHash; letter case of a to z does not\n"
+      "count. ValueError for text the code page cannot hold or longer than 60 characters.");
   module.def("create_board", &CreateBoard, py::arg("directory"), py::arg("nodes") = 1, py::arg("conferences") = 1,
              R"doc(
 Creates a new board of `nodes` nodes (1 to 999) and `conferences` message

@@ -473,7 +473,7 @@ FoundUser FindUser(Node& node, const py::handle& key, Patience& patience) {
       // The record the entry names is held by a block of this thread: read
       // it through that block's open.
       if (USERS_DAT* held = HeldHere(node.board(), l.found.User)) {
-        ZebLastWait = ZebWait();
+        SingleAttempt::ForgetRefusals();
         through = held;
         l.outcome = ZebLookUpUser(found.name.c_str(), through, &l.found);
       }
