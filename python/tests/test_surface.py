@@ -5,10 +5,12 @@ each raises."""
 import os
 import pathlib
 import pydoc
+import signal
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -496,3 +498,72 @@ def test_timeouts_and_retry_delays_must_make_sense(node):
         zeb.set_retry_delay(-1)
     zeb.set_retry_delay(0.25)
     assert zeb.retry_delay() == 0.25
+
+
+# --- waits that are ended -------------------------------------------------------------
+
+GATE = 65536 * 65  # the index gate: the byte of an index file that Insert and Replace lock
+
+
+def hold_gate(board):
+    """A process that holds USERS.IDX's gate with a classic lock, as a
+    program of the board that is adding a user would."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, os, sys\n"
+         "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+         "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, int(sys.argv[2]))\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.readline()\n", str(board.mwork / "USERS.IDX"), str(GATE)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    return holder
+
+
+def test_add_user_waits_for_the_index_gate_and_says_so(board, node):
+    holder = hold_gate(board)
+    try:
+        with pytest.raises(zeb.LockTimeout, match=r"cannot add the user: the index gate of .*USERS.IDX stays locked"):
+            node.add_user("Gated", "pw", timeout=0.01)
+        assert node.user_count == 0
+    finally:
+        holder.communicate("\n", timeout=30)
+    assert node.add_user("Gated", "pw", timeout=0).record_number == 1
+
+
+@pytest.mark.parametrize("wait", ["update_user", "add_user"])
+def test_ctrl_c_ends_a_wait_without_end(board, node, wait):
+    """A wait with timeout=None, outside the library (update_user) or inside
+    it (add_user, at the index gate), ends at SIGINT with KeyboardInterrupt."""
+    node.add_user("Ann One", "pw")
+    if wait == "update_user":
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, zeb\n"
+             "with zeb.open_node(sys.argv[1]).update_user(1):\n"
+             "    print('held', flush=True)\n"
+             "    sys.stdin.readline()\n", board.node(1)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
+        assert holder.stdout.readline() == "held\n"
+        call = "node.update_user(1, timeout=None).__enter__()"
+    else:
+        holder = hold_gate(board)
+        call = "node.add_user('Bob Two', 'pw', timeout=None)"
+    waiter = subprocess.Popen(
+        [sys.executable, "-c", "import sys, zeb\n"
+         "zeb.set_retry_delay(0.001)\n"
+         "node = zeb.open_node(sys.argv[1])\n"
+         "print('waiting', flush=True)\n"
+         "try:\n"
+         f"    {call}\n"
+         "except KeyboardInterrupt:\n"
+         "    print('interrupted', node.user_count, flush=True)\n", board.node(2)],
+        stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert waiter.stdout.readline() == "waiting\n"
+        # A moment to reach the wait, which would otherwise go on for ever.
+        time.sleep(0.2)
+        waiter.send_signal(signal.SIGINT)
+        out, _ = waiter.communicate(timeout=30)
+    finally:
+        holder.communicate("\n", timeout=30)
+    assert out == "interrupted 1\n"
+    assert node.user_count == 1
