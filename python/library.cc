@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "failure.h"
+
 namespace zebpy {
 
 namespace {
@@ -71,21 +73,10 @@ void ModuleErrorRoutine(const char* format, ...) {
   if (!g_open_failure.empty()) return;
   g_open_failure = text;
   if (ZebLastWait.GaveUp != 0 && ZebLastWait.Length == 0 && ZebLastWait.Record == 0) {
-    g_open_failure += ": it stays open in another program in a sharing mode that excludes this";
+    g_open_failure += ": it stays " + zebcli::WaitHolder(ZebLastWait);
   } else if (reason != 0) {
     g_open_failure += std::string(": ") + std::strerror(reason);
   }
-}
-
-// What a wait is for, in the zeb command's words: "record 3 of PATH", "the
-// index gate of PATH", "PATH" for an open.
-std::string Subject(const ZebWait& wait) {
-  const std::string path = wait.Path[0] != '\0' ? wait.Path : "a file";
-  if (wait.Record > 0) return "record " + std::to_string(wait.Record) + " of " + path;
-  if (wait.Length == 0) return path;
-  if (wait.Offset == kZebIndexGateOffset && wait.Length == 1) return "the index gate of " + path;
-  return "bytes " + std::to_string(wait.Offset) + " to " + std::to_string(uint64_t{wait.Offset} + wait.Length - 1) +
-         " of " + path;
 }
 
 }  // namespace
@@ -203,15 +194,12 @@ bool IsOwnHold(const ZebWait& wait) { return g_own_hold != nullptr && g_own_hold
 
 Failure TimedOut(const std::string& what, const ZebWait& wait, int64_t attempts) {
   if (IsOwnHold(wait)) {
-    return Failure(Kind::kError, what + ": " + Subject(wait) +
+    return Failure(Kind::kError, what + ": " + zebcli::WaitSubject(wait) +
                                      " is held by an update_user block of this thread, which would wait for itself");
   }
-  const bool open = wait.Length == 0 && wait.Record == 0;
-  Failure failure(Kind::kLockTimeout,
-                  what + ": " + Subject(wait) + " stays " +
-                      (open ? "open in another program in a sharing mode that excludes this"
-                            : "locked by another program") +
-                      " (gave up after " + std::to_string(attempts) + (attempts == 1 ? " attempt)" : " attempts)"));
+  Failure failure(Kind::kLockTimeout, what + ": " + zebcli::WaitSubject(wait) + " stays " + zebcli::WaitHolder(wait) +
+                                          " (gave up after " + std::to_string(attempts) +
+                                          (attempts == 1 ? " attempt)" : " attempts)"));
   failure.path = wait.Path;
   failure.record = wait.Record;
   failure.attempts = attempts;

@@ -486,15 +486,14 @@ deb_python_listing_check() {
   ((problems == 0))
 }
 
-# deb_python_install_check DEB: installs python3-zeb, imports zeb from it
-# with the system's Python (outside the source tree, nothing else on its
-# path) and uses it on a scratch board, removes the package and checks that
-# nothing of it is left. The package is removed even when a check fails.
-deb_python_install_check() {
-  local deb="$1" status files file module
-  status="$(dpkg-query -W -f='${Status}' python3-zeb 2>/dev/null || true)"
+# deb_files_before_install PACKAGE DEB: prints the files DEB installs, and
+# fails when PACKAGE is installed already or one of them exists (then what
+# the package leaves behind could not be told).
+deb_files_before_install() {
+  local name="$1" deb="$2" status files file
+  status="$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)"
   if [[ -n "$status" && "$status" != *not-installed ]]; then
-    echo "deb_stage: a python3-zeb package is installed already ($status); not touching it" >&2
+    echo "deb_stage: a $name package is installed already ($status); not touching it" >&2
     return 1
   fi
   files="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\.||')"
@@ -504,13 +503,50 @@ deb_python_install_check() {
       return 1
     fi
   done
+  printf '%s\n' "$files"
+}
+
+# deb_installed PACKAGE: dpkg says it is installed.
+deb_installed() {
+  local status
+  status="$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)"
+  [[ "$status" == "install ok installed" ]] || { echo "deb_stage: after dpkg -i: '$status'" >&2; return 1; }
+}
+
+# deb_remove_leaving_nothing PACKAGE PATH...: dpkg -r, then none of the
+# paths (its files, and directories of its own) may be left.
+deb_remove_leaving_nothing() {
+  local name="$1" status path failed=0
+  shift
+  log "dpkg -r $name"
+  dpkg_waiting -r "$name" || return 1
+  status="$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)"
+  if [[ -n "$status" && "$status" != *not-installed ]]; then
+    echo "deb_stage: after dpkg -r: '$status'" >&2
+    failed=1
+  fi
+  for path in "$@"; do
+    if [[ -e "$path" ]]; then
+      echo "deb_stage: $path is left after dpkg -r" >&2
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+
+# deb_python_install_check DEB: installs python3-zeb, imports zeb from it
+# with the system's Python (outside the source tree, nothing else on its
+# path) and uses it on a scratch board, removes the package and checks that
+# nothing of it is left. The package is removed even when a check fails.
+deb_python_install_check() {
+  local deb="$1" files module
+  files="$(deb_files_before_install python3-zeb "$deb")" || return 1
   module="$(python_module_path)"
 
   log "dpkg -i $(basename "$deb")"
   dpkg_waiting -i "$deb" || return 1
   local failed=0 board
-  status="$(dpkg-query -W -f='${Status}' python3-zeb 2>/dev/null || true)"
-  [[ "$status" == "install ok installed" ]] || { echo "deb_stage: after dpkg -i: '$status'" >&2; failed=1; }
+  deb_installed python3-zeb || failed=1
   log "python3 -c 'import zeb' from the package"
   board="$(mktemp -d /tmp/zebpy.XXXXXX)"
   if ! (cd / && env -u PYTHONPATH /usr/bin/python3 -I -c '
@@ -530,19 +566,9 @@ print("zeb", zeb.__version__, "from", zeb.__file__)
   fi
   rm -rf "$board"
 
-  log "dpkg -r python3-zeb"
-  dpkg_waiting -r python3-zeb || return 1
-  status="$(dpkg-query -W -f='${Status}' python3-zeb 2>/dev/null || true)"
-  if [[ -n "$status" && "$status" != *not-installed ]]; then
-    echo "deb_stage: after dpkg -r: '$status'" >&2
-    failed=1
-  fi
-  for file in $files /usr/share/doc/python3-zeb /usr/lib/python3/dist-packages/__pycache__/zeb*; do
-    if [[ -e "$file" ]]; then
-      echo "deb_stage: $file is left after dpkg -r" >&2
-      failed=1
-    fi
-  done
+  # shellcheck disable=SC2086
+  deb_remove_leaving_nothing python3-zeb $files /usr/share/doc/python3-zeb \
+    /usr/lib/python3/dist-packages/__pycache__/zeb* || failed=1
   ((failed == 0)) && echo "deb_stage: python3-zeb installed, imported, used and removed cleanly"
   return "$failed"
 }
@@ -552,25 +578,13 @@ print("zeb", zeb.__version__, "from", zeb.__file__)
 # package is removed even when a check fails.
 deb_install_check() {
   local deb="$1" version="$2" multiarch="$3"
-  local status files file
-  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
-  if [[ -n "$status" && "$status" != *not-installed ]]; then
-    echo "deb_stage: a zeb package is installed already ($status); not touching it" >&2
-    return 1
-  fi
-  files="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\.||')"
-  for file in $files; do
-    if [[ -e "$file" ]]; then
-      echo "deb_stage: $file exists before the install; cannot tell what the package leaves" >&2
-      return 1
-    fi
-  done
+  local files
+  files="$(deb_files_before_install zeb "$deb")" || return 1
 
   log "dpkg -i $(basename "$deb")"
   dpkg_waiting -i "$deb" || return 1
   local failed=0
-  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
-  [[ "$status" == "install ok installed" ]] || { echo "deb_stage: after dpkg -i: '$status'" >&2; failed=1; }
+  deb_installed zeb || failed=1
   bash "$REPO_ROOT/tests/packaging/check_programs.sh" /usr/bin/zeb /usr/bin/rankit "$version" || failed=1
   bash "$REPO_ROOT/tests/packaging/zeb_completion_test.sh" /usr/bin/zeb \
     /usr/share/bash-completion/completions/zeb --load || failed=1
@@ -585,19 +599,8 @@ deb_install_check() {
     failed=1
   fi
 
-  log "dpkg -r zeb"
-  dpkg_waiting -r zeb || return 1
-  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
-  if [[ -n "$status" && "$status" != *not-installed ]]; then
-    echo "deb_stage: after dpkg -r: '$status'" >&2
-    failed=1
-  fi
-  for file in $files /usr/share/doc/zeb "/usr/lib/$multiarch/cmake/zeb"; do
-    if [[ -e "$file" ]]; then
-      echo "deb_stage: $file is left after dpkg -r" >&2
-      failed=1
-    fi
-  done
+  # shellcheck disable=SC2086
+  deb_remove_leaving_nothing zeb $files /usr/share/doc/zeb "/usr/lib/$multiarch/cmake/zeb" || failed=1
   ((failed == 0)) && echo "deb_stage: installed, used and removed cleanly"
   return "$failed"
 }

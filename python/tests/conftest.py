@@ -7,6 +7,7 @@ set, is the directory it must come from. ZEB_TEST_PROGRAMS names the
 programs.json that the build writes (python/tests/ in the build directory).
 """
 
+import contextlib
 import json
 import os
 import pathlib
@@ -72,6 +73,25 @@ def program(name):
     if not path or not os.path.exists(path):
         pytest.skip(f"{name} is not built (ZEB_TEST_PROGRAMS names no {name})")
     return path
+
+
+@contextlib.contextmanager
+def user_held(board, user, node=1, change=""):
+    """For the length of the block another process, a Python program of the
+    board's node `node`, holds user `user`'s record in an update_user block
+    (after running `change` on it, the user as `user`). Yields the process."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys, zeb\n"
+         "with zeb.open_node(sys.argv[1]).update_user(int(sys.argv[2])) as user:\n"
+         f"    {change or 'pass'}\n"
+         "    print('held', flush=True)\n"
+         "    sys.stdin.readline()\n", board.node(node), str(user)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield holder
+    finally:
+        holder.communicate("\n", timeout=30)
 
 
 def child_env():

@@ -3,13 +3,11 @@ command's --json, keys in snake_case."""
 
 import json
 import struct
-import subprocess
-import sys
 
 import pytest
 
 import zeb
-from conftest import HEADER_SIZE, USER_NAME, child_env
+from conftest import HEADER_SIZE, USER_NAME, user_held
 
 
 def same_facts(ours, theirs, where="document"):
@@ -147,18 +145,12 @@ def test_check_gives_zebs_facts(board, node):
 
 def test_locks_give_zebs_facts_and_show_a_holder(board, node):
     node.add_user("Ann One", "pw")
-    holder = subprocess.Popen(
-        [sys.executable, "-c", "import sys, zeb\n"
-         "with zeb.open_node(sys.argv[1]).update_user(1):\n"
-         "    print('held', flush=True)\n"
-         "    sys.stdin.readline()\n", board.node(1)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
-    try:
-        assert holder.stdout.readline() == "held\n"
+    with user_held(board, 1) as holder:
         ours = node.locks()
         held = [lock for lock in ours.locks if lock.covers == "records" and lock.file.endswith("MWORK/USERS.DAT")]
         assert len(held) == 1 and held[0].first == 1 and held[0].lock == "write" and held[0].kind == "ofd"
         assert held[0].name == "Ann One" and [h.pid for h in held[0].holders] == [holder.pid]
+
         # A holder's state is that of the moment the view looked (this
         # process runs while it reads the table, and sleeps while zeb does).
         def stateless(document):
@@ -167,6 +159,4 @@ def test_locks_give_zebs_facts_and_show_a_holder(board, node):
                     h.pop("state")
             return document
         same_facts(stateless(ours.to_dict()), stateless(board.zeb_json("locks", board.node(2))))
-    finally:
-        holder.communicate("\n", timeout=30)
     assert not [lock for lock in node.locks().locks if lock.covers == "records"]

@@ -6,7 +6,6 @@ import os
 import pathlib
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -14,7 +13,7 @@ import time
 import pytest
 
 import zeb
-from conftest import USER_NUMBER_OF_CALLS, child_env, dosbox, program
+from conftest import USER_NUMBER_OF_CALLS, dosbox, program, user_held
 
 PYTHON_ROUNDS = 1000
 CXX_ROUNDS = 3000
@@ -174,25 +173,17 @@ def record_locks(node, pid):
 
 def test_a_killed_python_process_leaves_no_lock_behind(board, node):
     prepare(node)
-    holder = subprocess.Popen(
-        [sys.executable, "-c", "import sys, zeb\n"
-         "node = zeb.open_node(sys.argv[1])\n"
-         "with node.update_user(2) as user:\n"
-         "    user.number_of_calls = 999\n"
-         "    print('held', flush=True)\n"
-         "    sys.stdin.readline()\n", board.node(3)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
-    assert holder.stdout.readline() == "held\n"
-    held = record_locks(node, holder.pid)
-    assert [(lock.first, lock.lock) for lock in held] == [(2, "write")], held
-    with pytest.raises(zeb.LockTimeout):
-        with node.update_user(2, timeout=0.01):
-            pass
-    holder.send_signal(signal.SIGKILL)
-    holder.wait(timeout=30)
-    assert record_locks(node, holder.pid) == []
-    assert not [lock for lock in node.locks().locks if holder.pid in [h.pid for h in lock.holders]]
-    with node.update_user(2, timeout=0) as user:
-        assert user.number_of_calls == 0  # the killed block wrote nothing
-        user.number_of_calls = 1
+    with user_held(board, 2, node=3, change="user.number_of_calls = 999") as holder:
+        held = record_locks(node, holder.pid)
+        assert [(lock.first, lock.lock) for lock in held] == [(2, "write")], held
+        with pytest.raises(zeb.LockTimeout):
+            with node.update_user(2, timeout=0.01):
+                pass
+        holder.send_signal(signal.SIGKILL)
+        holder.wait(timeout=30)
+        assert record_locks(node, holder.pid) == []
+        assert not [lock for lock in node.locks().locks if holder.pid in [h.pid for h in lock.holders]]
+        with node.update_user(2, timeout=0) as user:
+            assert user.number_of_calls == 0  # the killed block wrote nothing
+            user.number_of_calls = 1
     assert board.int16(2, USER_NUMBER_OF_CALLS) == 1

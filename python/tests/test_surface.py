@@ -2,7 +2,7 @@
 door record, chat, several nodes and boards in one process, and the errors
 each raises."""
 
-import os
+import contextlib
 import pathlib
 import pydoc
 import signal
@@ -15,8 +15,8 @@ import time
 import pytest
 
 import zeb
-from conftest import (USER_ALIAS, USER_CITY, USER_NAME, USER_NUMBER_OF_CALLS, USER_SECURITY_LEVEL, USER_SIZE,
-                      Board, child_env)
+from conftest import (USER_CITY, USER_NAME, USER_NUMBER_OF_CALLS, USER_SECURITY_LEVEL, USER_SIZE, Board,
+                      child_env, user_held)
 
 
 def add_three(node):
@@ -211,14 +211,7 @@ def test_the_password_can_be_set_but_never_read(node):
 
 def test_a_record_locked_elsewhere_is_a_lock_timeout_naming_file_and_record(board, node):
     add_three(node)
-    holder = subprocess.Popen(
-        [sys.executable, "-c", "import sys, zeb\n"
-         "with zeb.open_node(sys.argv[1]).update_user(2):\n"
-         "    print('held', flush=True)\n"
-         "    sys.stdin.readline()\n", board.node(1)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
-    try:
-        assert holder.stdout.readline() == "held\n"
+    with user_held(board, 2):
         for key, first in [(2, "cannot lock user 2"), ("Bob Two", "cannot look 'Bob Two' up")]:
             with pytest.raises(zeb.LockTimeout) as raised:
                 with node.update_user(key, timeout=0.02):
@@ -235,9 +228,6 @@ def test_a_record_locked_elsewhere_is_a_lock_timeout_naming_file_and_record(boar
         # Other users are not held.
         with node.update_user(1, timeout=0):
             pass
-    finally:
-        holder.communicate("\n", timeout=30)
-    assert holder.returncode == 0
     with node.update_user(2, timeout=0):
         pass
 
@@ -285,13 +275,6 @@ def test_a_wait_lets_other_threads_and_calls_go_on(board, node):
     """While one thread waits for a record another process holds, neither
     the GIL nor the library is held: the main thread's calls go through."""
     add_three(node)
-    holder = subprocess.Popen(
-        [sys.executable, "-c", "import sys, zeb\n"
-         "with zeb.open_node(sys.argv[1]).update_user(3):\n"
-         "    print('held', flush=True)\n"
-         "    sys.stdin.readline()\n", board.node(1)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
-    assert holder.stdout.readline() == "held\n"
     result = []
 
     def wait_for_three():
@@ -299,16 +282,16 @@ def test_a_wait_lets_other_threads_and_calls_go_on(board, node):
             user.number_of_calls += 1
         result.append("done")
 
-    waiter = threading.Thread(target=wait_for_three)
-    waiter.start()
-    calls = 0
-    for _ in range(50):
-        assert node.user(1).name == "Ann One"
-        with node.update_user(2, timeout=0) as user:
-            user.number_of_calls += 1
-        calls += 1
-    assert waiter.is_alive() and calls == 50
-    holder.communicate("\n", timeout=30)
+    with user_held(board, 3):
+        waiter = threading.Thread(target=wait_for_three)
+        waiter.start()
+        calls = 0
+        for _ in range(50):
+            assert node.user(1).name == "Ann One"
+            with node.update_user(2, timeout=0) as user:
+                user.number_of_calls += 1
+            calls += 1
+        assert waiter.is_alive() and calls == 50
     waiter.join(timeout=30)
     assert result == ["done"]
     assert node.user(3).number_of_calls == 1 and node.user(2).number_of_calls == 50
@@ -505,9 +488,10 @@ def test_timeouts_and_retry_delays_must_make_sense(node):
 GATE = 65536 * 65  # the index gate: the byte of an index file that Insert and Replace lock
 
 
-def hold_gate(board):
-    """A process that holds USERS.IDX's gate with a classic lock, as a
-    program of the board that is adding a user would."""
+@contextlib.contextmanager
+def gate_held(board):
+    """For the length of the block a process holds USERS.IDX's gate with a
+    classic lock, as a program of the board adding a user would."""
     holder = subprocess.Popen(
         [sys.executable, "-c", "import fcntl, os, sys\n"
          "fd = os.open(sys.argv[1], os.O_RDWR)\n"
@@ -515,18 +499,18 @@ def hold_gate(board):
          "print('held', flush=True)\n"
          "sys.stdin.readline()\n", str(board.mwork / "USERS.IDX"), str(GATE)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert holder.stdout.readline() == "held\n"
-    return holder
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield holder
+    finally:
+        holder.communicate("\n", timeout=30)
 
 
 def test_add_user_waits_for_the_index_gate_and_says_so(board, node):
-    holder = hold_gate(board)
-    try:
+    with gate_held(board):
         with pytest.raises(zeb.LockTimeout, match=r"cannot add the user: the index gate of .*USERS.IDX stays locked"):
             node.add_user("Gated", "pw", timeout=0.01)
         assert node.user_count == 0
-    finally:
-        holder.communicate("\n", timeout=30)
     assert node.add_user("Gated", "pw", timeout=0).record_number == 1
 
 
@@ -536,34 +520,26 @@ def test_ctrl_c_ends_a_wait_without_end(board, node, wait):
     it (add_user, at the index gate), ends at SIGINT with KeyboardInterrupt."""
     node.add_user("Ann One", "pw")
     if wait == "update_user":
-        holder = subprocess.Popen(
-            [sys.executable, "-c", "import sys, zeb\n"
-             "with zeb.open_node(sys.argv[1]).update_user(1):\n"
-             "    print('held', flush=True)\n"
-             "    sys.stdin.readline()\n", board.node(1)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
-        assert holder.stdout.readline() == "held\n"
+        holding = user_held(board, 1)
         call = "node.update_user(1, timeout=None).__enter__()"
     else:
-        holder = hold_gate(board)
+        holding = gate_held(board)
         call = "node.add_user('Bob Two', 'pw', timeout=None)"
-    waiter = subprocess.Popen(
-        [sys.executable, "-c", "import sys, zeb\n"
-         "zeb.set_retry_delay(0.001)\n"
-         "node = zeb.open_node(sys.argv[1])\n"
-         "print('waiting', flush=True)\n"
-         "try:\n"
-         f"    {call}\n"
-         "except KeyboardInterrupt:\n"
-         "    print('interrupted', node.user_count, flush=True)\n", board.node(2)],
-        stdout=subprocess.PIPE, text=True, env=child_env())
-    try:
+    with holding:
+        waiter = subprocess.Popen(
+            [sys.executable, "-c", "import sys, zeb\n"
+             "zeb.set_retry_delay(0.001)\n"
+             "node = zeb.open_node(sys.argv[1])\n"
+             "print('waiting', flush=True)\n"
+             "try:\n"
+             f"    {call}\n"
+             "except KeyboardInterrupt:\n"
+             "    print('interrupted', node.user_count, flush=True)\n", board.node(2)],
+            stdout=subprocess.PIPE, text=True, env=child_env())
         assert waiter.stdout.readline() == "waiting\n"
         # A moment to reach the wait, which would otherwise go on for ever.
         time.sleep(0.2)
         waiter.send_signal(signal.SIGINT)
         out, _ = waiter.communicate(timeout=30)
-    finally:
-        holder.communicate("\n", timeout=30)
     assert out == "interrupted 1\n"
     assert node.user_count == 1
