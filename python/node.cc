@@ -183,6 +183,21 @@ locked that long; it waits without holding the GIL.
           },
           "Node 1's main directory, as the node's SYSDAT2.DAT names it.")
       .def_property_readonly(
+          "number",
+          [](Node& n) -> py::object {
+            const int16_t number = Locked([&] {
+              n.Enter();
+              char path[256];
+              ZebMakePathName(path, ZebNodesMainDirectory, "NODE.DAT");
+              NODE_DAT node_dat;
+              const ReadOnlyOpens read_only;
+              return ZebFileExist(path) != 0 && node_dat.OpenReadClose() ? node_dat.NodeNumber() : int16_t{0};
+            });
+            if (number < 1) return py::none();
+            return py::int_(number);
+          },
+          "The node's number, as its NODE.DAT says it (NodeNumber); None without one.")
+      .def_property_readonly(
           "closed", [](const Node& n) { return Locked([&] { return n.closed(); }); }, "True once close() was called.")
       .def("close", [](Node& n) { Locked([&] {
              n.Close();

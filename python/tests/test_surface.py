@@ -58,7 +58,7 @@ def test_a_dos_path_reaches_the_node_through_its_drive_letter(board, monkeypatch
 
 def test_a_node_is_a_context_manager_and_closed_nodes_refuse_work(board):
     with zeb.open_node(pathlib.Path(board.node(1))) as node:
-        assert not node.closed
+        assert not node.closed and node.number == 1
         assert node.user_count == 0
     assert node.closed
     with pytest.raises(zeb.Error, match="is closed"):
@@ -406,6 +406,7 @@ def test_chat_needs_both_records_and_a_node_number(board):
             one.chat(1)
     (pathlib.Path(board.node(3)) / "NODE.DAT").unlink()
     with zeb.open_node(board.node(3)) as three:
+        assert three.number is None
         with pytest.raises(zeb.Error, match="give node="):
             three.chat(1)
         three.chat(1, node=3).close()
