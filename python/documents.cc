@@ -98,6 +98,8 @@ py::object Check(Node& node, const py::object& timeout) {
       if (!open.empty()) throw Failure(Kind::kError, open);
       return checked;
     } catch (const zebcli::Failure& failure) {
+      ZebWait own{};
+      if (InsideWait::MetOwnHold(&own)) throw TimedOut("cannot check the board", own, own.Attempts);
       const std::string open = TakeOpenFailure();
       if (!open.empty()) throw Failure(Kind::kError, open);
       throw FromZeb(failure);

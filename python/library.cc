@@ -27,6 +27,10 @@ Interruption* g_interruption = nullptr;
 bool g_interrupted = false;
 std::string g_open_failure;
 bool (*g_own_hold)(const ZebWait&) = nullptr;
+// A wait inside the library that met this thread's own hold, and what it
+// was for (the library's callers may clear ZebLastWait since).
+bool g_own_hold_met = false;
+ZebWait g_own_hold_wait{};
 // Refusals met in the single attempt in progress, and the last one.
 bool g_refused = false;
 ZebWait g_refusal{};
@@ -46,6 +50,8 @@ void ModuleDelay(unsigned /*milliseconds: always the board's 1000*/) {
   if (g_interrupted) return;
   if (IsOwnHold(ZebLastWait)) {
     // Waiting would be for this thread itself: the wait gives up now.
+    g_own_hold_met = true;
+    g_own_hold_wait = ZebLastWait;
     ZebWaitLimit = 1;
     return;
   }
@@ -98,9 +104,12 @@ Patience PatienceFor(const py::object& timeout) {
     patience.forever = true;
     return patience;
   }
+  if (seconds == 0) return patience;
   // The retries that fit: the small allowance keeps 0.05 / 0.001 at 50.
-  const double retries = std::ceil(seconds / RetryDelay() - 1e-9);
-  patience.attempts = 1 + static_cast<int64_t>(std::min(retries, 1e15));
+  // Without a delay between them, as many as ever may be wanted.
+  const double delay = RetryDelay();
+  const double retries = delay > 0 ? std::ceil(seconds / delay - 1e-9) : 1e15;
+  patience.attempts = 1 + static_cast<int64_t>(std::min(std::max(retries, 0.0), 1e15));
   return patience;
 }
 
@@ -178,7 +187,13 @@ InsideWait::InsideWait(const Patience& patience, Interruption* interruption) {
   g_sleep_in_delay = true;
   g_interruption = interruption;
   g_interrupted = false;
+  g_own_hold_met = false;
   g_open_failure.clear();
+}
+
+bool InsideWait::MetOwnHold(ZebWait* wait) {
+  if (g_own_hold_met && wait != nullptr) *wait = g_own_hold_wait;
+  return g_own_hold_met;
 }
 
 InsideWait::~InsideWait() {

@@ -216,6 +216,10 @@ class InsideWait {
  public:
   InsideWait(const Patience& patience, Interruption* interruption);
   ~InsideWait();
+  // Under the library lock, in the call: whether a wait of it gave up
+  // because it was for a record this thread's update_user block holds, and
+  // what that wait was for.
+  static bool MetOwnHold(ZebWait* wait);
   InsideWait(const InsideWait&) = delete;
   InsideWait& operator=(const InsideWait&) = delete;
 };

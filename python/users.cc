@@ -359,6 +359,8 @@ py::object AddUser(Node& node, const py::object& name_text, const py::object& pa
     ZebAddUserReport report{};
     USERSDATA record{};
     ZebWait wait{};
+    bool own_hold = false;
+    ZebWait own{};
   };
   Added added = Inside(patience, [&] {
     Added a;
@@ -374,6 +376,7 @@ py::object AddUser(Node& node, const py::object& name_text, const py::object& pa
     a.outcome = ZebAddUser(&fields.Users_Dat.Data, &a.report);
     a.record = ZebUsers_Dat.Users_Dat.Data;
     a.wait = ZebLastWait;
+    a.own_hold = InsideWait::MetOwnHold(&a.own);
     // The password goes no further than the record.
     ZeroField(&fields.Users_Dat.Data, sizeof(USERSDATA));
     return a;
@@ -404,7 +407,7 @@ py::object AddUser(Node& node, const py::object& name_text, const py::object& pa
     case kZebAddBadName:
       throw Failure(Kind::kValue, r.Message);
     case kZebAddLocked:
-      throw TimedOut("cannot add the user", added.wait, added.wait.Attempts);
+      throw TimedOut("cannot add the user", added.own_hold ? added.own : added.wait, added.wait.Attempts);
     default:
       throw Failure(Kind::kError, std::string(r.Message) + (r.User != 0 ? " (run zeb check)" : ""));
   }

@@ -244,6 +244,8 @@ def test_a_block_inside_another_for_the_same_user_is_refused_not_waited(node):
                 pass
         with pytest.raises(zeb.Error, match="held by an update_user block of this thread"):
             node.add_user("Dan", "pw", alias="Ann One")
+        with pytest.raises(zeb.Error, match="cannot check the board: record 1 of .* is held by an update_user block"):
+            node.check()
         with pytest.raises(zeb.Error, match="update_user block of its board is still open"):
             node.close()
 
