@@ -247,28 +247,22 @@ std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::obj
 }  // namespace
 
 void AddChatMethods(NodeClass& node) {
-  py::class_<Chat>(node, "Chat", R"doc(
-A chat with another node through the board's MWORK\\WHOSON.DAT, as 'zeb
+  py::class_<Chat>(node, "Chat", R"doc(A chat with another node through the board's MWORK\WHOSON.DAT, as 'zeb
 chat' keeps it: send() puts text into the other node's chat ring, receive()
 takes what arrived in this node's. A context manager: inside the with
 block, this node's record says it chats with the other node (so 'zeb chat'
-there shows it joined), and the chat is closed at the end.
-)doc")
+there shows it joined), and the chat is closed at the end.)doc")
       .def_property_readonly("node", [](const Chat& c) { return c.me; }, "This node's number (its WHOSON.DAT record).")
       .def_property_readonly("other_node", [](const Chat& c) { return c.other; }, "The other node's number.")
-      .def("send", &Chat::Send, py::arg("text"), py::arg("timeout") = 60, R"doc(
-Sends `text` to the other node: its characters go into the other node's
+      .def("send", &Chat::Send, py::arg("text"), py::arg("timeout") = 60, R"doc(Sends `text` to the other node: its characters go into the other node's
 ring in code page 437 (ValueError for characters it lacks), "\n" as the
 carriage return that ends a line in a chat. When the ring is full the rest
 waits until the other node has read some, up to `timeout` seconds without
 progress (then zeb.RingFullError, whose `sent` says how much went).
-Returns the number of characters sent.
-)doc")
-      .def("receive", &Chat::Receive, py::arg("timeout") = 0, R"doc(
-What arrived in this node's ring, taken out of it, as str ("" when nothing
+Returns the number of characters sent.)doc")
+      .def("receive", &Chat::Receive, py::arg("timeout") = 0, R"doc(What arrived in this node's ring, taken out of it, as str ("" when nothing
 did), each carriage return as "\n". Waits up to `timeout` seconds for the
-first character to come (0: only what is there).
-)doc")
+first character to come (0: only what is there).)doc")
       .def_property_readonly("partner_in_chat", &Chat::PartnerInChat,
                              "True when the other node's record says it chats with this node.")
       .def(
@@ -298,12 +292,10 @@ first character to come (0: only what is there).
         return false;
       });
 
-  node.def("chat", &StartChat, py::arg("other_node"), py::arg("node") = py::none(), R"doc(
-A zeb.Chat with node `other_node` through MWORK\\WHOSON.DAT. This node's
+  node.def("chat", &StartChat, py::arg("other_node"), py::arg("node") = py::none(), R"doc(A zeb.Chat with node `other_node` through MWORK\WHOSON.DAT. This node's
 number is `node`, by default the NodeNumber of its NODE.DAT. Both nodes
 need a record in WHOSON.DAT (zeb init makes one per node); zeb.Error
-otherwise. Use it in a with block, or close() it.
-)doc");
+otherwise. Use it in a with block, or close() it.)doc");
 }
 
 }  // namespace zebpy

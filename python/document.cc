@@ -88,13 +88,11 @@ py::object FromJson(const nlohmann::ordered_json& value) {
 }
 
 void RegisterDocument(py::module_& module) {
-  py::class_<Document>(module, "Document", R"doc(
-One of zeb's documents (what a zeb subcommand prints with --json), or one
+  py::class_<Document>(module, "Document", R"doc(One of zeb's documents (what a zeb subcommand prints with --json), or one
 entry of one: its keys, in snake_case ("TotalNodes" is total_nodes, "From"
 is from_), are attributes and items at once (doc.total_nodes is
 doc["total_nodes"]). Lists are lists, texts str, missing values None.
-to_dict() gives it as plain dicts and lists, for json.dumps.
-)doc")
+to_dict() gives it as plain dicts and lists, for json.dumps.)doc")
       .def("__getattr__",
            [](const Document& d, const std::string& name) -> py::object {
              if (d.fields.contains(name)) return d.fields[py::str(name)];

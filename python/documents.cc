@@ -151,33 +151,26 @@ py::object Waiting(Node& node, const py::object& key, const py::object& timeout)
 }  // namespace
 
 void AddDocumentMethods(NodeClass& node) {
-  node.def("who", &Who, py::arg("timeout") = 60, R"doc(
-Who is on each node, as 'zeb who --json' gives it, as a zeb.Document:
+  node.def("who", &Who, py::arg("timeout") = 60, R"doc(Who is on each node, as 'zeb who --json' gives it, as a zeb.Document:
 total_nodes (the system record's TotalNodes), whoson_records (records of
-MWORK\\WHOSON.DAT) and nodes, one per node: node, record (whether
+MWORK\WHOSON.DAT) and nodes, one per node: node, record (whether
 WHOSON.DAT has one for it), name (the caller), chat_status,
 node_chatting_with, head, tail, chat_waiting (characters waiting in its
 chat ring; None for a damaged ring). A node without a record has None in
 every field but node and record. Each record is read under its lock;
-nothing is written (zeb.NotFoundError for a board without WHOSON.DAT).
-)doc")
-      .def("locks", &Locks, R"doc(
-Every byte-range lock held on the board's files and who holds it, as 'zeb
+nothing is written (zeb.NotFoundError for a board without WHOSON.DAT).)doc")
+      .def("locks", &Locks, R"doc(Every byte-range lock held on the board's files and who holds it, as 'zeb
 locks --json' gives it: a zeb.Document whose `locks` lists each lock with
 file, start, end, covers, first, last, meaning, name, mode, access, lock
 ('read' or 'write'), kind ('ofd' or 'classic') and holders (pid, program,
-state). Read from the system's lock table; takes no lock and waits for none.
-)doc")
-      .def("check", &Check, py::arg("timeout") = 60, R"doc(
-The board's bookkeeping checked as 'zeb check --json' checks it: a
+state). Read from the system's lock table; takes no lock and waits for none.)doc")
+      .def("check", &Check, py::arg("timeout") = 60, R"doc(The board's bookkeeping checked as 'zeb check --json' checks it: a
 zeb.Document with clean (bool) and problems, each with file, kind, message
 and, where they apply, slot, user and record. Writes nothing. It walks both
 indexes whole; while it waits for a slot another node holds, other threads'
-calls into zeb wait for it.
-)doc")
+calls into zeb wait for it.)doc")
       .def("messages", &Messages, py::arg("conference"), py::kw_only(), py::arg("to") = py::none(),
-           py::arg("from_number") = py::none(), py::arg("timeout") = 60, R"doc(
-A conference's message headers in order of message number, as 'zeb msgs
+           py::arg("from_number") = py::none(), py::arg("timeout") = 60, R"doc(A conference's message headers in order of message number, as 'zeb msgs
 --json' gives them: a zeb.Document with conference, name and messages,
 each with record_number, from_, to, subject, name_of_attached_file,
 date_and_time, the net mail addresses, offset_into_text_file,
@@ -185,15 +178,12 @@ message_length, number, number_of_message_this_replies_to, from_hash,
 to_hash and bit_fields (the bits set). from_number: only messages numbered
 that or higher; to: only those to that name (by its name hash, as whoever
 posted filled in ToHash). zeb.NotFoundError for a conference beyond
-MCONF.DAT; a conference without a header file has no messages.
-)doc")
-      .def("waiting", &Waiting, py::arg("key"), py::arg("timeout") = 60, R"doc(
-A user's waiting messages and reading positions by conference, as 'zeb
+MCONF.DAT; a conference without a header file has no messages.)doc")
+      .def("waiting", &Waiting, py::arg("key"), py::arg("timeout") = 60, R"doc(A user's waiting messages and reading positions by conference, as 'zeb
 waiting --json' gives them: a zeb.Document with record_number, name and
 conferences, each with conference, name, waiting_message_counter,
 last_message_read and last_waiting_message_read (None for a record that a
-short USERS.SPM lacks). The user as user() finds it.
-)doc");
+short USERS.SPM lacks). The user as user() finds it.)doc");
 }
 
 }  // namespace zebpy

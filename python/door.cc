@@ -165,29 +165,23 @@ py::object SetDoorUser(Node& node, const py::object& key, const py::object& time
 }  // namespace
 
 void AddDoorMethods(NodeClass& node) {
-  node.def("door_user", &DoorUser, py::arg("timeout") = 60, R"doc(
-The caller on this node's door: the user that record 1 of the node's
-NWORK\\DOORS.TMP names (its UserRecordNumber), as a zeb.User snapshot, as
+  node.def("door_user", &DoorUser, py::arg("timeout") = 60, R"doc(The caller on this node's door: the user that record 1 of the node's
+NWORK\DOORS.TMP names (its UserRecordNumber), as a zeb.User snapshot, as
 rankit and every door find them. None when there is no DOORS.TMP or it
 names no user (0); zeb.NoSuchUserError when it names a record that
-USERS.DAT does not have.
-)doc")
-      .def("door_record", &DoorRecordDocument, py::arg("timeout") = 60, R"doc(
-Record 1 of the node's NWORK\\DOORS.TMP as a zeb.Document: its numbers
+USERS.DAT does not have.)doc")
+      .def("door_record", &DoorRecordDocument, py::arg("timeout") = 60, R"doc(Record 1 of the node's NWORK\DOORS.TMP as a zeb.Document: its numbers
 (time_left_at_logon, current_file_area, current_message_conference, ...,
 user_record_number, baud_rate, time_when_user_logged_on) and its eleven
 flags as bool (ansi, front_end, ..., ripscrip, doorsys,
-error_correcting_connection). None when there is none.
-)doc")
-      .def("set_door_user", &SetDoorUser, py::arg("key"), py::arg("timeout") = 60, R"doc(
-Names the user `key` (a record number or a name, as in user()) as the
+error_correcting_connection). None when there is none.)doc")
+      .def("set_door_user", &SetDoorUser, py::arg("key"), py::arg("timeout") = 60, R"doc(Names the user `key` (a record number or a name, as in user()) as the
 caller on this node's door, as 'zeb door' does and the board does before it
-runs a door: record 1 of NWORK\\DOORS.TMP gets the user's record number,
+runs a door: record 1 of NWORK\DOORS.TMP gets the user's record number,
 held locked from its read to its write. An existing record keeps its other
 fields; a new one starts from zero with TimeLeftAtLogon,
 CurrentMessageConference and CurrentFileArea from the user's record.
-Returns the user.
-)doc");
+Returns the user.)doc");
 }
 
 }  // namespace zebpy

@@ -65,8 +65,7 @@ py::list CreateBoard(const py::object& directory, const py::object& nodes, const
 }  // namespace
 
 PYBIND11_MODULE(zeb, module) {
-  module.doc() = R"doc(
-A board's shared data files from Python, lock-safe beside its DOS nodes.
+  module.doc() = R"doc(A board's shared data files from Python, lock-safe beside its DOS nodes.
 
 zeb.open_node(path) opens a node of a board; its Node gives the users
 (users(), user(), update_user(), add_user()), the caller on its door
@@ -80,8 +79,7 @@ Board text is code page 437 in the files and str here, both ways; text the
 code page cannot hold raises ValueError. Failures raise zeb.Error (or a
 subclass) with zeb's one-line message. A call that waits for another
 program lets go of the GIL; the module may be used from several threads.
-See docs/python.md.
-)doc";
+See docs/python.md.)doc";
   zebpy::InstallLibraryRoutines();
   module.attr("__version__") = ZEB_VERSION;
   zebpy::RegisterExceptions(module);
@@ -110,12 +108,10 @@ See docs/python.md.
       "it and as message headers keep it in FromHash and ToHash; letter case of a to z does not\n"
       "count. ValueError for text the code page cannot hold or longer than 60 characters.");
   module.def("create_board", &CreateBoard, py::arg("directory"), py::arg("nodes") = 1, py::arg("conferences") = 1,
-             R"doc(
-Creates a new board of `nodes` nodes (1 to 999) and `conferences` message
+             R"doc(Creates a new board of `nodes` nodes (1 to 999) and `conferences` message
 conferences (0 to 9999) in `directory`, as 'zeb init' does, and returns the
 main directories of its nodes (node 1 first), for open_node(). The
 directory is made when missing and must not hold the board's node
 directories yet. zeb.Error when the board cannot be made (ValueError for
-counts out of range).
-)doc");
+counts out of range).)doc");
 }

@@ -161,8 +161,7 @@ std::shared_ptr<Node> NodeOf(const py::handle& object) { return object.cast<std:
 void ForgetContext() { g_current = nullptr; }
 
 void RegisterNode(py::module_& module) {
-  NodeClass node(module, "Node", R"doc(
-One node of a board: its main directory, the board it belongs to (node 1's
+  NodeClass node(module, "Node", R"doc(One node of a board: its main directory, the board it belongs to (node 1's
 directory and MWORK, which every node shares), and what a script does with
 both. Made by zeb.open_node(); usable from several threads; a context
 manager that closes itself.
@@ -170,8 +169,7 @@ manager that closes itself.
 Every method that may wait for another program (a DOS node, a door, zeb)
 takes a timeout in seconds, 60 by default (None: without end), and raises
 zeb.LockTimeout naming the file and record when what it waits for stays
-locked that long; it waits without holding the GIL.
-)doc");
+locked that long; it waits without holding the GIL.)doc");
   node.def_property_readonly(
           "path", [](const Node& n) { return py::module_::import("os").attr("fsdecode")(py::bytes(n.path())); },
           "The node's main directory, as given to open_node().")
@@ -225,9 +223,8 @@ locked that long; it waits without holding the GIL.
   AddChatMethods(node);
   AddDocumentMethods(node);
 
-  module.def("open_node", &OpenNode, py::arg("path"), R"doc(
-Opens the node whose main directory is `path` (a host path, or a DOS path
-such as 'C:\\BBS\\NODE2' whose drive letter the environment variable
+  module.def("open_node", &OpenNode, py::arg("path"), R"doc(Opens the node whose main directory is `path` (a host path, or a DOS path
+such as 'C:\BBS\NODE2' whose drive letter the environment variable
 ZEB_DRIVE_C maps to a host directory) and returns its zeb.Node.
 
 The directory must hold SYSDAT2.DAT with a record 1 naming node 1's
@@ -240,8 +237,7 @@ the board's shared files are opened (created empty where missing, as every
 program of the library does); a file that cannot be raises zeb.Error.
 
 Several nodes of one board may be open at once, and nodes of other boards
-too (the shared files are reopened when a call turns to another board).
-)doc");
+too (the shared files are reopened when a call turns to another board).)doc");
 }
 
 }  // namespace zebpy

@@ -89,8 +89,7 @@ py::object NewUser(uint16_t number, const USERSDATA& data, bool writable) {
 User& UserOf(const py::handle& object) { return object.cast<User&>(); }
 
 void RegisterUser(py::module_& module) {
-  py::class_<User> user(module, "User", R"doc(
-One user record of USERS.DAT: record_number and every field of the record
+  py::class_<User> user(module, "User", R"doc(One user record of USERS.DAT: record_number and every field of the record
 as an attribute (snake_case of the record's field names: SecurityLevel is
 security_level). Texts are str (the board's code page 437), numbers int,
 the ten flags bool, network_flags the frozenset of the networks set (1 to
@@ -103,8 +102,7 @@ and its record is written when the block ends without an exception.
 
 The password is never shown: there is no attribute to read it, only
 check_password() and, inside update_user, an attribute to set it. The name
-and alias are read-only (a new name needs new index entries).
-)doc");
+and alias are read-only (a new name needs new index entries).)doc");
   user.def_property_readonly(
       "record_number", [](const User& u) { return u.number; }, "The user's record number in USERS.DAT (1 for the first).");
   FieldNames().push_back("record_number");

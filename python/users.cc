@@ -540,12 +540,10 @@ void AddUserMethods(NodeClass& node) {
             it->patience = PatienceFor(timeout);
             return it;
           },
-          py::arg("timeout") = 60, R"doc(
-Iterates the users of USERS.DAT, user 1 first, as zeb.User snapshots with
+          py::arg("timeout") = 60, R"doc(Iterates the users of USERS.DAT, user 1 first, as zeb.User snapshots with
 every field (records with an empty name too). The users are those the file
 holds at the first step; each record is read under its lock as it comes
-(timeout: per record).
-)doc")
+(timeout: per record).)doc")
       .def_property_readonly(
           "user_count",
           [](Node& n) {
@@ -562,23 +560,20 @@ holds at the first step; each record is read under its lock as it comes
             const FoundUser found = FindUser(n, key, patience);
             return NewUser(found.number, found.record);
           },
-          py::arg("key"), py::arg("timeout") = 60, R"doc(
-The user `key` as a zeb.User snapshot: an int is a record number of
+          py::arg("key"), py::arg("timeout") = 60, R"doc(The user `key` as a zeb.User snapshot: an int is a record number of
 USERS.DAT, a str a name or alias, looked up in USERS.IDX, then ALIAS.IDX
 (letters a to z match A to Z, every other character must be the same), and
 taken only when the record the index entry names holds that name.
 
 Raises zeb.NoSuchUserError (a KeyError) when there is no such user, and
 zeb.StaleIndexError when the entry met names a record that is gone or
-holds another name (the index is out of step; 'zeb reindex' rebuilds it).
-)doc")
+holds another name (the index is out of step; 'zeb reindex' rebuilds it).)doc")
       .def(
           "update_user",
           [](const std::shared_ptr<Node>& n, const py::object& key, const py::object& timeout) {
             return std::make_unique<UserUpdate>(n, key, PatienceFor(timeout));
           },
-          py::arg("key"), py::arg("timeout") = 60, R"doc(
-A context manager for a read-modify-write of one user:
+          py::arg("key"), py::arg("timeout") = 60, R"doc(A context manager for a read-modify-write of one user:
 
     with node.update_user("Bob") as user:
         user.security_level += 10
@@ -591,8 +586,7 @@ change to the record falls in between; keep the block short, other nodes
 wait meanwhile. A block that ends without an exception writes the record
 (spare flag bits and the reserved area cleared, as every write of a user);
 one that ends with an exception writes nothing. Either way the lock goes.
-The name and alias cannot be changed this way.
-)doc")
+The name and alias cannot be changed this way.)doc")
       .def(
           "add_user",
           [](Node& n, const py::object& name, const py::object& password, const py::object& alias,
@@ -600,8 +594,7 @@ The name and alias cannot be changed this way.
             return AddUser(n, name, password, alias, level, timeout);
           },
           py::arg("name"), py::arg("password"), py::arg("alias") = py::none(), py::kw_only(),
-          py::arg("level") = py::none(), py::arg("timeout") = 60, R"doc(
-Adds a user as 'zeb adduser' does and returns it as a zeb.User: a record
+          py::arg("level") = py::none(), py::arg("timeout") = 60, R"doc(Adds a user as 'zeb adduser' does and returns it as a zeb.User: a record
 appended to USERS.DAT with the name, alias, password, security level
 (`level`, else the system record's NewUserSecurityLevel), TimeLeftForToday
 (the system record's NewUserTimeLimit) and today as DateOfFirstCall
@@ -614,8 +607,7 @@ characters without control characters; the password 1 to 15 characters
 alias that is already any user's name or alias raises zeb.NameTakenError;
 one that an index entry out of step stands in the way of,
 zeb.StaleIndexError. The check and the whole add are made under both
-index gates, so two programs adding one name at once give one user.
-)doc");
+index gates, so two programs adding one name at once give one user.)doc");
 }
 
 }  // namespace zebpy
