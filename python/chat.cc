@@ -223,7 +223,7 @@ std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::obj
     }
     if (chat->me == chat->other) throw Failure(Kind::kValue, "a node cannot chat with itself (node " + std::to_string(chat->me) + ")");
     const std::string path = UnderNode1("MWORK\\WHOSON.DAT");
-    if (ZebFileExist(path.c_str()) == 0) throw Failure(Kind::kError, "the board has no MWORK\\WHOSON.DAT (" + path + ")");
+    if (ZebFileExist(path.c_str()) == 0) throw Failure(Kind::kNotFound, "the board has no MWORK\\WHOSON.DAT (" + path + ")");
     auto whoson = std::make_unique<WHOSON_DAT>();
     whoson->Open();
     if (whoson->Whoson_Dat.OpenCloseFlag == 0) {
@@ -234,7 +234,7 @@ std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::obj
     const int32_t records = whoson->Length();
     for (int16_t n : {chat->me, chat->other}) {
       if (n > records) {
-        throw Failure(Kind::kError, "WHOSON.DAT has no record for node " + std::to_string(n) + " (it holds " +
+        throw Failure(Kind::kNotFound, "WHOSON.DAT has no record for node " + std::to_string(n) + " (it holds " +
                                         std::to_string(records) + (records == 1 ? " record)" : " records)"));
       }
     }
@@ -294,8 +294,8 @@ first character to come (0: only what is there).)doc")
 
   node.def("chat", &StartChat, py::arg("other_node"), py::arg("node") = py::none(), R"doc(A zeb.Chat with node `other_node` through MWORK\WHOSON.DAT. This node's
 number is `node`, by default the NodeNumber of its NODE.DAT. Both nodes
-need a record in WHOSON.DAT (zeb init makes one per node); zeb.Error
-otherwise. Use it in a with block, or close() it.)doc");
+need a record in WHOSON.DAT (zeb init makes one per node);
+zeb.NotFoundError otherwise. Use it in a with block, or close() it.)doc");
 }
 
 }  // namespace zebpy

@@ -17,7 +17,8 @@
 // retry delay holding neither the library lock nor the GIL, and lets a
 // pending signal (Ctrl-C) end the wait. Calls whose giving up could leave
 // something half done (ZebAddUser, whose record may be written before an
-// index entry waits) wait inside the library instead (Inside), under the
+// index entry waits), or would cost a long walk begun again (zeb's check of
+// both indexes), wait inside the library instead (Inside), under the
 // library lock, the delay slept there without the GIL.
 #ifndef ZEB_PYTHON_LIBRARY_H_
 #define ZEB_PYTHON_LIBRARY_H_

@@ -96,4 +96,4 @@ def test_send_a_chat_line(board, root):
     with zeb.open_node(board.node(3)) as three, three.chat(1) as chat:
         assert chat.receive() == "hello from Python\n"
     nowhere = run(root, "say", board.node(1), "9", "x")
-    assert nowhere.returncode == 1 and "zeb.Error: WHOSON.DAT has no record for node 9" in nowhere.stderr
+    assert nowhere.returncode == 1 and "zeb.NotFoundError: WHOSON.DAT has no record for node 9" in nowhere.stderr

@@ -402,7 +402,7 @@ def test_a_full_ring_waits_then_says_how_much_went(board):
 
 def test_chat_needs_both_records_and_a_node_number(board):
     with zeb.open_node(board.node(1)) as one:
-        with pytest.raises(zeb.Error, match="no record for node 7"):
+        with pytest.raises(zeb.NotFoundError, match="no record for node 7"):
             one.chat(7)
         with pytest.raises(ValueError):
             one.chat(1)
