@@ -176,8 +176,8 @@ class Reporter : public zeb::bench::PairReporter {
       }
       const bool update = p.config == "UpdateUser";
       std::fprintf(out, "  %-13s Python %10.2f us  C++ %10.2f us  ratio %.2f%s  (rounds:%s)\n", p.config.c_str(),
-                   p.library, p.raw, p.ratio, update ? (p.ratio <= 3.0 ? "  ok (target <= 3)" : "  MISSED (target <= 3)") : "",
-                   rounds.c_str());
+                   p.library, p.raw, p.ratio,
+                   update ? (p.ratio <= 3.0 ? "  ok (target <= 3)" : "  MISSED (target <= 3)") : "", rounds.c_str());
     }
   }
 };

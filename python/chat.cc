@@ -130,9 +130,9 @@ struct Chat {
       }
       if (!patience.forever && ++tried >= patience.attempts) {
         if (gave_up) throw TimedOut("cannot send to node " + std::to_string(other), waited, tried);
-        Failure failure(Kind::kRingFull, "node " + std::to_string(other) + "'s chat ring stays full: " +
-                                             std::to_string(sent) + " of " + std::to_string(bytes.size()) +
-                                             " characters sent (nobody reads it)");
+        Failure failure(Kind::kRingFull, "node " + std::to_string(other) +
+                                             "'s chat ring stays full: " + std::to_string(sent) + " of " +
+                                             std::to_string(bytes.size()) + " characters sent (nobody reads it)");
         failure.sent = static_cast<int64_t>(sent);
         throw failure;
       }
@@ -186,16 +186,19 @@ struct Chat {
                       Enter();
                       if (!whoson->Read(other)) {
                         if (SingleAttempt::GaveUp()) return std::nullopt;
-                        throw Failure(Kind::kError, "cannot read node " + std::to_string(other) + "'s record of WHOSON.DAT");
+                        throw Failure(Kind::kError,
+                                      "cannot read node " + std::to_string(other) + "'s record of WHOSON.DAT");
                       }
                       return whoson->NodeChattingWith() == me && whoson->ChatStatus() != 0;
                     });
   }
 };
 
-std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::object& other_node, const py::object& this_node) {
+std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::object& other_node,
+                                const py::object& this_node) {
   const auto number = [](const py::object& value, const char* what) {
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) throw py::type_error(std::string(what) + " must be an int");
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+      throw py::type_error(std::string(what) + " must be an int");
     const int64_t n = value.cast<int64_t>();
     if (n < 1 || n > 32767) throw Failure(Kind::kValue, std::string(what) + " must be a node number from 1 to 32767");
     return static_cast<int16_t>(n);
@@ -221,9 +224,11 @@ std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::obj
       }
       chat->me = node_dat.NodeNumber();
     }
-    if (chat->me == chat->other) throw Failure(Kind::kValue, "a node cannot chat with itself (node " + std::to_string(chat->me) + ")");
+    if (chat->me == chat->other)
+      throw Failure(Kind::kValue, "a node cannot chat with itself (node " + std::to_string(chat->me) + ")");
     const std::string path = UnderNode1("MWORK\\WHOSON.DAT");
-    if (ZebFileExist(path.c_str()) == 0) throw Failure(Kind::kNotFound, "the board has no MWORK\\WHOSON.DAT (" + path + ")");
+    if (ZebFileExist(path.c_str()) == 0)
+      throw Failure(Kind::kNotFound, "the board has no MWORK\\WHOSON.DAT (" + path + ")");
     auto whoson = std::make_unique<WHOSON_DAT>();
     whoson->Open();
     if (whoson->Whoson_Dat.OpenCloseFlag == 0) {
@@ -235,7 +240,7 @@ std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::obj
     for (int16_t n : {chat->me, chat->other}) {
       if (n > records) {
         throw Failure(Kind::kNotFound, "WHOSON.DAT has no record for node " + std::to_string(n) + " (it holds " +
-                                        std::to_string(records) + (records == 1 ? " record)" : " records)"));
+                                           std::to_string(records) + (records == 1 ? " record)" : " records)"));
       }
     }
     chat->whoson = std::move(whoson);
@@ -252,15 +257,19 @@ chat' keeps it: send() puts text into the other node's chat ring, receive()
 takes what arrived in this node's. A context manager: inside the with
 block, this node's record says it chats with the other node (so 'zeb chat'
 there shows it joined), and the chat is closed at the end.)doc")
-      .def_property_readonly("node", [](const Chat& c) { return c.me; }, "This node's number (its WHOSON.DAT record).")
-      .def_property_readonly("other_node", [](const Chat& c) { return c.other; }, "The other node's number.")
-      .def("send", &Chat::Send, py::arg("text"), py::arg("timeout") = 60, R"doc(Sends `text` to the other node: its characters go into the other node's
+      .def_property_readonly(
+          "node", [](const Chat& c) { return c.me; }, "This node's number (its WHOSON.DAT record).")
+      .def_property_readonly(
+          "other_node", [](const Chat& c) { return c.other; }, "The other node's number.")
+      .def("send", &Chat::Send, py::arg("text"), py::arg("timeout") = 60,
+           R"doc(Sends `text` to the other node: its characters go into the other node's
 ring in code page 437 (ValueError for characters it lacks), "\n" as the
 carriage return that ends a line in a chat. When the ring is full the rest
 waits until the other node has read some, up to `timeout` seconds without
 progress (then zeb.RingFullError, whose `sent` says how much went).
 Returns the number of characters sent.)doc")
-      .def("receive", &Chat::Receive, py::arg("timeout") = 0, R"doc(What arrived in this node's ring, taken out of it, as str ("" when nothing
+      .def("receive", &Chat::Receive, py::arg("timeout") = 0,
+           R"doc(What arrived in this node's ring, taken out of it, as str ("" when nothing
 did), each carriage return as "\n". Waits up to `timeout` seconds for the
 first character to come (0: only what is there).)doc")
       .def_property_readonly("partner_in_chat", &Chat::PartnerInChat,
@@ -292,7 +301,8 @@ first character to come (0: only what is there).)doc")
         return false;
       });
 
-  node.def("chat", &StartChat, py::arg("other_node"), py::arg("node") = py::none(), R"doc(A zeb.Chat with node `other_node` through MWORK\WHOSON.DAT. This node's
+  node.def("chat", &StartChat, py::arg("other_node"), py::arg("node") = py::none(),
+           R"doc(A zeb.Chat with node `other_node` through MWORK\WHOSON.DAT. This node's
 number is `node`, by default the NodeNumber of its NODE.DAT. Both nodes
 need a record in WHOSON.DAT (zeb init makes one per node);
 zeb.NotFoundError otherwise. Use it in a with block, or close() it.)doc");

@@ -42,7 +42,8 @@ std::string SnakeCase(const std::string& key) {
     const char c = word[i];
     if (upper(c) && i > 0) {
       const bool after_word = lower_or_digit(word[i - 1]);
-      const bool ends_capitals = upper(word[i - 1]) && i + 1 < word.size() && std::islower(static_cast<unsigned char>(word[i + 1])) != 0;
+      const bool ends_capitals =
+          upper(word[i - 1]) && i + 1 < word.size() && std::islower(static_cast<unsigned char>(word[i + 1])) != 0;
       if (after_word || ends_capitals) out.push_back('_');
     }
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -88,7 +89,8 @@ py::object FromJson(const nlohmann::ordered_json& value) {
 }
 
 void RegisterDocument(py::module_& module) {
-  py::class_<Document>(module, "Document", R"doc(One of zeb's documents (what a zeb subcommand prints with --json), or one
+  py::class_<Document>(module, "Document",
+                       R"doc(One of zeb's documents (what a zeb subcommand prints with --json), or one
 entry of one: its keys, in snake_case ("TotalNodes" is total_nodes, "From"
 is from_), are attributes and items at once (doc.total_nodes is
 doc["total_nodes"]). Lists are lists, texts str, missing values None.
@@ -98,24 +100,32 @@ to_dict() gives it as plain dicts and lists, for json.dumps.)doc")
              if (d.fields.contains(name)) return d.fields[py::str(name)];
              throw py::attribute_error("this document has no '" + name + "'");
            })
-      .def("__getitem__", [](const Document& d, const py::str& key) -> py::object {
-        if (d.fields.contains(key)) return d.fields[key];
-        throw py::key_error(key.cast<std::string>());
-      })
+      .def("__getitem__",
+           [](const Document& d, const py::str& key) -> py::object {
+             if (d.fields.contains(key)) return d.fields[key];
+             throw py::key_error(key.cast<std::string>());
+           })
       .def("__contains__", [](const Document& d, const py::object& key) { return d.fields.contains(key); })
       .def("__iter__", [](const Document& d) { return py::iter(d.fields); })
       .def("__len__", [](const Document& d) { return d.fields.size(); })
-      .def("keys", [](const Document& d) { return d.fields.attr("keys")(); }, "The keys, in the document's order.")
-      .def("items", [](const Document& d) { return d.fields.attr("items")(); }, "(key, value) pairs, in order.")
       .def(
-          "get", [](const Document& d, const py::object& key, const py::object& other) { return d.fields.attr("get")(key, other); },
+          "keys", [](const Document& d) { return d.fields.attr("keys")(); }, "The keys, in the document's order.")
+      .def(
+          "items", [](const Document& d) { return d.fields.attr("items")(); }, "(key, value) pairs, in order.")
+      .def(
+          "get",
+          [](const Document& d, const py::object& key, const py::object& other) {
+            return d.fields.attr("get")(key, other);
+          },
           py::arg("key"), py::arg("default") = py::none(), "The value of key, or default.")
-      .def("to_dict", [](const py::object& self) { return Plain(self); },
-           "The document as plain dicts and lists (nested documents too), for json.dumps.")
+      .def(
+          "to_dict", [](const py::object& self) { return Plain(self); },
+          "The document as plain dicts and lists (nested documents too), for json.dumps.")
       .def("__dir__", [](const Document& d) { return py::list(d.fields); })
       .def("__eq__",
            [](const py::object& self, const py::object& other) -> py::object {
-             if (py::isinstance<Document>(other)) return Plain(self).equal(Plain(other)) ? py::bool_(true) : py::bool_(false);
+             if (py::isinstance<Document>(other))
+               return Plain(self).equal(Plain(other)) ? py::bool_(true) : py::bool_(false);
              if (py::isinstance<py::dict>(other)) return py::bool_(Plain(self).equal(other));
              return py::reinterpret_borrow<py::object>(Py_NotImplemented);
            })
@@ -123,7 +133,8 @@ to_dict() gives it as plain dicts and lists, for json.dumps.)doc")
         std::string text = "zeb.Document(";
         bool first = true;
         for (auto item : d.fields) {
-          text += (first ? "" : ", ") + item.first.cast<std::string>() + "=" + py::repr(item.second).cast<std::string>();
+          text +=
+              (first ? "" : ", ") + item.first.cast<std::string>() + "=" + py::repr(item.second).cast<std::string>();
           first = false;
         }
         return text + ")";

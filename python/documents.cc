@@ -111,7 +111,8 @@ py::object Check(Node& node, const py::object& timeout) {
 py::object Messages(Node& node, const py::object& conference, const py::object& to, const py::object& from_number,
                     const py::object& timeout) {
   zebcli::MsgsQuery query;
-  if (!PyLong_Check(conference.ptr()) || PyBool_Check(conference.ptr())) throw py::type_error("the conference must be an int");
+  if (!PyLong_Check(conference.ptr()) || PyBool_Check(conference.ptr()))
+    throw py::type_error("the conference must be an int");
   const int64_t k = conference.cast<int64_t>();
   if (k < 1 || k > 32767) throw Failure(Kind::kValue, "the conference must be 1 to 32767");
   query.conference = static_cast<int16_t>(k);
@@ -120,7 +121,8 @@ py::object Messages(Node& node, const py::object& conference, const py::object& 
     query.to_given = true;
   }
   if (!from_number.is_none()) {
-    if (!PyLong_Check(from_number.ptr()) || PyBool_Check(from_number.ptr())) throw py::type_error("from_number must be an int");
+    if (!PyLong_Check(from_number.ptr()) || PyBool_Check(from_number.ptr()))
+      throw py::type_error("from_number must be an int");
     const int64_t from = from_number.cast<int64_t>();
     if (from < INT32_MIN || from > INT32_MAX) throw Failure(Kind::kValue, "from_number is not a message number");
     query.from = static_cast<int32_t>(from);
@@ -136,22 +138,23 @@ py::object Messages(Node& node, const py::object& conference, const py::object& 
 py::object Waiting(Node& node, const py::object& key, const py::object& timeout) {
   Patience patience = PatienceFor(timeout);
   const FoundUser found = FindUser(node, key, patience);
-  const Json document = Attempts(patience, "cannot read user " + std::to_string(found.number) + "'s USERS.SPM records",
-                                 [&] {
-                                   node.Enter();
-                                   return Read([&] {
-                                     // The document takes the user's name from the record buffer.
-                                     ZebUsers_Dat.Users_Dat.Data = found.record;
-                                     return zebcli::WaitingJson(zebcli::ReadWaiting(found.number));
-                                   });
-                                 });
+  const Json document =
+      Attempts(patience, "cannot read user " + std::to_string(found.number) + "'s USERS.SPM records", [&] {
+        node.Enter();
+        return Read([&] {
+          // The document takes the user's name from the record buffer.
+          ZebUsers_Dat.Users_Dat.Data = found.record;
+          return zebcli::WaitingJson(zebcli::ReadWaiting(found.number));
+        });
+      });
   return FromJson(document);
 }
 
 }  // namespace
 
 void AddDocumentMethods(NodeClass& node) {
-  node.def("who", &Who, py::arg("timeout") = 60, R"doc(Who is on each node, as 'zeb who --json' gives it, as a zeb.Document:
+  node.def("who", &Who, py::arg("timeout") = 60,
+           R"doc(Who is on each node, as 'zeb who --json' gives it, as a zeb.Document:
 total_nodes (the system record's TotalNodes), whoson_records (records of
 MWORK\WHOSON.DAT) and nodes, one per node: node, record (whether
 WHOSON.DAT has one for it), name (the caller), chat_status,
@@ -164,13 +167,15 @@ locks --json' gives it: a zeb.Document whose `locks` lists each lock with
 file, start, end, covers, first, last, meaning, name, mode, access, lock
 ('read' or 'write'), kind ('ofd' or 'classic') and holders (pid, program,
 state). Read from the system's lock table; takes no lock and waits for none.)doc")
-      .def("check", &Check, py::arg("timeout") = 60, R"doc(The board's bookkeeping checked as 'zeb check --json' checks it: a
+      .def("check", &Check, py::arg("timeout") = 60,
+           R"doc(The board's bookkeeping checked as 'zeb check --json' checks it: a
 zeb.Document with clean (bool) and problems, each with file, kind, message
 and, where they apply, slot, user and record. Writes nothing. It walks both
 indexes whole; while it waits for a slot another node holds, other threads'
 calls into zeb wait for it.)doc")
       .def("messages", &Messages, py::arg("conference"), py::kw_only(), py::arg("to") = py::none(),
-           py::arg("from_number") = py::none(), py::arg("timeout") = 60, R"doc(A conference's message headers in order of message number, as 'zeb msgs
+           py::arg("from_number") = py::none(), py::arg("timeout") = 60,
+           R"doc(A conference's message headers in order of message number, as 'zeb msgs
 --json' gives them: a zeb.Document with conference, name and messages,
 each with record_number, from_, to, subject, name_of_attached_file,
 date_and_time, the net mail addresses, offset_into_text_file,
@@ -179,7 +184,8 @@ to_hash and bit_fields (the bits set). from_number: only messages numbered
 that or higher; to: only those to that name (by its name hash, as whoever
 posted filled in ToHash). zeb.NotFoundError for a conference beyond
 MCONF.DAT; a conference without a header file has no messages.)doc")
-      .def("waiting", &Waiting, py::arg("key"), py::arg("timeout") = 60, R"doc(A user's waiting messages and reading positions by conference, as 'zeb
+      .def("waiting", &Waiting, py::arg("key"), py::arg("timeout") = 60,
+           R"doc(A user's waiting messages and reading positions by conference, as 'zeb
 waiting --json' gives them: a zeb.Document with record_number, name and
 conferences, each with conference, name, waiting_message_counter,
 last_message_read and last_waiting_message_read (None for a record that a

@@ -61,28 +61,27 @@ py::object DoorUser(Node& node, const py::object& timeout) {
     uint16_t number = 0;
     USERSDATA record{};
   };
-  const Caller caller =
-      Attempts(PatienceFor(timeout), "cannot read the door record", [&]() -> std::optional<Caller> {
-        node.Enter();
-        const std::optional<DoorRecord> door = ReadDoorRecord();
-        if (!door.has_value()) return std::nullopt;
-        Caller c;
-        if (!door->present || door->record.UserRecordNumber == 0) return c;
-        const std::string path = UnderNode("NWORK\\DOORS.TMP");
-        const int32_t named = door->record.UserRecordNumber;
-        const int32_t users = ZebUsers_Dat.Length();
-        if (named < 1 || named > 65535 || named > users) {
-          throw Failure(Kind::kNoSuchUser, path + " names user " + std::to_string(named) + ", but USERS.DAT holds " +
-                                               std::to_string(users) + (users == 1 ? " user" : " users"));
-        }
-        if (!ReadUserRecord(node.board(), static_cast<uint16_t>(named), &c.record)) {
-          if (SingleAttempt::GaveUp()) return std::nullopt;
-          throw Failure(Kind::kError, "cannot read user " + std::to_string(named) + " of USERS.DAT");
-        }
-        c.nobody = false;
-        c.number = static_cast<uint16_t>(named);
-        return c;
-      });
+  const Caller caller = Attempts(PatienceFor(timeout), "cannot read the door record", [&]() -> std::optional<Caller> {
+    node.Enter();
+    const std::optional<DoorRecord> door = ReadDoorRecord();
+    if (!door.has_value()) return std::nullopt;
+    Caller c;
+    if (!door->present || door->record.UserRecordNumber == 0) return c;
+    const std::string path = UnderNode("NWORK\\DOORS.TMP");
+    const int32_t named = door->record.UserRecordNumber;
+    const int32_t users = ZebUsers_Dat.Length();
+    if (named < 1 || named > 65535 || named > users) {
+      throw Failure(Kind::kNoSuchUser, path + " names user " + std::to_string(named) + ", but USERS.DAT holds " +
+                                           std::to_string(users) + (users == 1 ? " user" : " users"));
+    }
+    if (!ReadUserRecord(node.board(), static_cast<uint16_t>(named), &c.record)) {
+      if (SingleAttempt::GaveUp()) return std::nullopt;
+      throw Failure(Kind::kError, "cannot read user " + std::to_string(named) + " of USERS.DAT");
+    }
+    c.nobody = false;
+    c.number = static_cast<uint16_t>(named);
+    return c;
+  });
   if (caller.nobody) return py::none();
   return NewUser(caller.number, caller.record);
 }
@@ -128,7 +127,8 @@ py::object SetDoorUser(Node& node, const py::object& key, const py::object& time
   Attempts(patience, "cannot lock the door record", [&]() -> std::optional<bool> {
     node.Enter();
     if (ZebFileExist(UnderNode("NWORK").c_str()) == 0) {
-      throw Failure(Kind::kError, std::string("the node directory ") + ZebNodesMainDirectory + " has no NWORK directory");
+      throw Failure(Kind::kError,
+                    std::string("the node directory ") + ZebNodesMainDirectory + " has no NWORK directory");
     }
     const bool existed = ZebFileExist(UnderNode("NWORK\\DOORS.TMP").c_str()) != 0;
     DOORS_TMP door;
@@ -165,17 +165,20 @@ py::object SetDoorUser(Node& node, const py::object& key, const py::object& time
 }  // namespace
 
 void AddDoorMethods(NodeClass& node) {
-  node.def("door_user", &DoorUser, py::arg("timeout") = 60, R"doc(The caller on this node's door: the user that record 1 of the node's
+  node.def("door_user", &DoorUser, py::arg("timeout") = 60,
+           R"doc(The caller on this node's door: the user that record 1 of the node's
 NWORK\DOORS.TMP names (its UserRecordNumber), as a zeb.User snapshot, as
 rankit and every door find them. None when there is no DOORS.TMP or it
 names no user (0); zeb.NoSuchUserError when it names a record that
 USERS.DAT does not have.)doc")
-      .def("door_record", &DoorRecordDocument, py::arg("timeout") = 60, R"doc(Record 1 of the node's NWORK\DOORS.TMP as a zeb.Document: its numbers
+      .def("door_record", &DoorRecordDocument, py::arg("timeout") = 60,
+           R"doc(Record 1 of the node's NWORK\DOORS.TMP as a zeb.Document: its numbers
 (time_left_at_logon, current_file_area, current_message_conference, ...,
 user_record_number, baud_rate, time_when_user_logged_on) and its eleven
 flags as bool (ansi, front_end, ..., ripscrip, doorsys,
 error_correcting_connection). None when there is none.)doc")
-      .def("set_door_user", &SetDoorUser, py::arg("key"), py::arg("timeout") = 60, R"doc(Names the user `key` (a record number or a name, as in user()) as the
+      .def("set_door_user", &SetDoorUser, py::arg("key"), py::arg("timeout") = 60,
+           R"doc(Names the user `key` (a record number or a name, as in user()) as the
 caller on this node's door, as 'zeb door' does and the board does before it
 runs a door: record 1 of NWORK\DOORS.TMP gets the user's record number,
 held locked from its read to its write. An existing record keeps its other

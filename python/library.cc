@@ -181,8 +181,7 @@ void Interruption::ThrowIfAny() {
 }
 
 InsideWait::InsideWait(const Patience& patience, Interruption* interruption) {
-  ZebWaitLimit =
-      patience.forever ? 0 : static_cast<int32_t>(std::min<int64_t>(patience.attempts, INT32_MAX));
+  ZebWaitLimit = patience.forever ? 0 : static_cast<int32_t>(std::min<int64_t>(patience.attempts, INT32_MAX));
   ZebLastWait = ZebWait();
   g_sleep_in_delay = true;
   g_interruption = interruption;

@@ -28,7 +28,8 @@ py::list CreateBoard(const py::object& directory, const py::object& nodes, const
   py::module_ os = py::module_::import("os");
   const std::string board = os.attr("fsencode")(os.attr("fspath")(directory)).cast<std::string>();
   const auto count = [](const py::object& value, const char* what) {
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) throw py::type_error(std::string(what) + " must be an int");
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+      throw py::type_error(std::string(what) + " must be an int");
     const int64_t n = value.cast<int64_t>();
     if (n < INT16_MIN || n > INT16_MAX) throw Failure(Kind::kValue, std::string(what) + " is out of range");
     return static_cast<int16_t>(n);

@@ -22,7 +22,9 @@ std::vector<std::weak_ptr<Board>>& Boards() {
   return *boards;
 }
 
-std::string DirectoryText(const char (&directory)[81]) { return std::string(directory, strnlen(directory, sizeof directory)); }
+std::string DirectoryText(const char (&directory)[81]) {
+  return std::string(directory, strnlen(directory, sizeof directory));
+}
 
 void SetDirectory(char (&directory)[81], const std::string& text) {
   std::memset(directory, 0, sizeof directory);
@@ -197,12 +199,16 @@ locked that long; it waits without holding the GIL.)doc");
           "The node's number, as its NODE.DAT says it (NodeNumber); None without one.")
       .def_property_readonly(
           "closed", [](const Node& n) { return Locked([&] { return n.closed(); }); }, "True once close() was called.")
-      .def("close", [](Node& n) { Locked([&] {
-             n.Close();
-             return true;
-           }); },
-           "Closes the node; the board's shared files are closed with its last open node. Raises\n"
-           "zeb.Error while an update_user block of the board is open. Closing twice does nothing.")
+      .def(
+          "close",
+          [](Node& n) {
+            Locked([&] {
+              n.Close();
+              return true;
+            });
+          },
+          "Closes the node; the board's shared files are closed with its last open node. Raises\n"
+          "zeb.Error while an update_user block of the board is open. Closing twice does nothing.")
       .def("__enter__", [](const py::object& self) { return self; })
       .def(
           "__exit__",
@@ -215,15 +221,16 @@ locked that long; it waits without holding the GIL.)doc");
           },
           "Closes the node.")
       .def("__repr__", [](const Node& n) {
-        return "zeb.open_node(" + py::repr(py::module_::import("os").attr("fsdecode")(py::bytes(n.path()))).cast<std::string>() +
-               ")";
+        return "zeb.open_node(" +
+               py::repr(py::module_::import("os").attr("fsdecode")(py::bytes(n.path()))).cast<std::string>() + ")";
       });
   AddUserMethods(node);
   AddDoorMethods(node);
   AddChatMethods(node);
   AddDocumentMethods(node);
 
-  module.def("open_node", &OpenNode, py::arg("path"), R"doc(Opens the node whose main directory is `path` (a host path, or a DOS path
+  module.def("open_node", &OpenNode, py::arg("path"),
+             R"doc(Opens the node whose main directory is `path` (a host path, or a DOS path
 such as 'C:\BBS\NODE2' whose drive letter the environment variable
 ZEB_DRIVE_C maps to a host directory) and returns its zeb.Node.
 

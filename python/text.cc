@@ -14,7 +14,9 @@ py::str FromBoardBytes(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-py::str FromBoard(const char* field, std::size_t width) { return FromBoardBytes(std::string(field, strnlen(field, width))); }
+py::str FromBoard(const char* field, std::size_t width) {
+  return FromBoardBytes(std::string(field, strnlen(field, width)));
+}
 
 std::string ToBoard(const py::handle& text, const std::string& what, std::size_t max_length) {
   if (!PyUnicode_Check(text.ptr())) {

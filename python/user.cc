@@ -45,8 +45,8 @@ int64_t IntValue(const py::handle& value, const char* field, int64_t least, int6
   const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   if (overflow != 0 || v < least || v > most) {
-    throw Failure(Kind::kValue, std::string(field) + " must be " + std::to_string(least) + " to " + std::to_string(most) +
-                                    ", not " + py::str(value).cast<std::string>());
+    throw Failure(Kind::kValue, std::string(field) + " must be " + std::to_string(least) + " to " +
+                                    std::to_string(most) + ", not " + py::str(value).cast<std::string>());
   }
   return v;
 }
@@ -104,40 +104,42 @@ The password is never shown: there is no attribute to read it, only
 check_password() and, inside update_user, an attribute to set it. The name
 and alias are read-only (a new name needs new index entries).)doc");
   user.def_property_readonly(
-      "record_number", [](const User& u) { return u.number; }, "The user's record number in USERS.DAT (1 for the first).");
+      "record_number", [](const User& u) { return u.number; },
+      "The user's record number in USERS.DAT (1 for the first).");
   FieldNames().push_back("record_number");
 
   // One attribute per field, in record order. Setters change the object
   // only (update_user writes it).
-#define ZEB_PY_TEXT(name, Field, writable_text)                                                              \
-  user.def_property(                                                                                         \
-      name, [](const User& u) { return FromBoard(u.record.Field(), sizeof(USERSDATA::Field)); },             \
-      [](User& u, const py::handle& v) {                                                                     \
+#define ZEB_PY_TEXT(name, Field, writable_text)                                                                        \
+  user.def_property(                                                                                                   \
+      name, [](const User& u) { return FromBoard(u.record.Field(), sizeof(USERSDATA::Field)); },                       \
+      [](User& u, const py::handle& v) {                                                                               \
         if (!(writable_text)) throw py::attribute_error(name " is read-only: a new " name " needs new index entries"); \
-        MustBeWritable(u, name);                                                                             \
-        u.record.Field(BoardField(v, name, sizeof(USERSDATA::Field)).c_str());                               \
-      },                                                                                                     \
-      (std::string(#Field " (str, at most ") + std::to_string(sizeof(USERSDATA::Field) - 1) + " characters)").c_str()); \
+        MustBeWritable(u, name);                                                                                       \
+        u.record.Field(BoardField(v, name, sizeof(USERSDATA::Field)).c_str());                                         \
+      },                                                                                                               \
+      (std::string(#Field " (str, at most ") + std::to_string(sizeof(USERSDATA::Field) - 1) + " characters)")          \
+          .c_str());                                                                                                   \
   FieldNames().push_back(name)
-#define ZEB_PY_NUMBER(name, Field, least, most, type_name)                                                   \
-  user.def_property(                                                                                         \
-      name, [](const User& u) { return static_cast<int64_t>(u.record.Field()); },                           \
-      [](User& u, const py::handle& v) {                                                                     \
-        MustBeWritable(u, name);                                                                             \
-        u.record.Field(static_cast<decltype(u.record.Field())>(IntValue(v, name, least, most)));             \
-      },                                                                                                     \
-      #Field " (int, " type_name ")");                                                                       \
+#define ZEB_PY_NUMBER(name, Field, least, most, type_name)                                       \
+  user.def_property(                                                                             \
+      name, [](const User& u) { return static_cast<int64_t>(u.record.Field()); },                \
+      [](User& u, const py::handle& v) {                                                         \
+        MustBeWritable(u, name);                                                                 \
+        u.record.Field(static_cast<decltype(u.record.Field())>(IntValue(v, name, least, most))); \
+      },                                                                                         \
+      #Field " (int, " type_name ")");                                                           \
   FieldNames().push_back(name)
 #define ZEB_PY_INT(name, Field) ZEB_PY_NUMBER(name, Field, INT16_MIN, INT16_MAX, "-32768 to 32767")
 #define ZEB_PY_LONG(name, Field) ZEB_PY_NUMBER(name, Field, INT32_MIN, INT32_MAX, "-2147483648 to 2147483647")
-#define ZEB_PY_FLAG(name, Field)                                                                             \
-  user.def_property(                                                                                         \
-      name, [](const User& u) { return u.record.Field() != 0; },                                             \
-      [](User& u, const py::handle& v) {                                                                     \
-        MustBeWritable(u, name);                                                                             \
-        u.record.Field(static_cast<int16_t>(FlagValue(v, name) ? 1 : 0));                                    \
-      },                                                                                                     \
-      "The flag " #Field " (bool)");                                                                         \
+#define ZEB_PY_FLAG(name, Field)                                          \
+  user.def_property(                                                      \
+      name, [](const User& u) { return u.record.Field() != 0; },          \
+      [](User& u, const py::handle& v) {                                  \
+        MustBeWritable(u, name);                                          \
+        u.record.Field(static_cast<int16_t>(FlagValue(v, name) ? 1 : 0)); \
+      },                                                                  \
+      "The flag " #Field " (bool)");                                      \
   FieldNames().push_back(name)
 
   ZEB_PY_TEXT("name", Name, false);
@@ -243,8 +245,8 @@ and alias are read-only (a new name needs new index entries).)doc");
     return names;
   });
   user.def("__repr__", [](const User& u) {
-    return "zeb.User(" + std::to_string(u.number) + ", name=" +
-           py::repr(FromBoard(u.record.Name(), sizeof(USERSDATA::Name))).cast<std::string>() + ")";
+    return "zeb.User(" + std::to_string(u.number) +
+           ", name=" + py::repr(FromBoard(u.record.Name(), sizeof(USERSDATA::Name))).cast<std::string>() + ")";
   });
   user.def("__eq__", [](const User& a, const py::object& other) -> py::object {
     if (!py::isinstance<User>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);

@@ -21,9 +21,7 @@ constexpr int32_t kMaxUserNumber = 65535;  // user numbers are 16-bit
 // Records read under one hold of the library lock while iterating.
 constexpr std::size_t kBatch = 64;
 
-std::string Counted(int64_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string Counted(int64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 bool IsInt(const py::handle& key) { return PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr()); }
 
@@ -122,29 +120,29 @@ struct UserIterator {
       int32_t first = 0;
       bool ended = false;
     };
-    Batch batch = Attempts(patience, "cannot read user " + std::to_string(next) + " of USERS.DAT",
-                           [&]() -> std::optional<Batch> {
-                             node->Enter();
-                             Batch b;
-                             b.first = next;
-                             if (end < 0) end = std::min(ZebUsers_Dat.Length(), kMaxUserNumber);
-                             for (int32_t n = next; n <= end && b.records.size() < kBatch; ++n) {
-                               USERSDATA record;
-                               if (!ReadUserRecord(node->board(), static_cast<uint16_t>(n), &record)) {
-                                 if (SingleAttempt::GaveUp()) break;
-                                 // The file was cut short meanwhile: its users end here.
-                                 if (n > ZebUsers_Dat.Length()) {
-                                   b.ended = true;
-                                   break;
-                                 }
-                                 throw Failure(Kind::kError, "cannot read user " + std::to_string(n) + " of USERS.DAT");
-                               }
-                               b.records.push_back(record);
-                             }
-                             if (b.records.empty() && SingleAttempt::GaveUp()) return std::nullopt;
-                             if (b.first + static_cast<int32_t>(b.records.size()) > end) b.ended = true;
-                             return b;
-                           });
+    Batch batch =
+        Attempts(patience, "cannot read user " + std::to_string(next) + " of USERS.DAT", [&]() -> std::optional<Batch> {
+          node->Enter();
+          Batch b;
+          b.first = next;
+          if (end < 0) end = std::min(ZebUsers_Dat.Length(), kMaxUserNumber);
+          for (int32_t n = next; n <= end && b.records.size() < kBatch; ++n) {
+            USERSDATA record;
+            if (!ReadUserRecord(node->board(), static_cast<uint16_t>(n), &record)) {
+              if (SingleAttempt::GaveUp()) break;
+              // The file was cut short meanwhile: its users end here.
+              if (n > ZebUsers_Dat.Length()) {
+                b.ended = true;
+                break;
+              }
+              throw Failure(Kind::kError, "cannot read user " + std::to_string(n) + " of USERS.DAT");
+            }
+            b.records.push_back(record);
+          }
+          if (b.records.empty() && SingleAttempt::GaveUp()) return std::nullopt;
+          if (b.first + static_cast<int32_t>(b.records.size()) > end) b.ended = true;
+          return b;
+        });
     for (std::size_t i = 0; i < batch.records.size(); ++i) {
       ready.push_back(NewUser(static_cast<uint16_t>(batch.first + static_cast<int32_t>(i)), batch.records[i]));
     }
@@ -163,8 +161,7 @@ struct UserUpdate {
   py::object user;
   enum class State { kNew, kOpen, kDone } state = State::kNew;
 
-  UserUpdate(std::shared_ptr<Node> n, py::object k, Patience p)
-      : node(std::move(n)), key(std::move(k)), patience(p) {}
+  UserUpdate(std::shared_ptr<Node> n, py::object k, Patience p) : node(std::move(n)), key(std::move(k)), patience(p) {}
 
   ~UserUpdate() {
     if (file == nullptr) return;
@@ -248,9 +245,10 @@ struct UserUpdate {
       const int32_t users = file->Length();
       std::optional<Failure> refused;
       if (number > users) {
-        refused.emplace(Kind::kNoSuchUser, found.by_name ? "user " + std::to_string(number) + " is no longer in USERS.DAT"
-                                                         : "no user " + std::to_string(number) + ": USERS.DAT holds " +
-                                                               Counted(users, "user"));
+        refused.emplace(Kind::kNoSuchUser,
+                        found.by_name
+                            ? "user " + std::to_string(number) + " is no longer in USERS.DAT"
+                            : "no user " + std::to_string(number) + ": USERS.DAT holds " + Counted(users, "user"));
       } else if (!file->Read(number)) {
         refused.emplace(Kind::kError, "cannot read user " + std::to_string(number) + " of USERS.DAT");
       } else if (!StillTheUser(found, file->Users_Dat.Data)) {
@@ -329,7 +327,8 @@ py::object AddUser(Node& node, const py::object& name_text, const py::object& pa
     const std::size_t first = name.find_first_not_of(' ');
     name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);
     if (name.empty()) throw Failure(Kind::kValue, std::string("the ") + what + " is empty");
-    if (name.size() > kNameWidth - 1) throw Failure(Kind::kValue, std::string("the ") + what + " is longer than 60 characters");
+    if (name.size() > kNameWidth - 1)
+      throw Failure(Kind::kValue, std::string("the ") + what + " is longer than 60 characters");
     for (unsigned char c : name) {
       if (c < 0x20 || c == 0x7F) throw Failure(Kind::kValue, std::string("the ") + what + " holds a control character");
     }
@@ -441,21 +440,22 @@ FoundUser FindUser(Node& node, const py::handle& key, Patience& patience) {
       int32_t users = 0;
       USERSDATA record{};
     };
-    const Read read = Attempts(patience, "cannot read user " + std::to_string(n) + " of USERS.DAT",
-                               [&]() -> std::optional<Read> {
-                                 node.Enter();
-                                 Read r;
-                                 r.users = ZebUsers_Dat.Length();
-                                 if (n < 1 || n > std::min(r.users, kMaxUserNumber)) return r;
-                                 if (!ReadUserRecord(node.board(), static_cast<uint16_t>(n), &r.record)) {
-                                   if (SingleAttempt::GaveUp()) return std::nullopt;
-                                   throw Failure(Kind::kError, "cannot read user " + std::to_string(n) + " of USERS.DAT");
-                                 }
-                                 r.present = true;
-                                 return r;
-                               });
+    const Read read =
+        Attempts(patience, "cannot read user " + std::to_string(n) + " of USERS.DAT", [&]() -> std::optional<Read> {
+          node.Enter();
+          Read r;
+          r.users = ZebUsers_Dat.Length();
+          if (n < 1 || n > std::min(r.users, kMaxUserNumber)) return r;
+          if (!ReadUserRecord(node.board(), static_cast<uint16_t>(n), &r.record)) {
+            if (SingleAttempt::GaveUp()) return std::nullopt;
+            throw Failure(Kind::kError, "cannot read user " + std::to_string(n) + " of USERS.DAT");
+          }
+          r.present = true;
+          return r;
+        });
     if (!read.present) {
-      throw Failure(Kind::kNoSuchUser, "no user " + std::to_string(n) + ": USERS.DAT holds " + Counted(read.users, "user"));
+      throw Failure(Kind::kNoSuchUser,
+                    "no user " + std::to_string(n) + ": USERS.DAT holds " + Counted(read.users, "user"));
     }
     found.number = static_cast<uint16_t>(n);
     found.record = read.record;
@@ -528,9 +528,8 @@ void AddUserMethods(NodeClass& node) {
                          "The context manager of Node.update_user(): holds the user's record lock from\n"
                          "__enter__ to __exit__ and writes the record at a clean exit.")
       .def("__enter__", [](UserUpdate& u) { return u.Enter(); })
-      .def("__exit__", [](UserUpdate& u, const py::object& type, const py::object&, const py::object&) {
-        return u.Exit(type);
-      });
+      .def("__exit__",
+           [](UserUpdate& u, const py::object& type, const py::object&, const py::object&) { return u.Exit(type); });
 
   node.def(
           "users",
@@ -560,7 +559,8 @@ holds at the first step; each record is read under its lock as it comes
             const FoundUser found = FindUser(n, key, patience);
             return NewUser(found.number, found.record);
           },
-          py::arg("key"), py::arg("timeout") = 60, R"doc(The user `key` as a zeb.User snapshot: an int is a record number of
+          py::arg("key"), py::arg("timeout") = 60,
+          R"doc(The user `key` as a zeb.User snapshot: an int is a record number of
 USERS.DAT, a str a name or alias, looked up in USERS.IDX, then ALIAS.IDX
 (letters a to z match A to Z, every other character must be the same), and
 taken only when the record the index entry names holds that name.
@@ -590,11 +590,11 @@ The name and alias cannot be changed this way.)doc")
       .def(
           "add_user",
           [](Node& n, const py::object& name, const py::object& password, const py::object& alias,
-             const py::object& level, const py::object& timeout) {
-            return AddUser(n, name, password, alias, level, timeout);
-          },
+             const py::object& level,
+             const py::object& timeout) { return AddUser(n, name, password, alias, level, timeout); },
           py::arg("name"), py::arg("password"), py::arg("alias") = py::none(), py::kw_only(),
-          py::arg("level") = py::none(), py::arg("timeout") = 60, R"doc(Adds a user as 'zeb adduser' does and returns it as a zeb.User: a record
+          py::arg("level") = py::none(), py::arg("timeout") = 60,
+          R"doc(Adds a user as 'zeb adduser' does and returns it as a zeb.User: a record
 appended to USERS.DAT with the name, alias, password, security level
 (`level`, else the system record's NewUserSecurityLevel), TimeLeftForToday
 (the system record's NewUserTimeLimit) and today as DateOfFirstCall
