@@ -1,4 +1,4 @@
-// zeb locks NODE-DIR [--json] [--watch]: every byte-range lock on the
+// zeb locks: every byte-range lock on the
 // board's files, from the system's lock table, in the board's terms
 // (ZebListBoardLocks), with the program that holds it.
 #include <algorithm>
@@ -9,46 +9,14 @@
 #include <vector>
 
 #include "args.h"
-#include "board.h"
 #include "codepage.h"
 #include "documents.h"
-#include "errors.h"
 #include "output.h"
 #include "subcommands.h"
 #include "terminal.h"
 #include "zebapi.h"
 
 namespace {
-
-constexpr char kUsageLine[] = "zeb locks NODE-DIR [--json] [--watch]";
-constexpr char kHelp[] =
-    "Usage: zeb locks NODE-DIR [--json] [--watch]\n"
-    "\n"
-    "Shows every byte-range lock held on the board's files (SYSDAT1.DAT and\n"
-    "node 1's MWORK, each node's SYSDAT2.DAT, NODE.DAT and NWORK), read from\n"
-    "the system's lock table (Linux: /proc/locks, and /proc/PID/fdinfo for\n"
-    "the process behind a lock owned by an open), one line each: the file,\n"
-    "what the range covers (a record, and for USERS.DAT the user's name; index\n"
-    "slots, all of them while a rebuild writes the table, or the index gate;\n"
-    "the whole file of a text-stream call; a reader's window; zeb's sharing\n"
-    "bytes as the sharing mode they stand for; the DOSBox-X sharing byte as\n"
-    "'open deny-write' or 'open deny-read or deny-all'), whether it is\n"
-    "a read or a write lock, owned by an open (OFD: zeb programs) or by a\n"
-    "process (classic: DOSBox-X, Wine, scripts), and the holder's pid and\n"
-    "program ('stopped' when it is). Takes no lock and writes nothing.\n"
-    "\n"
-    "  --json    one JSON document: {\"locks\": [{\"file\": ..., \"start\": ...,\n"
-    "            \"end\": ... (null: to the end of every offset), \"covers\": ...,\n"
-    "            \"first\": ..., \"last\": ..., \"meaning\": ..., \"name\": ...,\n"
-    "            \"mode\": ..., \"access\": ..., \"lock\": \"read\"|\"write\",\n"
-    "            \"kind\": \"ofd\"|\"classic\", \"holders\": [{\"pid\": ...,\n"
-    "            \"program\": ..., \"state\": ...}]}, ...]}\n"
-    "  --watch   redraw once a second on the terminal, with how long each lock\n"
-    "            has been seen, until Esc or Ctrl-C (needs a terminal)\n"
-    "\n"
-    "Exit codes: 0 shown, 2 bad command line or no lock view on this system\n"
-    "(Windows), 3 not a board, 7 the lock table or the board's directories\n"
-    "cannot be read.\n";
 
 constexpr char kCtrlC = 3;
 constexpr char kEscape = 27;
@@ -116,7 +84,7 @@ std::string Clock() {
 // Redraws until Esc, Ctrl-C (or q), the end of input or an ending signal.
 int Watch(const std::string& node_dir) {
   zebcli::RawKeyboard keyboard;
-  if (!keyboard.Enter()) return zebcli::Fail(zebcli::kIoFailure, "cannot switch the terminal to single keys");
+  if (!keyboard.Enter()) throw zebcli::Failure(zebcli::kIoFailure, "cannot switch the terminal to single keys");
   using Clocked = std::chrono::steady_clock;
   std::map<std::string, Clocked::time_point> first_seen;
   for (;;) {
@@ -165,25 +133,61 @@ int Watch(const std::string& node_dir) {
 
 namespace zebcli {
 
-int RunLocks(int argc, char** argv) {
-  ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}, {"watch", false}}, 1, 1}, &args);
-      rc != kGoOn) {
-    return rc;
-  }
-  const bool json_output = args.Has("json");
-  const bool watch = args.Has("watch");
-  if (watch && json_output) return Fail(kUsage, "--watch redraws a table for people; it does not go with --json");
-  if (watch && (!IsTerminal(TerminalStream::kIn) || !IsTerminal(TerminalStream::kOut))) {
-    return Fail(kUsage,
-                "--watch redraws the terminal: standard input and output must be a terminal (without --watch "
-                "zeb locks shows the locks once)");
-  }
-  LocateBoard(args.positional[0]);
-  if (watch) return Watch(args.positional[0]);
-  const std::vector<ZebBoardLock> locks = ReadBoardLocks();
-  const bool written = json_output ? WriteJson(LocksJson(locks)) : WriteOut(Render(locks, nullptr));
-  return written ? kOk : Fail(kIoFailure, "cannot write the output");
+namespace {
+
+std::string Help() {
+  return "\n"
+         "Shows every byte-range lock held on the board's files (SYSDAT1.DAT and\n"
+         "node 1's MWORK, each node's SYSDAT2.DAT, NODE.DAT and NWORK), read from\n"
+         "the system's lock table (Linux: /proc/locks, and /proc/PID/fdinfo for\n"
+         "the process behind a lock owned by an open), one line each: the file,\n"
+         "what the range covers (a record, and for USERS.DAT the user's name; index\n"
+         "slots, all of them while a rebuild writes the table, or the index gate;\n"
+         "the whole file of a text-stream call; a reader's window; zeb's sharing\n"
+         "bytes as the sharing mode they stand for; the DOSBox-X sharing byte as\n"
+         "'open deny-write' or 'open deny-read or deny-all'), whether it is\n"
+         "a read or a write lock, owned by an open (OFD: zeb programs) or by a\n"
+         "process (classic: DOSBox-X, Wine, scripts), and the holder's pid and\n"
+         "program ('stopped' when it is). Takes no lock and writes nothing.\n"
+         "\n"
+         "  --json    one JSON document: {\"locks\": [{\"file\": ..., \"start\": ...,\n"
+         "            \"end\": ... (null: to the end of every offset), \"covers\": ...,\n"
+         "            \"first\": ..., \"last\": ..., \"meaning\": ..., \"name\": ...,\n"
+         "            \"mode\": ..., \"access\": ..., \"lock\": \"read\"|\"write\",\n"
+         "            \"kind\": \"ofd\"|\"classic\", \"holders\": [{\"pid\": ...,\n"
+         "            \"program\": ..., \"state\": ...}]}, ...]}\n"
+         "  --watch   redraw once a second on the terminal, with how long each lock\n"
+         "            has been seen, until Esc or Ctrl-C (needs a terminal)\n"
+         "\n" +
+         ExitCodesHelp({{kOk, "shown"},
+                        {kUsage, "bad command line or no lock view on this system (Windows)"},
+                        {kNoBoard, "not a board"},
+                        {kIoFailure, "the lock table or the board's directories cannot be read"}});
 }
+
+void Check(const ParsedArgs& args) {
+  if (!args.Has("watch")) return;
+  if (args.Has("json")) throw Failure(kUsage, "--watch redraws a table for people; it does not go with --json");
+  if (!IsTerminal(TerminalStream::kIn) || !IsTerminal(TerminalStream::kOut)) {
+    throw Failure(kUsage,
+                  "--watch redraws the terminal: standard input and output must be a terminal (without --watch "
+                  "zeb locks shows the locks once)");
+  }
+}
+
+int Run(const Invocation& invocation) {
+  if (invocation.args.Has("watch")) return Watch(invocation.Arg(0));
+  const std::vector<ZebBoardLock> locks = ReadBoardLocks();
+  if (invocation.args.Has("json")) {
+    PrintJson(LocksJson(locks));
+  } else {
+    PrintOut(Render(locks, nullptr));
+  }
+  return kOk;
+}
+
+}  // namespace
+
+const SubcommandBody kLocksBody{&Help, &Check, &Run};
 
 }  // namespace zebcli
