@@ -382,6 +382,36 @@ TEST(ZebUsers, ListsEveryRecordAsAlignedTableAndAsJson) {
   for (const RunResult* r : {&table, &json}) EXPECT_EQ(r->out.find("hunter2"), std::string::npos);
 }
 
+TEST(ZebUsers, ASearchListsOnlyThoseWhoseNameOrAliasHoldsTheText) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  board.AddUser("Joe Sysop");
+  board.AddUser("Al", {"--alias", "The Great One"});
+  board.AddUser("Greta");
+  struct Case {
+    std::string search;
+    std::vector<int64_t> users;
+  };
+  for (const Case& c : std::vector<Case>{{"great", {2}}, {"GRE", {2, 3}}, {"o", {1, 2}}, {"nobody", {}}}) {
+    const RunResult r = Zeb({"users", board.Node(1), "--search", c.search, "--json"});
+    ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+    std::vector<int64_t> found;
+    const Json doc = ParseOut(r);
+    for (const Json& u : ArrayOf(doc.at("users"))) found.push_back(IntegerOf(u.at("RecordNumber")));
+    EXPECT_EQ(found, c.users) << c.search;
+  }
+  const RunResult table = Zeb({"users", board.Node(1), "--search=great"});
+  ASSERT_EQ(table.exit_code, kOk) << Describe(table);
+  EXPECT_NE(table.out.find("The Great One"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("Joe Sysop"), std::string::npos) << table.out;
+  const RunResult none = Zeb({"users", board.Node(1), "--search", "nobody"});
+  EXPECT_NE(none.out.find("(none)"), std::string::npos) << none.out;
+  const RunResult bad =
+      Zeb({"users", board.Node(1), "--search", "\xe2\x82\xac"});  // the euro sign: not in code page 437
+  EXPECT_EQ(bad.exit_code, kBadValue) << Describe(bad);
+  ExpectOneErrorLine(bad);
+}
+
 // A board built byte by byte: every field zeb shows must come from its offset.
 TEST(ZebUser, ShowsEachFieldFromItsOffsetInTheRecord) {
   REQUIRE_ZEB();
@@ -1119,6 +1149,58 @@ TEST(ZebHelp, EverySubcommandExplainsItself) {
   const RunResult top = Zeb({"--help"});
   EXPECT_EQ(top.exit_code, kOk);
   for (const char* sub : {"init", "adduser", "reindex", "chat"}) EXPECT_NE(top.out.find(sub), std::string::npos);
+}
+
+// The usage line of each subcommand is the one its --help shows (wrapped
+// there), the one every error line of its command line quotes, and the one
+// docs/zeb.md lists for it; and the manual lists every subcommand.
+TEST(ZebHelp, EachUsageLineIsTheSameInTheHelpTheErrorsAndTheManual) {
+  REQUIRE_ZEB();
+#ifndef ZEB_DOCS_DIR
+  GTEST_SKIP() << "the build names no docs directory";
+#else
+  std::map<std::string, std::string> manual;  // subcommand -> usage line
+  const Bytes text = ReadFile(fs::path(ZEB_DOCS_DIR) / "zeb.md");
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\n') ++end;
+    std::string line(text.begin() + static_cast<std::ptrdiff_t>(start),
+                     text.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end + 1;
+    if (line.rfind("| `zeb ", 0) != 0) continue;
+    std::string usage = line.substr(3, line.find('`', 3) - 3);
+    for (std::size_t at; (at = usage.find("\\|")) != std::string::npos;) usage.erase(at, 1);
+    manual[usage.substr(4, usage.find(' ', 4) - 4)] = usage;
+  }
+  const RunResult listed = Zeb({"__complete", "subcommands"});
+  ASSERT_EQ(listed.exit_code, kOk) << Describe(listed);
+  std::set<std::string> subcommands;
+  for (std::size_t start = 0; start < listed.out.size();) {
+    const std::size_t end = listed.out.find('\n', start);
+    subcommands.insert(listed.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(subcommands.size(), manual.size()) << listed.out;
+  for (const std::string& sub : subcommands) {
+    ASSERT_EQ(manual.count(sub), 1u) << "docs/zeb.md lists no 'zeb " << sub << "'";
+    const RunResult help = Zeb({sub, "--help"});
+    ASSERT_EQ(help.exit_code, kOk) << Describe(help);
+    // "Usage: zeb ..." up to the empty line, its lines joined again.
+    std::string shown;
+    for (std::size_t start = 0; start < help.out.size();) {
+      const std::size_t end = help.out.find('\n', start);
+      std::string line = help.out.substr(start, end - start);
+      start = end + 1;
+      if (line.empty()) break;
+      line.erase(0, line.find_first_not_of(' '));
+      shown += (shown.empty() ? "" : " ") + line;
+    }
+    EXPECT_EQ(shown, "Usage: " + manual[sub]);
+    const RunResult bad = Zeb({sub, "--no-such-option"});
+    EXPECT_EQ(bad.exit_code, kUsage) << Describe(bad);
+    EXPECT_NE(bad.err.find("(usage: " + manual[sub] + ")"), std::string::npos) << bad.err;
+  }
+#endif
 }
 
 // --- a terminal through tmux ---------------------------------------------------------------------------------

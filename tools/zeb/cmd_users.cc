@@ -1,4 +1,5 @@
-// zeb users: every record of USERS.DAT, in record order.
+// zeb users: every record of USERS.DAT, in record order (those that a
+// search text finds).
 #include "args.h"
 #include "codepage.h"
 #include "documents.h"
@@ -19,9 +20,11 @@ std::string Help() {
          "the flags LockedOut and MarkedForDeletion. Records with an empty name are\n"
          "listed too. Passwords are never shown.\n"
          "\n"
-         "  --json   one JSON document: {\"users\": [USER, ...]}, each USER an object\n"
-         "           with \"RecordNumber\" and the record's fields as 'zeb user --json'\n"
-         "           gives them\n";
+         "  --search TEXT   only the users whose name or alias holds TEXT (the\n"
+         "                  letters a to z match A to Z)\n"
+         "  --json          one JSON document: {\"users\": [USER, ...]}, each USER\n"
+         "                  an object with \"RecordNumber\" and the record's fields\n"
+         "                  as 'zeb user --json' gives them\n";
 }
 
 int Run(const Invocation& invocation) {
@@ -32,7 +35,8 @@ int Run(const Invocation& invocation) {
   Table table{{"#", Table::kRight},     {"Name"},      {"Alias"}, {"Level", Table::kRight},
               {"Calls", Table::kRight}, {"Last call"}, {"Flags"}};
   bool any = false;
-  ForEachUser("", [&](uint16_t user, const USERS_DAT& u) {
+  const std::string* search = invocation.args.Value("search");
+  ForEachUser(search != nullptr ? *search : "", [&](uint16_t user, const USERS_DAT& u) {
     if (json_output) {
       out += (any ? ",\n    " : "\n    ") + JsonText(UserJson(user, u), 2);
       any = true;

@@ -27,7 +27,7 @@ const std::vector<Subcommand>& Subcommands() {
        {"BOARD"}, {{"nodes", "N"}, {"conferences", "C"}},
        A::kNone, false, &kInitBody},
       {"users", "list the users",
-       {"NODE-DIR"}, {{"json"}},
+       {"NODE-DIR"}, {{"search", "TEXT"}, {"json"}},
        A::kRead, false, &kUsersBody},
       {"user", "show one user, by number or name",
        {"NODE-DIR", "N|NAME"}, {{"json"}},
