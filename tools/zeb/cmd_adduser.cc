@@ -11,13 +11,14 @@
 #include "values.h"
 #include "zebapi.h"
 
+namespace zebcli {
+
 namespace {
 
 // A name or alias that is taken (kZebAddTaken), or that an index entry
 // which does not hold stands in the way of (kZebAddStale): exit code
 // kConflict with the entry named.
 [[noreturn]] void Conflict(const std::string& text, int16_t outcome, const ZebUserLookup& found) {
-  using namespace zebcli;
   const std::string shown = "'" + BoardText(text, true) + "'";
   const char* what = found.Which == 0 ? "name" : "alias";
   if (outcome == kZebAddTaken) {
@@ -34,7 +35,6 @@ namespace {
 // without blanks at either end (a name that differs only in them would look
 // the same in every list, yet the index would not find it).
 std::string BoardName(const std::string& what, const std::string& text) {
-  using namespace zebcli;
   std::string name;
   if (!ToBoardText(text, &name)) {
     throw Failure(kBadValue, "the " + what + " '" + text + "' is not in the board's character set");
@@ -57,8 +57,7 @@ struct NewUser {
   int16_t level = 0;
 };
 
-NewUser NewUserOf(const zebcli::ParsedArgs& args) {
-  using namespace zebcli;
+NewUser NewUserOf(const ParsedArgs& args) {
   NewUser user;
   user.name = BoardName("name", args.positional[1]);
   if (const std::string* alias = args.Value("alias")) user.alias = BoardName("alias", *alias);
@@ -80,7 +79,7 @@ constexpr int kPasswordTries = 3;
 // password itself, not even in part.
 std::string PasswordFault(const std::string& typed, std::string* password) {
   if (typed.empty()) return "the password is empty";
-  if (!zebcli::ToBoardText(typed, password)) return "the password is not in the board's character set";
+  if (!ToBoardText(typed, password)) return "the password is not in the board's character set";
   if (password->size() > kMaxPassword) return "the password is longer than 15 characters";
   return "";
 }
@@ -89,7 +88,6 @@ std::string PasswordFault(const std::string& typed, std::string* password) {
 // is typed, and asked for again after an empty, too long or mismatched one,
 // three tries in all. From standard input: its first line, refused at once.
 void AskPassword(std::string* password) {
-  using namespace zebcli;
   const char* prompt = "Password (at most 15 characters): ";
   if (!IsTerminal(TerminalStream::kIn)) {
     std::string line;
@@ -128,12 +126,6 @@ std::string Today() {
   if (const std::tm* local = std::localtime(&now)) std::strftime(text, sizeof text, "%m/%d/%y", local);
   return text;
 }
-
-}  // namespace
-
-namespace zebcli {
-
-namespace {
 
 std::string Help() {
   return "\n"

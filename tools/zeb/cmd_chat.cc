@@ -24,6 +24,8 @@
 #include "values.h"
 #include "zebapi.h"
 
+namespace zebcli {
+
 namespace {
 
 // How often the ring and the keyboard are looked at, and the other node's
@@ -48,7 +50,7 @@ NodeState ReadNode(int16_t node, int16_t us) {
   WHOSON_DAT& whoson = ZebWhoson_Dat;
   if (!whoson.Read(node)) return state;
   state.read = true;
-  state.name = zebcli::BoardText(whoson.Name(), sizeof(WHOSONDATA::Name), true);
+  state.name = BoardText(whoson.Name(), sizeof(WHOSONDATA::Name), true);
   state.chats_with_us = whoson.NodeChattingWith() == us && whoson.ChatStatus() != 0;
   return state;
 }
@@ -102,12 +104,6 @@ class ChatMark {
   int16_t with_ = 0;
   bool marked_ = false;
 };
-
-}  // namespace
-
-namespace zebcli {
-
-namespace {
 
 std::string Help() {
   return "\n"

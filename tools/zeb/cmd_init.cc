@@ -11,16 +11,12 @@
 #include "values.h"
 #include "zebapi.h"
 
+namespace zebcli {
+
 namespace {
 
 // Boards of at least this many nodes and conferences show a progress bar.
 constexpr int32_t kProgressSteps = 200;
-
-}  // namespace
-
-namespace zebcli {
-
-namespace {
 
 std::string Help() {
   return "\n"

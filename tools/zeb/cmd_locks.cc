@@ -16,6 +16,8 @@
 #include "terminal.h"
 #include "zebapi.h"
 
+namespace zebcli {
+
 namespace {
 
 constexpr char kCtrlC = 3;
@@ -43,7 +45,7 @@ std::string HolderText(const ZebBoardLock& lock) {
     const ZebLockHolder& h = lock.Holders[i];
     if (i > 0) text += ", ";
     text += std::to_string(h.Pid);
-    const std::string program = zebcli::BoardText(h.Program, sizeof h.Program, true);
+    const std::string program = BoardText(h.Program, sizeof h.Program, true);
     if (!program.empty()) text += " " + program;
     if (const char* state = StateName(h.State)) text += std::string(" (") + state + ")";
   }
@@ -60,14 +62,13 @@ std::string Identity(const ZebBoardLock& lock) {
 
 std::string Render(const std::vector<ZebBoardLock>& locks, const std::vector<long long>* seen_seconds) {
   if (locks.empty()) return "No locks on the board's files.\n";
-  zebcli::Table table{{"File"}, {"Range"}, {"Lock"}, {"Owner"}, {"Holder"}};
-  if (seen_seconds != nullptr) table.Column("Seen", zebcli::Table::kRight);
+  Table table{{"File"}, {"Range"}, {"Lock"}, {"Owner"}, {"Holder"}};
+  if (seen_seconds != nullptr) table.Column("Seen", Table::kRight);
   for (std::size_t i = 0; i < locks.size(); ++i) {
     const ZebBoardLock& lock = locks[i];
-    std::vector<std::string> row{zebcli::BoardText(lock.File, sizeof lock.File, true),
-                                 zebcli::BoardText(lock.Meaning, sizeof lock.Meaning, true),
-                                 lock.Write != 0 ? "write" : "read", lock.OpenFile != 0 ? "OFD" : "classic",
-                                 HolderText(lock)};
+    std::vector<std::string> row{BoardText(lock.File, sizeof lock.File, true),
+                                 BoardText(lock.Meaning, sizeof lock.Meaning, true), lock.Write != 0 ? "write" : "read",
+                                 lock.OpenFile != 0 ? "OFD" : "classic", HolderText(lock)};
     if (seen_seconds != nullptr) row.push_back(std::to_string((*seen_seconds)[i]) + " s");
     table.Row(row);
   }
@@ -83,12 +84,12 @@ std::string Clock() {
 
 // Redraws until Esc, Ctrl-C (or q), the end of input or an ending signal.
 int Watch(const std::string& node_dir) {
-  zebcli::RawKeyboard keyboard;
-  if (!keyboard.Enter()) throw zebcli::Failure(zebcli::kIoFailure, "cannot switch the terminal to single keys");
+  RawKeyboard keyboard;
+  if (!keyboard.Enter()) throw Failure(kIoFailure, "cannot switch the terminal to single keys");
   using Clocked = std::chrono::steady_clock;
   std::map<std::string, Clocked::time_point> first_seen;
   for (;;) {
-    const std::vector<ZebBoardLock> locks = zebcli::ReadBoardLocks();
+    const std::vector<ZebBoardLock> locks = ReadBoardLocks();
     const Clocked::time_point now = Clocked::now();
     std::map<std::string, Clocked::time_point> still;
     std::vector<long long> seen;
@@ -101,11 +102,11 @@ int Watch(const std::string& node_dir) {
     }
     first_seen.swap(still);
     // Home and clear, then the whole picture: one write, so it never flickers half drawn.
-    zebcli::WriteOut(
+    WriteOut(
         "\x1b[H\x1b[2J"
         "zeb locks " +
         node_dir + "   " + Clock() + "   Esc or Ctrl-C ends\n\n" + Render(locks, &seen));
-    bool end = zebcli::RawKeyboard::EndRequested();
+    bool end = RawKeyboard::EndRequested();
     const auto deadline = Clocked::now() + std::chrono::seconds(1);
     while (!end) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clocked::now()).count();
@@ -120,20 +121,14 @@ int Watch(const std::string& node_dir) {
         if (keys[i] == kEscape && i + 1 < n) break;
         if (keys[i] == kCtrlC || keys[i] == 'q' || keys[i] == 'Q') end = true;
       }
-      if (zebcli::RawKeyboard::EndRequested()) end = true;
+      if (RawKeyboard::EndRequested()) end = true;
     }
     if (end) break;
   }
   keyboard.Leave();
-  zebcli::WriteOut("\n");
-  return zebcli::kOk;
+  WriteOut("\n");
+  return kOk;
 }
-
-}  // namespace
-
-namespace zebcli {
-
-namespace {
 
 std::string Help() {
   return "\n"

@@ -11,9 +11,9 @@
 #include "terminal.h"
 #include "zebapi.h"
 
-namespace {
+namespace zebcli {
 
-using zebcli::Progress;
+namespace {
 
 struct Rebuild {
   Progress progress;
@@ -24,7 +24,6 @@ void OnProgress(void* context, int32_t done, int32_t /*total*/) {
 }
 
 void OnRefused(void* context, uint16_t user, int16_t which, const char* name) {
-  using namespace zebcli;
   static_cast<Rebuild*>(context)->progress.End();
   const std::string text(name);
   WriteText(TerminalStream::kErr, "zeb reindex: user " + std::to_string(user) + ": " + (which == 0 ? "name" : "alias") +
@@ -32,12 +31,6 @@ void OnRefused(void* context, uint16_t user, int16_t which, const char* name) {
                                       (which == 0 ? "USERS.IDX" : "ALIAS.IDX") +
                                       (text.size() > 60 ? " (longer than 60 characters)" : " (table full?)") + "\n");
 }
-
-}  // namespace
-
-namespace zebcli {
-
-namespace {
 
 std::string Help() {
   return "\n"

@@ -11,15 +11,16 @@
 #include "user_fields.h"
 #include "zebapi.h"
 
+namespace zebcli {
+
 namespace {
 
 // The fields that zeb set changes, from the table of the user record's
 // fields, as a list after `lead` wrapped within the help's columns.
 // Network1 to Network16 are named as a range after the flags.
-std::string SettableFields(zebcli::FieldKind kind, const std::string& lead) {
-  using zebcli::FieldKind;
+std::string SettableFields(FieldKind kind, const std::string& lead) {
   std::vector<std::string> words;
-  for (const zebcli::UserField& field : zebcli::UserFields()) {
+  for (const UserField& field : UserFields()) {
     if (field.kind == kind && field.set != nullptr) words.push_back(std::string(field.name) + ",");
   }
   if (words.empty()) return "";
@@ -28,16 +29,10 @@ std::string SettableFields(zebcli::FieldKind kind, const std::string& lead) {
   } else {
     words.back().pop_back();
   }
-  std::string text = zebcli::WrapWords(lead, words, zebcli::kHelpColumns, "    ");
+  std::string text = WrapWords(lead, words, kHelpColumns, "    ");
   if (kind == FieldKind::kFlag) text += "    (the bits of NetworkFlags)\n";
   return text;
 }
-
-}  // namespace
-
-namespace zebcli {
-
-namespace {
 
 std::string Help() {
   return "\n"

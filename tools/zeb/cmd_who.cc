@@ -11,18 +11,14 @@
 #include "terminal.h"
 #include "zebapi.h"
 
+namespace zebcli {
+
 namespace {
 
 std::string NodeRange(int32_t first, int32_t last) {
   return first == last ? "node " + std::to_string(first)
                        : "nodes " + std::to_string(first) + "-" + std::to_string(last);
 }
-
-}  // namespace
-
-namespace zebcli {
-
-namespace {
 
 std::string Help() {
   return "\n"
