@@ -1,5 +1,5 @@
-// zeb adduser: a new user record at the end of USERS.DAT, its entries in USERS.IDX and
-// ALIAS.IDX, and its block of conference records in USERS.SPM.
+// zeb adduser: a new user record at the end of USERS.DAT, its entries in
+// USERS.IDX and ALIAS.IDX, and its block of conference records in USERS.SPM.
 #include <ctime>
 
 #include "args.h"

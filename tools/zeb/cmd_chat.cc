@@ -1,6 +1,5 @@
-// zeb chat: a keyboard chat between
-// two nodes through the rings of WHOSON.DAT, shown line by line
-// (chat_screen.h).
+// zeb chat: a keyboard chat between two nodes through the rings of
+// WHOSON.DAT, shown line by line (chat_screen.h).
 //
 // Convention: each node reads its own record's ring and writes into its
 // partner's. So node N sends with putch(M, c) and receives with getch(N); the

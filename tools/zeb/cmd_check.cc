@@ -1,7 +1,7 @@
-// zeb check: the board's bookkeeping against USERS.DAT:
-// the name indexes, the length of USERS.SPM and the order of the header
-// files; and the file system under the board (working locks, mount settings
-// known to lose updates). Exit code 0 only when nothing is found.
+// zeb check: the board's bookkeeping against USERS.DAT: the name indexes,
+// the length of USERS.SPM and the order of the header files; and the file
+// system under the board (working locks, mount settings known to lose
+// updates). Exit code 0 only when nothing is found.
 #include "args.h"
 #include "documents.h"
 #include "output.h"

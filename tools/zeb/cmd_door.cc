@@ -1,5 +1,5 @@
-// zeb door: the node's NWORK\DOORS.TMP names that user, as
-// the board writes it for the caller before it runs a door.
+// zeb door: the node's NWORK\DOORS.TMP names that user, as the board writes
+// it for the caller before it runs a door.
 #include "args.h"
 #include "board.h"
 #include "codepage.h"

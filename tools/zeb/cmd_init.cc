@@ -1,5 +1,4 @@
-// zeb init: a new board, made by the
-// library's ZebCreateBoard.
+// zeb init: a new board, made by the library's ZebCreateBoard.
 #include <string>
 
 #include "args.h"

@@ -1,6 +1,6 @@
-// zeb locks: every byte-range lock on the
-// board's files, from the system's lock table, in the board's terms
-// (ZebListBoardLocks), with the program that holds it.
+// zeb locks: every byte-range lock on the board's files, from the system's
+// lock table, in the board's terms (ZebListBoardLocks), with the program
+// that holds it.
 #include <algorithm>
 #include <chrono>
 #include <ctime>

@@ -1,5 +1,6 @@
-// zeb msgs: a conference's message headers in order of message number, found with the
-// header file's own searches (GetNext, or GetYourNext for one recipient).
+// zeb msgs: a conference's message headers in order of message number, found
+// with the header file's own searches (GetNext, or GetYourNext for one
+// recipient).
 #include "args.h"
 #include "codepage.h"
 #include "documents.h"

@@ -1,5 +1,5 @@
-// zeb reindex: USERS.IDX and ALIAS.IDX rebuilt from USERS.DAT by
-// the library's ZebRebuildIndexes, with a progress bar on a terminal.
+// zeb reindex: USERS.IDX and ALIAS.IDX rebuilt from USERS.DAT by the
+// library's ZebRebuildIndexes, with a progress bar on a terminal.
 #include <cstdio>
 #include <string>
 

@@ -1,5 +1,5 @@
-// zeb set: one numeric field or flag of a user,
-// changed with the record held locked from its read to its write.
+// zeb set: one numeric field or flag of a user, changed with the record held
+// locked from its read to its write.
 #include <string>
 #include <vector>
 

@@ -1,5 +1,5 @@
-// zeb users: every record of USERS.DAT, in record order (those that a
-// search text finds).
+// zeb users: every record of USERS.DAT, in record order (those that a search
+// text finds).
 #include "args.h"
 #include "codepage.h"
 #include "documents.h"

@@ -1,5 +1,5 @@
-// zeb waiting: a user's waiting-message counters
-// and reading positions, one USERS.SPM record per conference.
+// zeb waiting: a user's waiting-message counters and reading positions, one
+// USERS.SPM record per conference.
 #include "args.h"
 #include "codepage.h"
 #include "documents.h"

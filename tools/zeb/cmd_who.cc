@@ -1,6 +1,6 @@
-// zeb who: who is on which node, from each node's record
-// of MWORK\WHOSON.DAT (the node count from the system record), with the
-// node's chat state and the characters waiting in its chat ring.
+// zeb who: who is on which node, from each node's record of MWORK\WHOSON.DAT
+// (the node count from the system record), with the node's chat state and
+// the characters waiting in its chat ring.
 #include <string>
 
 #include "args.h"
