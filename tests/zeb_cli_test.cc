@@ -61,6 +61,17 @@ void ExpectOneErrorLine(const RunResult& r) {
   EXPECT_EQ(r.out, "") << Describe(r);
 }
 
+// The lines of a text, without their line ends.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // --- JSON output -------------------------------------------------------------
 
 // The reader the checks below trust (support/json_reader.h): it must accept
@@ -343,12 +354,7 @@ TEST(ZebUsers, ListsEveryRecordAsAlignedTableAndAsJson) {
 
   const RunResult table = Zeb({"users", board.Node(1)});
   ASSERT_EQ(table.exit_code, kOk) << Describe(table);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < table.out.size();) {
-    const std::size_t end = table.out.find('\n', start);
-    lines.push_back(table.out.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> lines = LinesOf(table.out);
   ASSERT_EQ(lines.size(), 3u) << table.out;
   // Each column starts where its header starts (Joe has no alias, no flags).
   const auto column = [&](const std::string& line, const char* header) {
@@ -1146,12 +1152,7 @@ TEST(ZebHelp, EachUsageLineIsTheSameInTheHelpTheErrorsAndTheManual) {
 #else
   std::map<std::string, std::string> manual;  // subcommand -> usage line
   const Bytes text = ReadFile(fs::path(ZEB_DOCS_DIR) / "zeb.md");
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = start;
-    while (end < text.size() && text[end] != '\n') ++end;
-    std::string line(text.begin() + static_cast<std::ptrdiff_t>(start),
-                     text.begin() + static_cast<std::ptrdiff_t>(end));
-    start = end + 1;
+  for (const std::string& line : LinesOf(std::string(text.begin(), text.end()))) {
     if (line.rfind("| `zeb ", 0) != 0) continue;
     std::string usage = line.substr(3, line.find('`', 3) - 3);
     for (std::size_t at; (at = usage.find("\\|")) != std::string::npos;) usage.erase(at, 1);
@@ -1159,12 +1160,8 @@ TEST(ZebHelp, EachUsageLineIsTheSameInTheHelpTheErrorsAndTheManual) {
   }
   const RunResult listed = Zeb({"__complete", "subcommands"});
   ASSERT_EQ(listed.exit_code, kOk) << Describe(listed);
-  std::set<std::string> subcommands;
-  for (std::size_t start = 0; start < listed.out.size();) {
-    const std::size_t end = listed.out.find('\n', start);
-    subcommands.insert(listed.out.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> names = LinesOf(listed.out);
+  const std::set<std::string> subcommands(names.begin(), names.end());
   ASSERT_EQ(subcommands.size(), manual.size()) << listed.out;
   for (const std::string& sub : subcommands) {
     ASSERT_EQ(manual.count(sub), 1u) << "docs/zeb.md lists no 'zeb " << sub << "'";
@@ -1172,13 +1169,9 @@ TEST(ZebHelp, EachUsageLineIsTheSameInTheHelpTheErrorsAndTheManual) {
     ASSERT_EQ(help.exit_code, kOk) << Describe(help);
     // "Usage: zeb ..." up to the empty line, its lines joined again.
     std::string shown;
-    for (std::size_t start = 0; start < help.out.size();) {
-      const std::size_t end = help.out.find('\n', start);
-      std::string line = help.out.substr(start, end - start);
-      start = end + 1;
+    for (const std::string& line : LinesOf(help.out)) {
       if (line.empty()) break;
-      line.erase(0, line.find_first_not_of(' '));
-      shown += (shown.empty() ? "" : " ") + line;
+      shown += (shown.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
     }
     EXPECT_EQ(shown, "Usage: " + manual[sub]);
     const RunResult bad = Zeb({sub, "--no-such-option"});
