@@ -1,30 +1,26 @@
-// zeb set NODE-DIR N|NAME FIELD VALUE: one numeric field or flag of a user,
-// changed with the record held locked from its read to its write.
+// zeb set: one numeric field or flag of a user, changed with the record held
+// locked from its read to its write.
 #include <string>
 #include <vector>
 
 #include "args.h"
-#include "board.h"
 #include "codepage.h"
-#include "errors.h"
 #include "output.h"
 #include "subcommands.h"
 #include "terminal.h"
 #include "user_fields.h"
-#include "values.h"
 #include "zebapi.h"
+
+namespace zebcli {
 
 namespace {
 
-constexpr char kUsageLine[] = "zeb set NODE-DIR N|NAME FIELD VALUE [--force]";
-
 // The fields that zeb set changes, from the table of the user record's
-// fields, as a list after `lead` wrapped within the help's 74 columns.
+// fields, as a list after `lead` wrapped within the help's columns.
 // Network1 to Network16 are named as a range after the flags.
-std::string SettableFields(zebcli::FieldKind kind, const std::string& lead) {
-  using zebcli::FieldKind;
+std::string SettableFields(FieldKind kind, const std::string& lead) {
   std::vector<std::string> words;
-  for (const zebcli::UserField& field : zebcli::UserFields()) {
+  for (const UserField& field : UserFields()) {
     if (field.kind == kind && field.set != nullptr) words.push_back(std::string(field.name) + ",");
   }
   if (words.empty()) return "";
@@ -33,25 +29,13 @@ std::string SettableFields(zebcli::FieldKind kind, const std::string& lead) {
   } else {
     words.back().pop_back();
   }
-  constexpr std::size_t kColumns = 74;
-  std::string text;
-  std::string line = lead;
-  for (const std::string& word : words) {
-    if (line.size() + 1 + word.size() > kColumns) {
-      text += line + "\n";
-      line = "   ";
-    }
-    line += " " + word;
-  }
-  text += line + "\n";
+  std::string text = WrapWords(lead, words, kHelpColumns, "    ");
   if (kind == FieldKind::kFlag) text += "    (the bits of NetworkFlags)\n";
   return text;
 }
 
 std::string Help() {
-  using zebcli::FieldKind;
-  return "Usage: zeb set NODE-DIR N|NAME FIELD VALUE [--force]\n"
-         "\n"
+  return "\n"
          "Sets one field of a user's record in USERS.DAT. The record stays locked\n"
          "from its read to its write, so that no other node's change to it in\n"
          "between is lost; the write clears the record's spare flag bits and its\n"
@@ -64,36 +48,28 @@ std::string Help() {
          "VALUE is decimal (an optional sign, digits only) for numbers.\n"
          "Prints the field's old and new value.\n"
          "\n" +
-         zebcli::kForceHelp;
+         kForceHelp;
 }
 
-}  // namespace
+void Check(const ParsedArgs& args) { ParseFieldChange(args.positional[2], args.positional[3]); }
 
-namespace zebcli {
-
-int RunSet(int argc, char** argv) {
-  ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, Help(), {{"force", false}}, 4, 4}, &args); rc != kGoOn) return rc;
-  const std::string& field_name = args.positional[2];
-  const std::string& value_text = args.positional[3];
-
-  // Field and value first: a bad one must not even open the board.
-  const FieldChange change = ParseFieldChange(field_name, value_text);
-
-  OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
-  const uint16_t user = ResolveUser(args.positional[1]);
+int Run(const Invocation& invocation) {
+  const FieldChange change = ParseFieldChange(invocation.Arg(2), invocation.Arg(3));
   std::string before;
   std::string after;
-  UpdateUser(user, args.positional[1], [&](USERS_DAT& u) {
+  UpdateUser(invocation.user, invocation.Arg(1), [&](USERS_DAT& u) {
     before = FieldForTerminal(*change.field, u);
     Apply(change, u);
     after = FieldForTerminal(*change.field, u);
   });
-
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
-  WriteOut("user " + std::to_string(user) + " (" + name + "): " + change.field->name + " " + before + " -> " + after +
-           "\n");
+  WriteOut("user " + std::to_string(invocation.user) + " (" + name + "): " + change.field->name + " " + before +
+           " -> " + after + "\n");
   return kOk;
 }
+
+}  // namespace
+
+const SubcommandBody kSetBody{&Help, &Check, &Run};
 
 }  // namespace zebcli
