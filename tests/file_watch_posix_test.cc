@@ -38,6 +38,14 @@ TEST(FileWatchPosix, ReportsOnlyTheWatchedFilesUnderAnyCaseOfTheirNames) {
 
   Append(dir.path() / "USERS.IDX", "a neighbour");
   EXPECT_EQ(ZebWaitForChange(watch, 100), kZebWatchTimedOut) << "another file of the directory";
+  Append(dir.path() / "WHOSON.DAT", "");
+  { std::fstream update(dir.path() / "WHOSON.DAT", std::ios::in | std::ios::out | std::ios::binary); }
+  EXPECT_EQ(ZebWaitForChange(watch, 100), kZebWatchChanged) << "its creation";
+  // Every program of a board opens its files for update: an open and a
+  // close without a write is no change (a watcher that reads what it
+  // watches would otherwise wake itself without end).
+  { std::fstream update(dir.path() / "WHOSON.DAT", std::ios::in | std::ios::out | std::ios::binary); }
+  EXPECT_EQ(ZebWaitForChange(watch, 100), kZebWatchTimedOut) << "opened for update and closed";
   Append(dir.path() / "WHOSON.DAT", "the watched file, spelled otherwise");
   EXPECT_EQ(ZebWaitForChange(watch, 10000), kZebWatchChanged);
   ZebEndWatch(watch);

@@ -177,8 +177,11 @@ std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::st
     ::close(inotify_fd);
     return nullptr;
   }
-  constexpr uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  // Not IN_CLOSE_WRITE: every program of the board opens its files for
+  // update, so a mere open and close (the watcher's own reading of a view
+  // among them) would count as a change; a write is IN_MODIFY.
+  constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   std::map<int, std::map<std::string, uint32_t>> names;
   std::string failures;
   for (const auto& [directory, files] : wanted) {
