@@ -1,6 +1,7 @@
 // The library context: directories, area counts, the error routine, the
 // fifteen global file objects, start-up and the exit handler, and the paths
 // under this node's and node 1's main directories that the modules build.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,27 @@ std::string Directory(const char (&directory)[81]) {
 std::string UnderNode1(const char* name) { return JoinPath(Directory(ZebNode1sMainDirectory).c_str(), name); }
 
 std::string UnderNode(const char* name) { return JoinPath(Directory(ZebNodesMainDirectory).c_str(), name); }
+
+std::string ShownText(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      shown += '?';
+      ++i;
+    } else {
+      shown += c < 0x20 || c == 0x7F ? '?' : text[i];
+    }
+  }
+  return shown;
+}
+
+void ReportOpenFailure(const char* path, int error) {
+  const std::string shown = ShownText(path != nullptr ? path : "");
+  errno = error;
+  ZebErrorRoutine("Unable to open: %s", shown.c_str());
+}
 
 }  // namespace zeb::detail
 

@@ -17,6 +17,14 @@ using zeb::detail::Directory;
 using zeb::detail::UnderNode;
 using zeb::detail::UnderNode1;
 
+// The set-up operations' open: they create their file on purpose, in the
+// directory the caller set, which is not a board's yet.
+template <typename Record>
+void OpenToCreate(DATAFILE<Record>& file, const std::string& path, bool passwords = false) {
+  const zeb::detail::CreateScope scope({zeb::detail::CreateIn::kAnywhere, passwords});
+  file.Open(path.c_str());
+}
+
 void StoreSystemDefaults(SYSDAT1_DAT& system) {
   system.ClearIt();
   system.BoardName("Unnamed BBS");
@@ -84,9 +92,12 @@ void StoreNodeDefaults(NODE_DAT& node, int16_t number) {
 }  // namespace
 
 bool SYSDAT1_DAT::Initialize() {
-  if (ZebFileExist(UnderNode1("SYSDAT1.DAT").c_str()) != 0) return false;
+  const std::string path = UnderNode1("SYSDAT1.DAT");
+  if (ZebFileExist(path.c_str()) != 0) return false;
   StoreSystemDefaults(*this);
-  Open();
+  // Made on purpose, where the caller's directory says (the board starts
+  // here); it holds the system password.
+  OpenToCreate(SysDat1_Dat, path, true);
   if (SysDat1_Dat.OpenCloseFlag == 0) return false;
   // Another set-up program may have created and filled the file since the
   // test above; its record (perhaps already counting nodes) is kept.
@@ -107,7 +118,7 @@ bool SYSDAT2_DAT::Initialize() {
   ClearIt();
   const std::string node1 = directory + '\\';
   std::memcpy(SysDat2_Dat.Data.Node1sMainDirectory, node1.c_str(), node1.size() + 1);
-  Open();
+  OpenToCreate(SysDat2_Dat, UnderNode("SYSDAT2.DAT"));
   if (SysDat2_Dat.OpenCloseFlag == 0) return false;
   const bool written = Write();
   Close();
@@ -137,7 +148,7 @@ bool NODE_DAT::Initialize() {
     system.TotalNodes(number);
     if (system.Write()) {
       StoreNodeDefaults(*this, number);
-      Open();
+      OpenToCreate(Node_Dat, path);
       if (Node_Dat.OpenCloseFlag != 0) {
         created = Write();
         Close();
