@@ -483,8 +483,10 @@ int16_t ZebActAsOwnerOf(const char* directory, char* message, std::size_t size);
 // system password, with no access for them, whatever the umask allows:
 // 0660 before the umask). 0 when they may not, -1 when the file cannot be
 // looked at. Always 0 on Windows, whose files take their ACLs from their
-// directory.
-int16_t ZebReadableByOthers(const char* path);
+// directory. `host_path` (null or size 0 for none) gets the file's path on
+// this machine, as a command that mends it takes it (a drive letter's
+// ZEB_DRIVE_X directory in its place); "" when there is none.
+int16_t ZebReadableByOthers(const char* path, char* host_path = nullptr, std::size_t size = 0);
 
 // ===========================================================================
 // Bit fields

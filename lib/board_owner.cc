@@ -1,6 +1,7 @@
 // Running as the board's owner (ZebActAsOwnerOf) and whether other users
 // may read a file (ZebReadableByOthers). The OS's part is the platform's
 // (platform/identity.h); this holds the process's one decision.
+#include <cstring>
 #include <string>
 
 #include "internal.h"
@@ -65,7 +66,15 @@ int16_t ZebActAsOwnerOf(const char* directory, char* message, std::size_t size) 
   return kZebOwnerActing;
 }
 
-int16_t ZebReadableByOthers(const char* path) {
+int16_t ZebReadableByOthers(const char* path, char* host_path, std::size_t size) {
+  std::string host;
+  if (path == nullptr || zp::Current().HostPath(path, &host) != zp::Error::kNone) host.clear();
+  if (host_path != nullptr && size > 0) {
+    // A path, not a message: exact, or nothing when it does not fit.
+    const bool fits = host.size() < size;
+    std::memcpy(host_path, host.c_str(), fits ? host.size() + 1 : 1);
+    if (!fits) host_path[0] = '\0';
+  }
   bool readable = false;
   switch (zp::OthersMayRead(path, &readable)) {
     case zp::Error::kNone:

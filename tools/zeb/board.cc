@@ -2,6 +2,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "args.h"
@@ -61,6 +62,35 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
   std::memcpy(target, directory.data(), std::min(directory.size(), sizeof target - 1));
 }
 
+// As root, zeb works a board as the user who owns its directories
+// (ZebActAsOwnerOf): kOk, or the exit code after the error line.
+int ActAsOwnerOf(const std::string& directory) {
+  char message[512];
+  switch (ZebActAsOwnerOf(directory.empty() ? "\\" : directory.c_str(), message, sizeof message)) {
+    case kZebOwnerMismatch:
+      return Fail(kNoBoard, message);
+    case kZebOwnerFailed:
+      return Fail(kIoFailure, message);
+    default:  // a directory that does not exist is reported below
+      return kOk;
+  }
+}
+
+// Record 1 of a SYSDAT file into its object (opened as ZebReadOnly says,
+// and closed again): kOk, or the exit code after the error line, which
+// tells a file without record 1 (kNoBoard) from one whose read failed.
+template <typename Wrapper, typename Record>
+int ReadSystemRecord(Wrapper& wrapper, DATAFILE<Record>& file, const std::string& path) {
+  wrapper.Open();
+  const bool read = file.Read(1);
+  const int reason = errno;
+  const bool present = file.Length() >= 1;
+  wrapper.Close();
+  if (read) return kOk;
+  if (!present) return Fail(kNoBoard, path + " has no record 1");
+  return FailIo("cannot read record 1 of " + path, reason);
+}
+
 // LocateBoard's work; the two SYSDAT files are opened as `access` says.
 int Locate(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
   ZebReadOnly = access == BoardAccess::kRead ? 1 : 0;
@@ -68,6 +98,8 @@ int Locate(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
   if (node_dir.size() > kMaxDirectory) {
     return Fail(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
   }
+  // Before anything of the board is looked at: the identity of its owner.
+  if (int rc = ActAsOwnerOf(node_dir); rc != kOk) return rc;
   const std::string directory_itself = node_dir.empty() ? "\\" : node_dir;
   if (!Exists(directory_itself)) return Fail(kNoBoard, "no such node directory: " + node_dir + DriveHint(node_dir));
   const std::string sysdat2 = JoinBoardPath(node_dir, "SYSDAT2.DAT");
@@ -80,11 +112,13 @@ int Locate(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
   }
 
   CopyDirectory(ZebNodesMainDirectory, node_dir);
-  if (!ZebSysDat2_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat2 + " has no record 1");
+  if (int rc = ReadSystemRecord(ZebSysDat2_Dat, ZebSysDat2_Dat.SysDat2_Dat, sysdat2); rc != kOk) return rc;
   const char* link = ZebSysDat2_Dat.Node1sMainDirectory();
   const std::string node1(link, strnlen(link, sizeof ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory));
   if (node1.size() > kMaxDirectory)
     return Fail(kNoBoard, sysdat2 + " names a node 1 directory longer than 80 characters");
+  // A board file names node 1: it must not lead zeb into another user's files.
+  if (int rc = ActAsOwnerOf(node1); rc != kOk) return rc;
 
   const std::string node1_itself = node1.empty() ? "\\" : node1;
   const std::string sysdat1 = JoinBoardPath(node1, "SYSDAT1.DAT");
@@ -96,7 +130,7 @@ int Locate(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
     return Fail(kNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
 
   CopyDirectory(ZebNode1sMainDirectory, node1);
-  if (!ZebSysDat1_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat1 + " has no record 1");
+  if (int rc = ReadSystemRecord(ZebSysDat1_Dat, ZebSysDat1_Dat.SysDat1_Dat, sysdat1); rc != kOk) return rc;
   board->node_dir = node_dir;
   board->node1_dir = node1;
   board->node1_elsewhere = !Node1Inside(node_dir, node1);

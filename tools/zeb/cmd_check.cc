@@ -3,6 +3,7 @@
 // files; and the file system under the board (working locks, mount settings
 // known to lose updates). Exit code 0 only when nothing is found.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,9 @@ constexpr char kHelp[] =
     "  - USERS.DAT: bytes after the last whole record (a record cut short);\n"
     "  - MWORK\\USERS.NEW, MWORK\\ALIAS.NEW: left by a 'zeb reindex' that did\n"
     "    not finish, whose index may lack users until it runs again;\n"
+    "  - USERS.DAT (and SYSDAT1.DAT once it holds a system password): other\n"
+    "    users of this machine may read it, and with it the passwords it\n"
+    "    holds in the clear (names the chmod that mends it);\n"
     "  - USERS.SPM: a length other than one record per user and conference\n"
     "    (users of USERS.DAT times conferences of MCONF.DAT, 13 bytes each;\n"
     "    'zeb reindex --extend-spm' adds missing ones);\n"
@@ -174,6 +178,31 @@ class Checker {
     }
   }
 
+  // The files that hold passwords in the clear (every user's in USERS.DAT,
+  // the system password in SYSDAT1.DAT once one is set) must not be
+  // readable by users outside the board's owner and group.
+  void CheckPasswordFiles(const std::string& node1) {
+    const bool system_password = ZebSysDat1_Dat.SystemPassword()[0] != '\0';
+    const struct {
+      const char* name;
+      const char* path;
+      const char* holds;
+      bool check;
+    } files[] = {
+        {"USERS.DAT", "MWORK\\USERS.DAT", "every user's password", true},
+        {"SYSDAT1.DAT", "SYSDAT1.DAT", "the system password", system_password},
+    };
+    for (const auto& f : files) {
+      if (!f.check) continue;
+      char host[4096];
+      const std::string path = zebcli::JoinBoardPath(node1, f.path);
+      if (ZebReadableByOthers(path.c_str(), host, sizeof host) != 1) continue;
+      Add({f.name, "readable-by-others",
+           path + " holds " + f.holds + " in the clear and every user of this machine may read it: run 'chmod o-rwx " +
+               (host[0] != '\0' ? std::string(host) : path) + "'"});
+    }
+  }
+
   // The file systems of the shared files and of the node's own, each once.
   void CheckFileSystems(const std::string& node1, const std::string& node) {
     if (IsShare == 0) {
@@ -255,7 +284,7 @@ int RunCheck(int argc, char** argv) {
   std::vector<std::string> names[2];
   for (int32_t n = 1; n <= count; ++n) {
     if (!ZebUsers_Dat.Read(static_cast<uint16_t>(n))) {
-      return FailIo("cannot read user " + std::to_string(n) + " of USERS.DAT");
+      return FailIo("cannot read user " + std::to_string(n) + " of USERS.DAT", errno);
     }
     names[0].push_back(Field(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)));
     names[1].push_back(Field(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias)));
@@ -264,6 +293,7 @@ int RunCheck(int argc, char** argv) {
   checker.CheckIndex(1, ZebAlias_Idx, names[1]);
   checker.CheckUsers();
   checker.CheckRebuildLeftovers(board.node1_dir);
+  checker.CheckPasswordFiles(board.node1_dir);
   checker.CheckSpm(ZebUsers_Dat.Length(), ZebNumberOfMessageAreas);
   checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
   checker.CheckFileSystems(board.node1_dir, board.node_dir);
@@ -281,7 +311,8 @@ int RunCheck(int argc, char** argv) {
     }
     out = JsonText(document) + "\n";
   } else {
-    for (const Problem& p : problems) out += p.message + "\n";
+    // One line each, whatever a path that a board file named holds.
+    for (const Problem& p : problems) out += TerminalText(p.message) + "\n";
     out += problems.empty() ? "clean: " : Counted(static_cast<long long>(problems.size()), "problem") + ": ";
     out += Counted(count, "user") + ", " + Counted(ZebNumberOfMessageAreas, "conference") + "\n";
   }

@@ -1,5 +1,7 @@
 // zeb set NODE-DIR N|NAME FIELD VALUE: one numeric field or flag of a user,
 // changed with the record held locked from its read to its write.
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,25 @@ std::string Help() {
          zebcli::kForceHelp;
 }
 
+// After a failed write of user `user` (whose lock is still held): the
+// record read back, as words for the error line, against the record as it
+// was read (`was`) and as it was to be written (`meant`).
+std::string WhatTheRecordHolds(const zebcli::UserField& field, uint16_t user, const USERSDATA& was,
+                               const USERSDATA& meant) {
+  if (!ZebUsers_Dat.Read(user)) {
+    const int reason = errno;
+    return "; the record may be partly written, and it cannot be read back" +
+           (reason != 0 ? ": " + std::string(std::strerror(reason)) : std::string());
+  }
+  const USERSDATA& now = ZebUsers_Dat.Users_Dat.Data;
+  const std::string field_now = std::string(field.name) + " now reads " + zebcli::FieldForTerminal(field, ZebUsers_Dat);
+  if (std::memcmp(&now, &meant, sizeof now) == 0) {
+    return "; yet the record reads back as written (" + field_now + ")";
+  }
+  if (std::memcmp(&now, &was, sizeof now) == 0) return "; the record is as it was (" + field_now + ")";
+  return "; the record may be partly written: it is neither as it was nor as meant (" + field_now + ")";
+}
+
 }  // namespace
 
 namespace zebcli {
@@ -114,8 +135,9 @@ int RunSet(int argc, char** argv) {
   DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
   if (!file.LockRecord(user)) return FailIo("cannot lock user record " + std::to_string(user));
   if (!ZebUsers_Dat.Read(user)) {
+    const int reason = errno;
     file.UnlockRecord(user);
-    return FailIo("cannot read user record " + std::to_string(user));
+    return FailIo("cannot read user record " + std::to_string(user), reason);
   }
   // Found by name before the lock: the record must still be that user's.
   if (int rc = CheckStillResolved(args.positional[1], user); rc != kOk) {
@@ -123,11 +145,20 @@ int RunSet(int argc, char** argv) {
     return rc;
   }
   const std::string before = FieldForTerminal(*field, ZebUsers_Dat);
+  const USERSDATA was = file.Data;
   field->set(ZebUsers_Dat, value);
   const std::string after = FieldForTerminal(*field, ZebUsers_Dat);
   const bool written = ZebUsers_Dat.Write(user);
+  if (!written) {
+    const int reason = errno;
+    // A write that failed may have reached the disk in part (an I/O error
+    // part-way, a short write): say so, and what the record holds now.
+    const std::string now = WhatTheRecordHolds(*field, user, was, file.Data);
+    file.UnlockRecord(user);
+    const std::string why = reason != 0 ? ": " + std::string(std::strerror(reason)) : "";
+    return FailIo("cannot write user record " + std::to_string(user) + why + now);
+  }
   file.UnlockRecord(user);
-  if (!written) return FailIo("cannot write user record " + std::to_string(user));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
   WriteOut("user " + std::to_string(user) + " (" + name + "): " + field->name + " " + before + " -> " + after + "\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "codepage.h"
 #include "progress.h"
 #include "terminal.h"
 #include "zebapi.h"
@@ -84,8 +85,9 @@ void ToolDelayRoutine(unsigned milliseconds) {
     if (subject != said) {
       said = subject;
       EndProgressLine();
-      WriteText(TerminalStream::kErr, "zeb " + CommandName() + ": waiting for " + subject + ", " + Holder(ZebLastWait) +
-                                          " (giving up after a minute)...\n");
+      WriteText(TerminalStream::kErr, TerminalText("zeb " + CommandName() + ": waiting for " + subject + ", " +
+                                                   Holder(ZebLastWait) + " (giving up after a minute)...") +
+                                          "\n");
     }
   }
   if (g_library_delay != nullptr) g_library_delay(milliseconds);
@@ -98,8 +100,11 @@ const std::string& CommandName() { return CommandNameStorage(); }
 
 int Fail(int code, const std::string& message) {
   std::fflush(stdout);
+  // One line, whatever the message carries (a path from a board file, an
+  // argument): its control characters cannot reach the terminal.
   WriteText(TerminalStream::kErr,
-            (CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message + "\n");
+            TerminalText((CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message) +
+                "\n");
   return code;
 }
 
@@ -130,6 +135,12 @@ std::string TakeWaitFailure() {
 int FailIo(const std::string& what) {
   const std::string waited = TakeWaitFailure();
   return Fail(kIoFailure, waited.empty() ? what : what + ": " + waited);
+}
+
+int FailIo(const std::string& what, int reason) {
+  const std::string waited = TakeWaitFailure();
+  if (!waited.empty()) return Fail(kIoFailure, what + ": " + waited);
+  return Fail(kIoFailure, reason != 0 ? what + ": " + std::strerror(reason) : what);
 }
 
 }  // namespace zebcli

@@ -24,7 +24,8 @@ enum ExitCode {
 void SetCommandName(const std::string& name);
 const std::string& CommandName();
 
-// Prints "zeb CMD: message" on stderr and returns code.
+// Prints "zeb CMD: message" on stderr, on one line with its control
+// characters shown as '?' (TerminalText), and returns code.
 int Fail(int code, const std::string& message);
 
 // Installs the tool's ZebErrorRoutine (a file that can be neither opened nor
@@ -51,6 +52,9 @@ std::string TakeWaitFailure();
 // Fail(kIoFailure, ...) for an operation that failed: `what` ("cannot read
 // user 3 of USERS.DAT"), followed by the wait that made it fail, if one did.
 int FailIo(const std::string& what);
+// The same, with the system's reason (an errno that the failed call left:
+// ": Input/output error") where no wait made it fail; 0 adds nothing.
+int FailIo(const std::string& what, int reason);
 
 }  // namespace zebcli
 

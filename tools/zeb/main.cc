@@ -46,6 +46,13 @@ std::string Usage() {
       "NODE-DIR is a node's main directory (a host path, or a DOS path whose\n"
       "drive letter X is mapped by the environment variable ZEB_DRIVE_X).\n"
       "\n"
+      "Run as root on a board that belongs to another user, zeb first becomes\n"
+      "that user (the owner of NODE-DIR, with the user's groups), so that it\n"
+      "may do only what the board's user may and all it creates is theirs;\n"
+      "node 1's directory must belong to the same user. zeb init becomes the\n"
+      "owner of BOARD, or of the nearest directory above it. A board owned by\n"
+      "root is worked as root. (Windows: no change.)\n"
+      "\n"
       "Subcommands:\n";
   for (const Subcommand& s : kSubcommands) {
     std::string name = s.name;
@@ -56,8 +63,9 @@ std::string Usage() {
       "\n"
       "Run 'zeb SUBCOMMAND --help' for a subcommand's arguments.\n"
       "Exit codes: 0 done, 1 problems found (check, reindex), 2 bad command line,\n"
-      "3 not a board or node directory, 4 no such user/conference/node, 5 bad\n"
-      "field or value, 6 name or board exists, 7 a file could not be used.\n";
+      "3 not a board or node directory (or node 1's belongs to another user),\n"
+      "4 no such user/conference/node, 5 bad field or value, 6 name or board\n"
+      "exists, 7 a file could not be used (or the owner's identity taken).\n";
   return text;
 }
 

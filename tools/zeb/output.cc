@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "codepage.h"
 #include "terminal.h"
 
 namespace zebcli {
@@ -80,7 +81,9 @@ std::string Counted(long long n, const std::string& singular, const std::string&
   return std::to_string(n) + " " + (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
 }
 
-bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
+bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, TerminalText(text, true)); }
+
+bool WriteScreen(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
 
 bool WriteJson(const Json& document) { return WriteOut(JsonText(document) + "\n"); }
 

@@ -39,8 +39,17 @@ std::string JsonText(const Json& value, int depth = 0);
 // (`plural` for words that take more than an s: "alias", "aliases").
 std::string Counted(long long n, const std::string& singular, const std::string& plural = "");
 
-// Writes `text` to stdout and flushes; false when that fails.
+// Writes `text` to stdout and flushes; false when that fails. Its lines
+// end where the text has "\n"; every other control character (and every
+// byte that is not UTF-8) goes out as '?' (TerminalText), so that no path
+// or name that a board file or the command line gave can drive the
+// terminal.
 bool WriteOut(const std::string& text);
+
+// Writes `text` to stdout as it is and flushes: for the screens that zeb
+// draws itself with control characters (zeb chat, zeb locks --watch),
+// whose text from outside is made safe piece by piece.
+bool WriteScreen(const std::string& text);
 
 // Writes one JSON document and a line end to stdout; false when that fails.
 bool WriteJson(const Json& document);
