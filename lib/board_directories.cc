@@ -72,6 +72,15 @@ bool IsNodeOf(const std::string& node, const std::string& node1, std::string* wh
 
 namespace zeb::detail {
 
+bool IsBoardDirectory(const std::string& directory, std::string* why) { return IsBoard(directory, why); }
+
+bool IsNodeDirectory(const std::string& directory) {
+  SYSDAT2DATA link{};
+  const std::string sysdat2 = JoinPath(directory.c_str(), zeb::layout::kSysDat2.name);
+  return ZebFileExist(sysdat2.c_str()) != 0 && ReadRecordOne(sysdat2, &link, sizeof link) &&
+         zeb::platform::IsDirectory(JoinPath(directory.c_str(), "NWORK").c_str());
+}
+
 bool MayCreate(CreateIn where, std::string* why) {
   switch (where) {
     case CreateIn::kAnywhere:

@@ -259,6 +259,14 @@ class CreateScope {
   CreateRule rule_;
 };
 
+// Whether `directory` (empty: the root) is a board's node 1 directory:
+// SYSDAT1.DAT with its record beside an MWORK directory (ZebIsBoardDirectory);
+// when not, *why (may be null) says why, naming the directory.
+bool IsBoardDirectory(const std::string& directory, std::string* why);
+// Whether it looks like a node's main directory: SYSDAT2.DAT with its record
+// beside an NWORK directory (whichever board it names).
+bool IsNodeDirectory(const std::string& directory);
+
 // Whether a missing file may be created where `where` allows, now (looked
 // at each time: the checks read SYSDAT1.DAT and SYSDAT2.DAT). When not,
 // *why (may be null) says why, naming the directory.

@@ -224,15 +224,18 @@ class BoardMaker {
   int16_t Check() {
     zeb::platform::Platform& os = zeb::platform::Current();
     // A board inside a node's directory of another board (zeb init
-    // BOARD/node1) would mix its files with that node's.
+    // BOARD/node1) would mix its files with that node's. Only a real one
+    // counts: a stray file of the name (an empty SYSDAT1.DAT at the root,
+    // say) is no board.
     for (std::string dir = board_;;) {
       const std::string shown = dir.empty() || dir.back() == ':' ? dir + separator_ : dir;
-      for (const char* name : {"SYSDAT2.DAT", "SYSDAT1.DAT"}) {
-        if (os.Exists(zeb::detail::JoinPath(shown.c_str(), name).c_str())) {
-          return Fail(kZebBoardExists, Shown() + " lies inside a board: " + shown +
-                                           " is a node's main directory (it holds " + name +
-                                           "); give a directory outside that board");
-        }
+      const char* what = zeb::detail::IsBoardDirectory(shown, nullptr)
+                             ? " is a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)"
+                         : zeb::detail::IsNodeDirectory(shown) ? " is a node's main directory (it holds SYSDAT2.DAT and NWORK)"
+                                                               : nullptr;
+      if (what != nullptr) {
+        return Fail(kZebBoardExists,
+                    Shown() + " lies inside a board: " + shown + what + "; give a directory outside that board");
       }
       const std::size_t cut = dir.find_last_of("/\\");
       if (dir.empty() || dir.back() == ':' || cut == std::string::npos) break;

@@ -192,7 +192,7 @@ int ResolveUser(const std::string& arg, uint16_t* user) {
       return Fail(kNotFound, "no user " + arg + ": USERS.DAT holds " + Counted(count, "user"));
     }
     *user = static_cast<uint16_t>(n);
-    if (!ReadUser(*user)) return FailIo("cannot read user " + arg + " of USERS.DAT");
+    if (!ReadUser(*user)) return FailIo("cannot read user " + arg + " of USERS.DAT", errno);
     return kOk;
   }
   std::string name;

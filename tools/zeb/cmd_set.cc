@@ -71,7 +71,7 @@ std::string Help() {
 // record read back, as words for the error line, against the record as it
 // was read (`was`) and as it was to be written (`meant`).
 std::string WhatTheRecordHolds(const zebcli::UserField& field, uint16_t user, const USERSDATA& was,
-                               const USERSDATA& meant) {
+                               const USERSDATA meant) {  // a copy: the read below replaces the buffer
   if (!ZebUsers_Dat.Read(user)) {
     const int reason = errno;
     return "; the record may be partly written, and it cannot be read back" +
