@@ -90,12 +90,17 @@ TEST(BoardBounds, RankitCreatesNothingAtTheRootForAnEmptyNode1Directory) {
   board.WriteUsers(ThreePatternedUsers());
   WriteFile(board.SysDat2(2), SysDat2Record(""));
   const RunResult r = Rankit({board.NodeArg(2), "77"});
+  // Should one be made all the same, it must not outlive the test: every
+  // later board set-up on this machine would lie "inside" it.
+  const bool made = fs::exists("/SYSDAT1.DAT");
+  std::error_code ignored;
+  if (made) fs::remove("/SYSDAT1.DAT", ignored);
+  EXPECT_FALSE(made) << "rankit made /SYSDAT1.DAT";
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(r.out, "Unable to open: \\SYSDAT1.DAT");
   EXPECT_NE(r.err.find("names node 1's directory \\ (the root), which is not a board's: \\ has no SYSDAT1.DAT"),
             std::string::npos)
       << r.err;
-  EXPECT_FALSE(fs::exists("/SYSDAT1.DAT"));
 #endif
 }
 
