@@ -11,7 +11,9 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "user_fields.h"
+#include "values.h"
 #include "zebapi.h"
 
 namespace {
@@ -127,22 +129,22 @@ int RunSet(int argc, char** argv) {
                                std::to_string(field->min) + " to " + std::to_string(field->max) + ")");
   }
 
-  uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user, WriteAccess(args.Has("force")));
-      rc != kOk)
-    return rc;
+  OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
+  const uint16_t user = ResolveUser(args.positional[1]);
 
   DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
-  if (!file.LockRecord(user)) return FailIo("cannot lock user record " + std::to_string(user));
+  if (!file.LockRecord(user)) throw IoFailure("cannot lock user record " + std::to_string(user));
   if (!ZebUsers_Dat.Read(user)) {
     const int reason = errno;
     file.UnlockRecord(user);
-    return FailIo("cannot read user record " + std::to_string(user), reason);
+    throw IoFailure("cannot read user record " + std::to_string(user), reason);
   }
   // Found by name before the lock: the record must still be that user's.
-  if (int rc = CheckStillResolved(args.positional[1], user); rc != kOk) {
+  try {
+    CheckStillResolved(args.positional[1], user);
+  } catch (const Failure&) {
     file.UnlockRecord(user);
-    return rc;
+    throw;
   }
   const std::string before = FieldForTerminal(*field, ZebUsers_Dat);
   const USERSDATA was = file.Data;
@@ -156,7 +158,7 @@ int RunSet(int argc, char** argv) {
     const std::string now = WhatTheRecordHolds(*field, user, was, file.Data);
     file.UnlockRecord(user);
     const std::string why = reason != 0 ? ": " + std::string(std::strerror(reason)) : "";
-    return FailIo("cannot write user record " + std::to_string(user) + why + now);
+    throw IoFailure("cannot write user record " + std::to_string(user) + why + now);
   }
   file.UnlockRecord(user);
 

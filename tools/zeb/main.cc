@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "zebapi.h"
 
 #ifndef ZEB_VERSION
@@ -92,7 +94,13 @@ int main(int argc, char** argv) {
     if (first == s.name) {
       SetCommandName(s.name);
       InstallLibraryRoutines();
-      return s.run(argc - 1, argv + 1);
+      // Run as root, every subcommand works a board as the user who owns it.
+      ActAsBoardOwners(true);
+      try {
+        return s.run(argc - 1, argv + 1);
+      } catch (const Failure& failure) {
+        return Fail(failure.exit_code(), failure.what());
+      }
     }
   }
   return Fail(kUsage, "unknown subcommand '" + first + "' (see zeb --help)");

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "codepage.h"
 #include "zebapi.h"
 
 namespace zebcli {
@@ -29,6 +30,12 @@ bool WriteText(TerminalStream stream, const std::string& utf8) {
   if (stream == TerminalStream::kIn) return false;
   return ZebConsoleWrite(StreamOf(stream), utf8.data(), utf8.size());
 }
+
+bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, TerminalText(text, true)); }
+
+bool WriteScreen(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
+
+bool WriteJson(const Json& document) { return WriteOut(JsonText(document) + "\n"); }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
   std::vector<char> buffer(4096);
