@@ -14,7 +14,9 @@
 //   - the record layouts of every file and one wrapper class per file, with
 //     the name indexes, message headers, counters, chat rings and set-up;
 //   - the bit-field, text and copy helpers;
-//   - the console, the index rebuild and the creation of a new board.
+//   - the console, the index rebuild and the creation of a new board;
+//   - running as the owner of a board (ZebActAsOwnerOf), for programs that
+//     are run as root.
 //
 // Conventions that hold throughout:
 //   - A record number is a 32-bit signed value; record 1 is the first record

@@ -27,9 +27,7 @@ std::string Shown(const char* directory) {
   return text.empty() ? "\\" : text;
 }
 
-std::string UserText(uint32_t user) {
-  return user == 0 ? std::string("root") : "user " + zp::UserName(user);
-}
+std::string UserText(uint32_t user) { return user == 0 ? std::string("root") : "user " + zp::UserName(user); }
 
 }  // namespace
 

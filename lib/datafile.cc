@@ -28,8 +28,8 @@ namespace zeb::detail {
 namespace {
 
 using zeb::detail::LockOutcome;
-using zeb::platform::Error;
 using zeb::platform::ErrnoFor;
+using zeb::platform::Error;
 
 using zeb::layout::RecordOffset;
 

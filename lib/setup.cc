@@ -231,8 +231,9 @@ class BoardMaker {
       const std::string shown = dir.empty() || dir.back() == ':' ? dir + separator_ : dir;
       const char* what = zeb::detail::IsBoardDirectory(shown, nullptr)
                              ? " is a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)"
-                         : zeb::detail::IsNodeDirectory(shown) ? " is a node's main directory (it holds SYSDAT2.DAT and NWORK)"
-                                                               : nullptr;
+                         : zeb::detail::IsNodeDirectory(shown)
+                             ? " is a node's main directory (it holds SYSDAT2.DAT and NWORK)"
+                             : nullptr;
       if (what != nullptr) {
         return Fail(kZebBoardExists,
                     Shown() + " lies inside a board: " + shown + what + "; give a directory outside that board");

@@ -45,8 +45,8 @@ TEST(BoardBounds, RankitCreatesNothingWhereSysdat2PointsOutsideABoard) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
-    std::string why;         // after the directory's name
-    const char* unopened;    // the first file ZebInitialize cannot create
+    std::string why;       // after the directory's name
+    const char* unopened;  // the first file ZebInitialize cannot create
   };
   const std::vector<Case> cases = {
       {"an empty directory", [](const fs::path&) {}, " has no SYSDAT1.DAT", "SYSDAT1.DAT"},
@@ -157,8 +157,10 @@ TEST(BoardBounds, ZebInitIsRefusedInsideARealBoardOnly) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {board / "node1" / "sub", (board / "node1").string() + " is a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)"},
-      {board / "node2" / "sub", (board / "node2").string() + " is a node's main directory (it holds SYSDAT2.DAT and NWORK)"},
+      {board / "node1" / "sub",
+       (board / "node1").string() + " is a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)"},
+      {board / "node2" / "sub",
+       (board / "node2").string() + " is a node's main directory (it holds SYSDAT2.DAT and NWORK)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inside.string());

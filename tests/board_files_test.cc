@@ -189,8 +189,7 @@ TEST_F(CreateBoard, RefusesADirectoryInsideAnotherBoardsNode) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ZebCreateBoard(S(c.inside).c_str(), 1, 1, message, sizeof message), kZebBoardExists) << S(c.inside);
-    EXPECT_NE(std::strstr(message, (S(c.inside) + " lies inside a board: " + c.node + " is " + c.is).c_str()),
-              nullptr)
+    EXPECT_NE(std::strstr(message, (S(c.inside) + " lies inside a board: " + c.node + " is " + c.is).c_str()), nullptr)
         << message;
     EXPECT_FALSE(fs::exists(c.inside / "node1")) << S(c.inside);
   }

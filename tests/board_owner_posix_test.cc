@@ -7,8 +7,8 @@
 // Real identities (root and nobody), real links: these tests need root and
 // skip, saying so, without it.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,8 +85,8 @@ int As(Identity who, const std::function<int()>& body) {
 
 // A program run as `who` (through setpriv, so that it starts without root).
 RunResult RunAs(Identity who, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kSetpriv, "--reuid=" + std::to_string(who.uid),
-                                   "--regid=" + std::to_string(who.gid), "--clear-groups", "--"};
+  std::vector<std::string> argv = {kSetpriv, "--reuid=" + std::to_string(who.uid), "--regid=" + std::to_string(who.gid),
+                                   "--clear-groups", "--"};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = zeb::test::Run(argv);
   r.out = FromTextMode(r.out);
@@ -150,13 +150,41 @@ TEST_F(RootOnABoard, LinksThatTheBoardsUserPlantedLeadRootNowhere) {
     int exit_code;
   };
   const std::vector<Case> cases = {
-      {"reindex through its side copies", {Mwork("USERS.NEW")}, Mwork("ALIAS.NEW"),
-       [&] { return Zeb({"reindex", Node(2)}); }, 0},
-      {"set through USERS.DAT", {Mwork("USERS.DAT")}, {}, [&] { return Zeb({"set", Node(1), "1", "SecurityLevel", "77"}); }, 7},
-      {"adduser through USERS.IDX and USERS.SPM", {Mwork("USERS.IDX"), Mwork("USERS.SPM")}, {},
-       [&] { return Zeb({"adduser", Node(1), "Bob"}); }, 7},
-      {"door through DOORS.TMP", {Nwork(2, "DOORS.TMP")}, {}, [&] { return Zeb({"door", Node(2), "1"}); }, 7},
-      {"rankit through USERS.DAT", {Mwork("USERS.DAT")}, {}, [&] { return Rankit({Node(2), "77"}); }, 1},
+      {"reindex through its side copies",
+       {Mwork("USERS.NEW")},
+       Mwork("ALIAS.NEW"),
+       [&] {
+         return Zeb({"reindex", Node(2)});
+       },
+       0},
+      {"set through USERS.DAT",
+       {Mwork("USERS.DAT")},
+       {},
+       [&] {
+         return Zeb({"set", Node(1), "1", "SecurityLevel", "77"});
+       },
+       7},
+      {"adduser through USERS.IDX and USERS.SPM",
+       {Mwork("USERS.IDX"), Mwork("USERS.SPM")},
+       {},
+       [&] {
+         return Zeb({"adduser", Node(1), "Bob"});
+       },
+       7},
+      {"door through DOORS.TMP",
+       {Nwork(2, "DOORS.TMP")},
+       {},
+       [&] {
+         return Zeb({"door", Node(2), "1"});
+       },
+       7},
+      {"rankit through USERS.DAT",
+       {Mwork("USERS.DAT")},
+       {},
+       [&] {
+         return Rankit({Node(2), "77"});
+       },
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,7 +363,8 @@ TEST_F(RootOnABoard, ARebuildsSideCopiesAreAlwaysNewFiles) {
     std::function<void()> plant;
   };
   const std::vector<Case> cases = {
-      {"symbolic links", [&] {
+      {"symbolic links",
+       [&] {
          ASSERT_EQ(::symlink(victim.c_str(), Mwork("USERS.NEW").c_str()), 0);
          ASSERT_EQ(::symlink(dangling.c_str(), Mwork("ALIAS.NEW").c_str()), 0);
        }},

@@ -206,7 +206,8 @@ TEST_F(ContextTest, InitializeCreatesNothingInADirectoryThatIsNoBoards) {
   const std::vector<Case> cases = {
       {"no SYSDAT1.DAT", [&] { fs::remove(board_.SysDat1()); }},
       {"SYSDAT1.DAT without a whole record", [&] { WriteFile(board_.SysDat1(), Bytes(4095, 0)); }},
-      {"MWORK a file", [&] {
+      {"MWORK a file",
+       [&] {
          WriteFile(board_.SysDat1(), zeb::test::SysDat1Record(2));
          fs::remove_all(node1 / "MWORK");
          WriteFile(node1 / "MWORK", Bytes(3, 0));

@@ -71,19 +71,37 @@ TEST_F(IoErrors, AReadThatFailsIsAnIoErrorWithItsReasonNotAMissingRecord) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {&kRankitFaulty, {node2, "77"}, "ReadAt:SYSDAT2.DAT:kIo", 5,
+      {&kRankitFaulty,
+       {node2, "77"},
+       "ReadAt:SYSDAT2.DAT:kIo",
+       5,
        "rankit: cannot read record 1 of " + rankit_sysdat2 + Reason(EIO) + "\n"},
-      {&kRankitFaulty, {node2, "77"}, "ReadAt:NWORK\\DOORS.TMP:kIo", 5,
+      {&kRankitFaulty,
+       {node2, "77"},
+       "ReadAt:NWORK\\DOORS.TMP:kIo",
+       5,
        "rankit: cannot read record 1 of " + rankit_doors + Reason(EIO) + "\n"},
-      {&kZebFaulty, {"users", node2}, "ReadAt:SYSDAT2.DAT:kIo", 7,
+      {&kZebFaulty,
+       {"users", node2},
+       "ReadAt:SYSDAT2.DAT:kIo",
+       7,
        "zeb users: cannot read record 1 of " + node2 + "\\SYSDAT2.DAT" + Reason(EIO) + "\n"},
-      {&kZebFaulty, {"set", node2, "1", "SecurityLevel", "5"}, "ReadAt:SYSDAT1.DAT:kIo", 7,
+      {&kZebFaulty,
+       {"set", node2, "1", "SecurityLevel", "5"},
+       "ReadAt:SYSDAT1.DAT:kIo",
+       7,
        "zeb set: cannot read record 1 of " + board_.NodeArg(1) + "/\\SYSDAT1.DAT" + Reason(EIO) + "\n"},
       // An existing door record that cannot be read is not replaced by a
       // new one (which would lose every other field of the caller's).
-      {&kZebFaulty, {"door", node2, "2"}, "ReadAt:DOORS.TMP:kIo", 7,
+      {&kZebFaulty,
+       {"door", node2, "2"},
+       "ReadAt:DOORS.TMP:kIo",
+       7,
        "zeb door: cannot read record 1 of " + rankit_doors + Reason(EIO) + "\n"},
-      {&kZebFaulty, {"user", node2, "2"}, "ReadAt:MWORK\\USERS.DAT:kNoSpace", 7,
+      {&kZebFaulty,
+       {"user", node2, "2"},
+       "ReadAt:MWORK\\USERS.DAT:kNoSpace",
+       7,
        "zeb user: cannot read user 2 of USERS.DAT" + Reason(ENOSPC) + "\n"},
   };
   const auto before = Snapshot(board_.root());
@@ -117,7 +135,8 @@ TEST_F(IoErrors, AfterAWriteThatFailedZebSaysWhatTheRecordNowHolds) {
            "; the record may be partly written: it is neither as it was nor as meant (SecurityLevel now reads 99)\n"},
       {{"set", node1, "1", "SecurityLevel", "99"},
        "WriteAt:MWORK\\USERS.DAT:kIo:once",
-       "zeb set: cannot write user record 1" + Reason(EIO) + "; the record is as it was (SecurityLevel now reads 1001)\n"},
+       "zeb set: cannot write user record 1" + Reason(EIO) +
+           "; the record is as it was (SecurityLevel now reads 1001)\n"},
       {{"door", node2, "3"},
        "WriteAt:DOORS.TMP:kIo:once",
        "zeb door: cannot write " + doors + Reason(EIO) + "; the record is as it was (it names user 1)\n"},

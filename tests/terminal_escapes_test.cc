@@ -42,7 +42,9 @@ RunResult Rankit(const std::vector<std::string>& args) {
 
 // ESC ] 0 ; ... BEL retitles the window, ESC [ 2 J clears the screen, and
 // U+009B is CSI itself to terminals that obey C1 controls.
-const std::string kEvil = "/x\x1b]0;owned\x07/y\x1b[2J\xc2\x9b" "1m";
+const std::string kEvil =
+    "/x\x1b]0;owned\x07/y\x1b[2J\xc2\x9b"
+    "1m";
 const std::string kShown = "/x?]0;owned?/y?[2J?1m";
 
 TEST(TerminalEscapes, ANode1PathFromSysdat2ReachesNoTerminalRaw) {
@@ -86,9 +88,14 @@ TEST(TerminalEscapes, ArgumentsEchoedInErrorLinesAreShownSafely) {
   };
   const std::vector<Case> cases = {
       {{"set", node1, "\x1b[2JEve", "SecurityLevel", "5"}, 4, "zeb set: no user named '?[2JEve'\n"},
-      {{"user", node1, "A\xc2\x9b" "2J"}, 4, "zeb user: no user named 'A?2J' (not in the board's character set)\n"},
+      {{"user", node1,
+        "A\xc2\x9b"
+        "2J"},
+       4,
+       "zeb user: no user named 'A?2J' (not in the board's character set)\n"},
       {{"set", node1, "1", "Security\x07Level", "5"}, 5, "zeb set: the user record has no field 'Security?Level'\n"},
-      {{"users", dir.path().string() + "/no\x1b[31mne"}, 3,
+      {{"users", dir.path().string() + "/no\x1b[31mne"},
+       3,
        "zeb users: no such node directory: " + dir.path().string() + "/no?[31mne\n"},
   };
   for (const Case& c : cases) {

@@ -817,10 +817,10 @@ TEST(ZebBoards, InitRefusesADirectoryInsideAnotherBoardsNode) {
   const auto before = Snapshot(board.Root());
   const std::string node1 = " is a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)";
   const std::string node = " is a node's main directory (it holds SYSDAT2.DAT and NWORK)";
-  for (const auto& [inside, is] : std::vector<std::pair<std::string, std::string>>{
-           {board.Node(1), node1},
-           {board.Node(2) + "/NWORK/new", node},
-           {(board.Root() / "node1" / "MWORK").string(), node1}}) {
+  for (const auto& [inside, is] :
+       std::vector<std::pair<std::string, std::string>>{{board.Node(1), node1},
+                                                        {board.Node(2) + "/NWORK/new", node},
+                                                        {(board.Root() / "node1" / "MWORK").string(), node1}}) {
     const RunResult r = Zeb({"init", inside});
     EXPECT_EQ(r.exit_code, kConflict) << inside << "\n" << Describe(r);
     ExpectOneErrorLine(r);

@@ -280,10 +280,11 @@ class Platform {
 
   // Creates the directory `path` and every missing directory above it, each
   // with no access for users outside its owner and group (POSIX: 0770
-  // before the umask; Windows: the ACL its parent passes on). kNone also when it exists already as a directory; kExists when it, or a
-  // directory on its way, exists as something else; kNotFound when a drive
-  // letter is not mapped. On failure the directories made before the one
-  // that failed stay.
+  // before the umask; Windows: the ACL its parent passes on). kNone also
+  // when it exists already as a directory; kExists when it, or a directory
+  // on its way, exists as something else; kNotFound when a drive letter is
+  // not mapped. On failure the directories made before the one that failed
+  // stay.
   virtual Error MakeDirectory(const char* path) = 0;
 
   // Puts the file `from` in the place of `to` in one step, so that an open

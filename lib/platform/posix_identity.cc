@@ -98,8 +98,8 @@ Error TakeIdentity(const FileOwner& owner, std::string* reason) {
   // later code (or an attacker who runs some in this process) return to it.
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;
-  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != uid ||
-      euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid) {
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != uid || euid != uid ||
+      suid != uid || rgid != gid || egid != gid || sgid != gid) {
     why = "the process keeps another identity beside user " + std::to_string(uid);
     return Error::kAccess;
   }

@@ -87,9 +87,9 @@ int Fail(int code, const std::string& message) {
   std::fflush(stdout);
   // One line, whatever the message carries (a path from a board file, an
   // argument): its control characters cannot reach the terminal.
-  WriteText(TerminalStream::kErr,
-            TerminalText((CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message) +
-                "\n");
+  WriteText(
+      TerminalStream::kErr,
+      TerminalText((CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message) + "\n");
   return code;
 }
 
