@@ -151,7 +151,6 @@ TEST(BoardBounds, ZebInitIsRefusedInsideARealBoardOnly) {
   const fs::path board = outer / "board";
   const RunResult made = RunZeb(kZeb, {"init", board.string(), "--nodes", "2"});
   ASSERT_EQ(made.exit_code, 0) << Describe(made);
-  CloseSharedFiles();
   struct Case {
     fs::path inside;
     std::string says;
