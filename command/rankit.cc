@@ -45,20 +45,10 @@ std::string Join(const std::string& directory, const char* name) {
 
 // Text for a line on the terminal: a path from the command line or a board
 // file may hold control characters (an escape sequence that clears the
-// screen or retitles the window); each is shown as '?', and so is a C1
-// control as UTF-8 writes it (0xC2 0x80 to 0xC2 0x9F).
-std::string Shown(const std::string& text) {
-  std::string shown;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
-      shown += '?';
-      ++i;
-    } else {
-      shown += c < 0x20 || c == 0x7F ? '?' : text[i];
-    }
-  }
-  return shown;
+// screen or retitles the window); each is shown as '?' (ZebShowControls).
+std::string Shown(std::string text) {
+  ZebShowControls(&text[0]);
+  return text.c_str();
 }
 
 void Note(const std::string& message) { std::fprintf(stderr, "rankit: %s\n", Shown(message).c_str()); }

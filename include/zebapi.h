@@ -567,6 +567,13 @@ char* ZebStripSpaces(char* text);
 // still counts as a word's first character ("1st street" -> "1st Street").
 char* ZebInitialCaps(char* text);
 
+// Shows every control character as '?', for text from a board file or a
+// command line (a path, a name) that is to reach a terminal, where an escape
+// sequence in it would move the cursor, clear the screen or retitle the
+// window: bytes 0x00 to 0x1F and 0x7F, and each C1 control as UTF-8 writes
+// it (0xC2 followed by 0x80 to 0x9F) as one '?'. Every other byte stays.
+char* ZebShowControls(char* text);
+
 // The board's one case rule, for names in the indexes, DOS file names and
 // every other comparison that ignores case: only the ASCII letters fold,
 // never the code page's accented ones.

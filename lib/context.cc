@@ -55,17 +55,9 @@ std::string UnderNode1(const char* name) { return JoinPath(Directory(ZebNode1sMa
 std::string UnderNode(const char* name) { return JoinPath(Directory(ZebNodesMainDirectory).c_str(), name); }
 
 std::string ShownText(const std::string& text) {
-  std::string shown;
-  shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
-      shown += '?';
-      ++i;
-    } else {
-      shown += c < 0x20 || c == 0x7F ? '?' : text[i];
-    }
-  }
+  std::string shown(text.c_str());  // a message ends at its first NUL
+  ZebShowControls(&shown[0]);
+  shown.resize(std::strlen(shown.c_str()));
   return shown;
 }
 
