@@ -474,7 +474,9 @@ constexpr int16_t kZebOwnerFailed = 3;    // the owner's identity could not be t
 // every call gives kZebOwnerActing: the kernel checks such a process's
 // every access anyway. One line in `message` (at most size - 1 characters;
 // null or 0 for none) says what failed, naming the directory and both
-// users; "" for kZebOwnerActing. After kZebOwnerFailed the identity may be
+// users; "" for kZebOwnerActing. kZebOwnerFailed also when the owner, once
+// taken, may not reach the directory (a directory above it, such as /root,
+// lets that user not in). After kZebOwnerFailed the identity may be
 // changed in part: the program must stop.
 int16_t ZebActAsOwnerOf(const char* directory, char* message, std::size_t size);
 

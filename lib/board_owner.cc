@@ -61,6 +61,15 @@ int16_t ZebActAsOwnerOf(const char* directory, char* message, std::size_t size) 
   if (zp::TakeIdentity(owner, &reason) != zp::Error::kNone) {
     return fail(kZebOwnerFailed, "cannot run as " + UserText(owner.user) + ", who owns " + shown + ": " + reason);
   }
+  // Root reached it; its owner may not (a directory above it that lets the
+  // user not in, as /root does): say so now rather than have every later
+  // open fail as if nothing were there.
+  zp::FileOwner again;
+  if (zp::OwnerOf(shown.c_str(), &again) == zp::Error::kAccess) {
+    return fail(kZebOwnerFailed, UserText(owner.user) + ", who owns " + shown +
+                                     " and as whom this runs, may not reach it: a directory above it lets that user "
+                                     "not in");
+  }
   return kZebOwnerActing;
 }
 

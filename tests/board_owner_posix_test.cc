@@ -285,6 +285,23 @@ TEST_F(RootOnABoard, ANode1DirectoryOfAnotherOwnerIsRefused) {
   }
 }
 
+// A board of nobody's that only root can reach (under a directory closed to
+// others): once nobody, zeb and rankit say that, not that nothing is there.
+TEST_F(RootOnABoard, ABoardItsOwnerMayNotReachIsSaidToBeSo) {
+  const fs::path closed = root_only_ / "board";
+  fs::rename(board_, closed);
+  ChownTree(closed, Nobody());
+  const std::string node2 = (closed / "node2").string();
+  const RunResult zeb = Zeb({"users", node2});
+  EXPECT_EQ(zeb.exit_code, 7) << Describe(zeb);
+  EXPECT_EQ(zeb.err, "zeb users: user nobody, who owns " + node2 +
+                         " and as whom this runs, may not reach it: a directory above it lets that user not in\n");
+  const RunResult rankit = Rankit({node2, "5"});
+  EXPECT_EQ(rankit.exit_code, 2) << Describe(rankit);
+  EXPECT_NE(rankit.err.find("may not reach it"), std::string::npos) << rankit.err;
+  fs::rename(closed, board_);
+}
+
 // The identity taken is the owner's (user, group, the user's groups), for
 // good; later directories are checked against it; a process that was not
 // root is left as it is.
