@@ -72,6 +72,13 @@ bool IsNodeOf(const std::string& node, const std::string& node1, std::string* wh
 
 namespace zeb::detail {
 
+namespace {
+bool g_making_board = false;
+}  // namespace
+
+MakingBoard::MakingBoard() : previous_(g_making_board) { g_making_board = true; }
+MakingBoard::~MakingBoard() { g_making_board = previous_; }
+
 bool IsBoardDirectory(const std::string& directory, std::string* why) { return IsBoard(directory, why); }
 
 bool IsNodeDirectory(const std::string& directory) {
@@ -82,6 +89,7 @@ bool IsNodeDirectory(const std::string& directory) {
 }
 
 bool MayCreate(CreateIn where, std::string* why) {
+  if (g_making_board) return true;
   switch (where) {
     case CreateIn::kAnywhere:
       return true;

@@ -259,6 +259,21 @@ class CreateScope {
   CreateRule rule_;
 };
 
+// While it lives, a missing board file is created wherever its path says,
+// as under CreateIn::kAnywhere: the board maker (ZebCreateBoard) makes a
+// board on purpose, in directories it has just made, and would otherwise
+// look the board over again for each of its thousands of files.
+class MakingBoard {
+ public:
+  MakingBoard();
+  ~MakingBoard();
+  MakingBoard(const MakingBoard&) = delete;
+  MakingBoard& operator=(const MakingBoard&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Whether `directory` (empty: the root) is a board's node 1 directory:
 // SYSDAT1.DAT with its record beside an MWORK directory (ZebIsBoardDirectory);
 // when not, *why (may be null) says why, naming the directory.

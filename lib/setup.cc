@@ -316,6 +316,9 @@ class BoardMaker {
   }
 
   int16_t MakeSharedFiles() {
+    // Node 1 is a board's now (SYSDAT1.DAT with its record, MWORK): its
+    // files are made on purpose, without looking it over for each.
+    const zeb::detail::MakingBoard making;
     ZebMconf_Dat.Open();
     for (int k = 1; k <= conferences_; ++k) {
       ZebMconf_Dat.ClearIt();
