@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "codepage.h"
 #include "failure.h"
@@ -236,6 +237,52 @@ void CheckStillResolved(const std::string& arg, uint16_t user) {
   }
   throw Failure(kNotFound, "user " + std::to_string(user) + " is no longer named '" + arg +
                                "' (another program changed the record meanwhile); nothing was changed");
+}
+
+namespace {
+
+// After a failed write of user `user` (whose lock is still held): the
+// record read back, as words for the error line, against the record as it
+// was read (`was`) and as it was to be written (`meant`); `shown` says what
+// of it to name ("SecurityLevel now reads 99").
+std::string WhatTheRecordHolds(uint16_t user, const USERSDATA& was, const USERSDATA& meant,
+                               const std::function<std::string(const USERS_DAT& record)>& shown) {
+  if (!ZebUsers_Dat.Read(user)) {
+    const int reason = errno;
+    return "; the record may be partly written, and it cannot be read back" +
+           (reason != 0 ? ": " + std::string(std::strerror(reason)) : std::string());
+  }
+  const USERSDATA& now = ZebUsers_Dat.Users_Dat.Data;
+  const std::string what = shown ? " (" + shown(ZebUsers_Dat) + ")" : "";
+  if (std::memcmp(&now, &meant, sizeof now) == 0) return "; yet the record reads back as written" + what;
+  if (std::memcmp(&now, &was, sizeof now) == 0) return "; the record is as it was" + what;
+  return "; the record may be partly written: it is neither as it was nor as meant" + what;
+}
+
+}  // namespace
+
+void UpdateUser(uint16_t user, const std::string& key, const std::function<void(USERS_DAT& record)>& change,
+                const std::function<std::string(const USERS_DAT& record)>& shown) {
+  DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
+  if (!file.LockRecord(user)) throw IoFailure("cannot lock user record " + std::to_string(user));
+  // Released however the change ends.
+  struct Held {
+    DATAFILE<USERSDATA>& file;
+    uint16_t user;
+    ~Held() { file.UnlockRecord(user); }
+  } held{file, user};
+  if (!ZebUsers_Dat.Read(user)) throw IoFailure("cannot read user record " + std::to_string(user), errno);
+  // Found by name before the lock: the record must still be that user's.
+  CheckStillResolved(key, user);
+  const USERSDATA was = file.Data;
+  change(ZebUsers_Dat);
+  if (!ZebUsers_Dat.Write(user)) {
+    // A write that failed may have reached the disk in part (an I/O error
+    // part-way, a write cut short): say so, and what the record holds now.
+    const Failure failed = IoFailure("cannot write user record " + std::to_string(user), errno);
+    const USERSDATA meant = file.Data;  // as written: the write cleared its spare bits
+    throw Failure(kIoFailure, failed.what() + WhatTheRecordHolds(user, was, meant, shown));
+  }
 }
 
 }  // namespace zebcli

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codepage.h"
+#include "failure.h"
 #include "zebapi.h"
 
 namespace zebcli {
@@ -36,6 +37,12 @@ bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, 
 bool WriteScreen(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
 
 bool WriteJson(const Json& document) { return WriteOut(JsonText(document) + "\n"); }
+
+void PrintOut(const std::string& text) {
+  if (!WriteOut(text)) throw Failure(kIoFailure, "cannot write the output");
+}
+
+void PrintJson(const Json& document) { PrintOut(JsonText(document) + "\n"); }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
   std::vector<char> buffer(4096);
