@@ -202,22 +202,29 @@ std::unique_ptr<Watch> WatchFiles(const std::vector<std::string>& paths, std::st
   return std::make_unique<InotifyWatch>(inotify_fd, wake_fd, std::move(names));
 }
 
-bool LockTableStamp(const std::vector<uint64_t>& identities, uint64_t* stamp) {
+namespace {
+
+// The text of /proc/locks; false when it cannot be read.
+bool ReadLockTableText(std::string* text) {
   const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::string text;
-  char buffer[8192];
+  text->clear();
+  char buffer[65536];
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    text->append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  const std::set<uint64_t> wanted(identities.begin(), identities.end());
-  // FNV-1a over the locks on those files, in the table's order.
+  return ok;
+}
+
+// FNV-1a over the locks of `text` on the files of `wanted` (all: empty),
+// in the table's order.
+uint64_t HashLocks(const std::string& text, const std::set<uint64_t>& wanted) {
   uint64_t hash = 14695981039346656037ull;
   const auto mix = [&hash](uint64_t value) {
     for (int i = 0; i < 8; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * 1099511628211ull;
@@ -231,8 +238,28 @@ bool LockTableStamp(const std::vector<uint64_t>& identities, uint64_t* stamp) {
     mix((lock.ofd ? 2u : 0u) | (lock.write ? 1u : 0u));
     mix(static_cast<uint64_t>(lock.pid));
   }
+  return hash;
+}
+
+}  // namespace
+
+bool LockTableStamp(const std::vector<uint64_t>& identities, uint64_t* stamp) {
+  // A table longer than one read of it is not read in one go by the
+  // kernel, and the locks of other programs that come and go meanwhile can
+  // shift its lines, leaving some out or in twice: the table is read until
+  // two readings agree on the files asked about.
+  const std::set<uint64_t> wanted(identities.begin(), identities.end());
+  std::string text;
+  if (!ReadLockTableText(&text)) return false;
+  uint64_t hash = HashLocks(text, wanted);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!ReadLockTableText(&text)) return false;
+    const uint64_t again = HashLocks(text, wanted);
+    if (again == hash) break;
+    hash = again;
+  }
   *stamp = hash;
-  return ok;
+  return true;
 }
 
 PrivateFile ReadPrivateFile(const std::string& path, std::size_t max_size, std::string* contents,
