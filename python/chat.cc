@@ -196,6 +196,9 @@ struct Chat {
 
 std::unique_ptr<Chat> StartChat(const std::shared_ptr<Node>& node, const py::object& other_node,
                                 const py::object& this_node) {
+  // A chat writes: this node's record, the other's ring, and its own ring's
+  // tail as it reads.
+  node->RefuseWriting("chat");
   const auto number = [](const py::object& value, const char* what) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
       throw py::type_error(std::string(what) + " must be an int");
@@ -305,7 +308,9 @@ first character to come (0: only what is there).)doc")
            R"doc(A zeb.Chat with node `other_node` through MWORK\WHOSON.DAT. This node's
 number is `node`, by default the NodeNumber of its NODE.DAT. Both nodes
 need a record in WHOSON.DAT (zeb init makes one per node);
-zeb.NotFoundError otherwise. Use it in a with block, or close() it.)doc");
+zeb.NotFoundError otherwise. Use it in a with block, or close() it. On a
+node opened read_only, zeb.ReadOnlyError at once (a chat writes to
+WHOSON.DAT, receiving too).)doc");
 }
 
 }  // namespace zebpy

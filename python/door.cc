@@ -122,6 +122,7 @@ py::object DoorRecordDocument(Node& node, const py::object& timeout) {
 }
 
 py::object SetDoorUser(Node& node, const py::object& key, const py::object& timeout) {
+  node.RefuseWriting("set_door_user");
   Patience patience = PatienceFor(timeout);
   const FoundUser found = FindUser(node, key, patience);
   Attempts(patience, "cannot lock the door record", [&]() -> std::optional<bool> {
@@ -184,7 +185,7 @@ runs a door: record 1 of NWORK\DOORS.TMP gets the user's record number,
 held locked from its read to its write. An existing record keeps its other
 fields; a new one starts from zero with TimeLeftAtLogon,
 CurrentMessageConference and CurrentFileArea from the user's record.
-Returns the user.)doc");
+Returns the user. On a node opened read_only, zeb.ReadOnlyError at once.)doc");
 }
 
 }  // namespace zebpy

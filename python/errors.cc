@@ -19,6 +19,7 @@ struct Classes {
   PyObject* lock_timeout = nullptr;
   PyObject* name_taken = nullptr;
   PyObject* ring_full = nullptr;
+  PyObject* read_only = nullptr;
 };
 
 Classes& TheClasses() {
@@ -72,6 +73,9 @@ void Raise(const Failure& failure) {
     case Kind::kRingFull:
       type = c.ring_full;
       break;
+    case Kind::kReadOnly:
+      type = c.read_only;
+      break;
     case Kind::kValue:
       PyErr_SetString(PyExc_ValueError, failure.what());
       return;
@@ -91,6 +95,9 @@ void Raise(const Failure& failure) {
       break;
     case Kind::kRingFull:
       instance.attr("sent") = failure.sent;
+      break;
+    case Kind::kReadOnly:
+      instance.attr("call") = failure.call;
       break;
     default:
       break;
@@ -130,6 +137,10 @@ void RegisterExceptions(py::module_& module) {
   c.ring_full = NewClass(module, "RingFullError", Bases(c.error, PyExc_TimeoutError),
                          "The other node's chat ring stayed full for the whole timeout: it reads nothing.\n"
                          "Attribute: sent (the characters that went before it filled up). Also a TimeoutError.");
+  c.read_only = NewClass(module, "ReadOnlyError", c.error,
+                         "A call that writes to the board, made on a node opened with read_only=True: refused\n"
+                         "before anything was opened for writing; nothing was changed or created. Attribute: call\n"
+                         "(the method refused, 'update_user', 'add_user', 'set_door_user' or 'chat').");
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);

@@ -10,9 +10,9 @@ namespace zebpy {
 namespace py = pybind11;
 
 // Adds zeb.Error, zeb.NotANodeError, zeb.NotFoundError, zeb.NoSuchUserError,
-// zeb.StaleIndexError, zeb.LockTimeout, zeb.NameTakenError and
-// zeb.RingFullError to the module, and the translator that raises them for
-// a Failure.
+// zeb.StaleIndexError, zeb.LockTimeout, zeb.NameTakenError, zeb.RingFullError
+// and zeb.ReadOnlyError to the module, and the translator that raises them
+// for a Failure.
 void RegisterExceptions(py::module_& module);
 
 }  // namespace zebpy

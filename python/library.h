@@ -47,6 +47,7 @@ enum class Kind {
   kLockTimeout,  // zeb.LockTimeout, a TimeoutError
   kNameTaken,    // zeb.NameTakenError
   kRingFull,     // zeb.RingFullError, a TimeoutError
+  kReadOnly,     // zeb.ReadOnlyError: a writing call on a node opened read_only
   kValue,        // ValueError
 };
 
@@ -65,6 +66,8 @@ struct Failure : std::runtime_error {
   int32_t slot = 0;
   int32_t user = 0;
   int64_t sent = 0;
+  // kReadOnly: the call refused ("update_user").
+  std::string call;
 };
 
 // True while the interpreter ends: objects that go then leave their files

@@ -68,13 +68,15 @@ py::list CreateBoard(const py::object& directory, const py::object& nodes, const
 PYBIND11_MODULE(zeb, module) {
   module.doc() = R"doc(A board's shared data files from Python, lock-safe beside its DOS nodes.
 
-zeb.open_node(path) opens a node of a board; its Node gives the users
-(users(), user(), update_user(), add_user()), the caller on its door
-(door_user()), chat with another node (chat()), and zeb's documents (who(),
-locks(), check(), messages(), waiting()). Every record is read and written
-under the same byte-range locks, sharing modes and retries as every program
-of the library and the board's DOS nodes use; a change that must not lose
-another node's is made with the record held ('with node.update_user(key)').
+zeb.open_node(path) opens a node of a board (read_only=True: for reading
+only, so that a user who may only read the board's files can); its Node
+gives the users (users(), user(), update_user(), add_user()), the caller on
+its door (door_user()), chat with another node (chat()), and zeb's
+documents (who(), locks(), check(), messages(), waiting()). Every record is
+read and written under the same byte-range locks, sharing modes and retries
+as every program of the library and the board's DOS nodes use; a change
+that must not lose another node's is made with the record held ('with
+node.update_user(key)').
 
 Board text is code page 437 in the files and str here, both ways; text the
 code page cannot hold raises ValueError. Failures raise zeb.Error (or a

@@ -4,6 +4,7 @@
 #include "node.h"
 
 #include <cstring>
+#include <optional>
 
 #include "library.h"
 #include "methods.h"
@@ -14,8 +15,10 @@ namespace zebpy {
 namespace {
 
 // Under the library lock: the board the library's context is set for, if
-// any, and every board with an open node.
+// any, whether its shared files were opened for reading only then, and
+// every board with an open node.
 Board* g_current = nullptr;
+bool g_current_read_only = false;
 
 std::vector<std::weak_ptr<Board>>& Boards() {
   static auto* boards = new std::vector<std::weak_ptr<Board>>();
@@ -38,6 +41,14 @@ void CloseSharedFiles() {
   ZebUsers_Spf.Close();
   ZebUsers_Idx.Close();
   ZebAlias_Idx.Close();
+}
+
+// Under the library lock: ZebOpenNode, with the shared files opened for
+// reading only (nothing missing created) when `read_only`.
+int16_t OpenContext(const std::string& path, bool read_only, char (&message)[512]) {
+  std::optional<ReadOnlyOpens> reading;
+  if (read_only) reading.emplace();
+  return ZebOpenNode(path.c_str(), message, sizeof message);
 }
 
 // Under the library lock, after ZebOpenNode has set the context for a
@@ -73,7 +84,7 @@ std::string PathBytes(const py::object& path) {
   return os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
 }
 
-py::object OpenNode(const py::object& path_argument) {
+py::object OpenNode(const py::object& path_argument, bool read_only) {
   const std::string path = PathBytes(path_argument);
   struct Opened {
     int16_t result = kZebNodeFailed;
@@ -88,22 +99,33 @@ py::object OpenNode(const py::object& path_argument) {
       return o;
     }
     char message[512] = "";
-    o.result = ZebOpenNode(path.c_str(), message, sizeof message);
+    o.result = OpenContext(path, read_only, message);
     o.message = message;
     if (o.result == kZebNodeOpened) {
       o.board = BoardOfContext();
       g_current = o.board.get();
+      g_current_read_only = read_only;
       ++o.board->open_nodes;
+      if (!read_only) ++o.board->writers;
     } else if (o.result == kZebNodeFailed) {
       // ZebInitialize ran part-way for this directory: whatever board the
       // context was set for is no longer wholly open.
       g_current = nullptr;
+      // A board that this process may read but not write (its files' modes,
+      // a read-only file system) says which open works.
+      if (!read_only && o.message.rfind("Unable to open: ", 0) == 0) {
+        char unused[512] = "";
+        if (OpenContext(path, true, unused) == kZebNodeOpened) {
+          o.message += " (the board may only be read here: zeb.open_node(path, read_only=True) opens it for reading)";
+        }
+        CloseSharedFiles();
+      }
     }
     return o;
   });
   if (opened.result == kZebNodeFailed) throw Failure(Kind::kError, opened.message);
   if (opened.result != kZebNodeOpened) throw Failure(Kind::kNotANode, opened.message);
-  return py::cast(std::make_shared<Node>(path, opened.board));
+  return py::cast(std::make_shared<Node>(path, opened.board, read_only));
 }
 
 }  // namespace
@@ -132,14 +154,16 @@ Node::~Node() {
 
 void Node::Enter() {
   if (closed_) throw Failure(Kind::kError, "the node " + path_ + " is closed");
-  if (g_current != board_.get()) {
+  const bool read_only = board_->writers == 0;
+  if (g_current != board_.get() || g_current_read_only != read_only) {
     char message[512] = "";
-    const int16_t result = ZebOpenNode(path_.c_str(), message, sizeof message);
+    const int16_t result = OpenContext(path_, read_only, message);
     if (result != kZebNodeOpened) {
       if (result == kZebNodeFailed) g_current = nullptr;
       throw Failure(Kind::kError, "cannot open the board of " + path_ + " again: " + message);
     }
     g_current = board_.get();
+    g_current_read_only = read_only;
   }
   SetDirectory(ZebNodesMainDirectory, path_);
 }
@@ -150,12 +174,24 @@ void Node::Close() {
     throw Failure(Kind::kError, "cannot close the node " + path_ + ": an update_user block of its board is still open");
   }
   closed_ = true;
+  // The opens kept for update_user blocks are for update: they go with the
+  // board's last node that writes (no block is open, see above).
+  if (!read_only_ && --board_->writers == 0) board_->spare_users.clear();
   if (--board_->open_nodes > 0) return;
   board_->spare_users.clear();
   if (g_current == board_.get()) {
     CloseSharedFiles();
     g_current = nullptr;
   }
+}
+
+void Node::RefuseWriting(const char* call) const {
+  if (!read_only_) return;
+  Failure failure(Kind::kReadOnly, std::string(call) + " writes to the board, and the node " + path_ +
+                                       " was opened with read_only=True (users, user, who, locks, check, messages, "
+                                       "waiting and door_user only read it)");
+  failure.call = call;
+  throw failure;
 }
 
 std::shared_ptr<Node> NodeOf(const py::handle& object) { return object.cast<std::shared_ptr<Node>>(); }
@@ -171,7 +207,12 @@ manager that closes itself.
 Every method that may wait for another program (a DOS node, a door, zeb)
 takes a timeout in seconds, 60 by default (None: without end), and raises
 zeb.LockTimeout naming the file and record when what it waits for stays
-locked that long; it waits without holding the GIL.)doc");
+locked that long; it waits without holding the GIL.
+
+A node opened with read_only=True only reads: users(), user(), user_count,
+who(), locks(), check(), messages(), waiting(), door_user() and
+door_record() work, and update_user(), add_user(), set_door_user() and
+chat() raise zeb.ReadOnlyError before they open anything.)doc");
   node.def_property_readonly(
           "path", [](const Node& n) { return py::module_::import("os").attr("fsdecode")(py::bytes(n.path())); },
           "The node's main directory, as given to open_node().")
@@ -198,6 +239,9 @@ locked that long; it waits without holding the GIL.)doc");
           },
           "The node's number, as its NODE.DAT says it (NodeNumber); None without one.")
       .def_property_readonly(
+          "read_only", [](const Node& n) { return n.read_only(); },
+          "True for a node opened with read_only=True, whose writing calls raise zeb.ReadOnlyError.")
+      .def_property_readonly(
           "closed", [](const Node& n) { return Locked([&] { return n.closed(); }); }, "True once close() was called.")
       .def(
           "close",
@@ -222,14 +266,15 @@ locked that long; it waits without holding the GIL.)doc");
           "Closes the node.")
       .def("__repr__", [](const Node& n) {
         return "zeb.open_node(" +
-               py::repr(py::module_::import("os").attr("fsdecode")(py::bytes(n.path()))).cast<std::string>() + ")";
+               py::repr(py::module_::import("os").attr("fsdecode")(py::bytes(n.path()))).cast<std::string>() +
+               (n.read_only() ? ", read_only=True)" : ")");
       });
   AddUserMethods(node);
   AddDoorMethods(node);
   AddChatMethods(node);
   AddDocumentMethods(node);
 
-  module.def("open_node", &OpenNode, py::arg("path"),
+  module.def("open_node", &OpenNode, py::arg("path"), py::kw_only(), py::arg("read_only") = false,
              R"doc(Opens the node whose main directory is `path` (a host path, or a DOS path
 such as 'C:\BBS\NODE2' whose drive letter the environment variable
 ZEB_DRIVE_C maps to a host directory) and returns its zeb.Node.
@@ -240,8 +285,16 @@ checked before anything is opened, and a directory that fails it raises
 zeb.NotANodeError with zeb's one-line message (what is missing; the
 ZEB_DRIVE_X to set for a drive letter that is not mapped; the nodes of a
 board's directory given instead of a node's), having created nothing. Then
-the board's shared files are opened (created empty where missing, as every
-program of the library does); a file that cannot be raises zeb.Error.
+the board's shared files are opened for update (created empty where
+missing, as every program of the library does); a file that cannot be
+raises zeb.Error, which says so when the board could be opened read_only.
+
+read_only=True opens every file for reading only and creates none (a
+missing one reads as empty), as zeb's reading subcommands do, so that a
+script run by a user who may only read the board's files works: the
+reading calls work and the writing ones (update_user, add_user,
+set_door_user, chat) raise zeb.ReadOnlyError at once. A board that cannot
+be written is never opened read-only unasked.
 
 Several nodes of one board may be open at once, and nodes of other boards
 too (the shared files are reopened when a call turns to another board).)doc");

@@ -10,6 +10,13 @@
 // the first board's shared files and opens the second's (and tries the
 // file system's locks again). A script that works on two boards in turn
 // pays that reopening at each change of board, not at each call.
+//
+// A node opened read_only refuses every call that writes (RefuseWriting)
+// before it opens anything. Its board's shared files are opened for reading
+// only (ZebReadOnly: nothing missing is created) while none of the board's
+// open nodes was opened for writing; nodes of one board opened both ways
+// share the board's files, which are then opened for update, as the nodes
+// that write need them.
 #ifndef ZEB_PYTHON_NODE_H_
 #define ZEB_PYTHON_NODE_H_
 
@@ -35,6 +42,9 @@ struct Board {
 
   std::string node1;
   int open_nodes = 0;
+  // Open nodes of it opened for writing: while there is none, its shared
+  // files are opened for reading only.
+  int writers = 0;
   // update_user blocks in progress on this board.
   int updates = 0;
   // Opens of USERS.DAT for update_user, not in use. Each block holds its
@@ -45,13 +55,21 @@ struct Board {
 
 class Node {
  public:
-  Node(std::string path, std::shared_ptr<Board> board) : path_(std::move(path)), board_(std::move(board)) {}
+  Node(std::string path, std::shared_ptr<Board> board, bool read_only)
+      : path_(std::move(path)), board_(std::move(board)), read_only_(read_only) {}
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   const std::string& path() const { return path_; }
   Board& board() const { return *board_; }
+  bool read_only() const { return read_only_; }
+
+  // For a node opened read_only: throws the Failure (kReadOnly) that refuses
+  // `call` (the method's name), which writes to the board. Takes no lock and
+  // touches no file, so that a refused call opens nothing; does nothing for
+  // a node opened for writing.
+  void RefuseWriting(const char* call) const;
 
   // Under the library lock: sets the library's context for this node (its
   // board's shared files open, its directory as ZebNodesMainDirectory).
@@ -68,6 +86,7 @@ class Node {
  private:
   std::string path_;
   std::shared_ptr<Board> board_;
+  const bool read_only_;
   bool closed_ = false;
 };
 

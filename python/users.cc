@@ -571,6 +571,7 @@ holds another name (the index is out of step; 'zeb reindex' rebuilds it).)doc")
       .def(
           "update_user",
           [](const std::shared_ptr<Node>& n, const py::object& key, const py::object& timeout) {
+            n->RefuseWriting("update_user");
             return std::make_unique<UserUpdate>(n, key, PatienceFor(timeout));
           },
           py::arg("key"), py::arg("timeout") = 60, R"doc(A context manager for a read-modify-write of one user:
@@ -586,12 +587,15 @@ change to the record falls in between; keep the block short, other nodes
 wait meanwhile. A block that ends without an exception writes the record
 (spare flag bits and the reserved area cleared, as every write of a user);
 one that ends with an exception writes nothing. Either way the lock goes.
-The name and alias cannot be changed this way.)doc")
+The name and alias cannot be changed this way. On a node opened read_only,
+zeb.ReadOnlyError at once.)doc")
       .def(
           "add_user",
           [](Node& n, const py::object& name, const py::object& password, const py::object& alias,
-             const py::object& level,
-             const py::object& timeout) { return AddUser(n, name, password, alias, level, timeout); },
+             const py::object& level, const py::object& timeout) {
+            n.RefuseWriting("add_user");
+            return AddUser(n, name, password, alias, level, timeout);
+          },
           py::arg("name"), py::arg("password"), py::arg("alias") = py::none(), py::kw_only(),
           py::arg("level") = py::none(), py::arg("timeout") = 60,
           R"doc(Adds a user as 'zeb adduser' does and returns it as a zeb.User: a record
@@ -607,7 +611,8 @@ characters without control characters; the password 1 to 15 characters
 alias that is already any user's name or alias raises zeb.NameTakenError;
 one that an index entry out of step stands in the way of,
 zeb.StaleIndexError. The check and the whole add are made under both
-index gates, so two programs adding one name at once give one user.)doc");
+index gates, so two programs adding one name at once give one user. On a
+node opened read_only, zeb.ReadOnlyError at once.)doc");
 }
 
 }  // namespace zebpy

@@ -11,6 +11,7 @@ import contextlib
 import json
 import os
 import pathlib
+import pwd
 import shutil
 import struct
 import subprocess
@@ -177,3 +178,50 @@ def dosbox():
     if os.access(shared, os.X_OK):
         return str(shared)
     return shutil.which("dosbox-x")
+
+
+def readable_only(root, by):
+    """The board under `root` made one that the user nobody may read but not
+    write: every file readable and every directory searchable for other
+    users (`by` "other"), or for the group nogroup, nobody's own, with no
+    access for other users ("group"). Nothing is writable but by root."""
+    group = pwd.getpwnam("nobody").pw_gid if by == "group" else -1
+    for path in [root, *root.rglob("*")]:
+        if by == "group":
+            os.chown(path, -1, group)
+        os.chmod(path, (0o750 if by == "group" else 0o755) if path.is_dir() else (0o640 if by == "group" else 0o644))
+
+
+def run_as_nobody(*args):
+    """Python with `args` (["-c", SOURCE, ...] or [SCRIPT, ...]) run by a
+    child that has dropped every privilege to the user nobody (its uid, its
+    gid, no supplementary groups) before it starts; skips when this process
+    is not root, which it takes to change users. Gives the CompletedProcess
+    (text)."""
+    if os.geteuid() != 0:
+        pytest.skip("running a script as the unprivileged user nobody needs root")
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("this machine has no user nobody")
+    result = subprocess.run([sys.executable, *map(str, args)], user=nobody.pw_uid, group=nobody.pw_gid,
+                            extra_groups=[], env=child_env(), cwd="/", capture_output=True, text=True, timeout=120)
+    if "ModuleNotFoundError: No module named 'zeb'" in result.stderr:
+        pytest.skip(f"nobody may not read the module's directory {pathlib.Path(zeb.__file__).parent}")
+    return result
+
+
+def tree(root):
+    """Every file and directory under `root` with its mode, owner and
+    contents (and a file's time of change), to show that nothing was created
+    or changed. Not a directory's time: the library's check of the file
+    system's locks makes a scratch file in MWORK and removes it at once
+    where it may, a reading program too."""
+    found = {}
+    for path in sorted(root.rglob("*")):
+        st = path.lstat()
+        is_dir = path.is_dir()
+        found[str(path.relative_to(root))] = (st.st_mode, st.st_uid, st.st_gid, None if is_dir else st.st_mtime_ns,
+                                              None if is_dir else path.read_bytes())
+    return found
+

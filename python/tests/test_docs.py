@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 import zeb
-from conftest import REPO, child_env
+from conftest import REPO, child_env, readable_only, run_as_nobody, tree
 from test_documents import header
 
 DOCUMENT = REPO / "docs" / "python.md"
@@ -39,15 +39,31 @@ def test_the_document_has_the_five_scripts_each_of_ten_lines_at_most():
         compile(code, name, "exec")
 
 
-def test_who_is_online(board, root):
+def put_callers(board):
     whoson = board.mwork / "WHOSON.DAT"
     data = bytearray(whoson.read_bytes())
     for node, name in ((1, b"Ann One\0"), (3, b"Bob \x1b[2J\x81\0")):
         data[(node - 1) * 4096:(node - 1) * 4096 + len(name)] = name
     whoson.write_bytes(bytes(data))
+
+
+def test_who_is_online(board, root):
+    put_callers(board)
     result = run(root, "who", board.node(2))
     assert result.returncode == 0, result.stderr
     assert result.stdout == "node 1: Ann One\nnode 3: Bob ?[2Jü\n"
+
+
+def test_who_is_online_for_a_user_who_may_only_read_the_board(board, root):
+    put_callers(board)
+    script = root / "who.py"
+    script.write_text(EXAMPLES["who"], encoding="utf-8")
+    readable_only(root, "other")
+    before = tree(root)
+    result = run_as_nobody(script, board.node(2))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "node 1: Ann One\nnode 3: Bob ?[2Jü\n"
+    assert tree(root) == before
 
 
 def test_add_a_user(board, root):

@@ -32,11 +32,12 @@ def add_three(node):
     (lambda root, b: root, "is not a node directory: it has no SYSDAT2.DAT"),
     (lambda root, b: root / "board", "is a board's directory, not a node's: its nodes are"),
 ])
-def test_a_wrong_directory_is_not_a_node_and_nothing_is_created(root, board, make, words):
+@pytest.mark.parametrize("read_only", [False, True])
+def test_a_wrong_directory_is_not_a_node_and_nothing_is_created(root, board, make, words, read_only):
     path = make(root, board)
     before = sorted(p for p in root.rglob("*"))
     with pytest.raises(zeb.NotANodeError, match=words) as raised:
-        zeb.open_node(path)
+        zeb.open_node(path, read_only=read_only)
     assert isinstance(raised.value, zeb.Error)
     assert "\n" not in str(raised.value)
     assert sorted(p for p in root.rglob("*")) == before
