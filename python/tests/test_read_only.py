@@ -14,19 +14,30 @@ import zeb
 from conftest import Board, readable_only, run_as_nobody, tree
 from test_documents import header
 
+# The calls, run here and by the child alike: read(node) gives what the
+# reading calls give, as plain data; WRITING_CALLS, each writing call.
+CALLS = r"""
+def read(node):
+    return {
+        "number": node.number, "user_count": node.user_count, "users": [u.to_dict() for u in node.users()],
+        "user": node.user("annie").to_dict(), "door_user": node.door_user().record_number,
+        "door_record": node.door_record().to_dict(), "who": node.who().to_dict(), "check": node.check().to_dict(),
+        "messages": node.messages(1).to_dict(), "waiting": node.waiting("Bob Two").to_dict(),
+    }
+
+
 WRITING_CALLS = {
     "update_user": lambda node: node.update_user(1),
     "add_user": lambda node: node.add_user("Eve Five", "pw"),
     "set_door_user": lambda node: node.set_door_user(1),
     "chat": lambda node: node.chat(1),
 }
+"""
+exec(CALLS)
 
 # What the user nobody does with the board: argv[1] the node, argv[2] a
 # file of it. Prints what it found as JSON.
-READER = r"""
-import json, os, sys
-import zeb
-
+READER = "import json, os, sys\nimport zeb\n" + CALLS + r"""
 path = sys.argv[1]
 out = {"uid": os.geteuid()}
 try:
@@ -41,22 +52,12 @@ except zeb.Error as e:
     out["default_open"] = [type(e).__name__, str(e)]
 with zeb.open_node(path, read_only=True) as node:
     out["read_only"] = node.read_only
-    out["number"] = node.number
-    out["user_count"] = node.user_count
-    out["users"] = [u.to_dict() for u in node.users()]
-    out["user"] = node.user("annie").to_dict()
-    out["door_user"] = node.door_user().record_number
-    out["door_record"] = node.door_record().to_dict()
-    out["who"] = node.who().to_dict()
-    out["check"] = node.check().to_dict()
-    out["messages"] = node.messages(1).to_dict()
-    out["waiting"] = node.waiting("Bob Two").to_dict()
+    out.update(read(node))
     out["own_locks"] = sum(h["pid"] == os.getpid() for lock in node.locks().locks for h in lock["holders"])
     out["refused"] = {}
-    for call, make in [("update_user", lambda: node.update_user(1)), ("add_user", lambda: node.add_user("Eve", "pw")),
-                       ("set_door_user", lambda: node.set_door_user(1)), ("chat", lambda: node.chat(1))]:
+    for call, make in WRITING_CALLS.items():
         try:
-            make()
+            make(node)
             out["refused"][call] = None
         except zeb.ReadOnlyError as e:
             out["refused"][call] = [e.call, str(e)]
@@ -93,16 +94,6 @@ def fill(board):
         node.add_user("Bob Two", "pw2")
         node.set_door_user("Bob Two")
     (board.mwork / "M0001.HDR").write_bytes(header(1, "Ann One", "Bob Two", "hello"))
-
-
-def read(node):
-    """What READER gathers, read here with `node`."""
-    return {
-        "number": node.number, "user_count": node.user_count, "users": [u.to_dict() for u in node.users()],
-        "user": node.user("annie").to_dict(), "door_user": node.door_user().record_number,
-        "door_record": node.door_record().to_dict(), "who": node.who().to_dict(), "check": node.check().to_dict(),
-        "messages": node.messages(1).to_dict(), "waiting": node.waiting("Bob Two").to_dict(),
-    }
 
 
 @pytest.mark.parametrize("by", ["other", "group"])
