@@ -508,8 +508,7 @@ struct DataFileRef {
   int16_t* open_close_flag;
   std::FILE** file;
   char* file_name;  // 81 bytes
-  void* owner;      // the DATAFILE object, for the exit handler
-  void (*close_owner)(void* owner);
+  void* owner;      // the DATAFILE object
 };
 void DataFileOpen(const DataFileRef& ref, const char* path);
 void DataFileClose(const DataFileRef& ref);
@@ -654,10 +653,7 @@ class DATAFILE {
   void UnlockRecord(int32_t n) { zeb::detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
 
  private:
-  static void CloseOwner(void* self) { static_cast<DATAFILE*>(self)->Close(); }
-  zeb::detail::DataFileRef Ref() {
-    return zeb::detail::DataFileRef{&OpenCloseFlag, &File, FileName, this, &DATAFILE::CloseOwner};
-  }
+  zeb::detail::DataFileRef Ref() { return zeb::detail::DataFileRef{&OpenCloseFlag, &File, FileName, this}; }
 };
 
 // ===========================================================================

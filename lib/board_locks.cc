@@ -19,6 +19,7 @@
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "platform/platform.h"
 #include "zebapi.h"
 
 namespace {
@@ -565,8 +566,8 @@ int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std
   };
   if (error != Error::kNone) return unreadable(error);
 
-  const std::string node1 = zeb::detail::Directory(ZebNode1sMainDirectory);
-  const std::string node = zeb::detail::Directory(ZebNodesMainDirectory);
+  const std::string node1 = zeb::detail::FieldText(ZebNode1sMainDirectory);
+  const std::string node = zeb::detail::FieldText(ZebNodesMainDirectory);
   std::string host1;
   std::string host_node;
   if (os.HostPath(node1.empty() ? "\\" : node1.c_str(), &host1) != Error::kNone || !os.Exists(host1.c_str())) {

@@ -25,13 +25,13 @@
 
 // The platform layer is private to the library; tests count the reads that
 // reach the file through a wrapper around it.
-#include "../lib/platform/platform.h"
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 #include "support/lock_holder.h"
 
 namespace zeb::test {

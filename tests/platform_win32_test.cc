@@ -5,7 +5,13 @@
 //
 // Cross-process cases run this test program again as a child
 // (support/child.h); the child bodies are at the end.
-#include "../lib/platform/win32_windows.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +24,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../lib/platform/platform.h"
-#include "../lib/platform/win32_internal.h"
 #include "support/ascii.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/internals.h"
 #include "zebapi.h"
 
 namespace zeb::platform {

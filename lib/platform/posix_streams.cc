@@ -120,7 +120,7 @@ int CookieClose(void* cookie) {
   int close_errno;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.streams.erase(stream);
+    ForgetStream(state, stream);
     Unregister(state, rec);
     rc = CloseDescriptor(state, rec->fd, rec->inode);
     close_errno = errno;

@@ -29,7 +29,7 @@
 
 #include "open_mode.h"
 #include "platform.h"
-#include "win32_internal.h"
+#include "win32_test_hooks.h"
 
 namespace zeb::platform {
 namespace win32 {

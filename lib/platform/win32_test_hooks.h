@@ -1,6 +1,6 @@
 // Internals of the Win32 platform layer that tests (and only tests) need.
-#ifndef ZEB_LIB_PLATFORM_WIN32_INTERNAL_H_
-#define ZEB_LIB_PLATFORM_WIN32_INTERNAL_H_
+#ifndef ZEB_LIB_PLATFORM_WIN32_TEST_HOOKS_H_
+#define ZEB_LIB_PLATFORM_WIN32_TEST_HOOKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -23,4 +23,4 @@ std::size_t OpenStreamCountForTesting();
 
 }  // namespace zeb::platform::win32
 
-#endif  // ZEB_LIB_PLATFORM_WIN32_INTERNAL_H_
+#endif  // ZEB_LIB_PLATFORM_WIN32_TEST_HOOKS_H_
