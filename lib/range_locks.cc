@@ -33,7 +33,7 @@ using platform::TransferLock;
 uint32_t g_record_size = 0;
 uint32_t g_waits_given_up = 0;
 
-void NoteRefusal(const StreamRecord* rec, const char* path, uint32_t offset, uint32_t length, int32_t refused) {
+void TellRefusal(const StreamRecord* rec, const char* path, uint32_t offset, uint32_t length, int32_t refused) {
   const char* file = path != nullptr ? path : (rec != nullptr ? rec->path.c_str() : "");
   ZebWait& wait = ZebLastWait;
   std::snprintf(wait.Path, sizeof wait.Path, "%s", file);
@@ -57,8 +57,8 @@ void MarkLost(StreamRecord* rec) {
 Error WaitAfterLockRefusal(WaitBudget* budget, const StreamRecord* rec, std::FILE* stream, uint32_t offset,
                            uint32_t length, LockKind kind) {
   ++budget->refused;
-  NoteRefusal(rec, nullptr, offset, length, budget->refused);
-  if (ZebDelayRoutine == &LibraryDelay) {
+  TellRefusal(rec, nullptr, offset, length, budget->refused);
+  if (LibraryDelayInUse()) {
     return platform::Current().WaitForLock(stream, offset, length, kind, kRetryDelayMs);
   }
   ZebDelayRoutine(kRetryDelayMs);
@@ -172,11 +172,11 @@ RecordSizeScope::~RecordSizeScope() { g_record_size = previous_; }
 
 bool WaitLimitReached(const WaitBudget& budget) { return ZebWaitLimit > 0 && budget.refused >= ZebWaitLimit; }
 
-bool WaitAfterOpenRefusal(WaitBudget* budget, const char* path) {
+bool LibraryDelayInUse() { return ZebDelayRoutine == &LibraryDelay; }
+
+void NoteRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length) {
   ++budget->refused;
-  NoteRefusal(nullptr, path, 0, 0, budget->refused);
-  ZebDelayRoutine(kRetryDelayMs);
-  return WaitLimitReached(*budget);
+  TellRefusal(stream != nullptr ? FindStream(stream) : nullptr, path, offset, length, budget->refused);
 }
 
 void NoteWaitEnd(bool gave_up) {

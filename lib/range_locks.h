@@ -64,10 +64,25 @@ struct WaitBudget {
 // gives up instead of waiting on.
 bool WaitLimitReached(const WaitBudget& budget);
 
+// True while ZebDelayRoutine is the library's own: its waits may then be
+// made of other waits that last no longer (a lock's on the platform's
+// queue, an open's in short pauses).
+bool LibraryDelayInUse();
+
+// Counts one refusal into `budget` and tells ZebLastWait what is refused
+// (the stream's or `path`'s file, the range, the refusals so far).
+void NoteRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length);
+
 // One refused open: counts it into `budget`, tells ZebLastWait (`path`,
-// the range 0, 0), and waits the retry delay. True when the wait has used
-// up ZebWaitLimit.
-bool WaitAfterOpenRefusal(WaitBudget* budget, const char* path);
+// the range 0, 0), and waits the retry delay. With the library's own delay
+// routine the delay is made of short pauses, growing from 1 ms, after each
+// of which `retry` tries the open again; it gives true when that attempt
+// settled the open (it succeeded, or failed for good), and the wait ends
+// there. Gives kSettled then; otherwise kRefused, or kLimit when the wait
+// has used up ZebWaitLimit.
+enum class OpenWait { kSettled, kRefused, kLimit };
+template <typename Retry>
+OpenWait WaitAfterOpenRefusal(WaitBudget* budget, const char* path, Retry retry);
 
 // The wait ended: without what it waited for (`gave_up`), or with it.
 void NoteWaitEnd(bool gave_up);
@@ -208,6 +223,26 @@ struct Moved {
 // nothing is moved.
 Moved MoveRange(std::FILE* stream, uint32_t offset, void* buffer, const void* data, std::size_t length, Wait wait,
                 LockUse use, WaitBudget* budget, bool check_name, StuckLock on_stuck);
+
+template <typename Retry>
+OpenWait WaitAfterOpenRefusal(WaitBudget* budget, const char* path, Retry retry) {
+  NoteRefusal(budget, nullptr, path, 0, 0);
+  if (LibraryDelayInUse()) {
+    // An open is refused while another open holds the sharing gate (for
+    // microseconds: a node starting beside this one) or keeps a sharing
+    // mode that this one's contradicts (for as long as it is open). Short
+    // pauses meet the first at once and the second no later than a whole
+    // delay would.
+    unsigned pause = 1;
+    for (unsigned slept = 0; slept < kRetryDelayMs; slept += pause, pause = pause < 64 ? pause * 2 : 64) {
+      platform::Current().Sleep(pause < kRetryDelayMs - slept ? pause : kRetryDelayMs - slept);
+      if (retry()) return OpenWait::kSettled;
+    }
+  } else {
+    ZebDelayRoutine(kRetryDelayMs);
+  }
+  return WaitLimitReached(*budget) ? OpenWait::kLimit : OpenWait::kRefused;
+}
 
 // Marks the stream when an error from a call the lock module did not make
 // itself says that the file system dropped its locks.

@@ -96,27 +96,38 @@ std::FILE* fsopen(const char* path, const char* mode, int share) {
     return nullptr;
   }
   zeb::platform::Platform& os = zeb::platform::Current();
+  std::FILE* stream = nullptr;
+  Error error = Error::kNone;
   int saved_errno = 0;
-  zeb::detail::WaitBudget wait;
-  for (int attempt = 0; attempt < zeb::detail::kRetryAttempts; ++attempt) {
-    std::FILE* stream = nullptr;
-    const Error error = os.Open(path, mode, share, &stream);
-    if (error == Error::kNone && stream != nullptr) {
-      zeb::detail::RegisterStream(stream, path);
-      if (wait.refused > 0) zeb::detail::NoteWaitEnd(false);
-      return stream;
-    }
+  // One attempt; true when it settled the open: the stream, or a failure
+  // that waiting cannot change: a missing file or directory, an existing
+  // file under "x", a request that is malformed, and an access that the
+  // file's permissions, a read-only file system or a directory in the
+  // file's place refuse (kAccess: another open's refusal is kBusy).
+  auto attempt = [&] {
+    error = os.Open(path, mode, share, &stream);
     saved_errno = errno;
-    // A missing file or directory, an existing file under "x", a request
-    // that is malformed, and an access that the file's permissions, a
-    // read-only file system or a directory in the file's place refuse
-    // (kAccess: another open's refusal is kBusy) will not change by waiting.
-    if (error == Error::kNotFound || error == Error::kExists || error == Error::kInvalid || error == Error::kAccess) {
-      return nullptr;
+    return (error == Error::kNone && stream != nullptr) || error == Error::kNotFound || error == Error::kExists ||
+           error == Error::kInvalid || error == Error::kAccess;
+  };
+  zeb::detail::WaitBudget wait;
+  bool settled = attempt();
+  for (int refused = 1; !settled && refused <= zeb::detail::kRetryAttempts; ++refused) {
+    const zeb::detail::OpenWait waited = zeb::detail::WaitAfterOpenRefusal(&wait, path, attempt);
+    if (waited == zeb::detail::OpenWait::kSettled) {
+      settled = true;
+    } else if (waited == zeb::detail::OpenWait::kLimit || refused == zeb::detail::kRetryAttempts) {
+      break;
+    } else {
+      settled = attempt();
     }
-    if (zeb::detail::WaitAfterOpenRefusal(&wait, path)) break;
   }
-  zeb::detail::NoteWaitEnd(true);
+  if (settled && error == Error::kNone && stream != nullptr) {
+    zeb::detail::RegisterStream(stream, path);
+    if (wait.refused > 0) zeb::detail::NoteWaitEnd(false);
+    return stream;
+  }
+  if (!settled) zeb::detail::NoteWaitEnd(true);
   errno = saved_errno;
   return nullptr;
 }
