@@ -15,7 +15,6 @@ namespace zeb::platform {
 namespace {
 
 std::atomic<StreamGoneHook> g_stream_gone_hook{nullptr};
-std::atomic<Platform*> g_current{nullptr};
 
 // Each category's errno, name and text, in one table.
 struct Category {
@@ -181,14 +180,13 @@ void SetStreamGoneHook(StreamGoneHook hook) { g_stream_gone_hook.store(hook); }
 
 StreamGoneHook GetStreamGoneHook() { return g_stream_gone_hook.load(); }
 
-Platform& Current() {
-  Platform* installed = g_current.load();
-  return installed != nullptr ? *installed : Native();
-}
+namespace installed {
+std::atomic<Platform*> g_platform{nullptr};
+}  // namespace installed
 
 Platform* Install(Platform* platform) {
   if (platform == &Native()) platform = nullptr;
-  Platform* previous = g_current.exchange(platform);
+  Platform* previous = installed::g_platform.exchange(platform);
   return previous != nullptr ? previous : &Native();
 }
 

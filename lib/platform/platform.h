@@ -18,6 +18,7 @@
 #ifndef ZEB_LIB_PLATFORM_PLATFORM_H_
 #define ZEB_LIB_PLATFORM_PLATFORM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -384,9 +385,16 @@ StreamGoneHook GetStreamGoneHook();
 // The platform in use: the OS implementation unless a test has installed a
 // wrapper (fault injection). Install returns the previous one; passing null
 // restores the OS implementation. The installed object must outlive its use.
-Platform& Current();
-Platform* Install(Platform* platform);
 Platform& Native();
+Platform* Install(Platform* platform);
+namespace installed {
+extern std::atomic<Platform*> g_platform;  // Install's, or null for Native
+}  // namespace installed
+// Inline: every call of the library on a file starts here.
+inline Platform& Current() {
+  Platform* platform = installed::g_platform.load(std::memory_order_acquire);
+  return platform != nullptr ? *platform : Native();
+}
 
 }  // namespace zeb::platform
 

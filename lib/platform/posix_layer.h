@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,13 @@ struct OpenRecord {
   // keeps open-file-description locks by itself.
   std::vector<Range> locks;
   int last_errno = 0;  // what the last failing stream callback saw
+  // The host path the open was made by, and what StillNamed knows of it
+  // (posix_name_watch.cc): the generation of the process's watch at which
+  // the file was last found named (0: not watched), and how often it was
+  // asked before it was watched.
+  std::string host_path;
+  unsigned named_generation = 0;
+  unsigned name_checks = 0;
   // The file system reported that this open lost its locks (IsLockLossErrno).
   // Every later call on it fails with Error::kLockLost.
   bool locks_lost = false;
@@ -281,8 +289,13 @@ Error WriteFully(OpenRecord* rec, uint64_t offset, const void* buffer, std::size
 Error CheckRead(OpenRecord* rec, uint64_t offset);
 Error CheckWrite(OpenRecord* rec, uint64_t offset, std::size_t length);
 
-// Platform::StillNamed on a record: kNone, kReplaced, or why it cannot tell.
+// Platform::StillNamed on a record (posix_name_watch.cc): kNone, kReplaced,
+// or why it cannot tell. With the state mutex held.
 Error StillNamedOpen(OpenRecord* rec);
+
+// A child made by fork must not share its parent's watch: it forgets it and
+// has its opens asked afresh. With the state mutex held.
+void ForgetNameWatchInChild(State& state);
 
 // The Platform calls of posix_transfers.cc.
 Error ReadAtOffset(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done);

@@ -164,7 +164,7 @@ Error LockedTransfer(std::FILE* stream, uint64_t offset, std::size_t length, std
   if (done != nullptr) *done = 0;
   *unlock = Error::kNone;
   *locked = Error::kNone;
-  const LockMethod method = CurrentMethod();
+  const LockMethod method = lock != TransferLock::kNone ? CurrentMethod() : LockMethod::kNone;
   State& state = GetState();
   std::lock_guard<std::mutex> guard(state.mutex);
   OpenRecord* rec = FindLocked(state, stream);

@@ -152,6 +152,7 @@ class PosixPlatform final : public Platform {
     rec->fd_writable = fd_writable;
     rec->regular = S_ISREG(st.st_mode);
     rec->inode = InodeKey{st.st_dev, st.st_ino};
+    rec->host_path = host;
     rec->denies_read = denies_read;
     rec->denies_write = denies_write;
     rec->dos_share = DosShare{info.read, info.write, share & ~0x80, fd_readable, fd_writable};

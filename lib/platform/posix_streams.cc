@@ -24,6 +24,7 @@ void UnlockStateInParent() { GetState().mutex.unlock(); }
 void ResetStateInChild() {
   State& state = GetState();
   state.inodes.clear();
+  ForgetNameWatchInChild(state);
   state.mutex.unlock();
 }
 

@@ -16,10 +16,8 @@
 namespace zeb::platform::posix {
 namespace {
 
-// What the layer asks of an open file in its transfers: its links, kind
-// and length.
+// What the layer asks of an open file for its length: its kind and size.
 struct FileFacts {
-  uint64_t links = 0;
   uint64_t size = 0;
   bool regular = false;
 };
@@ -31,8 +29,7 @@ struct FileFacts {
 bool Facts(int fd, FileFacts* facts) {
 #ifdef STATX_NLINK
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_NLINK | STATX_SIZE, &sx) == 0) {
-    facts->links = sx.stx_nlink;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &sx) == 0) {
     facts->size = sx.stx_size;
     facts->regular = S_ISREG(sx.stx_mode);
     return true;
@@ -41,7 +38,6 @@ bool Facts(int fd, FileFacts* facts) {
 #endif
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  facts->links = static_cast<uint64_t>(st.st_nlink);
   facts->size = static_cast<uint64_t>(st.st_size);
   facts->regular = S_ISREG(st.st_mode);
   return true;
@@ -148,16 +144,6 @@ Error WriteFully(OpenRecord* rec, uint64_t offset, const void* buffer, std::size
   return Error::kNone;
 }
 
-// A file replaced by a rename, or removed, keeps its open descriptors but
-// has no link left (SQLite's unixFileHasMoved looks for the same). A file
-// that had a second hard link keeps that one, and still counts as named.
-Error StillNamedOpen(OpenRecord* rec) {
-  FileFacts facts;
-  if (!Facts(rec->fd, &facts)) return FailOn(rec, errno, false);
-  if (facts.links == 0) return Fail(Error::kReplaced, ErrnoFor(Error::kReplaced));
-  return Error::kNone;
-}
-
 Error ReadAtOffset(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) {
   if (done != nullptr) *done = 0;
   OpenRecord* rec = Find(stream);
@@ -228,7 +214,9 @@ Error StreamLength(std::FILE* stream, uint64_t* length) {
 }
 
 Error StillNamedStream(std::FILE* stream) {
-  OpenRecord* rec = Find(stream);
+  State& state = GetState();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  OpenRecord* rec = FindLocked(state, stream);
   if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
   return StillNamedOpen(rec);
 }
