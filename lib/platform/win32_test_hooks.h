@@ -1,4 +1,6 @@
-// Internals of the Win32 platform layer that tests (and only tests) need.
+// The Win32 platform layer's hooks for tests (and only tests): its one map
+// of Windows' error codes, and the count of its open streams. What the
+// layer's files share among themselves is win32_layer.h.
 #ifndef ZEB_LIB_PLATFORM_WIN32_TEST_HOOKS_H_
 #define ZEB_LIB_PLATFORM_WIN32_TEST_HOOKS_H_
 
@@ -9,11 +11,6 @@
 #include "ranges.h"
 
 namespace zeb::platform::win32 {
-
-// Record locks end at or below kLockLimit, and positioned writes keep files
-// within kMaxFileSize (ranges.h, shared with the POSIX layer).
-using zeb::platform::kLockLimit;
-using zeb::platform::kMaxFileSize;
 
 // The one mapping of GetLastError() codes onto the library's categories.
 Error ErrorFromWin32(unsigned long code);
