@@ -84,7 +84,12 @@ inline void SetMessage(char* message, std::size_t size, const std::string& text)
 
 // ZebMakePathName's rule without a fixed buffer: the directory, a backslash
 // unless the directory ends in one (an empty directory gets one), the name.
-std::string JoinPath(const char* directory, const char* name);
+// With `separator` '/' (a host path, as the platform lists them) the same
+// with a slash, left out after either separator.
+std::string JoinPath(const char* directory, const char* name, char separator = '\\');
+inline std::string JoinPath(const std::string& directory, const std::string& name, char separator = '\\') {
+  return JoinPath(directory.c_str(), name.c_str(), separator);
+}
 
 // JoinPath of this node's (UnderNode) or node 1's (UnderNode1) main
 // directory and `name`, a path relative to it such as "MWORK\\USERS.DAT".

@@ -15,9 +15,10 @@ int16_t IsShare = 0;
 
 namespace zeb::detail {
 
-std::string JoinPath(const char* directory, const char* name) {
+std::string JoinPath(const char* directory, const char* name, char separator) {
   std::string path = directory != nullptr ? directory : "";
-  if (path.empty() || path.back() != '\\') path.push_back('\\');
+  const bool ends = !path.empty() && (path.back() == separator || (separator == '/' && path.back() == '\\'));
+  if (!ends) path.push_back(separator);
   if (name != nullptr) path += name;
   return path;
 }
