@@ -41,18 +41,21 @@ struct Rec1024 {
   unsigned char bytes[kRecord];
 };
 
-// A classic fcntl lock of `type` on record 2 through a descriptor of this
-// process (as DOSBox-X takes a DOS node's locks, and scripts theirs): 0 or
-// the errno.
-int ClassicLock(int fd, short type) {
+// A lock of `type` on record 2 through a descriptor of this process with
+// `command` (F_SETLK: a classic lock, as DOSBox-X takes a DOS node's locks
+// and scripts theirs; F_OFD_SETLK: one as zeb's programs take): 0 or the
+// errno.
+int LockRecord2(int fd, int command, short type) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = kRecord2;
   fl.l_len = kRecord;
-  return ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
+  return ::fcntl(fd, command, &fl) == 0 ? 0 : errno;
 }
+
+int ClassicLock(int fd, short type) { return LockRecord2(fd, F_SETLK, type); }
 
 // True when /proc/locks shows a request blocked on the file (a "->" line).
 bool SomeoneQueuedOn(const fs::path& file) {
@@ -221,13 +224,7 @@ Child ShareRecord2(const std::string& path) {
   return Child([path](ChildPipe& pipe) {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) return 2;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kRecord2;
-    fl.l_len = kRecord;
-    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return 3;
+    if (LockRecord2(fd, F_OFD_SETLK, F_RDLCK) != 0) return 3;
     pipe.Signal();
     pipe.Wait();
     ::close(fd);

@@ -5,13 +5,7 @@
 //
 // Cross-process cases run this test program again as a child
 // (support/child.h); the child bodies are at the end.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -204,33 +204,42 @@ LockMethod CurrentMethod() {
   return method;
 }
 
-Error LockRange(std::FILE* stream, uint32_t offset, uint32_t length, LockKind kind) {
+namespace {
+
+// `act(state, method, rec)` on the stream's open, under the state mutex:
+// kInvalid for a stream the layer does not know; kLockLost for an open
+// whose locks are gone (its unlock too: the caller must learn that its
+// range was not held to the end).
+template <typename Act>
+Error OnOpen(std::FILE* stream, Act act) {
   const LockMethod method = CurrentMethod();
   State& state = GetState();
   std::lock_guard<std::mutex> guard(state.mutex);
   OpenRecord* rec = FindLocked(state, stream);
   if (rec == nullptr) return Error::kInvalid;
   if (rec->locks_lost) return LockLost();
-  if (length == 0) return Error::kNone;
-  Range range;
-  // A range wholly at or beyond the reserved bytes would lock nothing;
-  // reporting success would let two callers both think they hold it.
-  if (!ClipRange(offset, length, &range)) return Fail(Error::kInvalid, EINVAL);
-  return TakeLock(state, method, rec, range, kind);
+  return act(state, method, rec);
+}
+
+}  // namespace
+
+Error LockRange(std::FILE* stream, uint32_t offset, uint32_t length, LockKind kind) {
+  return OnOpen(stream, [&](State& state, LockMethod method, OpenRecord* rec) {
+    if (length == 0) return Error::kNone;
+    Range range;
+    // A range wholly at or beyond the reserved bytes would lock nothing;
+    // reporting success would let two callers both think they hold it.
+    if (!ClipRange(offset, length, &range)) return Fail(Error::kInvalid, EINVAL);
+    return TakeLock(state, method, rec, range, kind);
+  });
 }
 
 Error UnlockRange(std::FILE* stream, uint32_t offset, uint32_t length) {
-  const LockMethod method = CurrentMethod();
-  State& state = GetState();
-  std::lock_guard<std::mutex> guard(state.mutex);
-  OpenRecord* rec = FindLocked(state, stream);
-  if (rec == nullptr) return Error::kInvalid;
-  // The locks went with the server's copy of them; the caller must learn
-  // that its range was not held to the end.
-  if (rec->locks_lost) return LockLost();
-  Range range;
-  if (length == 0 || !ClipRange(offset, length, &range)) return Error::kNone;
-  return ReleaseLock(method, rec, range);
+  return OnOpen(stream, [&](State&, LockMethod method, OpenRecord* rec) {
+    Range range;
+    if (length == 0 || !ClipRange(offset, length, &range)) return Error::kNone;
+    return ReleaseLock(method, rec, range);
+  });
 }
 
 Error ReadLockedAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done,

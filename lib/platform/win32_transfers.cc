@@ -64,43 +64,27 @@ std::size_t Move(std::FILE* stream, std::size_t count, bool writing, Error* erro
 
 }  // namespace
 
-Error ReadFully(OpenRecord* rec, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) {
-  PointerKeeper keeper(rec->handle);
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t total = 0;
-  while (total < length) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - total, 1u << 30));
-    OVERLAPPED ov;
-    SetOffset(&ov, offset + total);
-    DWORD n = 0;
-    if (!::ReadFile(rec->handle, bytes + total, chunk, &n, &ov)) {
-      const DWORD e = ::GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;
-      *done = total;
-      return Fail(ErrorFromWin32(e));
-    }
-    if (n == 0) break;
-    total += n;
-  }
-  *done = total;
-  return Error::kNone;
-}
+namespace {
 
-Error WriteFully(OpenRecord* rec, uint64_t offset, const void* buffer, std::size_t length, std::size_t* done) {
+// ReadFile or WriteFile (`move`) of the whole range in chunks of at most
+// 1 GiB, each at its own offset.
+template <typename Move>
+Error Positioned(OpenRecord* rec, uint64_t offset, std::size_t length, std::size_t* done, bool reading, Move move) {
   PointerKeeper keeper(rec->handle);
-  const auto* bytes = static_cast<const char*>(buffer);
   std::size_t total = 0;
   while (total < length) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - total, 1u << 30));
     OVERLAPPED ov;
     SetOffset(&ov, offset + total);
     DWORD n = 0;
-    if (!::WriteFile(rec->handle, bytes + total, chunk, &n, &ov)) {
+    if (!move(total, chunk, &n, &ov)) {
       const DWORD e = ::GetLastError();
+      if (reading && e == ERROR_HANDLE_EOF) break;
       *done = total;
       return Fail(ErrorFromWin32(e));
     }
     if (n == 0) {
+      if (reading) break;
       *done = total;
       return Fail(Error::kIo);
     }
@@ -108,6 +92,22 @@ Error WriteFully(OpenRecord* rec, uint64_t offset, const void* buffer, std::size
   }
   *done = total;
   return Error::kNone;
+}
+
+}  // namespace
+
+Error ReadFully(OpenRecord* rec, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) {
+  auto* bytes = static_cast<char*>(buffer);
+  return Positioned(rec, offset, length, done, true, [&](std::size_t at, DWORD chunk, DWORD* n, OVERLAPPED* ov) {
+    return ::ReadFile(rec->handle, bytes + at, chunk, n, ov) != 0;
+  });
+}
+
+Error WriteFully(OpenRecord* rec, uint64_t offset, const void* buffer, std::size_t length, std::size_t* done) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  return Positioned(rec, offset, length, done, false, [&](std::size_t at, DWORD chunk, DWORD* n, OVERLAPPED* ov) {
+    return ::WriteFile(rec->handle, bytes + at, chunk, n, ov) != 0;
+  });
 }
 
 Error ReadAtOffset(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) {

@@ -2,13 +2,7 @@
 // CreateProcess; the sequencing channels are two inherited semaphores (a
 // Signal or Release is one count), and the child watches an inherited handle
 // of its parent so that Wait sees the parent go.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows.h"
 
 #include <algorithm>
 #include <cstdio>
