@@ -9,15 +9,16 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "user_fields.h"
 
 namespace zebcli {
 
-int RunComplete(int argc, char** argv, const std::vector<std::string>& subcommands) {
+int RunComplete(int argc, char** argv) {
   const std::string what = argc == 2 ? argv[1] : "";
   std::string words;
   if (what == "subcommands") {
-    for (const std::string& name : subcommands) words += name + "\n";
+    for (const Subcommand& s : Subcommands()) words += std::string(s.name) + "\n";
   } else if (what == "set-fields") {
     for (const UserField& field : UserFields()) {
       if (field.set != nullptr) words += std::string(field.name) + "\n";
