@@ -6,6 +6,7 @@
 
 #include "lock_layout.h"
 #include "range_locks.h"
+#include "stream_registry.h"
 #include "zebapi.h"
 
 namespace {
@@ -23,10 +24,10 @@ constexpr uint32_t kCopyBlock = zeb::layout::kCopyBlock;
 // buffer would split every block into several system calls and copies, and
 // a positioned write is in the file before the unlock without a flush.
 bool TransferBlock(std::FILE* stream, uint32_t offset, void* buffer, uint32_t bytes, bool write) {
-  const zeb::detail::Moved moved =
-      zeb::detail::MoveRange(stream, offset, buffer, write ? buffer : nullptr, bytes, zeb::detail::Wait::Minute(),
-                             write ? zeb::detail::LockUse::kChange : zeb::detail::LockUse::kRead, nullptr, false,
-                             zeb::detail::StuckLock::kKeep);
+  const zeb::detail::Moved moved = zeb::detail::MoveRange(
+      stream, zeb::detail::FindStream(stream), offset, buffer, write ? buffer : nullptr, bytes,
+      zeb::detail::Wait::Minute(), write ? zeb::detail::LockUse::kChange : zeb::detail::LockUse::kRead, nullptr, false,
+      zeb::detail::StuckLock::kKeep);
   if (moved.lock == LockOutcome::kRefused || moved.lock == LockOutcome::kFailed) return false;
   return moved.error == Error::kNone && moved.done == bytes;
 }

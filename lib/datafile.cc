@@ -127,7 +127,7 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       if (!zeb::detail::Reopen(rec)) DataFileOpen(ref, ref.file_name);
       continue;
     }
-    const Moved moved = move(stream, offset, &wait);
+    const Moved moved = move(stream, rec, offset, &wait);
     if (moved.lock == LockOutcome::kRefused) {
       // A program that bounds its waits gives up here; ZebLastWait says on
       // what.
@@ -181,10 +181,11 @@ bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t siz
     heap_buffer.resize(size);
     buffer = heap_buffer.data();
   }
-  const bool read = Transfer(ref, n, size, [&](std::FILE* stream, uint32_t offset, zeb::detail::WaitBudget* wait) {
-    return zeb::detail::MoveRange(stream, offset, buffer, nullptr, size, Wait::Minute(), LockUse::kRead, wait, false,
-                                  StuckLock::kReopen);
-  });
+  const bool read =
+      Transfer(ref, n, size, [&](std::FILE* stream, StreamRecord* rec, uint32_t offset, zeb::detail::WaitBudget* wait) {
+        return zeb::detail::MoveRange(stream, rec, offset, buffer, nullptr, size, Wait::Minute(), LockUse::kRead, wait,
+                                      false, StuckLock::kReopen);
+      });
   if (read) std::memcpy(data, buffer, size);
   return read;
 }
@@ -261,13 +262,12 @@ zeb::platform::Error WriteGrowing(StreamRecord* rec, std::FILE* stream, uint32_t
 // the file is made under the record's lock by WriteGrowing. An in-place
 // overwrite cut short cannot be taken back this way and stays torn (a full
 // disk cannot cut one short on ordinary file systems: its blocks exist).
-Moved WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::size_t size,
+Moved WriteRecord(std::FILE* stream, StreamRecord* rec, uint32_t offset, const void* data, std::size_t size,
                   zeb::detail::WaitBudget* wait) {
-  StreamRecord* rec = zeb::detail::FindStream(stream);
   const uint64_t end = uint64_t{offset} + size;
   if (rec == nullptr || rec->known_length >= end) {
-    return zeb::detail::MoveRange(stream, offset, nullptr, data, size, Wait::Minute(), LockUse::kChange, wait, true,
-                                  StuckLock::kReopen);
+    return zeb::detail::MoveRange(stream, rec, offset, nullptr, data, size, Wait::Minute(), LockUse::kChange, wait,
+                                  true, StuckLock::kReopen);
   }
   Moved moved;
   const auto length = static_cast<uint32_t>(size);
@@ -284,9 +284,10 @@ Moved WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::siz
 }  // namespace
 
 bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::size_t size) {
-  return Transfer(ref, n, size, [&](std::FILE* stream, uint32_t offset, zeb::detail::WaitBudget* wait) {
-    return WriteRecord(stream, offset, data, size, wait);
-  });
+  return Transfer(ref, n, size,
+                  [&](std::FILE* stream, StreamRecord* rec, uint32_t offset, zeb::detail::WaitBudget* wait) {
+                    return WriteRecord(stream, rec, offset, data, size, wait);
+                  });
 }
 
 int32_t DataFileLength(const DataFileRef& ref, std::size_t size) {

@@ -306,8 +306,8 @@ void RangeHold::Drop() {
 
 // --- Moving bytes under a lock of their own ---------------------------------
 
-Moved MoveRange(std::FILE* stream, uint32_t offset, void* buffer, const void* data, std::size_t length, Wait wait,
-                LockUse use, WaitBudget* budget, bool check_name, StuckLock on_stuck) {
+Moved MoveRange(std::FILE* stream, StreamRecord* rec, uint32_t offset, void* buffer, const void* data,
+                std::size_t length, Wait wait, LockUse use, WaitBudget* budget, bool check_name, StuckLock on_stuck) {
   Moved moved;
   platform::Platform& os = platform::Current();
   Error locked = Error::kNone;
@@ -317,7 +317,6 @@ Moved MoveRange(std::FILE* stream, uint32_t offset, void* buffer, const void* da
                ? os.WriteLocked(stream, offset, data, length, &moved.done, lock, check_name, &locked, &unlock)
                : os.ReadLocked(stream, offset, buffer, length, &moved.done, lock, &locked, &unlock);
   };
-  StreamRecord* rec = FindStream(stream);
   const auto bytes = static_cast<uint32_t>(length);
   if (IsShare == 0 || length == 0 || (rec != nullptr && Covers(*rec, offset, bytes))) {
     moved.lock = LockOutcome::kNotNeeded;

@@ -221,8 +221,9 @@ struct Moved {
 // first make sure that the file still has its name (Error::kReplaced when
 // not, with nothing written). When the lock is not had (kRefused, kFailed)
 // nothing is moved.
-Moved MoveRange(std::FILE* stream, uint32_t offset, void* buffer, const void* data, std::size_t length, Wait wait,
-                LockUse use, WaitBudget* budget, bool check_name, StuckLock on_stuck);
+// `rec` is the stream's record (FindStream), looked up once by the caller.
+Moved MoveRange(std::FILE* stream, StreamRecord* rec, uint32_t offset, void* buffer, const void* data,
+                std::size_t length, Wait wait, LockUse use, WaitBudget* budget, bool check_name, StuckLock on_stuck);
 
 template <typename Retry>
 OpenWait WaitAfterOpenRefusal(WaitBudget* budget, const char* path, Retry retry) {

@@ -71,9 +71,9 @@ bool FetchWindow(BFILE* reader) {
   if (reader->Stream != nullptr) {
     const auto offset = static_cast<uint32_t>(reader->BytesFetched);
     const auto length = static_cast<uint32_t>(window);
-    const zeb::detail::Moved moved =
-        zeb::detail::MoveRange(reader->Stream, offset, reader->Buffer, nullptr, length, zeb::detail::Wait::Minute(),
-                               zeb::detail::LockUse::kRead, nullptr, false, zeb::detail::StuckLock::kKeep);
+    const zeb::detail::Moved moved = zeb::detail::MoveRange(
+        reader->Stream, zeb::detail::FindStream(reader->Stream), offset, reader->Buffer, nullptr, length,
+        zeb::detail::Wait::Minute(), zeb::detail::LockUse::kRead, nullptr, false, zeb::detail::StuckLock::kKeep);
     read = (moved.lock == LockOutcome::kLocked || moved.lock == LockOutcome::kNotNeeded) &&
            moved.error == Error::kNone && moved.done == length;
   }
