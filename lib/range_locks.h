@@ -8,9 +8,9 @@
 // delay routine the delay is a wait on the platform's queue for the lock
 // (WaitForLock), which ends as soon as the holder lets go, so that the
 // waiting nodes get the record in their turn rather than whoever asks again
-// first; a routine of the program's own is called instead, as the Parts
-// describe, and the lock is tried again once it returns. Either way each
-// refusal counts as one attempt and lasts at most the delay.
+// first; a routine of the program's own is called instead, and the lock is
+// tried again once it returns. Either way each refusal counts as one
+// attempt and lasts at most the delay.
 #ifndef ZEB_LIB_RANGE_LOCKS_H_
 #define ZEB_LIB_RANGE_LOCKS_H_
 
