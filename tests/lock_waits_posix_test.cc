@@ -57,17 +57,20 @@ int LockRecord2(int fd, int command, short type) {
 
 int ClassicLock(int fd, short type) { return LockRecord2(fd, F_SETLK, type); }
 
-// True when /proc/locks shows a request blocked on the file (a "->" line).
-bool SomeoneQueuedOn(const fs::path& file) {
+// The requests that /proc/locks shows blocked on the file ("->" lines).
+int QueuedOn(const fs::path& file) {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return false;
+  if (::stat(file.c_str(), &st) != 0) return 0;
   std::ifstream locks("/proc/locks");
   const std::string inode = ":" + std::to_string(static_cast<unsigned long long>(st.st_ino)) + " ";
+  int queued = 0;
   for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) ++queued;
   }
-  return false;
+  return queued;
 }
+
+bool SomeoneQueuedOn(const fs::path& file) { return QueuedOn(file) > 0; }
 
 bool WaitUntil(const std::function<bool()>& condition) {
   for (int i = 0; i < 20000; ++i) {  // a watchdog of 20 s, not a time limit of the behaviour
@@ -232,23 +235,6 @@ Child ShareRecord2(const std::string& path) {
   });
 }
 
-// The read locks on record 2 that /proc/locks shows.
-int ReadLocksOnRecord2(const fs::path& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return -1;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(static_cast<unsigned long long>(st.st_ino)) + " ";
-  const std::string range = " " + std::to_string(kRecord2) + " " + std::to_string(kRecord2 + kRecord - 1);
-  int found = 0;
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") == std::string::npos && line.find(" READ ") != std::string::npos &&
-        line.find(inode) != std::string::npos && line.find(range) != std::string::npos) {
-      ++found;
-    }
-  }
-  return found;
-}
-
 // Reads share a record among zeb's programs: a read's lock is granted
 // beside another zeb program's shared read, where a change's lock is
 // refused; a change's lock keeps reads out. A classic read lock of another
@@ -319,8 +305,8 @@ TEST_F(LockWaitsTest, ReadsShareARecordAmongZebProgramsButNotWithWritersOrOtherP
 }
 
 // Readers that queue behind a holder are let in together when it lets go:
-// their read locks are shared, and a writer is kept out until both are
-// done.
+// both hold the record at once (their read locks are shared), another read
+// joins them, and a writer is kept out until both are done.
 TEST_F(LockWaitsTest, ReadersQueuedBehindAHolderGetTheRecordTogether) {
   Child holder = HoldRecord2(Path(), LockKind::kExclusive);
   ASSERT_TRUE(holder.WaitReady());
@@ -339,14 +325,15 @@ TEST_F(LockWaitsTest, ReadersQueuedBehindAHolderGetTheRecordTogether) {
   Child second(queued_reader);
   ASSERT_TRUE(first.WaitReady());
   ASSERT_TRUE(second.WaitReady());
-  ASSERT_TRUE(WaitUntil([&] { return SomeoneQueuedOn(path_); }));
+  ASSERT_TRUE(WaitUntil([&] { return QueuedOn(path_) >= 2; })) << "both readers queue";
   holder.Release();
+  // Each says it has the record and keeps it until released: both at once.
   ASSERT_TRUE(first.WaitReady());
   ASSERT_TRUE(second.WaitReady());
-  EXPECT_EQ(ReadLocksOnRecord2(path_), 2);
   std::FILE* f = nullptr;
   ASSERT_EQ(Native().Open(Path().c_str(), "r+b", platform::kShareDenyNone, &f), Error::kNone);
   EXPECT_EQ(Native().Lock(f, kRecord2, kRecord), Error::kBusy);
+  EXPECT_EQ(Native().LockForRead(f, kRecord2, kRecord), Error::kNone);
   Native().Close(f);
   first.Release();
   second.Release();

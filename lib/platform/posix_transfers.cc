@@ -202,6 +202,10 @@ Error StreamLength(std::FILE* stream, uint64_t* length) {
   // fflush drops read-ahead and puts the descriptor back where the stream
   // stands). As a seek would, it forgets an end of file met before: another
   // node may have appended since.
+  // A length that could be had leaves errno as it was, as the seeks that
+  // measured it before did: callers keep the errno of an earlier failure
+  // across it.
+  const int saved_errno = errno;
   rec->last_errno = 0;
   errno = 0;
   if (std::fflush(stream) == EOF) return StreamError(*rec);
@@ -210,6 +214,7 @@ Error StreamLength(std::FILE* stream, uint64_t* length) {
   if (!Facts(rec->fd, &facts)) return FailOn(rec, errno, false);
   if (!facts.regular) return Fail(Error::kInvalid, ESPIPE);
   *length = facts.size;
+  errno = saved_errno;
   return Error::kNone;
 }
 

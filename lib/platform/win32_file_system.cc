@@ -138,3 +138,14 @@ Error RemoveOne(const char* path) {
 }
 
 }  // namespace zeb::platform::win32
+
+namespace zeb::platform {
+
+bool IsDirectory(const char* path) {
+  std::wstring wide;
+  if (!win32::Widen(path, &wide) || wide.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace zeb::platform

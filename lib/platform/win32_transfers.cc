@@ -163,6 +163,8 @@ Error StreamLength(std::FILE* stream, uint64_t* length) {
   }
   // As a seek would: the stream's own bytes written, its read-ahead and an
   // end of file met before dropped (another node may have appended since).
+  // A length that could be had leaves errno as it was.
+  const int saved_errno = errno;
   const long position = std::ftell(stream);
   if (position < 0) return Fail(Error::kInvalid);
   errno = 0;
@@ -170,6 +172,7 @@ Error StreamLength(std::FILE* stream, uint64_t* length) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(rec->handle, &size)) return FailLast();
   *length = static_cast<uint64_t>(size.QuadPart);
+  errno = saved_errno;
   return Error::kNone;
 }
 
