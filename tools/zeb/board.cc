@@ -220,7 +220,8 @@ uint16_t ResolveUser(const std::string& arg) {
       }
       throw Failure(kNotFound, std::string("the ") + index + " entry for '" + arg + "' (slot " +
                                    std::to_string(found.Slot) + ") names user " + std::to_string(found.User) + ", " +
-                                   holds + ": the index is stale; nothing was changed (run zeb reindex)");
+                                   holds + ": the index is stale; nothing was changed (run zeb reindex)",
+                    FailureCause::kStaleIndex);
     }
     default:
       if (found.Slot == 0) throw IoFailure("cannot look '" + arg + "' up in the indexes");

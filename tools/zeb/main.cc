@@ -62,6 +62,10 @@ const std::vector<Subcommand>& Subcommands() {
       {"locks", "show every lock on the board's files and who holds it",
        {"NODE-DIR"}, {{"json"}, {"watch"}},
        A::kLocate, false, &kLocksBody},
+      {"serve", "serve the board in a browser, with a JSON API",
+       {"NODE-DIR"}, {{"listen", "ADDR:PORT"}, {"token-file", "FILE"}, {"read-only"}, {"cert", "FILE"},
+                      {"key", "FILE"}, {"node", "N"}, {"force"}},
+       A::kNone, false, &kServeBody},
   };
   // clang-format on
   return table;
