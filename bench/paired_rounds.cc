@@ -28,13 +28,19 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// min_time 0: one iteration, in manual time.
 void RegisterSide(const std::string& config, bool library, const char* side, int round, double min_time,
                   const std::function<void(benchmark::State&, bool)>& run) {
   const std::string name = config + "/" + side + "/round:" + std::to_string(round);
   Keys()[name] = Key{config, library, round};
   auto* b =
       benchmark::RegisterBenchmark(name.c_str(), [library, run](benchmark::State& state) { run(state, library); });
-  b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(min_time);
+  b->Unit(benchmark::kMicrosecond);
+  if (min_time > 0) {
+    b->UseRealTime()->MinTime(min_time);
+  } else {
+    b->UseManualTime()->Iterations(1);
+  }
 }
 
 }  // namespace
@@ -61,6 +67,12 @@ void RegisterPair(const std::string& config, int round, double min_time,
   const bool library_first = round % 2 == 0;
   RegisterSide(config, library_first, library_first ? library_side : raw_side, round, min_time, run);
   RegisterSide(config, !library_first, library_first ? raw_side : library_side, round, min_time, run);
+}
+
+void RegisterTimedPair(const std::string& config, int round,
+                       std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
+                       const char* raw_side) {
+  RegisterPair(config, round, 0, std::move(run), library_side, raw_side);
 }
 
 void PairReporter::ReportRuns(const std::vector<Run>& runs) {

@@ -37,6 +37,12 @@ void RegisterPair(const std::string& config, int round, double min_time,
                   std::function<void(benchmark::State& state, bool library)> run, const char* library_side = "Library",
                   const char* raw_side = "Raw");
 
+// RegisterPair for sides that run once per round and time themselves
+// (state.SetIterationTime): one iteration each, in manual time.
+void RegisterTimedPair(const std::string& config, int round,
+                       std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
+                       const char* raw_side);
+
 // The console output, then the summary of the pairs, which the bench
 // prints in its own words.
 class PairReporter : public benchmark::ConsoleReporter {

@@ -72,8 +72,10 @@ function(zeb_add_shared_library)
     set_property(TARGET zeb_shared APPEND PROPERTY LINK_DEPENDS "${map}")
   endif()
 
-  install(TARGETS zeb_shared
-    EXPORT zebTargets
-    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  if(ZEB_INSTALL)
+    install(TARGETS zeb_shared
+      EXPORT zebTargets
+      LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+      INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
 endfunction()

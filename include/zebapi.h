@@ -38,6 +38,40 @@
 //     LockRecord, putch) say whether the record moved; they are
 //     [[nodiscard]], so that a transfer that did not happen is not taken for
 //     one that did.
+//
+// Caveats: what every door author must know.
+//   - Calls wait. An open or a lock that another node refuses is tried again
+//     after each refusal, 60 times (fsopen, fsread, fswrite, LockRecord, the
+//     text streams and the reader) or for as long as it takes (DATAFILE::Read
+//     and Write, the name indexes, the counters). With the library's own
+//     ZebDelayRoutine each wait ends as soon as the holder lets go (it waits
+//     on the OS's queue for the lock), else after 1000 ms; a routine of the
+//     program's own is called instead and then the lock is tried again. A
+//     program that must never hang sets ZebWaitLimit; ZebLastWait says what
+//     it waits for.
+//   - A transfer locks its record for the transfer only. A read-modify-write
+//     that no other node may interleave holds the record: LockRecord, Read,
+//     change, Write, UnlockRecord. Hold one record at a time per object, and
+//     briefly: every other node waits meanwhile. A hold lives as long as the
+//     object's stream: closing the object, or fclose of its File, drops it.
+//     Reads share a record with other zeb programs' reads, never with a
+//     writer or a hold.
+//   - One board per process, one thread. The directories, IsShare and the
+//     fifteen global objects belong to the process; nothing here is
+//     thread-safe, and a child made by fork opens its own files.
+//   - DOS nodes are not queued. They lock by DOS's rules: refused at once
+//     while zeb holds a record (and zeb never holds one longer than a
+//     transfer or a hold). Under DOSBox-X a DOS lock of 64 KiB or more is
+//     not what it asks for, and a DOS program that closes a second handle of
+//     a file loses its locks (docs/platform.md).
+//   - Locks are advisory on POSIX. A program that takes none (an editor, cp,
+//     a script with flock) is not kept out. A file that such a program
+//     replaces by a rename, or removes, while the library has it open is
+//     noticed at the next write: it is opened afresh by its path, or the
+//     write fails, never reported as made.
+//   - A board shared between machines needs a network file system whose
+//     locks reach the server and which serves the files from no cache of its
+//     own (docs/deployment.md; ZebCheckMount tells the known bad settings).
 #ifndef ZEBAPI_H_
 #define ZEBAPI_H_
 
@@ -45,6 +79,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
+
+// ZEB_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER of this library.
+#include "zeb_version.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "zebapi.h maps the board's little-endian records straight onto structs: little-endian hosts only"
@@ -596,8 +633,7 @@ struct DataFileRef {
   int16_t* open_close_flag;
   std::FILE** file;
   char* file_name;  // 81 bytes
-  void* owner;      // the DATAFILE object, for the exit handler
-  void (*close_owner)(void* owner);
+  void* owner;      // the DATAFILE object
 };
 void DataFileOpen(const DataFileRef& ref, const char* path);
 void DataFileClose(const DataFileRef& ref);
@@ -747,10 +783,7 @@ class DATAFILE {
   void UnlockRecord(int32_t n) { zeb::detail::DataFileUnlockRecord(Ref(), n, sizeof(T)); }
 
  private:
-  static void CloseOwner(void* self) { static_cast<DATAFILE*>(self)->Close(); }
-  zeb::detail::DataFileRef Ref() {
-    return zeb::detail::DataFileRef{&OpenCloseFlag, &File, FileName, this, &DATAFILE::CloseOwner};
-  }
+  zeb::detail::DataFileRef Ref() { return zeb::detail::DataFileRef{&OpenCloseFlag, &File, FileName, this}; }
 };
 
 // ===========================================================================

@@ -9,6 +9,7 @@
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "platform/platform.h"
 #include "zebapi.h"
 
 namespace {
@@ -94,9 +95,9 @@ bool MayCreate(CreateIn where, std::string* why) {
     case CreateIn::kAnywhere:
       return true;
     case CreateIn::kNode1Board:
-      return IsBoard(Directory(ZebNode1sMainDirectory), why);
+      return IsBoard(zeb::detail::FieldText(ZebNode1sMainDirectory), why);
     case CreateIn::kNodeOfBoard:
-      return IsNodeOf(Directory(ZebNodesMainDirectory), Directory(ZebNode1sMainDirectory), why);
+      return IsNodeOf(zeb::detail::FieldText(ZebNodesMainDirectory), zeb::detail::FieldText(ZebNode1sMainDirectory), why);
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // holds the record's lock from its read to its write, so that a writer on
 // one node and a reader on another never carry back a stale copy of the
 // record over each other's change.
+#include "range_locks.h"
 #include "zebapi.h"
 
 namespace {
@@ -36,23 +37,12 @@ void RepairRing(WHOSONDATA& record) {
   }
 }
 
-// The record's lock for the length of one operation. The file must stay
-// open meanwhile: closing it would drop the lock.
-class RecordLock {
- public:
-  RecordLock(DATAFILE<WHOSONDATA>& file, int32_t n) : file_(file), n_(n), held_(file.LockRecord(n)) {}
-  ~RecordLock() {
-    if (held_) file_.UnlockRecord(n_);
-  }
-  RecordLock(const RecordLock&) = delete;
-  RecordLock& operator=(const RecordLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  DATAFILE<WHOSONDATA>& file_;
-  int32_t n_;
-  bool held_;
-};
+// The record's lock for the length of one operation, waited for as a
+// record transfer waits for its own. The file must stay open meanwhile:
+// closing it would drop the lock.
+zeb::detail::RangeHold HoldRing(DATAFILE<WHOSONDATA>& file, int16_t node) {
+  return zeb::detail::HoldRecord(file, node, zeb::detail::Wait::Minute());
+}
 
 }  // namespace
 
@@ -70,8 +60,8 @@ int16_t WHOSON_DAT::kbhit(int16_t node) {
 
 int16_t WHOSON_DAT::getch(int16_t node) {
   if (node < 1) return -1;
-  RecordLock lock(Whoson_Dat, node);
-  if (!lock.held() || !Whoson_Dat.Read(node)) return -1;
+  const zeb::detail::RangeHold lock = HoldRing(Whoson_Dat, node);
+  if (!lock.ok() || !Whoson_Dat.Read(node)) return -1;
   WHOSONDATA& record = Whoson_Dat.Data;
   if (!RingIntact(record) || record.Head == record.Tail) return -1;
   const int16_t ch = record.ChatBuffer[record.Tail];
@@ -82,8 +72,8 @@ int16_t WHOSON_DAT::getch(int16_t node) {
 
 bool WHOSON_DAT::putch(int16_t node, int16_t ch) {
   if (node < 1) return false;
-  RecordLock lock(Whoson_Dat, node);
-  if (!lock.held() || !Whoson_Dat.Read(node)) return false;
+  const zeb::detail::RangeHold lock = HoldRing(Whoson_Dat, node);
+  if (!lock.ok() || !Whoson_Dat.Read(node)) return false;
   WHOSONDATA& record = Whoson_Dat.Data;
   RepairRing(record);
   if (RingFull(record)) return false;
@@ -94,8 +84,8 @@ bool WHOSON_DAT::putch(int16_t node, int16_t ch) {
 
 int16_t WHOSON_DAT::puts(int16_t node, const char* text) {
   if (node < 1) return 0;
-  RecordLock lock(Whoson_Dat, node);
-  if (!lock.held() || !Whoson_Dat.Read(node)) return 0;
+  const zeb::detail::RangeHold lock = HoldRing(Whoson_Dat, node);
+  if (!lock.ok() || !Whoson_Dat.Read(node)) return 0;
   WHOSONDATA& record = Whoson_Dat.Data;
   RepairRing(record);
   if (text == nullptr) text = "";

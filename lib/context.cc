@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal.h"
+#include "stream_registry.h"
 #include "zebapi.h"
 
 namespace {
@@ -46,13 +47,9 @@ void ExitHandler() { zeb::detail::CloseAllLibraryStreams(); }
 
 namespace zeb::detail {
 
-std::string Directory(const char (&directory)[81]) {
-  return std::string(directory, strnlen(directory, sizeof directory));
-}
+std::string UnderNode1(const char* name) { return JoinPath(FieldText(ZebNode1sMainDirectory).c_str(), name); }
 
-std::string UnderNode1(const char* name) { return JoinPath(Directory(ZebNode1sMainDirectory).c_str(), name); }
-
-std::string UnderNode(const char* name) { return JoinPath(Directory(ZebNodesMainDirectory).c_str(), name); }
+std::string UnderNode(const char* name) { return JoinPath(FieldText(ZebNodesMainDirectory).c_str(), name); }
 
 std::string ShownText(const std::string& text) {
   std::string shown(text.c_str());  // a message ends at its first NUL

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal.h"
 #include "lock_layout.h"
+#include "range_locks.h"
+#include "stream_registry.h"
 #include "zebapi.h"
 
 namespace {
@@ -23,14 +24,12 @@ constexpr uint32_t kCopyBlock = zeb::layout::kCopyBlock;
 // buffer would split every block into several system calls and copies, and
 // a positioned write is in the file before the unlock without a flush.
 bool TransferBlock(std::FILE* stream, uint32_t offset, void* buffer, uint32_t bytes, bool write) {
-  const LockOutcome lock = zeb::detail::AcquireRange(stream, offset, bytes);
-  if (lock == LockOutcome::kRefused || lock == LockOutcome::kFailed) return false;
-  zeb::platform::Platform& os = zeb::platform::Current();
-  std::size_t done = 0;
-  const Error error =
-      write ? os.WriteAt(stream, offset, buffer, bytes, &done) : os.ReadAt(stream, offset, buffer, bytes, &done);
-  if (lock == LockOutcome::kLocked) zeb::detail::ReleaseRange(stream, offset, bytes);
-  return error == Error::kNone && done == bytes;
+  const zeb::detail::Moved moved = zeb::detail::MoveRange(
+      stream, zeb::detail::FindStream(stream), offset, buffer, write ? buffer : nullptr, bytes,
+      zeb::detail::Wait::Minute(), write ? zeb::detail::LockUse::kChange : zeb::detail::LockUse::kRead, nullptr, false,
+      zeb::detail::StuckLock::kKeep);
+  if (moved.lock == LockOutcome::kRefused || moved.lock == LockOutcome::kFailed) return false;
+  return moved.error == Error::kNone && moved.done == bytes;
 }
 
 }  // namespace

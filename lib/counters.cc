@@ -7,46 +7,19 @@
 // message would go uncounted.
 #include <climits>
 
-#include "internal.h"
+#include "range_locks.h"
 #include "zebapi.h"
 
 namespace {
 
 constexpr int32_t kCounterMax = 32767;
 
-// Record n's lock, held from construction to destruction. Waits as record
-// transfers wait: a record that another node holds is tried again after
-// every 60 refusals, for as long as it takes (or until ZebWaitLimit ends the
-// wait); ok() is false only then, when the lock can never be had or when the
-// object is closed. It never reopens the file
-// (which would drop held locks), and leaves alone a lock the caller holds.
-template <typename T>
-class RecordHold {
- public:
-  RecordHold(DATAFILE<T>& file, int32_t n) : file_(file), n_(n) {
-    if (file.OpenCloseFlag == 0 || n < 1) return;
-    const uint32_t offset = static_cast<uint32_t>(n - 1) * sizeof(T);
-    if (zeb::detail::IsHeld(file.File, offset, sizeof(T))) {
-      ok_ = true;
-      return;
-    }
-    // A program that bounds its waits gives up (ZebLastWait says on what).
-    ok_ = mine_ = zeb::detail::HoldWaiting(file.File, offset, sizeof(T), sizeof(T));
-  }
-  ~RecordHold() {
-    if (mine_) file_.UnlockRecord(n_);
-  }
-  RecordHold(const RecordHold&) = delete;
-  RecordHold& operator=(const RecordHold&) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  DATAFILE<T>& file_;
-  int32_t n_;
-  bool ok_ = false;
-  bool mine_ = false;
-};
+// A record that another node holds is waited for as record transfers wait:
+// tried again after every 60 refusals, for as long as it takes (or until
+// ZebWaitLimit ends the wait, and the update is not made). The hold never
+// reopens the file (which would drop held locks), and leaves alone a lock
+// the caller holds.
+const zeb::detail::Wait kHoldWait = zeb::detail::Wait::UntilHad();
 
 // Adds `delta` to the counter of USERS.SPM record `record` under its lock.
 // The sum is formed in 32 bits and then bounded: to 32767 above (a 16-bit
@@ -55,7 +28,7 @@ class RecordHold {
 void AdjustCounter(int32_t record, int32_t records, int32_t delta, bool floor_at_zero) {
   if (record < 1 || record > records) return;
   DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
-  const RecordHold<USERSSUPMESSAGES> hold(spm, record);
+  const zeb::detail::RangeHold hold = zeb::detail::HoldRecord(spm, record, kHoldWait);
   if (!hold.ok() || !spm.Read(record)) return;
   int32_t sum = static_cast<int32_t>(spm.Data.WaitingMessageCounter) + delta;
   if (floor_at_zero && sum < 0) sum = 0;
@@ -69,7 +42,7 @@ void AdjustCounter(int32_t record, int32_t records, int32_t delta, bool floor_at
 
 void CountPostedMessage(uint16_t user) {
   if (user == 0 || user > ZebUsers_Dat.Length()) return;
-  const RecordHold<USERSDATA> hold(ZebUsers_Dat.Users_Dat, user);
+  const zeb::detail::RangeHold hold = zeb::detail::HoldRecord(ZebUsers_Dat.Users_Dat, user, kHoldWait);
   if (!hold.ok() || !ZebUsers_Dat.Read(user)) return;
   const int32_t posted = ZebUsers_Dat.NumberOfMessagesPosted();
   if (posted < INT32_MAX) ZebUsers_Dat.NumberOfMessagesPosted(posted + 1);

@@ -1,4 +1,8 @@
 // The members of DATAFILE, shared by every record type, and ZebFileLength.
+//
+// A record read goes one way down and back: DATAFILE::Read (zebapi.h),
+// DataFileRead here, MoveRange (range_locks.cc), and one call of the
+// platform that locks the record, reads it and lets go of it.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -9,29 +13,27 @@
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "range_locks.h"
+#include "stream_registry.h"
 #include "zebapi.h"
 
 int16_t ZebReadOnly = 0;
 
 int32_t ZebFileLength(std::FILE* stream) {
   if (stream == nullptr) return -1;
-  const long position = std::ftell(stream);
-  if (position < 0) return -1;
-  if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
-  const long end = std::ftell(stream);
-  std::fseek(stream, position, SEEK_SET);
-  if (end < 0) return -1;
-  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+  uint64_t length = 0;
+  if (zeb::platform::Current().Length(stream, &length) != zeb::platform::Error::kNone) return -1;
+  return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
 }
 
 namespace zeb::detail {
 namespace {
 
 using zeb::detail::LockOutcome;
+using zeb::detail::StuckLock;
+using zeb::layout::RecordOffset;
 using zeb::platform::ErrnoFor;
 using zeb::platform::Error;
-
-using zeb::layout::RecordOffset;
 
 const CreateRule* g_create_scope = nullptr;
 
@@ -128,9 +130,15 @@ void DataFileClose(const DataFileRef& ref) {
 
 namespace {
 
-// One record transfer with the record file's waiting rules. `move` moves the
-// bytes at the offset it is given and reports as ReadAt/WriteAt do. When it
-// gives false, errno says why (see DATAFILE::Read in zebapi.h).
+using zeb::detail::LockUse;
+using zeb::detail::Moved;
+using zeb::detail::StreamRecord;
+using zeb::detail::Wait;
+
+// One record transfer with the record file's waiting rules. `move` moves
+// the bytes at the offset it is given under a lock of their own as
+// MoveRange does (the wait counted into `wait`), and says how it went.
+// When it gives false, errno says why (see DATAFILE::Read in zebapi.h).
 template <typename Move>
 bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
   bool reopened = false;
@@ -147,7 +155,9 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
     if (*ref.open_close_flag == 0) return fail(transfer_errno != 0 ? transfer_errno : EBADF);
     if (!RecordOffset(n, size, &offset)) return fail(EINVAL);
     std::FILE* stream = *ref.file;
-    if (zeb::detail::LocksLost(stream)) {
+    StreamRecord* rec = zeb::detail::FindStream(stream);
+    const bool held = rec != nullptr && !rec->held.empty();
+    if (rec != nullptr && rec->lost) {
       // The file system has dropped this open's locks (a network file
       // system cut off from its server). A range the caller holds is held
       // no more, and another node may have changed the record since the
@@ -155,13 +165,13 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       // only then does the object get a fresh open (the release of the last
       // hold gives it one). With nothing held, a fresh open now, as after
       // any failed transfer, and this transfer is made under its own lock.
-      if (reopened || zeb::detail::HasHeldRanges(stream)) return fail(ErrnoFor(Error::kLockLost));
+      if (reopened || held) return fail(ErrnoFor(Error::kLockLost));
       reopened = true;
-      DataFileOpen(ref, ref.file_name);
+      if (!zeb::detail::Reopen(rec)) DataFileOpen(ref, ref.file_name);
       continue;
     }
-    const LockOutcome lock = zeb::detail::AcquireRange(stream, offset, static_cast<uint32_t>(size), &wait);
-    if (lock == LockOutcome::kRefused) {
+    const Moved moved = move(stream, rec, offset, &wait);
+    if (moved.lock == LockOutcome::kRefused) {
       // A program that bounds its waits gives up here; ZebLastWait says on
       // what.
       if (zeb::detail::WaitLimitReached(wait)) return fail(ErrnoFor(Error::kBusy));
@@ -171,28 +181,32 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       if (!zeb::detail::HasHeldRanges(stream)) DataFileOpen(ref, ref.file_name);
       continue;
     }
-    if (lock == LockOutcome::kFailed) {
+    if (moved.lock == LockOutcome::kFailed) {
       if (zeb::detail::LocksLost(stream)) continue;
       return fail(ENOLCK);
     }
-    std::size_t done = 0;
-    const Error error = move(stream, offset, &done);
-    if (error == Error::kLockLost) zeb::detail::NoteLockLoss(stream);
-    if (lock == LockOutcome::kLocked) {
-      zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size), zeb::detail::StuckLock::kReopen);
-    }
-    if (error == Error::kNone && done == size) return true;
+    if (moved.error == Error::kNone && moved.done == size) return true;
     // A record that is not wholly in the file will not appear by retrying
     // (nothing failed: errno 0), nor will room on a full disk.
-    if (error == Error::kNone) return fail(0);
-    if (error == Error::kNoSpace || error == Error::kTooLarge) return fail(ErrnoFor(error));
-    // Another failure may be a stale handle (a network file system): one
-    // fresh open, unless that would drop a lock the caller holds.
-    if (reopened || zeb::detail::HasHeldRanges(stream)) return fail(ErrnoFor(error));
-    transfer_errno = ErrnoFor(error);
+    if (moved.error == Error::kNone) return fail(0);
+    if (moved.error == Error::kNoSpace || moved.error == Error::kTooLarge) return fail(ErrnoFor(moved.error));
+    // Another failure may be a stale handle (a network file system), or a
+    // file that another program replaced (kReplaced: nothing was written):
+    // one fresh open of the path, unless that would drop a lock the caller
+    // holds, whose record may have changed in the file that now has the
+    // name.
+    if (reopened || zeb::detail::HasHeldRanges(stream)) return fail(ErrnoFor(moved.error));
+    transfer_errno = ErrnoFor(moved.error);
     reopened = true;
     // The release may have given the object its fresh open already.
-    if (*ref.open_close_flag != 0 && *ref.file == stream) DataFileOpen(ref, ref.file_name);
+    if (*ref.open_close_flag != 0 && *ref.file == stream) {
+      if (moved.error == Error::kReplaced) {
+        // The path's file, as it is now; never a new empty one.
+        if (!zeb::detail::Reopen(zeb::detail::FindStream(stream))) return fail(ErrnoFor(moved.error));
+      } else {
+        DataFileOpen(ref, ref.file_name);
+      }
+    }
   }
 }
 
@@ -200,17 +214,22 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
 
 bool DataFileRead(const DataFileRef& ref, int32_t n, void* data, std::size_t size) {
   // Read into a scratch buffer so that Data stays as it was when the record
-  // cannot be had. Every record of the board fits the stack buffer.
-  unsigned char stack_buffer[4096];
+  // cannot be had. Every record of the board fits the buffer, which stays
+  // in the cache from one read to the next (a buffer on the stack, which
+  // the kernel fills afresh each time, cost a tenth of the read); nothing
+  // runs between the read into it and the copy out.
+  alignas(64) static thread_local unsigned char scratch[4096];
   std::vector<unsigned char> heap_buffer;
-  unsigned char* buffer = stack_buffer;
-  if (size > sizeof stack_buffer) {
+  unsigned char* buffer = scratch;
+  if (size > sizeof scratch) {
     heap_buffer.resize(size);
     buffer = heap_buffer.data();
   }
-  const bool read = Transfer(ref, n, size, [&](std::FILE* stream, uint32_t offset, std::size_t* done) {
-    return zeb::platform::Current().ReadAt(stream, offset, buffer, size, done);
-  });
+  const bool read =
+      Transfer(ref, n, size, [&](std::FILE* stream, StreamRecord* rec, uint32_t offset, zeb::detail::WaitBudget* wait) {
+        return zeb::detail::MoveRange(stream, rec, offset, buffer, nullptr, size, Wait::Minute(), LockUse::kRead, wait,
+                                      false, StuckLock::kReopen);
+      });
   if (read) std::memcpy(data, buffer, size);
   return read;
 }
@@ -225,7 +244,7 @@ namespace {
 // meanwhile, the file cannot be cut without losing that; the bytes beyond
 // the old end are zeroed instead, which is what they read as had this write
 // not happened.
-void TakeBackGrowth(std::FILE* stream, uint32_t offset, std::size_t written, uint32_t old_length,
+void TakeBackGrowth(StreamRecord* rec, std::FILE* stream, uint32_t offset, std::size_t written, uint32_t old_length,
                     const std::vector<unsigned char>& old_tail) {
   zeb::platform::Platform& os = zeb::platform::Current();
   std::size_t done = 0;
@@ -237,9 +256,7 @@ void TakeBackGrowth(std::FILE* stream, uint32_t offset, std::size_t written, uin
   const int32_t now = ZebFileLength(stream);
   if (now < 0) return;
   if (static_cast<uint64_t>(now) == written_end) {
-    if (os.Truncate(stream, old_length) == Error::kNone) {
-      zeb::detail::SetKnownLength(stream, old_length);
-    }
+    if (os.Truncate(stream, old_length) == Error::kNone && rec != nullptr) rec->known_length = old_length;
   } else if (static_cast<uint64_t>(now) > written_end) {
     const uint32_t from = std::max(old_length, offset);
     const std::vector<unsigned char> zeros(static_cast<std::size_t>(written_end - from), 0);
@@ -247,21 +264,21 @@ void TakeBackGrowth(std::FILE* stream, uint32_t offset, std::size_t written, uin
   }
 }
 
-// A record write. One that ends within the length the file is known to have
-// overwrites bytes in place. One that may lengthen the file first measures
-// it (under the record's lock), so that a failure part-way can be taken back
-// (TakeBackGrowth) instead of leaving a torn record at the end. An in-place
-// overwrite cut short cannot be taken back this way and stays torn (a full
-// disk cannot cut one short on ordinary file systems: its blocks exist).
-Error WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::size_t size, std::size_t* done) {
+// A record write that may lengthen the file, under the record's lock,
+// which the caller holds: it measures the file first, so that a failure
+// part-way can be taken back (TakeBackGrowth) instead of leaving a torn
+// record at the end.
+zeb::platform::Error WriteGrowing(StreamRecord* rec, std::FILE* stream, uint32_t offset, const void* data,
+                                  std::size_t size, std::size_t* done) {
   zeb::platform::Platform& os = zeb::platform::Current();
   const uint64_t end = uint64_t{offset} + size;
-  if (zeb::detail::KnownLength(stream) >= end) return os.WriteAt(stream, offset, data, size, done);
+  const Error named = os.StillNamed(stream);
+  if (named != Error::kNone) return named;
   const int32_t measured = ZebFileLength(stream);
   if (measured < 0) return os.WriteAt(stream, offset, data, size, done);
   const auto old_length = static_cast<uint32_t>(measured);
   if (old_length >= end) {
-    zeb::detail::SetKnownLength(stream, old_length);
+    if (rec != nullptr) rec->known_length = old_length;
     return os.WriteAt(stream, offset, data, size, done);
   }
   // A partial record at the end of the file is overwritten: keep its bytes.
@@ -275,20 +292,46 @@ Error WriteRecord(std::FILE* stream, uint32_t offset, const void* data, std::siz
   }
   const Error error = os.WriteAt(stream, offset, data, size, done);
   if (error == Error::kNone && *done == size) {
-    zeb::detail::SetKnownLength(stream, static_cast<uint32_t>(end));
+    if (rec != nullptr) rec->known_length = static_cast<uint32_t>(end);
     return Error::kNone;
   }
-  if (*done > 0) TakeBackGrowth(stream, offset, *done, old_length, old_tail);
+  if (*done > 0) TakeBackGrowth(rec, stream, offset, *done, old_length, old_tail);
   *done = 0;
   return error;
+}
+
+// A record write. One that ends within the length the file is known to
+// have overwrites bytes in place: the lock, the check that the file still
+// has its name and the bytes in one platform call. One that may lengthen
+// the file is made under the record's lock by WriteGrowing. An in-place
+// overwrite cut short cannot be taken back this way and stays torn (a full
+// disk cannot cut one short on ordinary file systems: its blocks exist).
+Moved WriteRecord(std::FILE* stream, StreamRecord* rec, uint32_t offset, const void* data, std::size_t size,
+                  zeb::detail::WaitBudget* wait) {
+  const uint64_t end = uint64_t{offset} + size;
+  if (rec == nullptr || rec->known_length >= end) {
+    return zeb::detail::MoveRange(stream, rec, offset, nullptr, data, size, Wait::Minute(), LockUse::kChange, wait,
+                                  true, StuckLock::kReopen);
+  }
+  Moved moved;
+  const auto length = static_cast<uint32_t>(size);
+  moved.lock = zeb::detail::TakeRange(stream, offset, length, Wait::Minute(), LockUse::kChange, wait);
+  if (moved.lock == LockOutcome::kRefused || moved.lock == LockOutcome::kFailed) return moved;
+  moved.error = WriteGrowing(rec, stream, offset, data, size, &moved.done);
+  if (moved.error == Error::kLockLost) zeb::detail::NoteLockLoss(stream);
+  if (moved.lock == LockOutcome::kLocked) {
+    zeb::detail::ReleaseRange(stream, offset, length, StuckLock::kReopen);
+  }
+  return moved;
 }
 
 }  // namespace
 
 bool DataFileWrite(const DataFileRef& ref, int32_t n, const void* data, std::size_t size) {
-  return Transfer(ref, n, size, [&](std::FILE* stream, uint32_t offset, std::size_t* done) {
-    return WriteRecord(stream, offset, data, size, done);
-  });
+  return Transfer(ref, n, size,
+                  [&](std::FILE* stream, StreamRecord* rec, uint32_t offset, zeb::detail::WaitBudget* wait) {
+                    return WriteRecord(stream, rec, offset, data, size, wait);
+                  });
 }
 
 int32_t DataFileLength(const DataFileRef& ref, std::size_t size) {
@@ -301,14 +344,21 @@ int32_t DataFileLength(const DataFileRef& ref, std::size_t size) {
 bool DataFileLockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
   uint32_t offset = 0;
   if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return false;
+  // A record held is read and written under the hold: the file it is taken
+  // on must still be the one the path names. A file that another program
+  // replaced is opened afresh first (nothing is held on it yet).
+  if (IsShare != 0 && !zeb::detail::HasHeldRanges(*ref.file) &&
+      zeb::platform::Current().StillNamed(*ref.file) == Error::kReplaced) {
+    zeb::detail::Reopen(zeb::detail::FindStream(*ref.file));
+  }
   const zeb::detail::RecordSizeScope records(static_cast<uint32_t>(size));
-  return zeb::detail::HoldRange(*ref.file, offset, static_cast<uint32_t>(size));
+  return zeb::detail::HoldRange(*ref.file, offset, static_cast<uint32_t>(size), Wait::Minute());
 }
 
 void DataFileUnlockRecord(const DataFileRef& ref, int32_t n, std::size_t size) {
   uint32_t offset = 0;
   if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return;
-  zeb::detail::DropHeldRange(*ref.file, offset, static_cast<uint32_t>(size), zeb::detail::StuckLock::kReopen);
+  zeb::detail::DropHeldRange(*ref.file, offset, static_cast<uint32_t>(size), StuckLock::kReopen);
 }
 
 }  // namespace zeb::detail

@@ -22,6 +22,7 @@
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "range_locks.h"
 #include "zebapi.h"
 
 namespace {
@@ -54,13 +55,15 @@ class Rebuild {
     // order by everyone who takes both (ZebAddUser too).
     for (int t = 0; t < 2; ++t) {
       DATAFILE<USERSINDEX>& file = old_[t]->Users_Idx;
-      if (!zeb::detail::HoldRange(file.File, zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength)) {
+      if (!zeb::detail::HoldRange(file.File, zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength,
+                                  zeb::detail::Wait::Minute())) {
         return Fail("cannot take the index gate of " + std::string(file.FileName));
       }
       gate_stream_[t] = file.File;
     }
     for (auto& table : tables_) table.assign(static_cast<std::size_t>(kZebIndexSlots), USERSINDEX{});
     total_ = Users();
+    if (total_ < 0) return Fail("cannot measure USERS.DAT");
     if (!EnterUsers(total_, true)) return false;
     for (int t = 0; t < 2; ++t) {
       if (!Rewrite(t)) return false;
@@ -79,9 +82,9 @@ class Rebuild {
   }
 
  private:
+  // The users of USERS.DAT, at most 65534; -1 when it cannot be measured.
   static int32_t Users() {
-    const int32_t count = ZebUsers_Dat.Length();
-    if (count < 0) return 0;
+    const int32_t count = zeb::detail::MeasuredRecords(ZebUsers_Dat.Users_Dat);
     return count > zeb::detail::kMaxUsers ? zeb::detail::kMaxUsers : count;
   }
 
@@ -119,14 +122,16 @@ class Rebuild {
     // Searches lock one slot at a time, each for microseconds: on a busy
     // board there is hardly a moment at which none holds a slot, so each
     // attempt is a quick burst that meets one.
-    if (!zeb::detail::HoldRangeInBursts(file.File, 0, kTableBytes, kLockBurst)) {
+    if (!zeb::detail::HoldRange(file.File, 0, kTableBytes, zeb::detail::Wait::Bursts(kLockBurst))) {
       return Fail("cannot lock all slots of " + name);
     }
     table_stream_ = file.File;
     // The board's DOS programs take no gate: a user one of them appended
     // since the tables were built (its entries wait for this lock, or went
     // into the old table) is read now and goes in too.
-    if (!EnterUsers(Users(), t == 0)) return false;
+    const int32_t users = Users();
+    if (users < 0) return Fail("cannot measure USERS.DAT");
+    if (!EnterUsers(users, t == 0)) return false;
     const std::vector<USERSINDEX>& table = tables_[t];
     const auto* image = reinterpret_cast<const unsigned char*>(table.data());
 

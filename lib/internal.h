@@ -1,6 +1,7 @@
-// What the library's modules share inside: the lock retry policy, the
-// held-lock registry, the registry of streams the library opened, and path
-// building without fixed buffers (under the node directories too).
+// What the library's modules share inside besides their locks
+// (range_locks.h) and streams (stream_registry.h): the board's limits, text
+// fields to and from strings, the name indexes' helpers, and path building
+// without fixed buffers (under the node directories too).
 #ifndef ZEB_LIB_INTERNAL_H_
 #define ZEB_LIB_INTERNAL_H_
 
@@ -10,16 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
 #include "zebapi.h"
 
 namespace zeb::detail {
-
-struct DataFileRef;  // zebapi.h
-
-// Attempts of every refused open or lock, and the wait after each.
-constexpr int kRetryAttempts = 60;
-constexpr unsigned kRetryDelayMs = 1000;
 
 // The longest path the board's programs handle (DOS's 80 characters).
 constexpr std::size_t kMaxPath = 80;
@@ -28,152 +22,25 @@ constexpr std::size_t kMaxPath = 80;
 // the most users a board can have.
 constexpr int32_t kMaxUsers = 65534;
 
-// A record's text field of `width` bytes (a name, an alias): up to its NUL,
-// or the whole field when a damaged or foreign record fills it.
+// A record's text field of `width` bytes (a name, an alias, a directory
+// global): up to its NUL, or the whole field when a damaged or foreign
+// record, or a global filled to its last byte, has none.
 inline std::string FieldText(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
+template <std::size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return FieldText(field, N);
+}
 
-// What a lock request came to (AcquireRange below).
-enum class LockOutcome {
-  kLocked,     // this call took a lock; ReleaseRange it afterwards
-  kNotNeeded,  // IsShare 0, an empty range, or a range held by LockRecord
-  kRefused,    // another open held an overlapping range for all 60 attempts
-  kFailed,     // the lock can never be had here (bad stream, no lock support,
-               // an open whose locks the file system has dropped: LocksLost)
-};
-
-// --- Waiting ---------------------------------------------------------------
-
-// One wait for one lock that a caller asks for again and again until it has
-// it (a record transfer that reopens and waits on, an index walk, a held
-// counter): the refusals met so far, over every call of it, so that
-// ZebWaitLimit bounds the whole wait and not each minute of it.
-struct WaitBudget {
-  int32_t refused = 0;
-};
-
-// True when ZebWaitLimit is set and the wait has used it up: the caller
-// gives up instead of waiting on.
-bool WaitLimitReached(const WaitBudget& budget);
-
-// One refusal of a wait: counts it into `budget`, tells ZebLastWait what is
-// refused (the stream's file, its path as fsopen was given it, or `path`;
-// the byte range, 0, 0 for an open; the refusals of this wait so far), and
-// then waits the retry delay. True when the wait has used up ZebWaitLimit.
-bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length);
-// The wait ended: without what it waited for (`gave_up`), or with it.
-void NoteWaitEnd(bool gave_up);
-// How many waits have ended without what they waited for, so far: a call
-// that gives 0 for "absent" (a search) tells a wait that ran out from a
-// real absence by comparing it before and after.
-uint32_t WaitsGivenUp();
-
-// The record size of the file whose locks are taken while the object
-// lives, so that ZebLastWait can name the record that a refused lock of
-// exactly one record is for. Scopes nest; 0 (the default) names no record.
-class RecordSizeScope {
- public:
-  explicit RecordSizeScope(uint32_t record_size);
-  ~RecordSizeScope();
-  RecordSizeScope(const RecordSizeScope&) = delete;
-  RecordSizeScope& operator=(const RecordSizeScope&) = delete;
-
- private:
-  uint32_t previous_;
-};
-
-// --- Locking ---------------------------------------------------------------
-
-// Locks [offset, offset + length) of the stream's file with the library's
-// retry policy: a refusal is followed by ZebDelayRoutine(1000), 60 attempts
-// at most (the wait follows the 60th too), fewer when ZebWaitLimit says so.
-// Only contention is retried. With a budget, the refusals are counted into
-// it (and the limit applies to the sum), and the caller is taken to wait on
-// after kRefused unless the limit is reached; without, the limit applies to
-// this call alone, and kRefused ends the wait (ZebLastWait.GaveUp).
-LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
-
-// What a release may do about a lock that the OS would not let go of.
-enum class StuckLock {
-  // The stream is a pointer the caller handed in (fsread, the text
-  // streams): it must stay valid, so it is never reopened here.
-  kKeep,
-  // The stream is reached through its DATAFILE object (record transfers,
-  // UnlockRecord, the index's holds), which may give it a fresh open.
-  kReopen,
-};
-
-// Releases what AcquireRange took, leaving any part held by LockRecord.
-// An unlock that the OS refuses is tried once more. A lock that stays after
-// that ("stuck") would last as long as the open. With kReopen, when the
-// stream belongs to a DATAFILE object and holds no range across calls (no
-// LockRecord, no index hold), the object gets a fresh open of its file in
-// the stream's place and the old stream is closed, because the OS drops
-// every lock of an open with it: this also clears a lock that stuck at an
-// earlier release on the stream. The object's File is then a new stream.
-// Otherwise (held ranges, or a file that cannot be opened at that moment) a
-// stuck lock is remembered and cleared that way at the object's next kReopen
-// release; on a stream of no DATAFILE it lasts until the stream is closed.
-// True when nothing of the range is left locked.
-bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
-
-// Ranges held across calls (DATAFILE::LockRecord). A held range is locked
-// once and reused by every transfer inside it until it is dropped.
-// DropHeldRange releases as ReleaseRange does (true as well when the range
-// was not held).
-bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, WaitBudget* budget = nullptr);
-bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
-bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
-// HoldRange, waiting as record transfers wait: a range that another node
-// holds is tried again after every 60 refusals, for as long as it takes, or
-// until ZebWaitLimit ends the wait. False when the lock can never be had
-// (the file system refuses locks, the stream is gone) or the limit is
-// reached. Unlike a transfer, it never reopens the file, which would drop
-// the locks the caller already holds. `record_size` is the file's
-// (RecordSizeScope), so that ZebLastWait names a one-record range's record.
-bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length, uint32_t record_size);
-// HoldRange for a range that many short holders pass through (every slot
-// of an index table, which searches lock one slot at a time, for
-// microseconds): each attempt is a burst of `burst` lock calls made one
-// after the other, which meets the moment between two holders, then the
-// usual delay; waits for as long as it takes, or until ZebWaitLimit (in
-// attempts). False when the limit is reached or the lock can never be had.
-bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst);
-bool HasHeldRanges(std::FILE* stream);
-
-// An open whose file system reported that it lost its locks
-// (platform::Error::kLockLost): its held ranges are held no more, though
-// they stay registered until their holders drop them, so that transfers
-// inside them keep failing rather than run unlocked. No lock is taken on it
-// again (AcquireRange gives kFailed, HoldRange false) and its releases count
-// as stuck, so a DATAFILE object gets a fresh open once nothing is held on
-// it (see ReleaseRange). NoteLockLoss marks the stream when the error comes
-// from a call the registry did not make itself.
-void NoteLockLoss(std::FILE* stream);
-bool LocksLost(std::FILE* stream);
-
-// --- Streams the library opened -------------------------------------------
-
-// Every stream fsopen returns is registered, with the DATAFILE that owns it
-// when there is one. The platform tells us when a stream goes away (library
-// close or the caller's fclose), and the entry is dropped then.
-// `path` is what the stream was opened with (for ZebLastWait).
-void RegisterStream(std::FILE* stream, const char* path);
-void SetStreamOwner(std::FILE* stream, void* owner, void (*close_owner)(void*));
-// The same for a DATAFILE object's stream, keeping what it takes to reopen
-// the object (a release whose lock stuck does that).
-// `read_only`: the object opened it "rb" (ZebReadOnly), and so reopens it.
-void SetStreamDataFile(std::FILE* stream, const DataFileRef& ref, bool read_only = false);
-bool IsStreamOwnedBy(std::FILE* stream, const void* owner);
-
-// The least length, in bytes, that a stream's file is known to have: 0 until
-// set. Record files do not shrink under the library (a write that it takes
-// back only returns a file to a length it had), so a record that ends within
-// it is overwritten in place, and only a write past it must measure the file.
-uint32_t KnownLength(std::FILE* stream);
-void SetKnownLength(std::FILE* stream, uint32_t length);
-// Closes every registered stream: owned ones through their owner (so that the
-// owner ends up marked closed), the others directly. Used by the exit handler.
-void CloseAllLibraryStreams();
+// The whole records of an open record file, as DATAFILE::Length counts
+// them, but -1 when the file is closed or its length cannot be measured (an
+// I/O error), where Length gives 0: a count that decides where a record is
+// written must not take a failure for an empty file.
+template <typename T>
+int32_t MeasuredRecords(DATAFILE<T>& file) {
+  if (file.OpenCloseFlag == 0) return -1;
+  const int32_t bytes = ZebFileLength(file.File);
+  return bytes < 0 ? -1 : bytes / static_cast<int32_t>(sizeof(T));
+}
 
 // --- Name indexes -----------------------------------------------------------
 
@@ -291,11 +158,12 @@ bool MayCreate(CreateIn where, std::string* why);
 
 // ZebMakePathName's rule without a fixed buffer: the directory, a backslash
 // unless the directory ends in one (an empty directory gets one), the name.
-std::string JoinPath(const char* directory, const char* name);
-
-// A directory global (ZebNodesMainDirectory, ZebNode1sMainDirectory) as
-// text: it may have been filled to its last byte without a NUL.
-std::string Directory(const char (&directory)[81]);
+// With `separator` '/' (a host path, as the platform lists them) the same
+// with a slash, left out after either separator.
+std::string JoinPath(const char* directory, const char* name, char separator = '\\');
+inline std::string JoinPath(const std::string& directory, const std::string& name, char separator = '\\') {
+  return JoinPath(directory.c_str(), name.c_str(), separator);
+}
 
 // JoinPath of this node's (UnderNode) or node 1's (UnderNode1) main
 // directory and `name`, a path relative to it such as "MWORK\\USERS.DAT".

@@ -2,7 +2,7 @@
 // locks, and what each range stands for. The code that takes the locks
 // (record transfers in datafile.cc, the name indexes, the buffered reader,
 // the copy, the text streams, the platform layers' sharing bytes) and the
-// lock view (board_locks.cc, ZebListBoardLocks) both take their offsets from
+// lock view (lock_view.cc, ZebListBoardLocks) both take their offsets from
 // here, so that what the view says a range means is what the library does.
 //
 // OS-neutral: the sharing bytes come from platform/ranges.h, which both

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/platform.h"
 #include "zebapi.h"
 
 namespace {

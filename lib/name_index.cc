@@ -14,11 +14,13 @@
 //     stretch, and walkers that reach it wait until it is done, so a search
 //     sees the stretch wholly as it was or wholly as it is afterwards.
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "range_locks.h"
 #include "zebapi.h"
 
 int32_t ZebHashIt(const char* name) {
@@ -101,10 +103,14 @@ USERSINDEX Entry(const char* name, std::size_t length, int32_t record) {
 
 // --- Locks -------------------------------------------------------------------
 
-// HoldWaiting (internal.h), a one-slot range named to ZebLastWait as that
-// slot's record.
+// A range held as the index operations hold their ranges: waited for for as
+// long as another node holds it (ZebWaitLimit aside), a one-slot range named
+// to ZebLastWait as that slot's record.
+const zeb::detail::Wait kIndexWait = zeb::detail::Wait::UntilHad();
+
 bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length) {
-  return zeb::detail::HoldWaiting(stream, offset, length, kSlotSize);
+  const zeb::detail::RecordSizeScope records(kSlotSize);
+  return zeb::detail::HoldRange(stream, offset, length, kIndexWait);
 }
 
 // Ranges of one index file held for the length of one operation, let go in
@@ -116,12 +122,12 @@ class HeldRanges {
   HeldRanges(const HeldRanges&) = delete;
   HeldRanges& operator=(const HeldRanges&) = delete;
 
+  // Held already (by a wider range of ours, or by the caller): left be.
   bool Hold(uint32_t offset, uint32_t length) {
     if (index_.OpenCloseFlag == 0 || index_.File != stream_) return false;
-    // Held already (by a wider range of ours, or by the caller): leave it be.
-    if (zeb::detail::IsHeld(stream_, offset, length)) return true;
-    if (!HoldWaiting(stream_, offset, length)) return false;
-    ranges_.emplace_back(offset, length);
+    auto hold = std::make_unique<zeb::detail::RangeHold>(stream_, offset, length, kIndexWait, kSlotSize);
+    if (!hold->ok()) return false;
+    ranges_.push_back(std::move(hold));
     return true;
   }
 
@@ -134,37 +140,29 @@ class HeldRanges {
            Hold(SlotOffset(1), SlotOffset(last + 1));
   }
 
+  // A stream that has gone (closed, or reopened) took its locks with it. A
+  // lock that sticks is cleared by a fresh open of the index once nothing
+  // is held on it any more, which can only be at the last range.
   void DropAll() {
-    // A stream that has gone (closed, or reopened) took its locks with it.
-    // A lock that sticks is cleared by a fresh open of the index once
-    // nothing is held on it any more, which can only be at the last range.
-    const bool same_stream = index_.OpenCloseFlag != 0 && index_.File == stream_;
-    while (!ranges_.empty()) {
-      if (same_stream) {
-        zeb::detail::DropHeldRange(stream_, ranges_.back().first, ranges_.back().second,
-                                   zeb::detail::StuckLock::kReopen);
-      }
-      ranges_.pop_back();
-    }
+    while (!ranges_.empty()) ranges_.pop_back();
   }
 
  private:
   Index& index_;
   std::FILE* stream_;
-  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+  std::vector<std::unique_ptr<zeb::detail::RangeHold>> ranges_;
 };
 
 // The index gate, held from construction to destruction.
 class Gate {
  public:
-  explicit Gate(Index& index) : held_(index) {
-    ok_ = held_.Hold(zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength);
-  }
-  bool ok() const { return ok_; }
+  explicit Gate(Index& index)
+      : hold_(index.OpenCloseFlag != 0 ? index.File : nullptr, zeb::layout::kIndexGateOffset,
+              zeb::layout::kIndexGateLength, kIndexWait, kSlotSize) {}
+  bool ok() const { return hold_.ok(); }
 
  private:
-  HeldRanges held_;
-  bool ok_ = false;
+  zeb::detail::RangeHold hold_;
 };
 
 // --- How many slots the file has ---------------------------------------------
@@ -618,7 +616,7 @@ namespace zeb::detail {
 bool HoldIndexRange(DATAFILE<USERSINDEX>& index, uint32_t offset, uint32_t length) {
   if (index.OpenCloseFlag == 0 || index.File == nullptr) return false;
   if (IsHeld(index.File, offset, length)) return true;
-  return HoldWaiting(index.File, offset, length, kSlotSize);
+  return HoldWaiting(index.File, offset, length);
 }
 
 int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record) {

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "internal.h"
+#include "range_locks.h"
 #include "reader_internal.h"
+#include "stream_registry.h"
 #include "zebapi.h"
 
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
@@ -36,16 +37,6 @@ ReaderEntry g_readers[kMaxReaders];
 
 int32_t g_window = kReaderWindow;
 
-// The exit handler closes every library stream, readers' included, through
-// their owner; the reader then knows its stream is gone (and frees nothing:
-// a later bclose still releases the memory).
-void CloseReaderStream(void* owner) {
-  BFILE* reader = static_cast<BFILE*>(owner);
-  std::FILE* stream = reader->Stream;
-  reader->Stream = nullptr;
-  if (stream != nullptr) zeb::platform::Current().Close(stream);
-}
-
 void Release(BFILE* reader) {
   // Only a stream still registered to this reader is closed: the exit
   // handler, or a caller's fclose, may have ended it already.
@@ -68,7 +59,8 @@ void EndOfText(BFILE* reader) {
 // the reader stays between windows and the next call tries the same window.
 //
 // The window is locked exactly as fsread locks it (its bytes, while IsShare
-// is 1, 60 attempts) but read at its own offset straight into the buffer,
+// is 1, 60 attempts; shared with other zeb programs reading them) but read
+// at its own offset straight into the buffer,
 // without going through the stream's buffer: each window then costs one
 // read, and a short read cannot leave the stream anywhere else.
 bool FetchWindow(BFILE* reader) {
@@ -79,13 +71,11 @@ bool FetchWindow(BFILE* reader) {
   if (reader->Stream != nullptr) {
     const auto offset = static_cast<uint32_t>(reader->BytesFetched);
     const auto length = static_cast<uint32_t>(window);
-    const LockOutcome lock = zeb::detail::AcquireRange(reader->Stream, offset, length);
-    if (lock == LockOutcome::kLocked || lock == LockOutcome::kNotNeeded) {
-      std::size_t done = 0;
-      const Error error = zeb::platform::Current().ReadAt(reader->Stream, offset, reader->Buffer, length, &done);
-      read = error == Error::kNone && done == length;
-      if (lock == LockOutcome::kLocked) zeb::detail::ReleaseRange(reader->Stream, offset, length);
-    }
+    const zeb::detail::Moved moved = zeb::detail::MoveRange(
+        reader->Stream, zeb::detail::FindStream(reader->Stream), offset, reader->Buffer, nullptr, length,
+        zeb::detail::Wait::Minute(), zeb::detail::LockUse::kRead, nullptr, false, zeb::detail::StuckLock::kKeep);
+    read = (moved.lock == LockOutcome::kLocked || moved.lock == LockOutcome::kNotNeeded) &&
+           moved.error == Error::kNone && moved.done == length;
   }
   if (!read) {
     reader->BytesLeft = 0;
@@ -257,7 +247,10 @@ BFILE* bopen(const char* path) {
   reader->FileLength = length;
   reader->PendingCRs = 0;
   reader->TextEnd = nullptr;
-  zeb::detail::SetStreamOwner(reader->Stream, reader, &CloseReaderStream);
+  // The exit handler closes every library stream, readers' included; the
+  // reader's Stream is cleared then (and nothing is freed: a later bclose
+  // still releases the memory).
+  zeb::detail::SetStreamOwner(reader->Stream, reader, nullptr, &reader->Stream);
   g_readers[slot].InUse = 1;
   g_readers[slot].Reader = reader;
   return reader;

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/platform.h"
 #include "zebapi.h"
 
 namespace {
 
-using zeb::detail::Directory;
+using zeb::detail::FieldText;
 using zeb::detail::UnderNode;
 using zeb::detail::UnderNode1;
 
@@ -111,7 +112,7 @@ bool SYSDAT1_DAT::Initialize() {
 }
 
 bool SYSDAT2_DAT::Initialize() {
-  const std::string directory = Directory(ZebNodesMainDirectory);
+  const std::string directory = FieldText(ZebNodesMainDirectory);
   if (ZebFileExist(zeb::detail::JoinPath(directory.c_str(), "SYSDAT2.DAT").c_str()) != 0) return false;
   // The directory, its backslash and the NUL must fit the field.
   if (directory.size() + 2 > sizeof SysDat2_Dat.Data.Node1sMainDirectory) return false;
@@ -288,7 +289,7 @@ class BoardMaker {
     // Node 1 first: its SYSDAT2.DAT names itself, which is what node 1's must.
     zeb::detail::StoreCut(ZebNodesMainDirectory, node1);
     if (!ZebSysDat2_Dat.Initialize()) return CannotCreate(node1, "SYSDAT2.DAT");
-    const std::string link = Directory(ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
+    const std::string link = FieldText(ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
     zeb::detail::StoreCut(ZebNode1sMainDirectory, link);
     if (!ZebSysDat1_Dat.Initialize()) return CannotCreate(node1, "SYSDAT1.DAT");
 

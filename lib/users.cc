@@ -15,6 +15,7 @@
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "range_locks.h"
 #include "zebapi.h"
 
 namespace {
@@ -166,7 +167,12 @@ int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {
   // (The board's DOS programs take no such lock.)
   int32_t n = 0;
   for (;;) {
-    n = file.Length() + 1;
+    const int32_t records = zeb::detail::MeasuredRecords(file);
+    if (records < 0) {
+      say("cannot measure USERS.DAT");
+      return kZebAddFailed;
+    }
+    n = records + 1;
     if (n > kMaxUsers) {
       say("USERS.DAT holds the most users a board can have (65534)");
       return kZebAddFull;
@@ -175,7 +181,7 @@ int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {
       say("cannot lock record " + std::to_string(n) + " of USERS.DAT, the first past its end");
       return kZebAddLocked;
     }
-    if (file.Length() + 1 == n) break;
+    if (zeb::detail::MeasuredRecords(file) + 1 == n) break;
     file.UnlockRecord(n);
   }
   const auto added = static_cast<uint16_t>(n);
@@ -228,7 +234,7 @@ int32_t ZebExtendUsersSpm() {
   // can be in the middle of an update there, and none writes past the end.
   const auto from = static_cast<uint32_t>(had) * static_cast<uint32_t>(sizeof(USERSSUPMESSAGES));
   const auto to = static_cast<uint32_t>(wanted_bytes);
-  if (!zeb::detail::HoldRange(spm.File, from, to - from)) return -1;
+  if (!zeb::detail::HoldRange(spm.File, from, to - from, zeb::detail::Wait::Minute())) return -1;
   zeb::platform::Platform& os = zeb::platform::Current();
   // Measured again under the lock: a program that added users meanwhile may
   // have written records here. Only bytes past the end are written, so the

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/index_slots.h"
+#include "support/internals.h"
 #include "support/lock_holder.h"
 
 namespace zeb::test {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

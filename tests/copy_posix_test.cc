@@ -19,13 +19,12 @@
 
 #include <zebapi.h>
 
-#include "../lib/platform/platform.h"
-#include "../lib/platform/posix_internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/copy_fixture.h"
 #include "support/delay.h"
 #include "support/file_checks.h"
+#include "support/internals.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 
 #include <zebapi.h>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/copy_fixture.h"
 #include "support/delay.h"
 #include "support/file_checks.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 #include "support/lock_holder.h"
 #include "support/open_streams.h"
 

@@ -20,12 +20,12 @@
 
 // The platform layer is private to the library; tests watch the transfers
 // and locks that reach the files through a wrapper around it.
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

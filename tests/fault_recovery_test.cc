@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/delay.h"
 #include "support/index_slots.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

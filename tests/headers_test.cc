@@ -19,12 +19,12 @@
 
 // The platform layer is private to the library; the test watches every
 // positioned read through a wrapper around it.
-#include "../lib/platform/platform.h"
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/directory_globals.h"
 #include "support/error_routine.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

@@ -25,7 +25,6 @@
 
 // The platform layer is private to the library; tests count the reads that
 // reach the file through a wrapper around it.
-#include "../lib/platform/platform.h"
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
@@ -33,6 +32,7 @@
 #include "support/directory_globals.h"
 #include "support/index_slots.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 #include "support/lock_holder.h"
 
 namespace zeb::test {

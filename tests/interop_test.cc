@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
-#include "../lib/platform/platform.h"
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/internals.h"
 #include "support/tmux.h"
 #include "support/wine.h"
 

@@ -23,12 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "../lib/platform/platform.h"
-#include "../lib/platform/posix_lock_table.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

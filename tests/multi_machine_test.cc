@@ -48,7 +48,7 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
-#include "../lib/platform/platform.h"
+#include "support/internals.h"
 
 #include "support/board_fixture.h"
 #include "support/child.h"

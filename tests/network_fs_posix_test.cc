@@ -21,10 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <zebapi.h>
-#include "../lib/platform/platform.h"
-#include "../lib/platform/posix_internal.h"
-#include "../lib/platform/posix_mounts.h"
 #include "support/board_fixture.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

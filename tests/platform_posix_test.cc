@@ -31,10 +31,7 @@
 
 // The platform headers are private to the library, so they are reached from
 // here rather than through an include directory.
-#include "../lib/platform/platform.h"
-#include "../lib/platform/posix_directory_cache.h"
-#include "../lib/platform/posix_internal.h"
-#include "../lib/platform/posix_path.h"
+#include "support/internals.h"
 
 namespace {
 
@@ -239,7 +236,7 @@ TEST_P(LockingTest, ZeroAndOversizedRanges) {
   // Length 0 locks nothing.
   ASSERT_EQ(P().Lock(a.get(), 50, 0), Error::kNone);
   // Nothing is left of a range that starts at the reserved bytes.
-  EXPECT_EQ(P().Lock(a.get(), zpp::kShareBase, 16), Error::kInvalid);
+  EXPECT_EQ(P().Lock(a.get(), zeb::platform::kLockLimit, 16), Error::kInvalid);
   EXPECT_EQ(P().Lock(a.get(), 0xFFFFFFF0u, 16), Error::kInvalid);
   // A lock "of everything" is clipped below the sharing state...
   ASSERT_EQ(P().Lock(a.get(), 0, 0xFFFFFFFFu), Error::kNone);
@@ -248,7 +245,7 @@ TEST_P(LockingTest, ZeroAndOversizedRanges) {
     Stream s;
     if (s.Open(file_, "rb", zp::kShareDenyNone) != Error::kNone) return 1;
     self.Send(Code(P().Lock(s.get(), 50, 1)));
-    self.Send(Code(P().Lock(s.get(), zpp::kShareBase - 1, 1)));
+    self.Send(Code(P().Lock(s.get(), zeb::platform::kLockLimit - 1, 1)));
     if (self.Receive() != 'n') return 2;
     self.Send(Code(P().Lock(s.get(), 0, 10)));
     Stream w;
@@ -449,7 +446,7 @@ TEST_P(LockingTest, OpenWhileAnotherProcessIsInsideTheGateIsRefused) {
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = zpp::kGateByte;
+    fl.l_start = zeb::platform::kSharingGateByte;
     fl.l_len = 1;
     if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) return 1;
     self.Send('g');
@@ -675,11 +672,11 @@ TEST_F(StreamTest, PositionedTransfersRespectTheStreamsAccessAndSizeLimit) {
   {
     Stream w;
     ASSERT_EQ(w.Open(file_, "r+b", zp::kShareDenyNone), Error::kNone);
-    EXPECT_EQ(P().WriteAt(w.get(), zpp::kMaxFileSize - 1, "zz", 2, &done), Error::kTooLarge);
+    EXPECT_EQ(P().WriteAt(w.get(), zeb::platform::kMaxFileSize - 1, "zz", 2, &done), Error::kTooLarge);
     EXPECT_EQ(P().WriteAt(w.get(), uint64_t{1} << 40, "z", 1, &done), Error::kTooLarge);
     EXPECT_EQ(FileSize(file_), 10) << "a refused write changed the file";
     Error e = Error::kNone;
-    ASSERT_EQ(std::fseek(w.get(), static_cast<long>(zpp::kMaxFileSize) - 1, SEEK_SET), 0);
+    ASSERT_EQ(std::fseek(w.get(), static_cast<long>(zeb::platform::kMaxFileSize) - 1, SEEK_SET), 0);
     P().Write("zz", 1, 2, w.get(), &e);
     const Error flushed = P().Flush(w.get());
     EXPECT_TRUE(e == Error::kTooLarge || flushed == Error::kTooLarge) << ErrorName(e) << " " << ErrorName(flushed);

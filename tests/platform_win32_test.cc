@@ -5,7 +5,7 @@
 //
 // Cross-process cases run this test program again as a child
 // (support/child.h); the child bodies are at the end.
-#include "../lib/platform/win32_windows.h"
+#include "support/windows.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../lib/platform/platform.h"
-#include "../lib/platform/win32_internal.h"
 #include "support/ascii.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/internals.h"
 #include "zebapi.h"
 
 namespace zeb::platform {
@@ -254,10 +253,10 @@ TEST_F(Win32PlatformTest, LockRequestsAtTheEdgesOfTheRange) {
   EXPECT_EQ(os.Lock(a, 1000, 10), Error::kNone);
   EXPECT_EQ(os.Lock(b, 1005, 1), Error::kBusy);
   // Wholly at or above the limit locks nothing: refused, never a false "held".
-  EXPECT_EQ(os.Lock(a, win32::kLockLimit, 10), Error::kInvalid);
+  EXPECT_EQ(os.Lock(a, zeb::platform::kLockLimit, 10), Error::kInvalid);
   // Straddling the limit is clipped below it.
-  EXPECT_EQ(os.Lock(a, win32::kLockLimit - 4, 100), Error::kNone);
-  EXPECT_EQ(os.Lock(b, win32::kLockLimit - 1, 1), Error::kBusy);
+  EXPECT_EQ(os.Lock(a, zeb::platform::kLockLimit - 4, 100), Error::kNone);
+  EXPECT_EQ(os.Lock(b, zeb::platform::kLockLimit - 1, 1), Error::kBusy);
   EXPECT_EQ(os.Lock(nullptr, 0, 1), Error::kInvalid);
 }
 
@@ -287,7 +286,7 @@ TEST_F(Win32PlatformTest, PositionedTransfersLeaveTheStreamPositionAlone) {
 
   ASSERT_EQ(os.ReadAt(f, 50, back, 4, &done), Error::kNone);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(os.WriteAt(f, win32::kMaxFileSize - 1, "xy", 2, &done), Error::kTooLarge);
+  EXPECT_EQ(os.WriteAt(f, zeb::platform::kMaxFileSize - 1, "xy", 2, &done), Error::kTooLarge);
   EXPECT_EQ(done, 0u);
 
   std::FILE* reader = nullptr;

@@ -24,7 +24,7 @@
 #include <zebapi.h>
 
 #ifndef _WIN32
-#include "../lib/platform/posix_internal.h"
+#include "support/internals.h"
 #endif
 #include "rankit.h"
 #include "support/board_fixture.h"

@@ -13,13 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "../lib/internal.h"
-#include "../lib/platform/platform.h"
-#include "../lib/reader_internal.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 #include "support/lock_holder.h"
 #include "support/open_streams.h"
 

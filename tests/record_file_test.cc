@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "../lib/platform/platform.h"
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/error_routine.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 #include "support/open_streams.h"
 #include "support/records_1024.h"
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
 #include "support/error_routine.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/instrumented_platform.h"
+#include "support/internals.h"
 #include "support/records_1024.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // What both platform layers share and no OS header is needed for: the one
 // map from errno values to error categories, each category's errno, name
-// and text, absolute host paths, the stream-gone hook, and the choice
-// between the OS layer (Native, defined by each layer) and a wrapper a test
-// has installed.
+// and text, absolute host paths, the stream-gone hook, the choice between
+// the OS layer (Native, defined by each layer) and a wrapper a test has
+// installed, and the interface's calls that a layer may leave to the
+// primitives (locked transfers, waits), which is how a wrapper sees them.
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -14,7 +15,6 @@ namespace zeb::platform {
 namespace {
 
 std::atomic<StreamGoneHook> g_stream_gone_hook{nullptr};
-std::atomic<Platform*> g_current{nullptr};
 
 // Each category's errno, name and text, in one table.
 struct Category {
@@ -40,6 +40,7 @@ constexpr Category kCategories[] = {
     {Error::kLockLost, EIO, "kLockLost", "the file system dropped the file's locks"},
 #endif
     {Error::kUnsupported, ENOSYS, "kUnsupported", "not available on this system"},
+    {Error::kReplaced, ENOENT, "kReplaced", "the file was removed or replaced since it was opened"},
 };
 
 // A value outside the enumeration (a cast, a corrupted variable).
@@ -71,6 +72,9 @@ Error ErrorFromErrno(int error, bool lock_call) {
     case EPERM:
     case EROFS:
     case EISDIR:
+#ifdef ETXTBSY
+    case ETXTBSY:  // a program being run may not be opened for writing
+#endif
       return Error::kAccess;
     case ENOENT:
     case ENOTDIR:
@@ -115,18 +119,74 @@ bool AbsoluteHostPath(const std::string& path, std::string* absolute) {
   return true;
 }
 
+// --- What the primitives give, for a layer without a shorter way ----------
+
+Error Platform::LockForRead(std::FILE* stream, uint32_t offset, uint32_t length) {
+  return Lock(stream, offset, length);
+}
+
+Error Platform::WaitForLock(std::FILE* stream, uint32_t offset, uint32_t length, LockKind kind, unsigned milliseconds) {
+  Sleep(milliseconds);
+  return kind == LockKind::kRead ? LockForRead(stream, offset, length) : Lock(stream, offset, length);
+}
+
+namespace {
+
+// The lock of a locked transfer, and its unlock (tried twice; an open whose
+// locks are gone has nothing left to let go of).
+Error TakeTransferLock(Platform& os, std::FILE* stream, uint64_t offset, std::size_t length, TransferLock lock) {
+  if (lock == TransferLock::kNone) return Error::kNone;
+  const auto start = static_cast<uint32_t>(offset);
+  const auto bytes = static_cast<uint32_t>(length);
+  return lock == TransferLock::kRead ? os.LockForRead(stream, start, bytes) : os.Lock(stream, start, bytes);
+}
+
+Error LetGoOfTransferLock(Platform& os, std::FILE* stream, uint64_t offset, std::size_t length, TransferLock lock) {
+  if (lock == TransferLock::kNone) return Error::kNone;
+  Error error = Error::kNone;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error = os.Unlock(stream, static_cast<uint32_t>(offset), static_cast<uint32_t>(length));
+    if (error == Error::kNone || error == Error::kLockLost) break;
+  }
+  return error;
+}
+
+}  // namespace
+
+Error Platform::ReadLocked(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done,
+                           TransferLock lock, Error* locked, Error* unlock) {
+  if (done != nullptr) *done = 0;
+  *unlock = Error::kNone;
+  *locked = TakeTransferLock(*this, stream, offset, length, lock);
+  if (*locked != Error::kNone) return *locked;
+  const Error moved = ReadAt(stream, offset, buffer, length, done);
+  *unlock = LetGoOfTransferLock(*this, stream, offset, length, lock);
+  return moved;
+}
+
+Error Platform::WriteLocked(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                            std::size_t* done, TransferLock lock, bool check_name, Error* locked, Error* unlock) {
+  if (done != nullptr) *done = 0;
+  *unlock = Error::kNone;
+  *locked = TakeTransferLock(*this, stream, offset, length, lock);
+  if (*locked != Error::kNone) return *locked;
+  Error moved = check_name ? StillNamed(stream) : Error::kNone;
+  if (moved == Error::kNone) moved = WriteAt(stream, offset, buffer, length, done);
+  *unlock = LetGoOfTransferLock(*this, stream, offset, length, lock);
+  return moved;
+}
+
 void SetStreamGoneHook(StreamGoneHook hook) { g_stream_gone_hook.store(hook); }
 
 StreamGoneHook GetStreamGoneHook() { return g_stream_gone_hook.load(); }
 
-Platform& Current() {
-  Platform* installed = g_current.load();
-  return installed != nullptr ? *installed : Native();
-}
+namespace installed {
+std::atomic<Platform*> g_platform{nullptr};
+}  // namespace installed
 
 Platform* Install(Platform* platform) {
   if (platform == &Native()) platform = nullptr;
-  Platform* previous = g_current.exchange(platform);
+  Platform* previous = installed::g_platform.exchange(platform);
   return previous != nullptr ? previous : &Native();
 }
 

@@ -1,20 +1,24 @@
 // The platform layer: everything the library needs from the operating system's
 // file services, behind one narrow interface. Exactly one implementation is
-// built per OS (posix_platform.cc, later win32_platform.cc); no other code of
-// the library includes OS headers or calls open/fcntl/pread or their Win32
-// counterparts.
+// built per OS (posix_platform.cc, win32_platform.cc); no other code of the
+// library includes OS headers or calls open/fcntl/pread or their Win32
+// counterparts. The layer knows nothing of the library above it: it includes
+// no header of the library's and calls nothing of it, but for the one hook
+// that tells whoever set it that a stream has gone (SetStreamGoneHook).
 //
 // Streams are stdio FILE* streams, because the library's public interface
 // hands them to callers (fsopen, ZebOpenMnnnnTxt). The platform creates them,
 // keeps what it needs about each one (descriptor, sharing state) and is told
 // when one goes away, whoever closes it.
 //
-// Nothing here waits for another process: a refused open or lock comes back
-// at once as Error::kBusy, and the retry policy (60 attempts, 1000 ms apart)
-// lives in the library above.
+// Nothing here waits for another process unless it says so: a refused open
+// or lock comes back at once as Error::kBusy. The retry policy (60 attempts,
+// 1000 ms apart) lives in the library above; WaitForLock is the one call
+// that waits, for as long as it is told, on the OS's queue for a lock.
 #ifndef ZEB_LIB_PLATFORM_PLATFORM_H_
 #define ZEB_LIB_PLATFORM_PLATFORM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +50,33 @@ enum class Error {
   // The OS offers nothing to answer the request with (a lock table on
   // Windows): no retry or other path will help.
   kUnsupported,
+  // The open's file no longer has the name it was opened by: it was
+  // removed, or another file was renamed into its place (a sysop's "cp F
+  // F.TMP && mv F.TMP F"). What is written through the open reaches no
+  // program that opens the path from now on: only a fresh open of the
+  // path does.
+  kReplaced,
+};
+
+// How a lock shares its range with other opens.
+enum class LockKind {
+  // Keeps every other open out of the range: a write lock where the
+  // descriptor may write, a read lock where it may only read (docs/platform.md).
+  kExclusive,
+  // The lock of a read that changes nothing: exclusive as above when the
+  // range is free, which costs one lock call; when other opens of this
+  // layer hold it for reads of their own, shared with them, so that readers
+  // do not wait for each other. Never shared with a write lock, nor with a
+  // lock of a program outside the layer that the layer can see (a DOS node's
+  // read lock: one hidden behind another open's shared lock is not seen).
+  kRead,
+};
+
+// How a locked transfer (ReadLocked, WriteLocked) locks its bytes.
+enum class TransferLock {
+  kNone,       // not at all: the caller holds them already, or takes no locks
+  kExclusive,  // for the transfer alone, as Lock
+  kRead,       // for the transfer alone, as LockForRead
 };
 
 // The errno that goes with each category, as a DOS C library would set it
@@ -206,6 +237,55 @@ class Platform {
   // range that were not locked are ignored.
   virtual Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) = 0;
 
+  // Lock with LockKind::kRead: for a read that changes nothing, shared with
+  // other opens' read locks of this layer (see LockKind), without waiting.
+  // The range must hold no lock of this open already (a read lock would
+  // take the place of a write lock there). The default takes Lock's
+  // exclusive lock.
+  virtual Error LockForRead(std::FILE* stream, uint32_t offset, uint32_t length);
+
+  // Lock (kExclusive) or LockForRead (kRead), waiting up to `milliseconds`
+  // for another open to let go: the OS's own queue of waiting locks where
+  // it has one (POSIX: an open-file-description lock wait cut short by a
+  // timer), so that whoever waits longest tends to get the range first and
+  // nobody waits longer than the holder keeps it. kNone once locked; kBusy
+  // when the time ran out with the range still held; other errors as Lock.
+  // Waiting takes no lock of the range in the meantime: a DOS node trying it
+  // is refused only while the range is really locked. The default sleeps
+  // the time and then tries once.
+  virtual Error WaitForLock(std::FILE* stream, uint32_t offset, uint32_t length, LockKind kind, unsigned milliseconds);
+
+  // One positioned transfer of [offset, offset + length) under a lock of
+  // its own bytes, in one call: locks them as `lock` says without waiting,
+  // moves the bytes as ReadAt / WriteAt, and lets go of the lock, trying the
+  // unlock a second time when the first fails. *locked gets the lock's
+  // result: kBusy when another open holds part of the range, or why it
+  // cannot be locked; nothing is moved then (*done 0). *unlock gets the
+  // unlock's result (kNone when nothing was locked): an error means that
+  // the lock stays with the open. WriteLocked with `check_name` first makes
+  // sure that the file still has its name (StillNamed) and moves nothing,
+  // giving kReplaced, when it has not. The result is the first failure: the
+  // lock's, the name's, or the transfer's. The defaults make those calls
+  // one by one.
+  virtual Error ReadLocked(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done,
+                           TransferLock lock, Error* locked, Error* unlock);
+  virtual Error WriteLocked(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
+                            std::size_t* done, TransferLock lock, bool check_name, Error* locked, Error* unlock);
+
+  // kNone while the stream's file still has the name it was opened by (or
+  // another of its names); kReplaced when it has none left: it was removed,
+  // or another file renamed into its place. The Windows layer gives kNone:
+  // a file open there can be neither removed nor replaced.
+  virtual Error StillNamed(std::FILE* stream) = 0;
+
+  // The length in bytes of the stream's file, in *length. The stream's
+  // pending output is written first and its read-ahead discarded (the next
+  // read sees the file as it is); its position is kept. A stream the layer
+  // did not open (a caller's fopen) is measured by seeking to its end and
+  // back. kInvalid for a stream that cannot be measured (a pipe, a
+  // terminal); *length is then untouched.
+  virtual Error Length(std::FILE* stream, uint64_t* length) = 0;
+
   // Stream-position transfers, as fread/fwrite/fflush, reported as counts of
   // whole items and a category for the failure (kNone at end of file).
   virtual std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) = 0;
@@ -313,9 +393,16 @@ StreamGoneHook GetStreamGoneHook();
 // The platform in use: the OS implementation unless a test has installed a
 // wrapper (fault injection). Install returns the previous one; passing null
 // restores the OS implementation. The installed object must outlive its use.
-Platform& Current();
-Platform* Install(Platform* platform);
 Platform& Native();
+Platform* Install(Platform* platform);
+namespace installed {
+extern std::atomic<Platform*> g_platform;  // Install's, or null for Native
+}  // namespace installed
+// Inline: every call of the library on a file starts here.
+inline Platform& Current() {
+  Platform* platform = installed::g_platform.load(std::memory_order_acquire);
+  return platform != nullptr ? *platform : Native();
+}
 
 }  // namespace zeb::platform
 

@@ -1,4 +1,4 @@
-// The console section of zebapi.h on POSIX systems, with termios: echo and
+// The POSIX console (console.h), with termios: echo and
 // line editing are terminal settings, and the signals that would end the
 // program are caught while they are changed, so that the terminal is never
 // left without echo.
@@ -14,9 +14,10 @@
 #include <string>
 
 #include "console.h"
-#include "zebapi.h"
 
 namespace {
+
+using zeb::platform::console::Stream;
 
 // The settings to put back, kept where a signal handler and an atexit
 // routine can reach them (tcsetattr may be called from a handler).
@@ -77,8 +78,8 @@ bool SaveSettings() {
   return true;
 }
 
-int FileDescriptor(int stream) {
-  return stream == kZebConsoleIn ? STDIN_FILENO : stream == kZebConsoleOut ? STDOUT_FILENO : STDERR_FILENO;
+int FileDescriptor(Stream stream) {
+  return stream == Stream::kIn ? STDIN_FILENO : stream == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO;
 }
 
 }  // namespace
@@ -93,16 +94,16 @@ int ReadInputByte(char* c) {
   }
 }
 
-bool IsTerminal(int stream) { return isatty(FileDescriptor(stream)) == 1; }
+bool IsTerminal(Stream stream) { return isatty(FileDescriptor(stream)) == 1; }
 
-bool Write(int stream, const char* utf8, std::size_t length) {
-  std::FILE* out = stream == kZebConsoleOut ? stdout : stderr;
+bool Write(Stream stream, const char* utf8, std::size_t length) {
+  std::FILE* out = stream == Stream::kOut ? stdout : stderr;
   const bool ok = length == 0 || std::fwrite(utf8, 1, length, out) == length;
   return std::fflush(out) == 0 && ok;
 }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
-  if (!IsTerminal(kZebConsoleIn)) return ReadInputLine(line);
+  if (!IsTerminal(Stream::kIn)) return ReadInputLine(line);
   struct sigaction previous[4];
   SetHandlers(&RestoreAndReraise, previous);
   bool ok = false;
@@ -128,11 +129,9 @@ bool ReadSecretLine(const char* prompt, std::string* line) {
   return ok;
 }
 
-}  // namespace zeb::platform::console
-
-bool ZebConsoleKeysBegin() {
+bool KeysBegin() {
   if (g_keys_active) return true;
-  if (!ZebIsConsole(kZebConsoleIn) || !SaveSettings()) return false;
+  if (!IsTerminal(Stream::kIn) || !SaveSettings()) return false;
   struct termios raw = g_saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
   raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
@@ -149,15 +148,14 @@ bool ZebConsoleKeysBegin() {
   return true;
 }
 
-void ZebConsoleKeysEnd() {
+void KeysEnd() {
   if (!g_keys_active) return;
   RestoreSaved();
   PutBackHandlers(g_chat_previous);
   g_keys_active = false;
 }
 
-int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
-  if (buffer == nullptr || size <= 0) return -1;
+int ReadKeys(unsigned char* buffer, int size, int timeout_ms) {
   struct pollfd fds {};
   fds.fd = STDIN_FILENO;
   fds.events = POLLIN;
@@ -171,4 +169,6 @@ int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
   return static_cast<int>(n);
 }
 
-bool ZebConsoleEndRequested() { return g_end_requested != 0; }
+bool EndRequested() { return g_end_requested != 0; }
+
+}  // namespace zeb::platform::console

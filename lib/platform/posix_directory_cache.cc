@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "zebapi.h"
+#include "ascii.h"
 
 namespace zeb::platform::posix {
 namespace {
@@ -50,7 +50,7 @@ std::atomic<std::size_t> g_listings{0};
 
 std::string Upper(const char* name, std::size_t length) {
   std::string upper(name, length);
-  for (char& c : upper) c = ZebUpperAscii(c);
+  for (char& c : upper) c = UpperAscii(c);
   return upper;
 }
 

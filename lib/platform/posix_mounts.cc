@@ -11,8 +11,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "posix_internal.h"
 #include "posix_path.h"
+#include "posix_test_hooks.h"
 
 namespace zeb::platform::posix {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "posix_directory_cache.h"
-#include "zebapi.h"
 
 namespace zeb::platform::posix {
 namespace {
@@ -62,10 +62,10 @@ namespace zeb::platform {
 
 char UnmappedDrive(const char* path) {
   if (path == nullptr || !posix::IsAsciiLetter(path[0]) || path[1] != ':') return 0;
-  return posix::DriveRoot(path[0]) == nullptr ? ZebUpperAscii(path[0]) : 0;
+  return posix::DriveRoot(path[0]) == nullptr ? UpperAscii(path[0]) : 0;
 }
 
-std::string DriveVariable(char letter) { return std::string("ZEB_DRIVE_") + ZebUpperAscii(letter); }
+std::string DriveVariable(char letter) { return std::string("ZEB_DRIVE_") + UpperAscii(letter); }
 
 }  // namespace zeb::platform
 

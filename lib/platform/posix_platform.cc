@@ -1,5 +1,5 @@
 // The POSIX platform layer (Linux first): the Platform class over the
-// layer's locks (posix_locks.cc), sharing bytes (posix_sharing.cc) and
+// layer's locks (posix_locks.cc), sharing bytes (posix_share_bytes.cc) and
 // streams (posix_streams.cc), and the file-system calls. DOS paths are
 // resolved by posix_path.cc.
 #include <dirent.h>
@@ -31,8 +31,6 @@ namespace {
 // violation from sopen/fsopen as EACCES, and ported door code retries on it.
 constexpr int kSharingViolationErrno = EACCES;
 
-bool IsPermissionErrno(int e) { return e == EACCES || e == EROFS || e == EPERM || e == ETXTBSY; }
-
 // Whether locks of `method` work on the file system of the host directory
 // `directory`. A scratch file is made there (a name DOS programs can read as
 // temporary), opened twice and unlinked at once: a lock through one open
@@ -59,7 +57,7 @@ Error ProbeDirectory(LockMethod method, const std::string& directory, bool* work
   const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   ::unlink(path.c_str());
   bool ok = method != LockMethod::kNone && SetLock(method, fd, F_WRLCK, 0, 1) == 0 &&
-            SetLock(method, fd, F_RDLCK, kHasReadByte, 1) == 0;
+            SetLock(method, fd, F_RDLCK, kSharingHasReadByte, 1) == 0;
   if (ok && method == LockMethod::kOfd && other >= 0) {
     ok = SetLock(method, other, F_WRLCK, 0, 1) != 0 && IsBusyErrno(errno);
   }
@@ -155,6 +153,7 @@ class PosixPlatform final : public Platform {
     rec->fd_writable = fd_writable;
     rec->regular = S_ISREG(st.st_mode);
     rec->inode = InodeKey{st.st_dev, st.st_ino};
+    rec->host_path = host;
     rec->denies_read = denies_read;
     rec->denies_write = denies_write;
     rec->dos_share = DosShare{info.read, info.write, share & ~0x80, fd_readable, fd_writable};
@@ -221,177 +220,56 @@ class PosixPlatform final : public Platform {
   }
 
   Error Lock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    const LockMethod method = CurrentMethod();
-    // One pass under the state's mutex: this runs twice per record transfer.
-    State& state = GetState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    OpenRecord* rec = FindLocked(state, stream);
-    if (rec == nullptr) return Error::kInvalid;
-    if (rec->locks_lost) return LockLost();
-    if (length == 0) return Error::kNone;
-    Range range;
-    // A range wholly at or beyond the reserved bytes would lock nothing;
-    // reporting success would let two callers both think they hold it.
-    if (!ClipRange(offset, length, &range)) return Fail(Error::kInvalid, EINVAL);
-    if (method == LockMethod::kNone) return Fail(Error::kIo, ENOLCK);
+    return LockRange(stream, offset, length, LockKind::kExclusive);
+  }
 
-    if (method == LockMethod::kClassic) {
-      // Classic locks never conflict within a process; this process's other
-      // opens of the file are checked here instead, as the kernel would for
-      // OFD locks (two read locks may overlap).
-      const short type = RecordLockType(*rec);
-      for (const OpenRecord* sibling : state.inodes[rec->inode]) {
-        if (sibling == rec) continue;
-        if (type == F_RDLCK && RecordLockType(*sibling) == F_RDLCK) continue;
-        for (const Range& held : sibling->locks) {
-          if (Overlaps(held, range)) return Fail(Error::kBusy, EAGAIN);
-        }
-      }
-    }
-    if (SetLock(method, rec->fd, RecordLockType(*rec), range.start, range.end - range.start) != 0) {
-      return FailOn(rec, errno, true);
-    }
-    AddRange(&rec->locks, range);
-    return Error::kNone;
+  Error LockForRead(std::FILE* stream, uint32_t offset, uint32_t length) override {
+    return LockRange(stream, offset, length, LockKind::kRead);
   }
 
   Error Unlock(std::FILE* stream, uint32_t offset, uint32_t length) override {
-    const LockMethod method = CurrentMethod();
-    State& state = GetState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    OpenRecord* rec = FindLocked(state, stream);
-    if (rec == nullptr) return Error::kInvalid;
-    // The locks went with the server's copy of them; the caller must learn
-    // that its range was not held to the end.
-    if (rec->locks_lost) return LockLost();
-    Range range;
-    if (length == 0 || !ClipRange(offset, length, &range)) return Error::kNone;
-    if (method == LockMethod::kNone) return Error::kNone;
+    return UnlockRange(stream, offset, length);
+  }
 
-    if (method == LockMethod::kOfd) {
-      if (SetLock(method, rec->fd, F_UNLCK, range.start, range.end - range.start) != 0) {
-        return FailOn(rec, errno, false);
-      }
-    } else {
-      // A classic unlock would also release overlapping locks of this
-      // process's other opens; release only what this open holds.
-      for (const Range& held : rec->locks) {
-        if (!Overlaps(held, range)) continue;
-        const uint32_t start = std::max(held.start, range.start);
-        const uint32_t end = std::min(held.end, range.end);
-        if (SetLock(method, rec->fd, F_UNLCK, start, end - start) != 0) {
-          return FailOn(rec, errno, false);
-        }
-      }
-    }
-    RemoveRange(&rec->locks, range);
-    return Error::kNone;
+  Error WaitForLock(std::FILE* stream, uint32_t offset, uint32_t length, LockKind kind,
+                    unsigned milliseconds) override {
+    return WaitForRange(stream, offset, length, kind, milliseconds);
   }
 
   std::size_t Read(void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) override {
-    return Move(stream, count, false, error, [&] { return std::fread(buffer, size, count, stream); });
+    return ReadItems(buffer, size, count, stream, error);
   }
 
   std::size_t Write(const void* buffer, std::size_t size, std::size_t count, std::FILE* stream, Error* error) override {
-    return Move(stream, count, true, error, [&] { return std::fwrite(buffer, size, count, stream); });
+    return WriteItems(buffer, size, count, stream, error);
   }
 
-  Error Flush(std::FILE* stream) override {
-    OpenRecord* rec = Find(stream);
-    if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
-    if (rec->locks_lost) return LockLost();
-    rec->last_errno = 0;
-    errno = 0;
-    if (std::fflush(stream) == EOF) return StreamError(*rec);
-    return Error::kNone;
-  }
+  Error Flush(std::FILE* stream) override { return FlushStream(stream); }
 
   Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) override {
-    if (done != nullptr) *done = 0;
-    OpenRecord* rec = Find(stream);
-    if (rec == nullptr || done == nullptr || (buffer == nullptr && length != 0)) {
-      return Fail(Error::kInvalid, EBADF);
-    }
-    if (!rec->readable || !rec->fd_readable) return Fail(Error::kInvalid, EBADF);
-    if (rec->locks_lost) return LockLost();
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(Error::kInvalid, EINVAL);
-    auto* bytes = static_cast<char*>(buffer);
-    std::size_t total = 0;
-    while (total < length) {
-      const std::size_t chunk = std::min<std::size_t>(length - total, SSIZE_MAX);
-      const ssize_t n = ::pread(rec->fd, bytes + total, chunk, static_cast<off_t>(offset + total));
-      if (n > 0) {
-        total += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        break;  // end of file
-      } else if (errno != EINTR) {
-        const int e = errno;
-        *done = total;
-        return FailOn(rec, e, false);
-      }
-    }
-    *done = total;
-    return Error::kNone;
+    return ReadAtOffset(stream, offset, buffer, length, done);
   }
 
   Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length,
                 std::size_t* done) override {
-    if (done != nullptr) *done = 0;
-    OpenRecord* rec = Find(stream);
-    if (rec == nullptr || done == nullptr || (buffer == nullptr && length != 0)) {
-      return Fail(Error::kInvalid, EBADF);
-    }
-    if (!rec->writable || !rec->fd_writable) return Fail(Error::kInvalid, EBADF);
-    if (rec->locks_lost) return LockLost();
-    if (rec->regular && (offset > kMaxFileSize || length > kMaxFileSize - offset)) {
-      return Fail(Error::kTooLarge, EFBIG);
-    }
-    // Linux's pwrite appends, ignoring the offset, on an O_APPEND descriptor.
-    int saved_flags = -1;
-    if (rec->append) {
-      saved_flags = ::fcntl(rec->fd, F_GETFL);
-      if (saved_flags >= 0) ::fcntl(rec->fd, F_SETFL, saved_flags & ~O_APPEND);
-    }
-    const auto* bytes = static_cast<const char*>(buffer);
-    std::size_t total = 0;
-    int failed = 0;
-    while (total < length) {
-      const std::size_t chunk = std::min<std::size_t>(length - total, SSIZE_MAX);
-      const ssize_t n = ::pwrite(rec->fd, bytes + total, chunk, static_cast<off_t>(offset + total));
-      if (n > 0) {
-        total += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        failed = n < 0 ? errno : EIO;
-        break;
-      }
-    }
-    if (saved_flags >= 0) ::fcntl(rec->fd, F_SETFL, saved_flags);
-    *done = total;
-    if (failed != 0) return FailOn(rec, failed, false);
-    return Error::kNone;
+    return WriteAtOffset(stream, offset, buffer, length, done);
   }
 
-  Error Truncate(std::FILE* stream, uint64_t length) override {
-    OpenRecord* rec = Find(stream);
-    if (rec == nullptr) return Fail(Error::kInvalid, EBADF);
-    if (!rec->writable || !rec->fd_writable) return Fail(Error::kInvalid, EBADF);
-    if (!rec->regular) return Fail(Error::kInvalid, EINVAL);
-    if (rec->locks_lost) return LockLost();
-    if (length > kMaxFileSize) return Fail(Error::kTooLarge, EFBIG);
-    // The cut is made on the descriptor, under the stream: output still in
-    // the stream's buffer would be written after it, at the old position,
-    // and lengthen the file again; read-ahead would show bytes that are gone.
-    rec->last_errno = 0;
-    errno = 0;
-    if (std::fflush(stream) == EOF) return StreamError(*rec);
-    while (::ftruncate(rec->fd, static_cast<off_t>(length)) != 0) {
-      if (errno == EINTR) continue;
-      return FailOn(rec, errno, false);
-    }
-    return Error::kNone;
+  Error ReadLocked(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done,
+                   TransferLock lock, Error* locked, Error* unlock) override {
+    return ReadLockedAt(stream, offset, buffer, length, done, lock, locked, unlock);
   }
+
+  Error WriteLocked(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length, std::size_t* done,
+                    TransferLock lock, bool check_name, Error* locked, Error* unlock) override {
+    return WriteLockedAt(stream, offset, buffer, length, done, lock, check_name, locked, unlock);
+  }
+
+  Error StillNamed(std::FILE* stream) override { return StillNamedStream(stream); }
+
+  Error Length(std::FILE* stream, uint64_t* length) override { return StreamLength(stream, length); }
+
+  Error Truncate(std::FILE* stream, uint64_t length) override { return TruncateStream(stream, length); }
 
   bool Exists(const char* path) override {
     std::string host;
@@ -544,42 +422,6 @@ class PosixPlatform final : public Platform {
       return Fail(ErrorFromErrno(e, false), e);
     }
     return Error::kNone;
-  }
-
- private:
-  // fread or fwrite (`transfer`) of `count` items on a stream of the layer:
-  // the items moved, and in *error what cut it short (nothing for a read
-  // that met the end of the file). End of file is not sticky here: another
-  // node may have appended since the last read, as DOS reads would see.
-  template <typename Transfer>
-  static std::size_t Move(std::FILE* stream, std::size_t count, bool writing, Error* error, Transfer transfer) {
-    OpenRecord* rec = Find(stream);
-    Error result = Error::kNone;
-    std::size_t n = 0;
-    if (rec == nullptr) {
-      result = Fail(Error::kInvalid, EBADF);
-    } else if (rec->locks_lost) {
-      result = LockLost();
-    } else {
-      std::clearerr(stream);
-      rec->last_errno = 0;
-      errno = 0;
-      n = transfer();
-      if (n < count && std::ferror(stream)) {
-        result = StreamError(*rec);
-      } else if (n < count && writing) {
-        result = ErrorFromErrno(EIO, false);
-      }
-    }
-    if (error != nullptr) *error = result;
-    return n;
-  }
-
-  static Error StreamError(OpenRecord& rec) {
-    const int e = rec.last_errno != 0 ? rec.last_errno : (errno != 0 ? errno : EIO);
-    if (IsLockLossErrno(e)) rec.locks_lost = true;
-    errno = e;
-    return ErrorFromErrno(e, false);
   }
 };
 

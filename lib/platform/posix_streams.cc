@@ -24,6 +24,7 @@ void UnlockStateInParent() { GetState().mutex.unlock(); }
 void ResetStateInChild() {
   State& state = GetState();
   state.inodes.clear();
+  ForgetNameWatchInChild(state);
   state.mutex.unlock();
 }
 
@@ -120,7 +121,7 @@ int CookieClose(void* cookie) {
   int close_errno;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.streams.erase(stream);
+    ForgetStream(state, stream);
     Unregister(state, rec);
     rc = CloseDescriptor(state, rec->fd, rec->inode);
     close_errno = errno;

@@ -15,7 +15,7 @@ namespace zeb::platform {
 inline constexpr uint32_t kLockLimit = 0x7FFFF000u;
 
 // The bytes just above kLockLimit where the POSIX layer keeps each open's
-// sharing state as locks (posix_sharing.cc), never written: an exclusive
+// sharing state as locks (posix_share_bytes.cc), never written: an exclusive
 // lock on the gate while an open is being admitted, and a shared lock on
 // each indicator that describes an open for as long as it is open. Here
 // rather than in the POSIX layer alone, because the library's lock view
@@ -27,9 +27,11 @@ inline constexpr uint32_t kSharingHasWriteByte = kLockLimit + 2;     // the open
 inline constexpr uint32_t kSharingDeniesReadByte = kLockLimit + 3;   // it denies reading to others
 inline constexpr uint32_t kSharingDeniesWriteByte = kLockLimit + 4;  // it denies writing to others
 inline constexpr uint32_t kSharingBytesEnd = kLockLimit + 5;         // one past the last
+// The indicator bytes, from kSharingHasReadByte on.
+inline constexpr uint32_t kSharingIndicatorCount = kSharingBytesEnd - kSharingHasReadByte;
 
 // DOSBox-X keeps a DOS open's sharing mode as a classic lock on this one
-// byte of the host file (posix_dos_share.h): a read lock for deny-write, a
+// byte of the host file (posix_dosbox_share.h): a read lock for deny-write, a
 // write lock for deny-read or deny-all. zeb's POSIX opens take it too.
 inline constexpr uint64_t kDosShareByte = 0x100000000ull;
 

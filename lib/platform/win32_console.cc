@@ -1,4 +1,4 @@
-// The console section of zebapi.h on Windows. A standard handle is a
+// The Windows console (console.h). A standard handle is a
 // terminal when it is a console (GetConsoleMode works on it; files, pipes and
 // NUL fail). Echo and line editing are console input modes; with
 // ENABLE_PROCESSED_INPUT off, Ctrl-C arrives as a key (byte 3) instead of a
@@ -12,14 +12,15 @@
 #include <string>
 
 #include "console.h"
-#include "zebapi.h"
 
 namespace {
 
-HANDLE StandardHandle(int stream) {
-  return ::GetStdHandle(stream == kZebConsoleIn    ? STD_INPUT_HANDLE
-                        : stream == kZebConsoleOut ? STD_OUTPUT_HANDLE
-                                                   : STD_ERROR_HANDLE);
+using zeb::platform::console::Stream;
+
+HANDLE StandardHandle(Stream stream) {
+  return ::GetStdHandle(stream == Stream::kIn    ? STD_INPUT_HANDLE
+                        : stream == Stream::kOut ? STD_OUTPUT_HANDLE
+                                                 : STD_ERROR_HANDLE);
 }
 
 // The input mode and output code page to put back, where the control handler
@@ -34,7 +35,7 @@ bool g_keys_active = false;
 
 void RestoreSaved() {
   if (::InterlockedExchange(&g_saved_valid, 0) != 0) {
-    ::SetConsoleMode(StandardHandle(kZebConsoleIn), g_saved_mode);
+    ::SetConsoleMode(StandardHandle(Stream::kIn), g_saved_mode);
     if (g_saved_output_cp != 0) ::SetConsoleOutputCP(g_saved_output_cp);
   }
 }
@@ -56,7 +57,7 @@ BOOL WINAPI OnControl(DWORD) {
 
 bool SaveSettings() {
   DWORD mode = 0;
-  if (!::GetConsoleMode(StandardHandle(kZebConsoleIn), &mode)) return false;
+  if (!::GetConsoleMode(StandardHandle(Stream::kIn), &mode)) return false;
   g_saved_mode = mode;
   g_saved_output_cp = 0;
   ::InterlockedExchange(&g_saved_valid, 1);
@@ -79,7 +80,7 @@ void AppendUtf8(const wchar_t* text, int length, std::string* out) {
 // One line typed on the console, as UTF-8 whatever the console's code page.
 bool ReadConsoleLine(std::string* line) {
   line->clear();
-  const HANDLE in = StandardHandle(kZebConsoleIn);
+  const HANDLE in = StandardHandle(Stream::kIn);
   std::wstring typed;
   for (;;) {
     wchar_t buffer[256];
@@ -104,19 +105,19 @@ namespace zeb::platform::console {
 
 int ReadInputByte(char* c) {
   DWORD got = 0;
-  if (!::ReadFile(StandardHandle(kZebConsoleIn), c, 1, &got, nullptr)) {
+  if (!::ReadFile(StandardHandle(Stream::kIn), c, 1, &got, nullptr)) {
     return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // 0: the writer closed the pipe
   }
   return got == 0 ? 0 : 1;
 }
 
-bool IsTerminal(int stream) {
+bool IsTerminal(Stream stream) {
   DWORD mode = 0;
   return ::GetConsoleMode(StandardHandle(stream), &mode) != 0;
 }
 
-bool Write(int stream, const char* utf8, std::size_t size) {
-  std::FILE* out = stream == kZebConsoleOut ? stdout : stderr;
+bool Write(Stream stream, const char* utf8, std::size_t size) {
+  std::FILE* out = stream == Stream::kOut ? stdout : stderr;
   if (!IsTerminal(stream)) {
     const bool ok = size == 0 || std::fwrite(utf8, 1, size, out) == size;
     return std::fflush(out) == 0 && ok;
@@ -141,7 +142,7 @@ bool Write(int stream, const char* utf8, std::size_t size) {
 }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
-  if (!IsTerminal(kZebConsoleIn)) return ReadInputLine(line);
+  if (!IsTerminal(Stream::kIn)) return ReadInputLine(line);
   std::fputs(prompt, stderr);
   std::fflush(stderr);
   bool ok = false;
@@ -150,7 +151,7 @@ bool ReadSecretLine(const char* prompt, std::string* line) {
     ::SetConsoleCtrlHandler(&OnControl, TRUE);
     const DWORD quiet =
         (g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
-    if (::SetConsoleMode(StandardHandle(kZebConsoleIn), quiet)) ok = ReadConsoleLine(line);
+    if (::SetConsoleMode(StandardHandle(Stream::kIn), quiet)) ok = ReadConsoleLine(line);
     RestoreSaved();
     ::SetConsoleCtrlHandler(&OnControl, FALSE);
   }
@@ -159,23 +160,21 @@ bool ReadSecretLine(const char* prompt, std::string* line) {
   return ok;
 }
 
-}  // namespace zeb::platform::console
-
-bool ZebConsoleKeysBegin() {
+bool KeysBegin() {
   if (g_keys_active) return true;
-  if (!ZebIsConsole(kZebConsoleIn) || !SaveSettings()) return false;
+  if (!IsTerminal(Stream::kIn) || !SaveSettings()) return false;
   const DWORD raw = g_saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
   ::InterlockedExchange(&g_end_requested, 0);
   g_chat_handler = true;
   ::SetConsoleCtrlHandler(&OnControl, TRUE);
-  if (!::SetConsoleMode(StandardHandle(kZebConsoleIn), raw)) {
+  if (!::SetConsoleMode(StandardHandle(Stream::kIn), raw)) {
     RestoreSaved();
     ::SetConsoleCtrlHandler(&OnControl, FALSE);
     return false;
   }
   // What the chat writes is UTF-8 (the other node's code page characters
   // included): the console has to show it as such.
-  if (ZebIsConsole(kZebConsoleOut)) {
+  if (IsTerminal(Stream::kOut)) {
     const UINT output_cp = ::GetConsoleOutputCP();
     if (output_cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) g_saved_output_cp = output_cp;
   }
@@ -185,7 +184,7 @@ bool ZebConsoleKeysBegin() {
   return true;
 }
 
-void ZebConsoleKeysEnd() {
+void KeysEnd() {
   if (!g_keys_active) return;
   RestoreSaved();
   ::SetConsoleCtrlHandler(&OnControl, FALSE);
@@ -193,9 +192,8 @@ void ZebConsoleKeysEnd() {
   g_keys_active = false;
 }
 
-int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
-  if (buffer == nullptr || size <= 0) return -1;
-  const HANDLE in = StandardHandle(kZebConsoleIn);
+int ReadKeys(unsigned char* buffer, int size, int timeout_ms) {
+  const HANDLE in = StandardHandle(Stream::kIn);
   if (g_pending.empty()) {
     const DWORD waited = ::WaitForSingleObject(in, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
     if (waited == WAIT_TIMEOUT) return 0;
@@ -241,4 +239,6 @@ int ZebConsoleReadKeys(unsigned char* buffer, int size, int timeout_ms) {
   return static_cast<int>(n);
 }
 
-bool ZebConsoleEndRequested() { return g_end_requested != 0; }
+bool EndRequested() { return g_end_requested != 0; }
+
+}  // namespace zeb::platform::console

@@ -34,6 +34,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(board / "MWORK");
   const std::string dir = board.string();
 
+#ifdef ZEB_CONSUMER_EXPECTED_VERSION
+  Check(std::string(ZEB_VERSION_STRING) == ZEB_CONSUMER_EXPECTED_VERSION, "zeb_version.h names the package's version");
+  Check(ZEB_VERSION_NUMBER == ZEB_VERSION_MAJOR * 10000 + ZEB_VERSION_MINOR * 100 + ZEB_VERSION_PATCH,
+        "ZEB_VERSION_NUMBER is made of its parts");
+#endif
+
   char path[82];
   ZebMakePathName(path, dir.c_str(), "MWORK\\USERS.DAT");
   Check(std::string(path) == dir + "\\MWORK\\USERS.DAT", "ZebMakePathName joins with one backslash");

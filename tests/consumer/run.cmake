@@ -32,6 +32,7 @@ list(TRANSFORM ZEB_LIBRARY_FILES PREPEND "${ZEB_LIBDIR}/" OUTPUT_VARIABLE librar
 set(expected
   "${ZEB_BINDIR}/rankit"
   "${ZEB_INCLUDEDIR}/zebapi.h"
+  "${ZEB_INCLUDEDIR}/zeb_version.h"
   ${library_files}
   "${ZEB_LIBDIR}/pkgconfig/zeb.pc"
   "${ZEB_LIBDIR}/cmake/zeb/zebConfig.cmake"

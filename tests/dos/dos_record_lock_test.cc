@@ -15,11 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "../lib/platform/platform.h"
 #include "dos_fixture.h"
 #include "lock_probe.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "../lib/platform/platform.h"
-#include "../lib/platform/posix_internal.h"
 #include "dos_fixture.h"
 #include "lock_probe.h"
 #include "support/child.h"
 #include "support/delay.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 namespace {

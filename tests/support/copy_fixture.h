@@ -11,9 +11,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "../../lib/platform/platform.h"
 #include "support/board_fixture.h"
 #include "support/file_checks.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 

@@ -16,14 +16,10 @@
 
 #include <zebapi.h>
 
-#ifdef _WIN32
-#include "../../lib/platform/win32_internal.h"
-#else
-#include "../../lib/platform/posix_internal.h"
-#endif
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/error_routine.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 
@@ -132,7 +128,7 @@ std::string ProbeLocks(const fs::path& root) {
       found += " cannot open " + path + " (" + ErrorName(opened) + ");";
       continue;
     }
-    const uint32_t limit = layer::kLockLimit;
+    const uint32_t limit = zeb::platform::kLockLimit;
     const Error locked = os.Lock(stream, 0, limit);
     if (locked == Error::kNone) {
       os.Unlock(stream, 0, limit);

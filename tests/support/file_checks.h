@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
-#include "../../lib/platform/platform.h"
 #include "support/board_fixture.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 

@@ -63,6 +63,10 @@ const char* CallName(Call call) {
       return "WriteAt";
     case Call::kTruncate:
       return "Truncate";
+    case Call::kStillNamed:
+      return "StillNamed";
+    case Call::kLength:
+      return "Length";
     case Call::kExists:
       return "Exists";
     case Call::kSameFile:
@@ -382,6 +386,18 @@ Error InstrumentedPlatform::Truncate(std::FILE* stream, uint64_t length) {
   call.offset = length;
   return Run(
       std::move(call), [&](std::size_t) { return os_.Truncate(stream, length); },
+      [&](const Failure& f, std::size_t) { return f.error; });
+}
+
+Error InstrumentedPlatform::StillNamed(std::FILE* stream) {
+  return Run(
+      Of(Call::kStillNamed, stream), [&](std::size_t) { return os_.StillNamed(stream); },
+      [&](const Failure& f, std::size_t) { return f.error; });
+}
+
+Error InstrumentedPlatform::Length(std::FILE* stream, uint64_t* length) {
+  return Run(
+      Of(Call::kLength, stream), [&](std::size_t) { return os_.Length(stream, length); },
       [&](const Failure& f, std::size_t) { return f.error; });
 }
 

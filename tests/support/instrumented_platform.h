@@ -23,9 +23,10 @@
 //   - FailEvery(kind, error): every later call of that kind;
 //   - FailWhen(rule): whatever a test's rule picks from the call itself.
 // What a failed call does:
-//   - Open, Lock, Read, Write, Flush, ReadAt, WriteAt, Truncate, GetStamp,
-//     SetStamp, HostPath, MakeDirectory, ReplaceFile, RemoveFile: nothing at all (no file opened, no byte moved or
-//     locked), unless the fault asks for a short transfer, where ReadAt and
+//   - Open, Lock, Read, Write, Flush, ReadAt, WriteAt, Truncate, Length,
+//     StillNamed, GetStamp, SetStamp, HostPath, MakeDirectory, ReplaceFile,
+//     RemoveFile: nothing at all (no file opened, no byte moved or locked,
+//     no length given), unless the fault asks for a short transfer, where ReadAt and
 //     WriteAt, Read and Write first move half of the bytes, as a disk that
 //     fills up in the middle of a write does;
 //   - Close: the stream is closed all the same (the interface says the
@@ -44,6 +45,12 @@
 //
 // A call is recorded before it is handed on, so calls that a hook makes
 // through the installed platform come after it in the record.
+//
+// The interface's calls that the OS layers shorten (LockForRead,
+// WaitForLock, ReadLocked, WriteLocked) are left to the interface's own
+// versions, which make them of the calls above: a locked read is recorded
+// as Lock, ReadAt, Unlock, each of which can be failed on its own, and a
+// read's lock is taken exclusively.
 #ifndef ZEB_TESTS_SUPPORT_INSTRUMENTED_PLATFORM_H_
 #define ZEB_TESTS_SUPPORT_INSTRUMENTED_PLATFORM_H_
 
@@ -58,7 +65,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../lib/platform/platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 
@@ -78,6 +85,8 @@ enum class Call : int {
   kReadAt,
   kWriteAt,
   kTruncate,
+  kStillNamed,
+  kLength,
   kExists,
   kSameFile,
   kGetStamp,
@@ -205,6 +214,8 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   Error ReadAt(std::FILE* stream, uint64_t offset, void* buffer, std::size_t length, std::size_t* done) final;
   Error WriteAt(std::FILE* stream, uint64_t offset, const void* buffer, std::size_t length, std::size_t* done) final;
   Error Truncate(std::FILE* stream, uint64_t length) final;
+  Error StillNamed(std::FILE* stream) final;
+  Error Length(std::FILE* stream, uint64_t* length) final;
   bool Exists(const char* path) final;
   bool SameFile(const char* path_a, const char* path_b) final;
   Error GetStamp(std::FILE* stream, FileStamp* stamp) final;

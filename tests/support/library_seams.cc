@@ -1,13 +1,12 @@
 // The seams, each one call into the library's internal interface.
 #include "support/library_seams.h"
 
-#include "../../lib/internal.h"
-#include "../../lib/reader_internal.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length) {
-  return zeb::detail::HoldRange(stream, offset, length);
+  return zeb::detail::HoldRange(stream, offset, length, zeb::detail::Wait::Minute());
 }
 
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../lib/platform/platform.h"
+#include "support/internals.h"
 
 namespace zeb::test {
 

@@ -2,11 +2,7 @@
 // (open_streams.h).
 #include "support/open_streams.h"
 
-#ifdef _WIN32
-#include "../../lib/platform/win32_internal.h"
-#else
-#include "../../lib/platform/posix_internal.h"
-#endif
+#include "support/internals.h"
 
 namespace zeb::test {
 

@@ -1,10 +1,8 @@
 // RawFile and the DOS path resolver, straight through the OS layer.
 #include "support/os_layer.h"
 
-#include "../../lib/platform/platform.h"
+#include "support/internals.h"
 #ifndef _WIN32
-#include "../../lib/platform/posix_directory_cache.h"
-#include "../../lib/platform/posix_path.h"
 #endif
 
 namespace zeb::test {

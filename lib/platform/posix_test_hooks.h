@@ -1,8 +1,9 @@
-// Internals of the POSIX platform layer that tests (and only tests) need to
-// see: where the sharing state lives in every board file, and switches that
-// force code paths a given machine would not take on its own.
-#ifndef ZEB_LIB_PLATFORM_POSIX_INTERNAL_H_
-#define ZEB_LIB_PLATFORM_POSIX_INTERNAL_H_
+// The POSIX platform layer's hooks for tests (and only tests): what its
+// sharing gate waits, and switches that force code paths a given machine
+// would not take on its own. What the layer's files share among themselves
+// is posix_layer.h.
+#ifndef ZEB_LIB_PLATFORM_POSIX_TEST_HOOKS_H_
+#define ZEB_LIB_PLATFORM_POSIX_TEST_HOOKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,25 +15,13 @@
 namespace zeb::platform::posix {
 
 // DOS sharing modes are kept as byte-range locks on bytes no record ever
-// reaches: below 2^31, so DOS nodes and 32-bit offsets never meet them, and
-// far above any board file's data. Locks beyond the end of a file are legal
-// and do not grow it.
-// Their offsets are ranges.h's, which the library's lock view reads too.
-inline constexpr uint32_t kShareBase = kLockLimit;
-// Taken exclusively for the few microseconds an open checks and publishes its
-// sharing state, so that two opens cannot both pass the check at once.
-inline constexpr uint32_t kGateByte = kSharingGateByte;
-// Each open holds shared (read) locks on the indicator bytes that describe it.
-inline constexpr uint32_t kHasReadByte = kSharingHasReadByte;
-inline constexpr uint32_t kHasWriteByte = kSharingHasWriteByte;
-inline constexpr uint32_t kDeniesReadByte = kSharingDeniesReadByte;
-inline constexpr uint32_t kDeniesWriteByte = kSharingDeniesWriteByte;
-inline constexpr uint32_t kIndicatorCount = kSharingBytesEnd - kSharingHasReadByte;
-
-// Record locks are clipped to end at or below kShareBase (ranges.h), and
-// files to kMaxFileSize; both are the same for the Windows layer.
-using zeb::platform::kLockLimit;
-using zeb::platform::kMaxFileSize;
+// reaches (ranges.h: kLockLimit, and kSharingGateByte to kSharingBytesEnd
+// above it): below 2^31, so DOS nodes and 32-bit offsets never meet them,
+// and far above any board file's data. Locks beyond the end of a file are
+// legal and do not grow it. The gate is taken exclusively for the few
+// microseconds an open checks and publishes its sharing state, so that two
+// opens cannot both pass the check at once; each open holds shared (read)
+// locks on the indicator bytes that describe it.
 
 // How long an open waits for another open to leave the gate before it is
 // reported busy: kGateBudgetLockCalls lock calls of the file system the file
@@ -68,4 +57,4 @@ std::size_t OpenStreamCountForTesting();
 
 }  // namespace zeb::platform::posix
 
-#endif  // ZEB_LIB_PLATFORM_POSIX_INTERNAL_H_
+#endif  // ZEB_LIB_PLATFORM_POSIX_TEST_HOOKS_H_

@@ -1,7 +1,9 @@
-// The POSIX layer's DOS sharing modes. POSIX has no counterpart: they are
-// kept as shared locks on a few reserved bytes of every file (the indicator
-// bytes of posix_internal.h), which vanish with the descriptor or the
-// process, so no stale state can survive a crash. An open checks the others'
+// The POSIX layer's DOS sharing modes among zeb's programs. POSIX has no
+// counterpart: they are kept as shared locks on a few reserved bytes of
+// every file (the indicator bytes of ranges.h, above kLockLimit), which
+// vanish with the descriptor or the process, so no stale state can survive
+// a crash. (DOSBox-X's nodes keep theirs on one byte of their own:
+// posix_dosbox_share.cc.) An open checks the others'
 // indicators and publishes its own under a short exclusive gate byte.
 #include <fcntl.h>
 #include <sched.h>
@@ -21,10 +23,10 @@ bool SharingConflict(const OpenRecord& earlier, const OpenRecord& later) {
 
 unsigned IndicatorsOf(const OpenRecord& rec) {
   unsigned bits = 0;
-  if (rec.readable) bits |= 1u << (kHasReadByte - kHasReadByte);
-  if (rec.writable) bits |= 1u << (kHasWriteByte - kHasReadByte);
-  if (rec.denies_read) bits |= 1u << (kDeniesReadByte - kHasReadByte);
-  if (rec.denies_write) bits |= 1u << (kDeniesWriteByte - kHasReadByte);
+  if (rec.readable) bits |= 1u << (kSharingHasReadByte - kSharingHasReadByte);
+  if (rec.writable) bits |= 1u << (kSharingHasWriteByte - kSharingHasReadByte);
+  if (rec.denies_read) bits |= 1u << (kSharingDeniesReadByte - kSharingHasReadByte);
+  if (rec.denies_write) bits |= 1u << (kSharingDeniesWriteByte - kSharingHasReadByte);
   return bits;
 }
 
@@ -32,7 +34,7 @@ unsigned IndicatorsOf(const OpenRecord& rec) {
 // matching deny, and a deny the matching access, so each "has" bit of the
 // open trades places with its "denies" bit.
 unsigned ConflictingIndicators(const OpenRecord& rec) {
-  static_assert(kDeniesReadByte - kHasReadByte == 2 && kDeniesWriteByte - kHasWriteByte == 2,
+  static_assert(kSharingDeniesReadByte - kSharingHasReadByte == 2 && kSharingDeniesWriteByte - kSharingHasWriteByte == 2,
                 "each deny byte lies two after its access byte");
   const unsigned mine = IndicatorsOf(rec);
   return ((mine & 0x3u) << 2) | ((mine >> 2) & 0x3u);
@@ -83,7 +85,7 @@ GateResult EnterGate(State& state, LockMethod method, const OpenRecord& rec) {
     const long long before = NowNanoseconds();
     int held;
     if (rec.fd_writable) {
-      if (SetLock(method, rec.fd, F_WRLCK, kGateByte, 1) == 0) {
+      if (SetLock(method, rec.fd, F_WRLCK, kSharingGateByte, 1) == 0) {
         held = 0;
       } else if (IsBusyErrno(errno)) {
         held = 1;
@@ -91,7 +93,7 @@ GateResult EnterGate(State& state, LockMethod method, const OpenRecord& rec) {
         held = -1;
       }
     } else {
-      held = ProbeLock(method, rec.fd, kGateByte, 1);
+      held = ProbeLock(method, rec.fd, kSharingGateByte, 1);
     }
     const long long after = NowNanoseconds();
     const long long mean = NoteLockCall(state, rec.inode.dev, after - before);
@@ -106,8 +108,8 @@ GateResult EnterGate(State& state, LockMethod method, const OpenRecord& rec) {
 }  // namespace
 
 void ReleaseIndicators(LockMethod method, OpenRecord* rec) {
-  for (unsigned i = 0; i < kIndicatorCount; ++i) {
-    if (rec->share_bytes & (1u << i)) SetLock(method, rec->fd, F_UNLCK, kHasReadByte + i, 1);
+  for (unsigned i = 0; i < kSharingIndicatorCount; ++i) {
+    if (rec->share_bytes & (1u << i)) SetLock(method, rec->fd, F_UNLCK, kSharingHasReadByte + i, 1);
   }
   rec->share_bytes = 0;
 }
@@ -136,18 +138,18 @@ Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
 
   Error result = Error::kNone;
   const unsigned conflicts = ConflictingIndicators(*rec);
-  for (unsigned i = 0; i < kIndicatorCount && result == Error::kNone; ++i) {
+  for (unsigned i = 0; i < kSharingIndicatorCount && result == Error::kNone; ++i) {
     if ((conflicts & (1u << i)) == 0) continue;
-    const int held = ProbeLock(method, rec->fd, kHasReadByte + i, 1);
+    const int held = ProbeLock(method, rec->fd, kSharingHasReadByte + i, 1);
     if (held > 0) result = Error::kBusy;
   }
   // A shared lock needs a readable descriptor: a write-only descriptor (the
   // file's permissions allow nothing else) is checked but stays invisible.
   if (result == Error::kNone && rec->fd_readable) {
     const unsigned mine = IndicatorsOf(*rec);
-    for (unsigned i = 0; i < kIndicatorCount; ++i) {
+    for (unsigned i = 0; i < kSharingIndicatorCount; ++i) {
       if ((mine & (1u << i)) == 0) continue;
-      if (SetLock(method, rec->fd, F_RDLCK, kHasReadByte + i, 1) == 0) {
+      if (SetLock(method, rec->fd, F_RDLCK, kSharingHasReadByte + i, 1) == 0) {
         rec->share_bytes |= 1u << i;
       } else if (IsBusyErrno(errno)) {
         // Someone holds a write lock on a reserved byte.
@@ -162,7 +164,7 @@ Error JoinSharing(State& state, LockMethod method, OpenRecord* rec) {
     result = JoinDosSharing(method == LockMethod::kClassic, rec->fd, &rec->dos_share);
     if (result != Error::kNone) ReleaseIndicators(method, rec);
   }
-  if (gate == GateResult::kHeld) SetLock(method, rec->fd, F_UNLCK, kGateByte, 1);
+  if (gate == GateResult::kHeld) SetLock(method, rec->fd, F_UNLCK, kSharingGateByte, 1);
   return result;
 }
 

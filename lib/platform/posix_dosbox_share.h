@@ -1,5 +1,5 @@
 // DOSBox-X's convention for DOS sharing modes, which the POSIX layer follows
-// beside its own (posix_internal.h), so that a board's DOS nodes running in
+// beside its own (posix_test_hooks.h), so that a board's DOS nodes running in
 // DOSBox-X and zeb programs refuse each other's conflicting opens.
 //
 // DOSBox-X keeps a DOS open's sharing mode as a classic fcntl lock on one
@@ -10,8 +10,8 @@
 // compatibility opens. Before an open it looks for another process's lock on
 // the byte and refuses the open (DOS error 5) by the rules JoinDosSharing
 // applies. docs/platform.md says what this can and cannot express.
-#ifndef ZEB_LIB_PLATFORM_POSIX_DOS_SHARE_H_
-#define ZEB_LIB_PLATFORM_POSIX_DOS_SHARE_H_
+#ifndef ZEB_LIB_PLATFORM_POSIX_DOSBOX_SHARE_H_
+#define ZEB_LIB_PLATFORM_POSIX_DOSBOX_SHARE_H_
 
 #include <cstdint>
 
@@ -63,4 +63,4 @@ void RetakeDosSharing(int fd, DosShare* share);
 
 }  // namespace zeb::platform::posix
 
-#endif  // ZEB_LIB_PLATFORM_POSIX_DOS_SHARE_H_
+#endif  // ZEB_LIB_PLATFORM_POSIX_DOSBOX_SHARE_H_

@@ -1,4 +1,4 @@
-// DOSBox-X's one-byte sharing convention (posix_dos_share.h).
+// DOSBox-X's one-byte sharing convention (posix_dosbox_share.h).
 //
 // Its rules, as a DOSBox-X node applies them to its own opens: another
 // process's read lock on the byte refuses every open that is not read-only,
@@ -11,7 +11,7 @@
 // deny-read); zeb's descriptors are opened for reading and writing whenever
 // the file's permissions allow, so zeb takes it then as well, which keeps DOS
 // writers out of a file that zeb opened "wb" deny-write (a copy's target).
-#include "posix_dos_share.h"
+#include "posix_dosbox_share.h"
 
 #include <fcntl.h>
 #include <sys/types.h>

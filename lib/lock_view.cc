@@ -20,6 +20,7 @@
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "platform/platform.h"
 #include "platform/watch.h"
 #include "zebapi.h"
 
@@ -41,11 +42,6 @@ std::string WithoutTrailingSeparators(std::string path) {
 
 // The host's own separator, as the host path of node 1 shows it.
 char SeparatorOf(const std::string& host) { return host.find('\\') != std::string::npos ? '\\' : '/'; }
-
-std::string Join(const std::string& directory, const std::string& name, char separator) {
-  if (directory.empty() || IsSeparator(directory.back())) return directory + name;
-  return directory + separator + name;
-}
 
 bool SameName(const std::string& a, const char* b) {
   const std::size_t length = std::strlen(b);
@@ -77,7 +73,7 @@ class Board {
     if (!base_.empty() && os_.ListDirectory(base_.c_str(), &beside) == Error::kNone) {
       for (const auto& entry : beside) {
         if (!entry.directory) continue;
-        const std::string dir = Join(base_, entry.name, separator_);
+        const std::string dir = zeb::detail::JoinPath(base_, entry.name, separator_);
         if (std::any_of(nodes.begin(), nodes.end(),
                         [&](const std::string& known) { return os_.SameFile(known.c_str(), dir.c_str()); })) {
           continue;
@@ -102,7 +98,7 @@ class Board {
     for (const auto& entry : entries) {
       if (entry.directory || !SameName(entry.name, layout::kSysDat2.name)) continue;
       char link[sizeof(SYSDAT2DATA::Node1sMainDirectory)] = {};
-      if (!ReadBytes(Join(dir, entry.name, separator_), 0, link, sizeof link)) return false;
+      if (!ReadBytes(zeb::detail::JoinPath(dir, entry.name, separator_), 0, link, sizeof link)) return false;
       const std::string named(link, strnlen(link, sizeof link));
       return !named.empty() && os_.SameFile(named.c_str(), host1_.c_str());
     }
@@ -127,7 +123,7 @@ class Board {
     }
     bool mwork_found = false;
     for (const auto& entry : entries) {
-      const std::string path = Join(node, entry.name, separator_);
+      const std::string path = zeb::detail::JoinPath(node, entry.name, separator_);
       if (entry.directory) {
         const bool mwork = is_node1 && SameName(entry.name, "MWORK");
         mwork_found = mwork_found || mwork;
@@ -141,7 +137,7 @@ class Board {
           return false;
         }
         for (const auto& file : inside) {
-          if (!file.directory) Add(Join(path, file.name, separator_), file.name, mwork, nwork);
+          if (!file.directory) Add(zeb::detail::JoinPath(path, file.name, separator_), file.name, mwork, nwork);
         }
       } else {
         const layout::BoardFile* known = layout::FindBoardFile(entry.name, false, false, nullptr);
@@ -151,7 +147,7 @@ class Board {
       }
     }
     if (is_node1 && !mwork_found) {
-      *why = "cannot read the directory " + Join(node, "MWORK", separator_) + ": node 1's main directory has no " +
+      *why = "cannot read the directory " + zeb::detail::JoinPath(node, "MWORK", separator_) + ": node 1's main directory has no " +
              "MWORK directory";
       return false;
     }
@@ -545,8 +541,8 @@ void Store(const Described& d, const std::vector<Candidate>& files, ZebBoardLock
 // The board of the library's two directories, its files gathered. False,
 // with *why, when node 1's main directory cannot be found or listed.
 bool GatherBoard(zeb::platform::Platform& os, std::unique_ptr<Board>* board, std::string* why) {
-  const std::string node1 = zeb::detail::Directory(ZebNode1sMainDirectory);
-  const std::string node = zeb::detail::Directory(ZebNodesMainDirectory);
+  const std::string node1 = zeb::detail::FieldText(ZebNode1sMainDirectory);
+  const std::string node = zeb::detail::FieldText(ZebNodesMainDirectory);
   std::string host1;
   std::string host_node;
   if (os.HostPath(node1.empty() ? "\\" : node1.c_str(), &host1) != Error::kNone || !os.Exists(host1.c_str())) {
