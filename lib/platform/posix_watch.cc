@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "posix_lock_table.h"
 #include "posix_path.h"
@@ -223,20 +224,29 @@ bool ReadLockTableText(std::string* text) {
 }
 
 // FNV-1a over the locks of `text` on the files of `wanted` (all: empty),
-// in the table's order.
+// taken as a set: sorted, each lock once. Under other programs' locks that
+// come and go, the kernel's listing repeats or drops lines even within one
+// read (its walk of the per-CPU lists moves on by position), so the order
+// and any repeat of a line say nothing. Two opens holding the same range in
+// the same way count as one; a lock view that must tell them apart reads
+// the holders themselves.
 uint64_t HashLocks(const std::string& text, const std::set<uint64_t>& wanted) {
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t, unsigned, long>> locks;
+  for (const posix::ProcLock& lock : posix::ParseProcLocks(text)) {
+    const uint64_t identity = IdentityOf(makedev(lock.major, lock.minor), lock.inode);
+    if (!wanted.empty() && wanted.count(identity) == 0) continue;
+    locks.emplace(identity, lock.start, lock.end, (lock.ofd ? 2u : 0u) | (lock.write ? 1u : 0u), lock.pid);
+  }
   uint64_t hash = 14695981039346656037ull;
   const auto mix = [&hash](uint64_t value) {
     for (int i = 0; i < 8; ++i) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * 1099511628211ull;
   };
-  for (const posix::ProcLock& lock : posix::ParseProcLocks(text)) {
-    const uint64_t identity = IdentityOf(makedev(lock.major, lock.minor), lock.inode);
-    if (!wanted.empty() && wanted.count(identity) == 0) continue;
+  for (const auto& [identity, start, end, kind, pid] : locks) {
     mix(identity);
-    mix(lock.start);
-    mix(lock.end);
-    mix((lock.ofd ? 2u : 0u) | (lock.write ? 1u : 0u));
-    mix(static_cast<uint64_t>(lock.pid));
+    mix(start);
+    mix(end);
+    mix(kind);
+    mix(static_cast<uint64_t>(pid));
   }
   return hash;
 }
@@ -244,10 +254,10 @@ uint64_t HashLocks(const std::string& text, const std::set<uint64_t>& wanted) {
 }  // namespace
 
 bool LockTableStamp(const std::vector<uint64_t>& identities, uint64_t* stamp) {
-  // A table longer than one read of it is not read in one go by the
-  // kernel, and the locks of other programs that come and go meanwhile can
-  // shift its lines, leaving some out or in twice: the table is read until
-  // two readings agree on the files asked about.
+  // The locks of other programs that come and go while the kernel lists
+  // the table shift its lines, leaving some out or in twice: repeats are
+  // folded by HashLocks, and for lines left out the table is read until two
+  // readings agree on the files asked about.
   const std::set<uint64_t> wanted(identities.begin(), identities.end());
   std::string text;
   if (!ReadLockTableText(&text)) return false;
