@@ -1413,7 +1413,11 @@ class USERS_IDX {
   // the same first slot), the slot is rewritten in place. Otherwise
   // new_name goes into the first empty slot of its run, and then the old
   // slot is blanked with the entries behind it moved back so that every
-  // entry stays findable. Returns the slot that holds new_name afterwards;
+  // entry stays findable. An empty new_name deletes the entry: the old slot
+  // is blanked with the entries behind it moved back, and the record number
+  // is left (as Insert of the empty name leaves it) in the first empty slot
+  // from slot 1, whose number is returned. Returns the slot that holds
+  // new_name afterwards;
   // 0 when old_name is absent, either name is null, new_name is over 60
   // characters, the object is closed, or a slot cannot be read, locked or
   // written; the index is then as it was: a failure after new_name went in

@@ -427,8 +427,13 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
   const int32_t target = TargetSlot(index, new_name, old_slot);
   if (target == 0) return Outcome::kFailed;
   HeldRanges held(index);
+  // A rename to the empty name deletes the entry. It leaves only the record
+  // number in the first empty slot from slot 1, as Insert of the empty name
+  // does; when that run reaches the old slot first, that slot is where the
+  // run now ends: the blank at the end of the moves below.
+  const bool blank_in_run = new_length == 0 && target == old_slot;
 
-  if (target == old_slot) {
+  if (target == old_slot && !blank_in_run) {
     // The new name's run reaches the old slot first: rewrite it in place,
     // one slot write that every search sees whole.
     if (!held.HoldSlots(old_slot, old_slot)) return Outcome::kFailed;
@@ -460,9 +465,12 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
 
   // Now nothing in the stretch can change under us; check that nothing did
   // before we held it (a program that takes no gate).
-  if (!index.Read(target)) return Outcome::kFailed;
-  if (!IsEmpty(index.Data)) return Outcome::kRetry;
-  const USERSINDEX target_before = index.Data;
+  USERSINDEX target_before{};
+  if (!blank_in_run) {
+    if (!index.Read(target)) return Outcome::kFailed;
+    if (!IsEmpty(index.Data)) return Outcome::kRetry;
+    target_before = index.Data;
+  }
   if (EndOfRun(index, old_slot, target, &failed) != end || failed) {
     return failed ? Outcome::kFailed : Outcome::kRetry;
   }
@@ -473,7 +481,7 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
 
   // The new name first, so that at every moment one of the two is found. A
   // failed fill leaves the target empty (its Name[0] is written last).
-  if (PutSlot(index, target, new_entry, target_before) != SlotWrite::kWritten) {
+  if (!blank_in_run && PutSlot(index, target, new_entry, target_before) != SlotWrite::kWritten) {
     return Outcome::kFailed;
   }
 
@@ -489,7 +497,7 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
     USERSINDEX after;   // the entry copied
   };
   std::vector<Move> moves;
-  int32_t new_slot = target;
+  int32_t new_slot = blank_in_run ? 0 : target;
   int32_t hole = old_slot;
   USERSINDEX hole_content = old_entry;
   SlotWrite outcome = SlotWrite::kUnchanged;
@@ -515,10 +523,12 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
     hole_content = entry;
   }
   if (scanned) {
-    outcome = PutSlot(index, hole, USERSINDEX{}, hole_content);
+    // The last hole is blanked; a deletion's record number goes with it.
+    const USERSINDEX blank = blank_in_run ? new_entry : USERSINDEX{};
+    outcome = PutSlot(index, hole, blank, hole_content);
     if (outcome == SlotWrite::kWritten) {
-      index.Data = USERSINDEX{};
-      *result = new_slot;
+      index.Data = blank;
+      *result = blank_in_run ? hole : new_slot;
       return Outcome::kDone;
     }
   }
@@ -538,13 +548,13 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
     // the damaged write), so the new one is the user's entry now. Entries
     // moved back may be left in two slots, each findable.
     index.Data = new_entry;
-    *result = new_slot;
+    *result = blank_in_run ? hole : new_slot;
     return Outcome::kDone;
   }
   // The old entry stands where it was, and the run as before: take the new
   // entry back out of its slot, which was empty. If even that fails, both
   // names are found, with the same record number.
-  PutSlot(index, target, target_before, new_entry);
+  if (!blank_in_run) PutSlot(index, target, target_before, new_entry);
   index.Data = old_entry;
   return Outcome::kFailed;
 }

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The platform layer is private to the library; tests count the reads that
@@ -629,6 +630,22 @@ TEST_F(IndexTest, ReplaceIntoTheRunBehindTheOldSlotKeepsTheNewNameFindable) {
   EXPECT_EQ(CurrentRecord(), 2);
 }
 
+// The first slot of any name, bytes 0xFF included, by the documented rule
+// worked out byte by byte: h = (h * 256 + v) with a remainder that keeps
+// the sign, then slot h + 1, or, for a negative h, slot h + 65537 while
+// that is a slot and slot 1 otherwise. (Home() is the same for names
+// without 0xFF.)
+int32_t FirstSlotOf(const std::string& name) {
+  int32_t h = 0;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    const int32_t v = b == 0xFF ? -1 : static_cast<unsigned char>(AsciiUpper(c));
+    h = (h * 256 + v) % 65521;
+  }
+  if (h >= 0) return h + 1;
+  return h + 65537 <= kSlots ? h + 65537 : 1;
+}
+
 // Every entry of the table, checked against what a model says the table
 // holds: each name found with its record number, no other entries, and no
 // entry with an empty slot between its first slot and its own.
@@ -638,7 +655,7 @@ void ExpectTableHolds(USERS_IDX& index, const Bytes& file, const std::map<std::s
     if (file[SlotAt(slot)] == 0) continue;
     const SlotBytes entry = SlotOf(file, slot);
     ++entries;
-    for (int32_t s = Home(entry.name); s != slot; s = Forward(s, 1)) {
+    for (int32_t s = FirstSlotOf(entry.name); s != slot; s = Forward(s, 1)) {
       ASSERT_NE(file[SlotAt(s)], 0) << entry.name << " in slot " << slot << " is cut off at slot " << s;
     }
   }
@@ -699,6 +716,93 @@ TEST_F(IndexTest, RandomInsertsAndRenamesKeepEveryEntryFindable) {
     ExpectTableHolds(index_, file, model);
     if (HasFatalFailure() || HasFailure()) return;
   }
+}
+
+TEST_F(IndexTest, DeletingEntriesKeepsEveryOtherEntryFindable) {
+  // Names that share and cross runs where runs are hardest to keep whole:
+  // first slot 1 (hash 0, and negative hashes that the board's programs
+  // would start beyond the table: 0xFF is -1, 0xFF 0xFA is -6), slot 2
+  // (0x01), the last slots of the table (hash 65520 and 65519, and the
+  // negative hashes -16 and -17), so that runs wrap from 65521 into slot 1
+  // and merge with the runs there; a crowded stretch in the middle; and
+  // names of negative hash spread over the table.
+  std::vector<std::string> pool = {"\xFF", "\xFF\xFA", "\xFF\xF1", "\x01", "\xFF\xF0", "\xFF\xEF"};
+  for (const auto& [home, count, prefix] :
+       std::vector<std::tuple<int32_t, int, std::string>>{{1, 6, "One"}, {2, 3, "Two"}, {kSlots, 6, "Last"},
+                                                          {kSlots - 1, 4, "Next"}}) {
+    for (const std::string& name : NamesAt(home, count, prefix)) pool.push_back(name);
+  }
+  for (const std::string& name : NamesInWindow(30000, 6, 14, "M")) pool.push_back(name);
+  std::mt19937 random(1722);
+  std::uniform_int_distribution<int> letter('A', 'Z');
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "\xFF";
+    for (int k = 0; k < 3; ++k) name += static_cast<char>(letter(random));
+    pool.push_back(name);
+  }
+  std::set<std::string> distinct;
+  for (const std::string& name : pool) ASSERT_TRUE(distinct.insert(AsciiUpper(name)).second) << name;
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    WriteIndex(EmptyTable());
+    OpenIndex();
+    std::map<std::string, int32_t> model;  // live names as stored
+    int32_t record = 1;
+    const auto absent = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : pool) {
+        if (model.find(name) == model.end()) names.push_back(name);
+      }
+      return names;
+    };
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::vector<std::string> free_names = absent();
+      const int what = static_cast<int>(random() % 5);
+      if (model.empty() || (what <= 1 && !free_names.empty())) {
+        const std::string& name = free_names[random() % free_names.size()];
+        ASSERT_NE(index_.Insert(name.c_str(), record), 0) << name;
+        model[name] = record++;
+      } else {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(random() % model.size()));
+        const std::string old_name = it->first;
+        const int32_t old_record = it->second;
+        if (what == 2 && !free_names.empty()) {
+          const std::string& new_name = free_names[random() % free_names.size()];
+          ASSERT_NE(index_.Replace(old_name.c_str(), new_name.c_str()), 0) << old_name << " -> " << new_name;
+          model.erase(it);
+          model[new_name] = old_record;
+        } else {
+          // Deleting: the entry goes, and only it.
+          ASSERT_NE(index_.Replace(old_name.c_str(), ""), 0) << old_name;
+          model.erase(it);
+        }
+      }
+      ExpectTableHolds(index_, ReadIndex(), model);
+      for (const std::string& name : absent()) {
+        ASSERT_EQ(index_.Search(name.c_str()), 0) << "a name not in the table is found: " << name;
+      }
+      if (HasFatalFailure() || HasFailure()) return;
+    }
+    index_.Close();
+  }
+}
+
+TEST_F(IndexTest, DeletingTheFirstOfTwoNamesInSlot1KeepsTheSecond) {
+  // Okzp and Olza both hash to 0: their run starts at slot 1.
+  ASSERT_EQ(ZebHashIt("Okzp"), 0);
+  ASSERT_EQ(ZebHashIt("Olza"), 0);
+  StartEmpty();
+  ASSERT_EQ(index_.Insert("Okzp", 1), 1);
+  ASSERT_EQ(index_.Insert("Olza", 2), 2);
+  EXPECT_NE(index_.Replace("Okzp", ""), 0);
+  EXPECT_EQ(index_.Search("Okzp"), 0);
+  EXPECT_EQ(index_.Search("Olza"), 1);
+  EXPECT_EQ(CurrentRecord(), 2);
+  // Slot 2 is empty again: a third name of that run goes there.
+  EXPECT_EQ(SlotOf(ReadIndex(), 2).name, "");
 }
 
 // ---------------------------------------------------------------------------
