@@ -129,15 +129,13 @@ class Reporter : public zeb::bench::PairReporter {
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out,
                  "\nzeb / exact-case system call, real time per file in a directory of %d entries\n"
-                 "(median of rounds; target <= 2.00 with kept listings):\n",
+                 "(median of rounds; goals with kept listings):\n",
                  kEntries);
     for (const Pair& p : pairs) {
       const bool kept = p.config.find("/Listing") == std::string::npos;
-      std::fprintf(out, "  %-24s zeb %9.3f us  exact %8.3f us  ratio %8.2f  %s\n", p.config.c_str(), p.library, p.raw,
-                   p.ratio,
-                   !kept            ? "(listing every time)"
-                   : p.ratio <= 2.0 ? "ok"
-                                    : "MISSED");
+      std::fprintf(out, "  %-24s zeb %9.3f us  exact %8.3f us  ratio %8.2f  %s %s\n", p.config.c_str(), p.library,
+                   p.raw, p.ratio, kept ? p.goal.text.c_str() : "(listing every time)",
+                   zeb::bench::Verdict(p.goal, p.library, p.ratio).c_str());
     }
   }
 };
@@ -158,6 +156,11 @@ int main(int argc, char** argv) {
       {"Create", Op::kCreate, true},          {"Open/OtherCase/Listing", Op::kOpenOtherCase, false},
       {"Create/Listing", Op::kCreate, false},
   };
+  // A name in another case costs one lookup in the kept listing on top of
+  // the open; exact names and creates at most twice the system call.
+  zeb::bench::SetGoal("Open/OtherCase", zeb::bench::RatioAtMost(1.6));
+  zeb::bench::SetGoal("Open/Exact", zeb::bench::RatioAtMost(2.0));
+  zeb::bench::SetGoal("Create", zeb::bench::RatioAtMost(2.0));
   for (int round = 1; round <= rounds; ++round) {
     for (const Config& c : configs) {
       const Op op = c.op;
