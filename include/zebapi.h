@@ -1919,10 +1919,13 @@ class EVENTS_DAT {
 // record (h + 1) mod 65536 through records 65522 to 65535 and 0, which lie
 // outside the table; skipping those keeps their order inside it.
 //
-// Every probe is one 65-byte read of one slot, locked while IsShare is 1.
-// A search locks the next slot of its run before it lets go of the one it
-// holds, so whoever holds every slot of a stretch knows that no search is
-// inside it; Replace holds the stretch it rewrites that way. Insert and
+// A probe run is read in blocks of slots (16, then twice as many each time,
+// up to 1024), each block one transfer under one lock of its slots while
+// IsShare is 1; where another program holds a slot of a block, only the
+// slot needed next is taken. A search locks the next block of its run
+// before it lets go of the one it holds, so whoever holds every slot of a
+// stretch knows that no search is inside it; Replace holds the stretch it
+// rewrites that way. Insert and
 // Replace are serialised between this library's programs by the index gate:
 // a lock on the byte at kZebIndexGateOffset of the index file, held for the
 // whole call (beyond every record a 16-bit slot number reaches; never

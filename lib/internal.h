@@ -138,6 +138,12 @@ bool HoldWaiting(std::FILE* stream, uint32_t offset, uint32_t length, uint32_t r
 // usual delay; waits for as long as it takes, or until ZebWaitLimit (in
 // attempts). False when the limit is reached or the lock can never be had.
 bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int burst);
+// One try at holding a range, without waiting: up to `burst` lock calls
+// made one after the other. kLocked: held (as HoldRange holds) until
+// DropHeldRange; kNotNeeded for IsShare 0, an empty range or one held
+// already; kRefused while another open holds part of it; kFailed when it
+// can never be had (no lock support, an open that lost its locks).
+LockOutcome TryHoldRange(std::FILE* stream, uint32_t offset, uint32_t length, int burst);
 bool HasHeldRanges(std::FILE* stream);
 
 // An open whose file system reported that it lost its locks

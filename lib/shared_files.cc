@@ -329,6 +329,22 @@ bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int 
   }
 }
 
+LockOutcome TryHoldRange(std::FILE* stream, uint32_t offset, uint32_t length, int burst) {
+  if (IsShare == 0 || length == 0 || IsHeld(stream, offset, length)) return LockOutcome::kNotNeeded;
+  if (LocksLost(stream)) return LockOutcome::kFailed;
+  platform::Platform& os = platform::Current();
+  for (int attempt = 0; attempt < burst; ++attempt) {
+    const Error error = os.Lock(stream, offset, length);
+    if (error == Error::kNone) {
+      Held().push_back(HeldRange{stream, offset, length});
+      return LockOutcome::kLocked;
+    }
+    if (error == Error::kLockLost) NoteLockLoss(stream);
+    if (error != Error::kBusy) return LockOutcome::kFailed;
+  }
+  return LockOutcome::kRefused;
+}
+
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck) {
   auto& held = Held();
   auto it = std::find_if(held.begin(), held.end(), [&](const HeldRange& h) {

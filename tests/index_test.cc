@@ -141,7 +141,10 @@ class TransferCounter {
   TransferCounter() {
     platform_.SetBefore([this](const PlatformCall& call) {
       if (watched != nullptr && call.stream != watched) return;
-      if (call.kind == Call::kReadAt) ++reads;
+      if (call.kind == Call::kReadAt) {
+        ++reads;
+        bytes_read += call.length;
+      }
       if (call.kind == Call::kWriteAt) ++writes;
     });
   }
@@ -149,6 +152,7 @@ class TransferCounter {
   std::FILE* watched = nullptr;  // null: count every stream
   int reads = 0;
   int writes = 0;
+  std::size_t bytes_read = 0;
 
  private:
   InstalledPlatform platform_;
@@ -514,7 +518,9 @@ TEST_F(IndexTest, AFullTableEndsAfterOnePass) {
     TransferCounter counter;
     counter.watched = index_.Users_Idx.File;
     EXPECT_EQ(index_.Search("Absent Name"), 0);
-    EXPECT_EQ(counter.reads, kSlots);
+    // Every slot read once (in blocks), from the name's first slot round.
+    EXPECT_EQ(counter.bytes_read, kTableBytes);
+    EXPECT_LT(counter.reads, 100);
   }
   EXPECT_EQ(index_.Insert("Absent Name", 1), 0);
   EXPECT_EQ(index_.Replace("Absent Name", "Other"), 0);
@@ -524,6 +530,136 @@ TEST_F(IndexTest, AFullTableEndsAfterOnePass) {
   EXPECT_EQ(index_.Replace("Filler 777", "Renamed"), 777);
   EXPECT_EQ(SlotOf(ReadIndex(), 777).name, "Renamed");
   EXPECT_EQ(SlotOf(ReadIndex(), 777).record, 777);
+}
+
+// The locked reads of one stream, in order, as "Lock 1300+1040",
+// "ReadAt 1300+1040", "Unlock 1300+1040".
+class LockedReads {
+ public:
+  explicit LockedReads(std::FILE* stream) {
+    platform_.SetBefore([this, stream](const PlatformCall& call) {
+      if (call.stream != stream) return;
+      const char* kind = call.kind == Call::kLock     ? "Lock"
+                         : call.kind == Call::kUnlock ? "Unlock"
+                         : call.kind == Call::kReadAt ? "ReadAt"
+                                                      : nullptr;
+      if (kind != nullptr) calls.push_back(std::string(kind) + " " + Range(call.offset, call.length));
+    });
+  }
+  static std::string Range(uint64_t offset, std::size_t length) {
+    return std::to_string(offset) + "+" + std::to_string(length);
+  }
+  // The calls a block of `count` slots from `first` makes.
+  static std::vector<std::string> Block(int32_t first, int32_t count) {
+    const std::string range = Range(SlotAt(first), static_cast<std::size_t>(count) * kSlotSize);
+    return {"Lock " + range, "ReadAt " + range};
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  InstalledPlatform platform_;
+};
+
+TEST_F(IndexTest, ASearchReadsItsRunInDoublingBlocksEachUnderOneLockHeldUntilTheNextIsTaken) {
+  // A run of 100 names from slot 30000: a search for the last one reads
+  // 16, 32 and 64 slots, each block in one transfer under one lock, and
+  // takes each block's lock before it lets go of the one before; a search
+  // for a name in the first block reads that block alone.
+  StartEmpty();
+  const int32_t h = 30000;
+  const std::vector<std::string> names = NamesAt(h, 100, "Run");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(index_.Insert(names[i].c_str(), static_cast<int32_t>(i + 1)), h + static_cast<int32_t>(i));
+  }
+  {
+    LockedReads trace(index_.Users_Idx.File);
+    EXPECT_EQ(index_.Search(names[99].c_str()), h + 99);
+    EXPECT_EQ(CurrentRecord(), 100);
+    std::vector<std::string> expected;
+    const int32_t blocks[][2] = {{h, 16}, {h + 16, 32}, {h + 48, 64}};
+    for (std::size_t b = 0; b < 3; ++b) {
+      for (const std::string& call : LockedReads::Block(blocks[b][0], blocks[b][1])) expected.push_back(call);
+      if (b > 0) {
+        expected.push_back("Unlock " + LockedReads::Range(SlotAt(blocks[b - 1][0]),
+                                                          static_cast<std::size_t>(blocks[b - 1][1]) * kSlotSize));
+      }
+    }
+    expected.push_back("Unlock " + LockedReads::Range(SlotAt(h + 48), 64 * kSlotSize));
+    EXPECT_EQ(trace.calls, expected);
+  }
+  {
+    LockedReads trace(index_.Users_Idx.File);
+    EXPECT_EQ(index_.Search(names[3].c_str()), h + 3);
+    std::vector<std::string> expected = LockedReads::Block(h, 16);
+    expected.push_back("Unlock " + LockedReads::Range(SlotAt(h), 16 * kSlotSize));
+    EXPECT_EQ(trace.calls, expected);
+  }
+}
+
+TEST_F(IndexTest, ABlockEndsAtTheLastSlotAndTheRunGoesOnAtSlot1) {
+  StartEmpty();
+  const std::vector<std::string> names = NamesAt(kSlots - 2, 6, "Edge");  // slots 65519 to 65521, then 1 to 3
+  for (const std::string& name : names) ASSERT_NE(index_.Insert(name.c_str(), 4), 0);
+  LockedReads trace(index_.Users_Idx.File);
+  EXPECT_EQ(index_.Search(names[5].c_str()), 3);
+  std::vector<std::string> expected = LockedReads::Block(kSlots - 2, 3);
+  for (const std::string& call : LockedReads::Block(1, 32)) expected.push_back(call);
+  expected.push_back("Unlock " + LockedReads::Range(SlotAt(kSlots - 2), 3 * kSlotSize));
+  expected.push_back("Unlock " + LockedReads::Range(SlotAt(1), 32 * kSlotSize));
+  EXPECT_EQ(trace.calls, expected);
+}
+
+TEST_F(IndexTest, ABlockStopsAtTheEndOfAShortFile) {
+  // 20 whole slots, a run from slot 10 to 20: the first block is slots 10
+  // to 20, and the run's end beyond the file reads as empty unread.
+  Bytes file(20 * kSlotSize, 0);
+  const std::vector<std::string> names = NamesAt(10, 11, "Short");
+  for (int32_t i = 0; i < 11; ++i) PutSlot(file, 10 + i, names[static_cast<std::size_t>(i)], i + 1);
+  WriteIndex(file);
+  OpenIndex();
+  LockedReads trace(index_.Users_Idx.File);
+  const std::string absent = NamesAt(10, 12, "Short")[11];
+  EXPECT_EQ(index_.Search(absent.c_str()), 0);
+  std::vector<std::string> expected = LockedReads::Block(10, 11);
+  expected.push_back("Unlock " + LockedReads::Range(SlotAt(10), 11 * kSlotSize));
+  EXPECT_EQ(trace.calls, expected);
+  EXPECT_EQ(index_.Search(names[10].c_str()), 20);
+}
+
+TEST_F(IndexTest, ReplaceLetsGoOfTheStretchWhileTheTargetIsHeldElsewhere) {
+  // A rename whose new name goes to a slot outside the stretch it rewrites:
+  // while another process holds that slot, the stretch must not stay held
+  // (a reader inside it may be waiting for the target's block), so searches
+  // into it go on; once the slot is free the rename is made.
+  StartEmpty();
+  const int32_t h = 20000;
+  const std::string a = NamesAt(h, 1, "A")[0];
+  const std::string b = NamesAt(h, 1, "B")[0];
+  ASSERT_EQ(index_.Insert(a.c_str(), 1), h);
+  ASSERT_EQ(index_.Insert(b.c_str(), 2), h + 1);
+  const std::string renamed = NamesAt(40000, 1, "Renamed")[0];
+  LockHolder holder(IndexPath().string(), static_cast<uint32_t>(SlotAt(40000)), kSlotSize);
+  ASSERT_TRUE(holder.Holding());
+  int stretch_free = 0;
+  ScopedDelayCounter delays([&](unsigned call, unsigned) {
+    // Another open of this process conflicts with this object's locks.
+    std::FILE* other = nullptr;
+    if (zp::Current().Open(IndexPath().string().c_str(), "r+b", zp::kShareDenyNone, &other) == zp::Error::kNone) {
+      if (zp::Current().Lock(other, static_cast<uint32_t>(SlotAt(h)), 2 * kSlotSize) == zp::Error::kNone) {
+        ++stretch_free;
+      }
+      zp::Current().Close(other);
+    }
+    if (call == 2) holder.LetGo();
+  });
+  EXPECT_EQ(index_.Replace(a.c_str(), renamed.c_str()), 40000);
+  EXPECT_GE(delays.count(), 2u);
+  EXPECT_EQ(stretch_free, static_cast<int>(delays.count()));
+  EXPECT_EQ(holder.Finish(), 0);
+  EXPECT_EQ(index_.Search(b.c_str()), h);
+  EXPECT_EQ(index_.Search(renamed.c_str()), 40000);
+  EXPECT_EQ(index_.Search(a.c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------
