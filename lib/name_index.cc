@@ -793,6 +793,20 @@ int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record) {
   return 0;
 }
 
+int32_t SearchTable(const USERSINDEX* table, int32_t slots, const char* name) {
+  if (table == nullptr || name == nullptr) return 0;
+  const std::size_t length = strnlen(name, kMaxName + 1);
+  if (length > kMaxName) return 0;
+  int32_t slot = FirstSlot(name);
+  for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
+    if (slot > slots) return 0;
+    const USERSINDEX& entry = table[slot - 1];
+    if (IsEmpty(entry)) return 0;
+    if (SameName(entry, name, length)) return slot;
+  }
+  return 0;
+}
+
 bool SameIndexName(const char* field, std::size_t width, const char* name) {
   if (field == nullptr || name == nullptr) return false;
   const std::size_t length = strnlen(name, kMaxName + 1);
