@@ -1,15 +1,16 @@
 // The zeb command's command line: options in the usual "--name VALUE" form,
-// positional arguments, and the strict number and flag values that fields
-// take. A bad command line is one error line and exit code kUsage.
+// positional arguments (values.h reads the numbers and flags among them). A
+// bad command line is one error line and exit code kUsage.
 #ifndef ZEB_TOOLS_ZEB_ARGS_H_
 #define ZEB_TOOLS_ZEB_ARGS_H_
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "board.h"
 
 namespace zebcli {
 
@@ -42,6 +43,18 @@ struct CommandLine {
 // ParseArgs's result when the subcommand goes on with what was parsed.
 constexpr int kGoOn = -1;
 
+// How a subcommand that writes opens the board: kWriteForced when its
+// --force was given, else kWrite.
+inline BoardAccess WriteAccess(bool force) { return force ? BoardAccess::kWriteForced : BoardAccess::kWrite; }
+
+// The --force option in the help of the subcommands that open a board with
+// kWriteForced (the option's name in a column 10 wide).
+inline constexpr char kForceHelp[] =
+    "  --force   change the board even when NODE-DIR's SYSDAT2.DAT names a\n"
+    "            node 1 outside its board (a copied board still names the\n"
+    "            original's node 1, whose files would change; zeb check\n"
+    "            reports it)\n";
+
 // Parses argv[1..] (argv[0] is the subcommand). Options are "--name",
 // "--name VALUE" or "--name=VALUE"; "--help" and "-h" are always known;
 // "--" ends the options. Checks the number of positional arguments. On a
@@ -49,13 +62,6 @@ constexpr int kGoOn = -1;
 // (when nothing before it was bad) prints the help and returns kOk;
 // otherwise fills *out and returns kGoOn.
 int ParseArgs(int argc, char** argv, const CommandLine& line, ParsedArgs* out);
-
-// Strict decimal integers: an optional sign and digits, nothing else. False
-// when the text is not one or lies outside [min, max].
-bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value);
-
-// 0/1, off/on, no/yes, false/true (any case).
-bool ParseFlagValue(const std::string& text, bool* value);
 
 }  // namespace zebcli
 

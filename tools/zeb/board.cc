@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "args.h"
 #include "codepage.h"
-#include "errors.h"
+#include "failure.h"
 #include "output.h"
+#include "values.h"
 #include "zebapi.h"
 
 namespace zebcli {
@@ -62,50 +62,51 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
 }
 
 // LocateBoard's work; the two SYSDAT files are opened as `access` says.
-int Locate(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
+BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
   ZebReadOnly = access == BoardAccess::kRead ? 1 : 0;
   constexpr std::size_t kMaxDirectory = 80;
   if (node_dir.size() > kMaxDirectory) {
-    return Fail(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
+    throw Failure(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
   }
   const std::string directory_itself = node_dir.empty() ? "\\" : node_dir;
-  if (!Exists(directory_itself)) return Fail(kNoBoard, "no such node directory: " + node_dir + DriveHint(node_dir));
+  if (!Exists(directory_itself)) throw Failure(kNoBoard, "no such node directory: " + node_dir + DriveHint(node_dir));
   const std::string sysdat2 = JoinBoardPath(node_dir, "SYSDAT2.DAT");
   if (!Exists(sysdat2)) {
     if (const int16_t nodes = ZebCountBoardNodes(node_dir.c_str()); nodes > 0) {
-      return Fail(kNoBoard,
-                  node_dir + " is a board's directory, not a node's: its nodes are " + BoardNodes(node_dir, nodes));
+      throw Failure(kNoBoard,
+                    node_dir + " is a board's directory, not a node's: its nodes are " + BoardNodes(node_dir, nodes));
     }
-    return Fail(kNoBoard, node_dir + " is not a node directory: it has no SYSDAT2.DAT");
+    throw Failure(kNoBoard, node_dir + " is not a node directory: it has no SYSDAT2.DAT");
   }
 
   CopyDirectory(ZebNodesMainDirectory, node_dir);
-  if (!ZebSysDat2_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat2 + " has no record 1");
-  const char* link = ZebSysDat2_Dat.Node1sMainDirectory();
-  const std::string node1(link, strnlen(link, sizeof ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory));
+  if (!ZebSysDat2_Dat.OpenReadClose()) throw Failure(kNoBoard, sysdat2 + " has no record 1");
+  const std::string node1 = FieldText(ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
   if (node1.size() > kMaxDirectory)
-    return Fail(kNoBoard, sysdat2 + " names a node 1 directory longer than 80 characters");
+    throw Failure(kNoBoard, sysdat2 + " names a node 1 directory longer than 80 characters");
 
   const std::string node1_itself = node1.empty() ? "\\" : node1;
   const std::string sysdat1 = JoinBoardPath(node1, "SYSDAT1.DAT");
   if (!Exists(node1_itself)) {
-    return Fail(kNoBoard, sysdat2 + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
+    throw Failure(kNoBoard,
+                  sysdat2 + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
   }
-  if (!Exists(sysdat1)) return Fail(kNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
+  if (!Exists(sysdat1)) throw Failure(kNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
   if (!Exists(JoinBoardPath(node1, "MWORK")))
-    return Fail(kNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
+    throw Failure(kNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
 
   CopyDirectory(ZebNode1sMainDirectory, node1);
-  if (!ZebSysDat1_Dat.OpenReadClose()) return Fail(kNoBoard, sysdat1 + " has no record 1");
-  board->node_dir = node_dir;
-  board->node1_dir = node1;
-  board->node1_elsewhere = !Node1Inside(node_dir, node1);
-  return kOk;
+  if (!ZebSysDat1_Dat.OpenReadClose()) throw Failure(kNoBoard, sysdat1 + " has no record 1");
+  BoardInfo board;
+  board.node_dir = node_dir;
+  board.node1_dir = node1;
+  board.node1_elsewhere = !Node1Inside(node_dir, node1);
+  return board;
 }
 
 }  // namespace
 
-int LocateBoard(const std::string& node_dir, BoardInfo* board) { return Locate(node_dir, board, BoardAccess::kRead); }
+BoardInfo LocateBoard(const std::string& node_dir) { return Locate(node_dir, BoardAccess::kRead); }
 
 std::string Node1ElsewhereText(const BoardInfo& board) {
   return JoinBoardPath(board.node_dir, "SYSDAT2.DAT") + " names node 1's directory " + board.node1_dir +
@@ -113,19 +114,15 @@ std::string Node1ElsewhereText(const BoardInfo& board) {
          " (a copied board still names the original's node 1, whose files would change)";
 }
 
-int OpenBoard(const std::string& node_dir, BoardInfo* board, BoardAccess access) {
-  if (int rc = Locate(node_dir, board, access); rc != kOk) return rc;
-  if (board->node1_elsewhere && access == BoardAccess::kWrite) {
-    return Fail(kNoBoard, Node1ElsewhereText(*board) + "; give --force to change that board all the same");
+BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access) {
+  if (access == BoardAccess::kNone) throw Failure(kUsage, "no board access asked for");
+  if (access == BoardAccess::kLocate) return LocateBoard(node_dir);
+  BoardInfo board = Locate(node_dir, access);
+  if (board.node1_elsewhere && access == BoardAccess::kWrite) {
+    throw Failure(kNoBoard, Node1ElsewhereText(board) + "; give --force to change that board all the same");
   }
   ZebInitialize();
-  return kOk;
-}
-
-int OpenBoardForUser(const std::string& node_dir, const std::string& user_arg, uint16_t* user, BoardAccess access) {
-  BoardInfo board;
-  if (int rc = OpenBoard(node_dir, &board, access); rc != kOk) return rc;
-  return ResolveUser(user_arg, user);
+  return board;
 }
 
 bool ReadUser(uint16_t n) {
@@ -140,36 +137,34 @@ bool IsRecordNumber(const std::string& arg) {
 }
 
 // A name or alias given on the command line, in the board's character set.
-int BoardNameOf(const std::string& arg, std::string* name) {
-  if (!ToBoardText(arg, name)) return Fail(kNotFound, "no user named '" + arg + "' (not in the board's character set)");
-  if (name->size() > 60) return Fail(kNotFound, "no user named '" + arg + "' (names have at most 60 characters)");
-  return kOk;
+std::string BoardNameOf(const std::string& arg) {
+  std::string name;
+  if (!ToBoardText(arg, &name))
+    throw Failure(kNotFound, "no user named '" + arg + "' (not in the board's character set)");
+  if (name.size() > 60) throw Failure(kNotFound, "no user named '" + arg + "' (names have at most 60 characters)");
+  return name;
 }
-
-std::string FieldText(const char* field) { return std::string(field, strnlen(field, sizeof(USERSDATA::Name))); }
 
 }  // namespace
 
-int ResolveUser(const std::string& arg, uint16_t* user) {
+uint16_t ResolveUser(const std::string& arg) {
   const int32_t count = ZebUsers_Dat.Length();
   if (IsRecordNumber(arg)) {
     int64_t n = 0;
     if (!ParseInteger(arg, 1, 65535, &n) || n > count) {
-      return Fail(kNotFound, "no user " + arg + ": USERS.DAT holds " + Counted(count, "user"));
+      throw Failure(kNotFound, "no user " + arg + ": USERS.DAT holds " + Counted(count, "user"));
     }
-    *user = static_cast<uint16_t>(n);
-    if (!ReadUser(*user)) return FailIo("cannot read user " + arg + " of USERS.DAT");
-    return kOk;
+    const auto user = static_cast<uint16_t>(n);
+    if (!ReadUser(user)) throw IoFailure("cannot read user " + arg + " of USERS.DAT");
+    return user;
   }
-  std::string name;
-  if (int rc = BoardNameOf(arg, &name); rc != kOk) return rc;
+  const std::string name = BoardNameOf(arg);
   ZebUserLookup found{};
   switch (ZebLookUpUser(name.c_str(), nullptr, &found)) {
     case kZebUserFound:
-      *user = found.User;
-      return kOk;
+      return found.User;
     case kZebUserAbsent:
-      return Fail(kNotFound, "no user named '" + arg + "'");
+      throw Failure(kNotFound, "no user named '" + arg + "'");
     case kZebUserStale: {
       const char* index = found.Which == 0 ? "USERS.IDX" : "ALIAS.IDX";
       const char* what = found.Which == 0 ? "name" : "alias";
@@ -177,30 +172,30 @@ int ResolveUser(const std::string& arg, uint16_t* user) {
       if (found.User < 1 || found.User > found.Users) {
         holds = "but USERS.DAT holds " + std::to_string(found.Users) + " users";
       } else {
-        const std::string actual = FieldText(found.Which == 0 ? ZebUsers_Dat.Name() : ZebUsers_Dat.Alias());
-        holds =
-            std::string("whose ") + what + " is " +
-            (actual.empty() ? std::string("empty") : "'" + BoardText(actual.c_str(), actual.size() + 1, true) + "'");
+        const std::string actual = found.Which == 0 ? FieldText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name))
+                                                    : FieldText(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias));
+        holds = std::string("whose ") + what + " is " +
+                (actual.empty() ? std::string("empty") : "'" + BoardText(actual, true) + "'");
       }
-      return Fail(kNotFound, std::string("the ") + index + " entry for '" + arg + "' (slot " +
-                                 std::to_string(found.Slot) + ") names user " + std::to_string(found.User) + ", " +
-                                 holds + ": the index is stale; nothing was changed (run zeb reindex)");
+      throw Failure(kNotFound, std::string("the ") + index + " entry for '" + arg + "' (slot " +
+                                   std::to_string(found.Slot) + ") names user " + std::to_string(found.User) + ", " +
+                                   holds + ": the index is stale; nothing was changed (run zeb reindex)");
     }
     default:
-      if (found.Slot == 0) return FailIo("cannot look '" + arg + "' up in the indexes");
-      return FailIo("cannot read user " + std::to_string(found.User) + " of USERS.DAT");
+      if (found.Slot == 0) throw IoFailure("cannot look '" + arg + "' up in the indexes");
+      throw IoFailure("cannot read user " + std::to_string(found.User) + " of USERS.DAT");
   }
 }
 
-int CheckStillResolved(const std::string& arg, uint16_t user) {
-  if (IsRecordNumber(arg)) return kOk;
-  std::string name;
-  if (int rc = BoardNameOf(arg, &name); rc != kOk) return rc;
-  if (SameBoardName(FieldText(ZebUsers_Dat.Name()), name) || SameBoardName(FieldText(ZebUsers_Dat.Alias()), name)) {
-    return kOk;
+void CheckStillResolved(const std::string& arg, uint16_t user) {
+  if (IsRecordNumber(arg)) return;
+  const std::string name = BoardNameOf(arg);
+  if (SameBoardName(FieldText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)), name) ||
+      SameBoardName(FieldText(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias)), name)) {
+    return;
   }
-  return Fail(kNotFound, "user " + std::to_string(user) + " is no longer named '" + arg +
-                             "' (another program changed the record meanwhile); nothing was changed");
+  throw Failure(kNotFound, "user " + std::to_string(user) + " is no longer named '" + arg +
+                               "' (another program changed the record meanwhile); nothing was changed");
 }
 
 }  // namespace zebcli

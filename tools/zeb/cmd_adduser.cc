@@ -10,6 +10,7 @@
 #include "output.h"
 #include "subcommands.h"
 #include "terminal.h"
+#include "values.h"
 #include "zebapi.h"
 
 namespace {
@@ -161,8 +162,7 @@ int RunAddUser(int argc, char** argv) {
     return Fail(kBadValue, "--level must be a whole number from -32768 to 32767, not '" + *level_text + "'");
   }
 
-  BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
+  OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
   // A name that is taken is refused before the password is asked for; the
   // check that counts is ZebAddUser's, under the index gates, which also
   // catches a run that took the name while this one waited at its prompt.
@@ -173,8 +173,8 @@ int RunAddUser(int argc, char** argv) {
     const int16_t outcome = ZebLookUpUser(text.c_str(), nullptr, &found);
     if (outcome == kZebUserAbsent) continue;
     if (outcome == kZebUserUnreadable) {
-      return FailIo(found.Slot == 0 ? std::string("cannot look the ") + (which == 0 ? "name" : "alias") + " up"
-                                    : "cannot read user " + std::to_string(found.User) + " of USERS.DAT");
+      throw IoFailure(found.Slot == 0 ? std::string("cannot look the ") + (which == 0 ? "name" : "alias") + " up"
+                                      : "cannot read user " + std::to_string(found.User) + " of USERS.DAT");
     }
     return Conflict(text, outcome == kZebUserFound ? kZebAddTaken : kZebAddStale, found);
   }
@@ -208,7 +208,7 @@ int RunAddUser(int argc, char** argv) {
     case kZebAddBadName:
       return Fail(kBadValue, report.Message);
     default:
-      return FailIo(std::string(report.Message) + (report.User != 0 ? " (run zeb check)" : ""));
+      throw IoFailure(std::string(report.Message) + (report.User != 0 ? " (run zeb check)" : ""));
   }
   WriteOut("added user " + std::to_string(report.User) + ": " + BoardText(users.Name(), sizeof(USERSDATA::Name), true) +
            "\n");

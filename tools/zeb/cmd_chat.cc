@@ -21,6 +21,7 @@
 #include "output.h"
 #include "subcommands.h"
 #include "terminal.h"
+#include "values.h"
 #include "zebapi.h"
 
 namespace {
@@ -178,8 +179,7 @@ int RunChat(int argc, char** argv) {
   if (!IsTerminal(TerminalStream::kIn))
     return Fail(kUsage, "chat reads the keyboard: standard input must be a terminal");
 
-  BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
+  const BoardInfo board = OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
   // This node's number, by default from its NODE.DAT (which an open would
   // create where it is missing).
   int node_dat_number = 0;

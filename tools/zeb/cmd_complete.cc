@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "user_fields.h"
 
 namespace zebcli {

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "zebapi.h"
 
 namespace {
@@ -31,20 +32,18 @@ int RunDoor(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"force", false}}, 2, 2}, &args); rc != kGoOn) return rc;
   const std::string& node_dir = args.positional[0];
-  BoardInfo board;
-  if (int rc = OpenBoard(node_dir, &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
+  OpenBoard(node_dir, WriteAccess(args.Has("force")));
   if (ZebFileExist(JoinBoardPath(node_dir, "NWORK").c_str()) == 0) {
     return Fail(kNoBoard, "node directory " + node_dir + " has no NWORK directory");
   }
-  uint16_t user = 0;
-  if (int rc = ResolveUser(args.positional[1], &user); rc != kOk) return rc;
+  const uint16_t user = ResolveUser(args.positional[1]);
 
   const bool existed = ZebFileExist(JoinBoardPath(node_dir, "NWORK\\DOORS.TMP").c_str()) != 0;
   ZebDoors_Tmp.Open();
   DATAFILE<DOORSTMPDATA>& file = ZebDoors_Tmp.Doors_Tmp;
   if (!file.LockRecord(1)) {
     ZebDoors_Tmp.Close();
-    return FailIo("cannot lock " + std::string(file.FileName));
+    throw IoFailure("cannot lock " + std::string(file.FileName));
   }
   if (!existed || !ZebDoors_Tmp.Read()) {
     ZebDoors_Tmp.ClearIt();
@@ -56,7 +55,7 @@ int RunDoor(int argc, char** argv) {
   const bool written = ZebDoors_Tmp.Write();
   file.UnlockRecord(1);
   ZebDoors_Tmp.Close();
-  if (!written) return FailIo("cannot write " + std::string(file.FileName));
+  if (!written) throw IoFailure("cannot write " + std::string(file.FileName));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
   WriteOut("node " + node_dir + ": DOORS.TMP names user " + std::to_string(user) + " (" + name + ")\n");

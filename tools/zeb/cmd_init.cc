@@ -7,6 +7,8 @@
 #include "output.h"
 #include "progress.h"
 #include "subcommands.h"
+#include "terminal.h"
+#include "values.h"
 #include "zebapi.h"
 
 namespace {
@@ -82,9 +84,7 @@ int RunInit(int argc, char** argv) {
       return Fail(kIoFailure, message);
   }
 
-  Table table;
-  table.Column("Node", Table::kRight);
-  table.Column("Directory");
+  Table table{{"Node", Table::kRight}, {"Directory"}};
   std::string node1;
   for (int64_t k = 1; k <= nodes; ++k) {
     char dir[256];

@@ -11,6 +11,7 @@
 #include "args.h"
 #include "board.h"
 #include "codepage.h"
+#include "documents.h"
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
@@ -52,59 +53,6 @@ constexpr char kHelp[] =
 constexpr char kCtrlC = 3;
 constexpr char kEscape = 27;
 
-const char* CoversName(int16_t covers) {
-  switch (covers) {
-    case kZebCoversRecords:
-      return "records";
-    case kZebCoversSlots:
-      return "slots";
-    case kZebCoversIndexGate:
-      return "index-gate";
-    case kZebCoversWholeFile:
-      return "whole-file";
-    case kZebCoversReaderWindow:
-      return "reader-window";
-    case kZebCoversCopyBlock:
-      return "copy-block";
-    case kZebCoversSharingGate:
-      return "sharing-gate";
-    case kZebCoversSharing:
-      return "sharing";
-    case kZebCoversDosSharing:
-      return "dos-sharing";
-    default:
-      return "bytes";
-  }
-}
-
-zebcli::Json ModeJson(int16_t mode) {
-  switch (mode) {
-    case kZebDenyNone:
-      return "deny-none";
-    case kZebDenyWrite:
-      return "deny-write";
-    case kZebDenyRead:
-      return "deny-read";
-    case kZebDenyAll:
-      return "deny-all";
-    default:
-      return nullptr;
-  }
-}
-
-zebcli::Json AccessJson(int16_t access) {
-  switch (access) {
-    case 1:
-      return "read";
-    case 2:
-      return "write";
-    case 3:
-      return "read-write";
-    default:
-      return nullptr;
-  }
-}
-
 const char* StateName(char state) {
   switch (state) {
     case 'T':
@@ -120,26 +68,6 @@ const char* StateName(char state) {
   }
 }
 
-std::string Text(const char* field, std::size_t width, bool for_terminal) {
-  return zebcli::BoardText(field, width, for_terminal);
-}
-
-// The board's locks, or the exit code after the error line.
-int ReadLocks(std::vector<ZebBoardLock>* locks) {
-  char message[512];
-  for (;;) {
-    const int32_t n = ZebListBoardLocks(locks->data(), static_cast<int32_t>(locks->size()), message, sizeof message);
-    if (n == kZebLocksUnsupported) return zebcli::Fail(zebcli::kUsage, message);
-    if (n < 0) return zebcli::Fail(zebcli::kIoFailure, message);
-    // The table may have grown between two reads: read again with room.
-    if (static_cast<std::size_t>(n) <= locks->size()) {
-      locks->resize(static_cast<std::size_t>(n));
-      return zebcli::kOk;
-    }
-    locks->resize(static_cast<std::size_t>(n) + 16);
-  }
-}
-
 std::string HolderText(const ZebBoardLock& lock) {
   if (lock.HolderCount == 0) return "(not visible: another user's process)";
   std::string text;
@@ -147,7 +75,7 @@ std::string HolderText(const ZebBoardLock& lock) {
     const ZebLockHolder& h = lock.Holders[i];
     if (i > 0) text += ", ";
     text += std::to_string(h.Pid);
-    const std::string program = Text(h.Program, sizeof h.Program, true);
+    const std::string program = zebcli::BoardText(h.Program, sizeof h.Program, true);
     if (!program.empty()) text += " " + program;
     if (const char* state = StateName(h.State)) text += std::string(" (") + state + ")";
   }
@@ -164,51 +92,18 @@ std::string Identity(const ZebBoardLock& lock) {
 
 std::string Render(const std::vector<ZebBoardLock>& locks, const std::vector<long long>* seen_seconds) {
   if (locks.empty()) return "No locks on the board's files.\n";
-  zebcli::Table table;
-  table.Column("File");
-  table.Column("Range");
-  table.Column("Lock");
-  table.Column("Owner");
-  table.Column("Holder");
+  zebcli::Table table{{"File"}, {"Range"}, {"Lock"}, {"Owner"}, {"Holder"}};
   if (seen_seconds != nullptr) table.Column("Seen", zebcli::Table::kRight);
   for (std::size_t i = 0; i < locks.size(); ++i) {
     const ZebBoardLock& lock = locks[i];
-    std::vector<std::string> row{Text(lock.File, sizeof lock.File, true), Text(lock.Meaning, sizeof lock.Meaning, true),
+    std::vector<std::string> row{zebcli::BoardText(lock.File, sizeof lock.File, true),
+                                 zebcli::BoardText(lock.Meaning, sizeof lock.Meaning, true),
                                  lock.Write != 0 ? "write" : "read", lock.OpenFile != 0 ? "OFD" : "classic",
                                  HolderText(lock)};
     if (seen_seconds != nullptr) row.push_back(std::to_string((*seen_seconds)[i]) + " s");
     table.Row(row);
   }
   return table.Render();
-}
-
-zebcli::Json JsonOf(const std::vector<ZebBoardLock>& locks) {
-  using zebcli::Json;
-  Json document = {{"locks", Json::array()}};
-  for (const ZebBoardLock& lock : locks) {
-    Json holders = Json::array();
-    for (int16_t i = 0; i < lock.HolderCount; ++i) {
-      const ZebLockHolder& h = lock.Holders[i];
-      holders.push_back(
-          {{"pid", h.Pid}, {"program", Text(h.Program, sizeof h.Program, false)}, {"state", std::string(1, h.State)}});
-    }
-    const bool numbered = lock.First > 0;
-    const std::string name = Text(lock.Name, sizeof lock.Name, false);
-    document["locks"].push_back({{"file", Text(lock.File, sizeof lock.File, false)},
-                                 {"start", lock.Start},
-                                 {"end", lock.End == UINT64_MAX ? Json(nullptr) : Json(lock.End)},
-                                 {"covers", CoversName(lock.Covers)},
-                                 {"first", numbered ? Json(lock.First) : Json(nullptr)},
-                                 {"last", numbered && lock.Last > 0 ? Json(lock.Last) : Json(nullptr)},
-                                 {"meaning", Text(lock.Meaning, sizeof lock.Meaning, false)},
-                                 {"name", name.empty() ? Json(nullptr) : Json(name)},
-                                 {"mode", ModeJson(lock.Mode)},
-                                 {"access", AccessJson(lock.Access)},
-                                 {"lock", lock.Write != 0 ? "write" : "read"},
-                                 {"kind", lock.OpenFile != 0 ? "ofd" : "classic"},
-                                 {"holders", holders}});
-  }
-  return document;
 }
 
 std::string Clock() {
@@ -224,14 +119,8 @@ int Watch(const std::string& node_dir) {
   if (!keyboard.Enter()) return zebcli::Fail(zebcli::kIoFailure, "cannot switch the terminal to single keys");
   using Clocked = std::chrono::steady_clock;
   std::map<std::string, Clocked::time_point> first_seen;
-  std::vector<ZebBoardLock> locks(64);
-  int result = zebcli::kOk;
   for (;;) {
-    locks.resize(std::max<std::size_t>(locks.capacity(), 64));
-    if (int rc = ReadLocks(&locks); rc != zebcli::kOk) {
-      result = rc;
-      break;
-    }
+    const std::vector<ZebBoardLock> locks = zebcli::ReadBoardLocks();
     const Clocked::time_point now = Clocked::now();
     std::map<std::string, Clocked::time_point> still;
     std::vector<long long> seen;
@@ -268,8 +157,8 @@ int Watch(const std::string& node_dir) {
     if (end) break;
   }
   keyboard.Leave();
-  if (result == zebcli::kOk) zebcli::WriteOut("\n");
-  return result;
+  zebcli::WriteOut("\n");
+  return zebcli::kOk;
 }
 
 }  // namespace
@@ -290,12 +179,10 @@ int RunLocks(int argc, char** argv) {
                 "--watch redraws the terminal: standard input and output must be a terminal (without --watch "
                 "zeb locks shows the locks once)");
   }
-  BoardInfo board;
-  if (int rc = LocateBoard(args.positional[0], &board); rc != kOk) return rc;
+  LocateBoard(args.positional[0]);
   if (watch) return Watch(args.positional[0]);
-  std::vector<ZebBoardLock> locks(64);
-  if (int rc = ReadLocks(&locks); rc != kOk) return rc;
-  const bool written = json_output ? WriteJson(JsonOf(locks)) : WriteOut(Render(locks, nullptr));
+  const std::vector<ZebBoardLock> locks = ReadBoardLocks();
+  const bool written = json_output ? WriteJson(LocksJson(locks)) : WriteOut(Render(locks, nullptr));
   return written ? kOk : Fail(kIoFailure, "cannot write the output");
 }
 

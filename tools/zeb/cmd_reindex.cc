@@ -74,11 +74,10 @@ int RunReindex(int argc, char** argv) {
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"extend-spm", false}, {"force", false}}, 1, 1}, &args);
       rc != kGoOn)
     return rc;
-  BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, WriteAccess(args.Has("force"))); rc != kOk) return rc;
+  OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
   if (args.Has("extend-spm")) {
     const int32_t added = ZebExtendUsersSpm();
-    if (added < 0) return FailIo("cannot extend USERS.SPM to one record per user and conference");
+    if (added < 0) throw IoFailure("cannot extend USERS.SPM to one record per user and conference");
     WriteOut("USERS.SPM: " + Counted(added, "record") + " added\n");
   }
 
@@ -91,7 +90,7 @@ int RunReindex(int argc, char** argv) {
   report.Context = &run;
   const bool rebuilt = ZebRebuildIndexes(&report);
   run.progress.End();
-  if (!rebuilt) return FailIo(report.Message);
+  if (!rebuilt) throw IoFailure(report.Message);
 
   WriteOut("reindexed " + Counted(report.Users, "user") + ": " + Counted(report.Names, "name") + " in USERS.IDX, " +
            Counted(report.Aliases, "alias", "aliases") + " in ALIAS.IDX\n");

@@ -9,7 +9,9 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "user_fields.h"
+#include "values.h"
 #include "zebapi.h"
 
 namespace {
@@ -106,28 +108,28 @@ int RunSet(int argc, char** argv) {
                                std::to_string(field->min) + " to " + std::to_string(field->max) + ")");
   }
 
-  uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user, WriteAccess(args.Has("force")));
-      rc != kOk)
-    return rc;
+  OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
+  const uint16_t user = ResolveUser(args.positional[1]);
 
   DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
-  if (!file.LockRecord(user)) return FailIo("cannot lock user record " + std::to_string(user));
+  if (!file.LockRecord(user)) throw IoFailure("cannot lock user record " + std::to_string(user));
   if (!ZebUsers_Dat.Read(user)) {
     file.UnlockRecord(user);
-    return FailIo("cannot read user record " + std::to_string(user));
+    throw IoFailure("cannot read user record " + std::to_string(user));
   }
   // Found by name before the lock: the record must still be that user's.
-  if (int rc = CheckStillResolved(args.positional[1], user); rc != kOk) {
+  try {
+    CheckStillResolved(args.positional[1], user);
+  } catch (const Failure&) {
     file.UnlockRecord(user);
-    return rc;
+    throw;
   }
   const std::string before = FieldForTerminal(*field, ZebUsers_Dat);
   field->set(ZebUsers_Dat, value);
   const std::string after = FieldForTerminal(*field, ZebUsers_Dat);
   const bool written = ZebUsers_Dat.Write(user);
   file.UnlockRecord(user);
-  if (!written) return FailIo("cannot write user record " + std::to_string(user));
+  if (!written) throw IoFailure("cannot write user record " + std::to_string(user));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
   WriteOut("user " + std::to_string(user) + " (" + name + "): " + field->name + " " + before + " -> " + after + "\n");

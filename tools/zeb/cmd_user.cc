@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "user_fields.h"
 #include "zebapi.h"
 
@@ -30,17 +31,14 @@ namespace zebcli {
 int RunUser(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 2, 2}, &args); rc != kGoOn) return rc;
-  uint16_t user = 0;
-  if (int rc = OpenBoardForUser(args.positional[0], args.positional[1], &user, BoardAccess::kRead); rc != kOk)
-    return rc;
+  OpenBoard(args.positional[0], BoardAccess::kRead);
+  const uint16_t user = ResolveUser(args.positional[1]);
 
   std::string out;
   if (args.Has("json")) {
     out = JsonText(UserJson(user, ZebUsers_Dat)) + "\n";
   } else {
-    Table table;
-    table.Column("Field");
-    table.Column("Value");
+    Table table{{"Field"}, {"Value"}};
     table.Row({"RecordNumber", std::to_string(user)});
     for (const UserField& field : UserFields()) {
       if (field.kind == FieldKind::kNetwork) continue;

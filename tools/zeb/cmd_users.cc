@@ -2,9 +2,11 @@
 #include "args.h"
 #include "board.h"
 #include "codepage.h"
+#include "documents.h"
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "user_fields.h"
 #include "zebapi.h"
 
@@ -30,43 +32,31 @@ namespace zebcli {
 int RunUsers(int argc, char** argv) {
   ParsedArgs args;
   if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 1, 1}, &args); rc != kGoOn) return rc;
-  BoardInfo board;
-  if (int rc = OpenBoard(args.positional[0], &board, BoardAccess::kRead); rc != kOk) return rc;
+  OpenBoard(args.positional[0], BoardAccess::kRead);
 
-  int32_t count = ZebUsers_Dat.Length();
-  if (count > 65535) count = 65535;  // user numbers are 16-bit
   const bool json_output = args.Has("json");
   // The JSON document is written user by user: a whole board's users as
   // one JSON tree would take a few kilobytes each.
   std::string out = json_output ? "{\n  \"users\": [" : "";
-  Table table;
-  if (!json_output) {
-    table.Column("#", Table::kRight);
-    table.Column("Name");
-    table.Column("Alias");
-    table.Column("Level", Table::kRight);
-    table.Column("Calls", Table::kRight);
-    table.Column("Last call");
-    table.Column("Flags");
-  }
-  for (int32_t n = 1; n <= count; ++n) {
-    const uint16_t user = static_cast<uint16_t>(n);
-    if (!ZebUsers_Dat.Read(user)) return FailIo("cannot read user " + std::to_string(n) + " of USERS.DAT");
-    const USERS_DAT& u = ZebUsers_Dat;
+  Table table{{"#", Table::kRight},     {"Name"},      {"Alias"}, {"Level", Table::kRight},
+              {"Calls", Table::kRight}, {"Last call"}, {"Flags"}};
+  bool any = false;
+  ForEachUser("", [&](uint16_t user, const USERS_DAT& u) {
     if (json_output) {
-      out += (n > 1 ? ",\n    " : "\n    ") + JsonText(UserJson(user, u), 2);
-      continue;
+      out += (any ? ",\n    " : "\n    ") + JsonText(UserJson(user, u), 2);
+      any = true;
+      return;
     }
     std::string flags;
     if (u.LockedOut()) flags += "locked";
     if (u.MarkedForDeletion()) flags += std::string(flags.empty() ? "" : ",") + "deleted";
-    table.Row({std::to_string(n), BoardText(u.Name(), sizeof(USERSDATA::Name), true),
+    table.Row({std::to_string(user), BoardText(u.Name(), sizeof(USERSDATA::Name), true),
                BoardText(u.Alias(), sizeof(USERSDATA::Alias), true), std::to_string(u.SecurityLevel()),
                std::to_string(u.NumberOfCalls()),
                BoardText(u.DateAndTimeOfLastCall(), sizeof(USERSDATA::DateAndTimeOfLastCall), true), flags});
-  }
+  });
   if (json_output) {
-    out += count > 0 ? "\n  ]\n}\n" : "]\n}\n";
+    out += any ? "\n  ]\n}\n" : "]\n}\n";
   } else {
     out = table.Render();
   }

@@ -99,6 +99,12 @@ std::string BoardText(const char* field, std::size_t width, bool for_terminal) {
   return out;
 }
 
+std::string BoardText(const std::string& board_text, bool for_terminal) {
+  return BoardText(board_text.data(), board_text.size(), for_terminal);
+}
+
+std::string FieldText(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
+
 bool ToBoardText(const std::string& utf8, std::string* cp437) {
   std::string out;
   std::size_t i = 0;
@@ -122,6 +128,14 @@ bool ToBoardText(const std::string& utf8, std::string* cp437) {
 
 bool SameBoardName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ZebSameAscii(a.data(), b.data(), a.size()) != 0;
+}
+
+bool HoldsBoardName(const std::string& text, const std::string& part) {
+  if (part.size() > text.size()) return false;
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (ZebSameAscii(text.data() + at, part.data(), part.size()) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace zebcli

@@ -13,6 +13,16 @@ namespace zebcli {
 // the field. With `for_terminal`, control characters (0x00-0x1F, 0x7F)
 // become '?', so that a name cannot send escape sequences to the terminal.
 std::string BoardText(const char* field, std::size_t width, bool for_terminal);
+// The same for text taken out of its field already (FieldText).
+std::string BoardText(const std::string& board_text, bool for_terminal);
+
+// A fixed-width text field as the board's bytes: those up to the first NUL
+// or the end of the field, which a damaged file may leave without one.
+std::string FieldText(const char* field, std::size_t width);
+template <std::size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return FieldText(field, N);
+}
 
 // UTF-8 text as code page 437. False when the text is not valid UTF-8 or
 // holds a character the code page does not have.
@@ -25,6 +35,10 @@ std::string Cp437ToUtf8(unsigned char byte);
 // field names): the letters a to z match A to Z, every other byte must be
 // identical.
 bool SameBoardName(const std::string& a, const std::string& b);
+
+// Whether `part` occurs in `text`, compared as SameBoardName compares; ""
+// occurs in every text.
+bool HoldsBoardName(const std::string& text, const std::string& part);
 
 }  // namespace zebcli
 

@@ -22,22 +22,6 @@ std::string& CommandNameStorage() {
   return name;
 }
 
-// What a wait is for, in words: "record 3 of PATH", "the index gate of
-// PATH", "PATH" for an open.
-std::string Subject(const ZebWait& wait) {
-  const std::string path = wait.Path[0] != '\0' ? wait.Path : "a file";
-  if (wait.Record > 0) return "record " + std::to_string(wait.Record) + " of " + path;
-  if (wait.Length == 0) return path;
-  if (wait.Offset == kZebIndexGateOffset && wait.Length == 1) return "the index gate of " + path;
-  return "bytes " + std::to_string(wait.Offset) + " to " + std::to_string(uint64_t{wait.Offset} + wait.Length - 1) +
-         " of " + path;
-}
-
-std::string Holder(const ZebWait& wait) {
-  return wait.Length == 0 ? "open in another program in a sharing mode that excludes this"
-                          : "locked by another program";
-}
-
 // "Unable to open: PATH" from a record file that can be neither opened nor
 // created (a directory that went away, no permission, a read-only board): the
 // run cannot go on. errno says why; a wait that ran out says it better.
@@ -52,7 +36,7 @@ void ToolErrorRoutine(const char* format, ...) {
   const bool open_waited = ZebLastWait.GaveUp != 0 && ZebLastWait.Length == 0;
   const std::string waited = TakeWaitFailure();
   if (open_waited) {
-    message += ": it stays " + std::string(Holder(ZebWait())) + " (waited a minute)";
+    message += ": it stays " + std::string(WaitHolder(ZebWait())) + " (waited a minute)";
   } else if (!waited.empty()) {
     message += ": " + waited;
   } else if (reason != 0) {
@@ -77,15 +61,16 @@ void* g_notice_context = nullptr;
 void ToolDelayRoutine(unsigned milliseconds) {
   static std::string said;
   if (g_notice_sink != nullptr) {
-    g_notice_sink("waiting for " + Subject(ZebLastWait) + ", " + Holder(ZebLastWait) + " (giving up after a minute)",
-                  ZebLastWait.Attempts, g_notice_context);
+    g_notice_sink(
+        "waiting for " + WaitSubject(ZebLastWait) + ", " + WaitHolder(ZebLastWait) + " (giving up after a minute)",
+        ZebLastWait.Attempts, g_notice_context);
   } else if (IsTerminal(TerminalStream::kErr)) {
-    const std::string subject = Subject(ZebLastWait);
+    const std::string subject = WaitSubject(ZebLastWait);
     if (subject != said) {
       said = subject;
       EndProgressLine();
-      WriteText(TerminalStream::kErr, "zeb " + CommandName() + ": waiting for " + subject + ", " + Holder(ZebLastWait) +
-                                          " (giving up after a minute)...\n");
+      WriteText(TerminalStream::kErr, "zeb " + CommandName() + ": waiting for " + subject + ", " +
+                                          WaitHolder(ZebLastWait) + " (giving up after a minute)...\n");
     }
   }
   if (g_library_delay != nullptr) g_library_delay(milliseconds);
@@ -118,18 +103,6 @@ void InstallLibraryRoutines() {
 void SetWaitNoticeSink(WaitNoticeSink sink, void* context) {
   g_notice_sink = sink;
   g_notice_context = context;
-}
-
-std::string TakeWaitFailure() {
-  if (ZebLastWait.GaveUp == 0) return "";
-  const std::string text = Subject(ZebLastWait) + " stays " + Holder(ZebLastWait) + " (waited a minute)";
-  ZebLastWait = ZebWait();
-  return text;
-}
-
-int FailIo(const std::string& what) {
-  const std::string waited = TakeWaitFailure();
-  return Fail(kIoFailure, waited.empty() ? what : what + ": " + waited);
 }
 
 }  // namespace zebcli

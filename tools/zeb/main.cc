@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "output.h"
 #include "subcommands.h"
+#include "terminal.h"
 #include "zebapi.h"
 
 #ifndef ZEB_VERSION
@@ -84,7 +85,11 @@ int main(int argc, char** argv) {
     if (first == s.name) {
       SetCommandName(s.name);
       InstallLibraryRoutines();
-      return s.run(argc - 1, argv + 1);
+      try {
+        return s.run(argc - 1, argv + 1);
+      } catch (const Failure& failure) {
+        return Fail(failure.exit_code(), failure.what());
+      }
     }
   }
   return Fail(kUsage, "unknown subcommand '" + first + "' (see zeb --help)");

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "terminal.h"
-
 namespace zebcli {
 
 namespace {
@@ -19,6 +17,10 @@ std::size_t DisplayWidth(const std::string& s) {
 }
 
 }  // namespace
+
+Table::Table(std::initializer_list<Heading> columns) {
+  for (const Heading& c : columns) Column(c.header, c.align);
+}
 
 void Table::Column(const std::string& header, Align align) {
   headers_.push_back(header);
@@ -79,9 +81,5 @@ std::string JsonText(const Json& value, int depth) {
 std::string Counted(long long n, const std::string& singular, const std::string& plural) {
   return std::to_string(n) + " " + (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
 }
-
-bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
-
-bool WriteJson(const Json& document) { return WriteOut(JsonText(document) + "\n"); }
 
 }  // namespace zebcli

@@ -1,8 +1,10 @@
-// The zeb command's output: aligned tables for people, JSON documents
-// (through nlohmann-json) for programs, and writing either to stdout.
+// The zeb command's output formats: aligned tables for people, JSON
+// documents (through nlohmann-json) for programs, as text; terminal.h
+// writes them out.
 #ifndef ZEB_TOOLS_ZEB_OUTPUT_H_
 #define ZEB_TOOLS_ZEB_OUTPUT_H_
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@ namespace zebcli {
 class Table {
  public:
   enum Align { kLeft, kRight };
+  struct Heading {
+    std::string header;
+    Align align = kLeft;
+  };
+  Table() = default;
+  // A table with these columns, as Column adds them.
+  Table(std::initializer_list<Heading> columns);
   void Column(const std::string& header, Align align = kLeft);
   void Row(std::vector<std::string> cells);
   std::string Render() const;
@@ -38,12 +47,6 @@ std::string JsonText(const Json& value, int depth = 0);
 // "1 user", "3 users", "0 users": n and the word in the number n calls for
 // (`plural` for words that take more than an s: "alias", "aliases").
 std::string Counted(long long n, const std::string& singular, const std::string& plural = "");
-
-// Writes `text` to stdout and flushes; false when that fails.
-bool WriteOut(const std::string& text);
-
-// Writes one JSON document and a line end to stdout; false when that fails.
-bool WriteJson(const Json& document);
 
 }  // namespace zebcli
 

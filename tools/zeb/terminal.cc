@@ -30,6 +30,10 @@ bool WriteText(TerminalStream stream, const std::string& utf8) {
   return ZebConsoleWrite(StreamOf(stream), utf8.data(), utf8.size());
 }
 
+bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
+
+bool WriteJson(const Json& document) { return WriteOut(JsonText(document) + "\n"); }
+
 bool ReadSecretLine(const char* prompt, std::string* line) {
   std::vector<char> buffer(4096);
   const int32_t length = ZebConsoleReadSecret(prompt, buffer.data(), buffer.size());

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "output.h"
+
 namespace zebcli {
 
 enum class TerminalStream { kIn, kOut, kErr };
@@ -18,6 +20,12 @@ bool IsTerminal(TerminalStream stream);
 // the same characters whatever its code page; anywhere else the bytes go out
 // as they are. False when not all of it was written.
 bool WriteText(TerminalStream stream, const std::string& utf8);
+
+// WriteText(kOut, text).
+bool WriteOut(const std::string& text);
+
+// Writes one JSON document and a line end to stdout; false when that fails.
+bool WriteJson(const Json& document);
 
 // Reads one line. When standard input is a terminal: prints `prompt` on
 // standard error, reads with echo off, restores the terminal (also when a

@@ -1,0 +1,70 @@
+// How zeb's work fails: every failure is one line of text and one of the
+// documented exit codes. The documents library (documents.h) and the board
+// access (board.h) throw Failure; the zeb command prints it as
+// "zeb SUBCOMMAND: LINE" on standard error and exits with the code, the
+// JSON API answers it as {"error": LINE, "exit": CODE}, the Python module
+// raises it. Nothing here writes to a stream or ends the process.
+#ifndef ZEB_TOOLS_ZEB_FAILURE_H_
+#define ZEB_TOOLS_ZEB_FAILURE_H_
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct ZebWait;
+
+namespace zebcli {
+
+// Exit codes, documented in docs/zeb.md and docs/zeb.1; ExitCodes() holds
+// the words that say them.
+enum ExitCode {
+  kOk = 0,
+  kProblems = 1,   // check found problems; reindex left users out of an index
+  kUsage = 2,      // bad command line: unknown subcommand or option, missing argument
+  kNoBoard = 3,    // the node or board directory is missing or is not one
+  kNotFound = 4,   // no such user, conference or node record
+  kBadValue = 5,   // unknown field, value not a number or out of range, text too long
+  kConflict = 6,   // the name is taken, the board exists already
+  kIoFailure = 7,  // a file could not be opened, read, written or locked
+};
+
+struct ExitCodeText {
+  ExitCode code;
+  const char* meaning;  // "bad command line", as the usage lists it after the number
+};
+
+// Every exit code in order, with its meaning.
+const std::vector<ExitCodeText>& ExitCodes();
+
+// A failure: the one line that says it (without the "zeb SUBCOMMAND: "
+// prefix) and its exit code. what() is the line.
+class Failure : public std::runtime_error {
+ public:
+  Failure(int exit_code, const std::string& line) : std::runtime_error(line), exit_code_(exit_code) {}
+  int exit_code() const { return exit_code_; }
+
+ private:
+  int exit_code_;
+};
+
+// What a wait of the library is for, in words: "record 3 of PATH", "the
+// index gate of PATH", "bytes 0 to 9 of PATH", "PATH" for an open.
+std::string WaitSubject(const ZebWait& wait);
+// Who holds it: "locked by another program", or for an open "open in
+// another program in a sharing mode that excludes this".
+std::string WaitHolder(const ZebWait& wait);
+
+// What the library last waited for and gave up on (ZebLastWait), as words
+// for an error line ("record 3 of PATH stays locked by another program
+// (waited a minute)"); "" when the last wait did not end that way. Forgets
+// it, so that a later failure is not blamed on it.
+std::string TakeWaitFailure();
+
+// Failure(kIoFailure, ...) for an operation that failed: `what` ("cannot
+// read user 3 of USERS.DAT"), followed by the wait that made it fail, if
+// one did (TakeWaitFailure).
+Failure IoFailure(const std::string& what);
+
+}  // namespace zebcli
+
+#endif  // ZEB_TOOLS_ZEB_FAILURE_H_
