@@ -149,6 +149,9 @@ struct TableLock {
 struct DirectoryEntry {
   std::string name;
   bool directory = false;  // a directory (through a symbolic link too); else a file or anything else
+  // The entry's file serial number as the listing gives it (POSIX d_ino),
+  // for ReadLockTable; 0 where the system gives none (Windows).
+  uint64_t inode = 0;
 };
 
 class Platform {
@@ -246,15 +249,21 @@ class Platform {
 
   // Reads the OS's table of byte-range locks and puts into *locks those on
   // the files `paths` (DOS or host paths, as Open takes them), ordered by
-  // file, then by start; files that do not exist have none. *sizes gets
-  // each file's length in bytes, -1 for one that does not exist. The table
-  // is read once, so it shows one moment; a lock taken or let go while its
-  // holders are looked up may come without holders. Reads, never locks or
-  // writes. kNone; kUnsupported where the OS keeps no table that can be
-  // read (Windows), kNotFound where it would but has none (Linux without
-  // /proc), kAccess or kIo when it cannot be read; *locks is then empty.
-  virtual Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                              std::vector<int64_t>* sizes) = 0;
+  // file, then by start; files that do not exist have none. `inodes` may
+  // give, for each path, the serial number its directory's listing gave
+  // (DirectoryEntry::inode; 0, or a shorter list, for none): such a file is
+  // known by it and its directory, and looked at itself only when it holds
+  // a lock, so that a directory of thousands of files costs no call per
+  // file. *sizes gets each file's length in bytes; -1 for one that does not
+  // exist, and for one given with its serial number that holds no lock.
+  // The table is read once, so it shows one moment; a lock taken or let go
+  // while its holders are looked up may come without holders. Reads, never
+  // locks or writes. kNone; kUnsupported where the OS keeps no table that
+  // can be read (Windows), kNotFound where it would but has none (Linux
+  // without /proc), kAccess or kIo when it cannot be read; *locks is then
+  // empty.
+  virtual Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                              std::vector<TableLock>* locks, std::vector<int64_t>* sizes) = 0;
 
   // The entries of the directory `path` (DOS or host path) without "." and
   // "..", in byte order of their names. kNotFound when it does not exist or

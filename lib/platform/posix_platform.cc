@@ -445,9 +445,9 @@ class PosixPlatform final : public Platform {
     return CheckMountOfPath(path, warnings);
   }
 
-  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                      std::vector<int64_t>* sizes) override {
-    return ReadLockTableOf(paths, locks, sizes);
+  Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                      std::vector<TableLock>* locks, std::vector<int64_t>* sizes) override {
+    return ReadLockTableOf(paths, inodes, locks, sizes);
   }
 
   Error ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) override {
@@ -474,7 +474,7 @@ class PosixPlatform final : public Platform {
         struct stat st;
         directory = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
-      entries->push_back(DirectoryEntry{name, directory});
+      entries->push_back(DirectoryEntry{name, directory, static_cast<uint64_t>(entry->d_ino)});
     }
     ::closedir(dir);
     std::sort(entries->begin(), entries->end(),

@@ -593,8 +593,8 @@ class Win32Platform final : public Platform {
 
   // Windows keeps no table of byte-range locks that another process could
   // read: LockFileEx's locks are known only to the handle that took them.
-  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                      std::vector<int64_t>* sizes) override {
+  Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>&,
+                      std::vector<TableLock>* locks, std::vector<int64_t>* sizes) override {
     if (locks != nullptr) locks->clear();
     if (sizes != nullptr) sizes->assign(paths.size(), -1);
     return Fail(Error::kUnsupported);

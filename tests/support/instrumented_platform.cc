@@ -480,11 +480,11 @@ Error InstrumentedPlatform::CheckMount(const char* path, std::vector<zeb::platfo
       });
 }
 
-Error InstrumentedPlatform::ReadLockTable(const std::vector<std::string>& paths,
+Error InstrumentedPlatform::ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
                                           std::vector<zeb::platform::TableLock>* locks, std::vector<int64_t>* sizes) {
   return Run(
       Pathed(Call::kReadLockTable, paths.empty() ? "" : paths.front().c_str()),
-      [&](std::size_t) { return os_.ReadLockTable(paths, locks, sizes); },
+      [&](std::size_t) { return os_.ReadLockTable(paths, inodes, locks, sizes); },
       [&](const Failure& f, std::size_t) {
         if (locks != nullptr) locks->clear();
         if (sizes != nullptr) sizes->assign(paths.size(), -1);

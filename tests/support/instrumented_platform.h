@@ -213,8 +213,8 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   Error RemoveFile(const char* path) final;
   Error ShareInstalledIn(const char* directory, bool* works) final;
   Error CheckMount(const char* path, std::vector<zeb::platform::MountWarning>* warnings) final;
-  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<zeb::platform::TableLock>* locks,
-                      std::vector<int64_t>* sizes) final;
+  Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                      std::vector<zeb::platform::TableLock>* locks, std::vector<int64_t>* sizes) final;
   Error ListDirectory(const char* path, std::vector<zeb::platform::DirectoryEntry>* entries) final;
 
  private:
