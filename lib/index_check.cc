@@ -52,6 +52,17 @@ class Look {
 
   std::vector<ZebIndexProblem>& problems() { return problems_; }
   int32_t users() const { return static_cast<int32_t>(names_[0].size()); }
+  int32_t records() const { return records_; }
+  int32_t spm_bytes() const { return spm_bytes_; }
+
+  // Whether USERS.SPM holds one record per user and conference (a file
+  // that is not open, on a board only read, is the caller's to report).
+  bool SpmAsLong() const {
+    if (spm_bytes_ < 0) return true;
+    const int64_t wanted = int64_t{records_} * (ZebNumberOfMessageAreas > 0 ? ZebNumberOfMessageAreas : 0) *
+                           static_cast<int64_t>(sizeof(USERSSUPMESSAGES));
+    return spm_bytes_ == wanted;
+  }
 
   // One whole look: false, with the check's Message set, when it could not
   // be made.
@@ -76,6 +87,12 @@ class Look {
     DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
     int32_t count = file.Length();
     if (count < 0) count = 0;
+    records_ = count;
+    // ZebAddUser writes the user's records of USERS.SPM after the user's
+    // record: measured after USERS.DAT, a short file here is an add half
+    // made, or a file really short.
+    DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
+    spm_bytes_ = spm.OpenCloseFlag != 0 && spm.File != nullptr ? ZebFileLength(spm.File) : -1;
     if (count > zeb::detail::kMaxUsers) count = zeb::detail::kMaxUsers;
     for (auto& names : names_) {
       names.clear();
@@ -182,6 +199,8 @@ class Look {
   }
 
   ZebIndexCheck* check_;
+  int32_t records_ = 0;
+  int32_t spm_bytes_ = -1;
   std::vector<std::string> names_[2];
   std::vector<USERSINDEX> table_;
   std::vector<ZebIndexProblem> problems_;
@@ -193,6 +212,8 @@ bool ZebCheckIndexes(ZebIndexCheck* check) {
   if (check == nullptr) return false;
   check->Users = 0;
   check->Problems = 0;
+  check->Records = 0;
+  check->SpmBytes = -1;
   check->Gated = 0;
   check->Message[0] = '\0';
   Look look(check);
@@ -200,7 +221,7 @@ bool ZebCheckIndexes(ZebIndexCheck* check) {
   // Once more with every writer of this library kept out (a missing table,
   // which a board opened only to be read leaves closed, has no gate; no
   // writer of this library is at work in it either).
-  if (!look.problems().empty() && ZebUsers_Idx.Users_Idx.OpenCloseFlag != 0 &&
+  if ((!look.problems().empty() || !look.SpmAsLong()) && ZebUsers_Idx.Users_Idx.OpenCloseFlag != 0 &&
       ZebAlias_Idx.Users_Idx.OpenCloseFlag != 0) {
     const zeb::detail::BothIndexGates gates;
     if (!gates.ok()) {
@@ -212,6 +233,8 @@ bool ZebCheckIndexes(ZebIndexCheck* check) {
     if (!look.Make()) return false;
   }
   check->Users = look.users();
+  check->Records = look.records();
+  check->SpmBytes = look.spm_bytes();
   for (const ZebIndexProblem& p : look.problems()) {
     ++check->Problems;
     if (check->Problem != nullptr) check->Problem(check->Context, &p);

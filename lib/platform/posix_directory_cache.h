@@ -10,6 +10,12 @@
 // systems, whose other clients change entries behind the kernel's back),
 // and wherever they cannot be had, the directory is listed at every call.
 //
+// Which directory a path leads to is known without a look at the path
+// while every directory from "/" down to it is watched and no entry along
+// the way changed under the name the path goes through: a rename, removal
+// or replacement of any directory on the path, or of a link on it, is seen
+// there (a file system mounted over a directory of the path is not).
+//
 // On top of the listings, the resolver's answer for a directory whose path
 // needed other spellings (C:\BBS\NODE1 for /srv/dos/bbs/node1) is kept while
 // every kept listing it was found through stays unchanged and the directory
@@ -56,13 +62,13 @@ void EndResolution();
 void RememberDirectory(const std::string& given, const std::string& host);
 
 // `name` in the directory remembered for `given`, found as FindCaseBlind
-// finds it (the name as given when it exists), with *host the directory's
-// host path: kFound, or kMissing (*found untouched). kUnknown, with nothing
-// set, when nothing is remembered for `given` or it may have changed: a
-// listing it was found through changed, went or its directory moved, or
-// `host` no longer leads to the same directory.
-CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* host,
-                                 std::string* found);
+// finds it (the name as given when it exists): kFound with *path the host
+// path of the file found, or kMissing with *path the host path it would
+// have under the name as given. kUnknown, with nothing set, when nothing is
+// remembered for `given` or it may have changed: a lookup it was found
+// through may answer otherwise now (a spelling of that name came or went,
+// or its listing went), or `host` no longer leads to the same directory.
+CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* path);
 
 // Turns the keeping of listings off (every lookup lists the directory, as
 // on a network file system) or back on, dropping what is kept. For tests
@@ -72,6 +78,10 @@ void SetDirectoryCacheForTesting(bool enabled);
 // How many times a directory has been read from start to end so far by
 // FindCaseBlind in this process.
 std::size_t DirectoryListingsForTesting();
+
+// How many times a kept listing's directory has been looked at by its path
+// so far (to learn which directory the path leads to) in this process.
+std::size_t DirectoryLooksForTesting();
 
 }  // namespace zeb::platform::posix
 
