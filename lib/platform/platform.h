@@ -302,6 +302,15 @@ class Platform {
   // when the OS removes no file that is open (Windows) and it is open. The
   // file stays on failure.
   virtual Error RemoveFile(const char* path) = 0;
+
+  // Creates the file `path` new and empty and closes it again, for a new
+  // board's files that nobody holds open yet: no sharing state is taken,
+  // since the file is not open when the call returns. kExists when a file
+  // of that name exists already (on POSIX in any letter case, as Open
+  // finds names), kNotFound when its directory is missing or a drive
+  // letter is not mapped, else the category of the OS's refusal; nothing
+  // is made then.
+  virtual Error CreateEmptyFile(const char* path) = 0;
 };
 
 // Called with every stream that goes away, whether the library closed it

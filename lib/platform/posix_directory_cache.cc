@@ -267,6 +267,22 @@ class Cache {
     return ListAndKeep(directory, key, upper, name, found);
   }
 
+  // A lookup that only a kept listing reached by its route answers, with
+  // no look at the file system but the queue's.
+  CaseBlindLookup FindKept(const std::string& directory, const std::string& name, std::string* found) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!enabled_ || unavailable_ || routes_.find(directory) == routes_.end()) return CaseBlindLookup::kUnknown;
+    Drain();
+    auto route = routes_.find(directory);
+    if (route == routes_.end()) return CaseBlindLookup::kUnknown;
+    auto listing = by_directory_.find(route->second.key);
+    if (listing == by_directory_.end()) return CaseBlindLookup::kUnknown;
+    listing->second->used = ++clock_;
+    const std::string upper = Upper(name.data(), name.size());
+    Note(route->second.key, upper);
+    return listing->second->Find(upper, name, found);
+  }
+
   void Remember(const std::string& given, const std::string& host) {
     std::lock_guard<std::mutex> hold(mutex_);
     Resolution& r = t_resolution;
@@ -600,6 +616,17 @@ CaseBlindLookup FindCaseBlind(const std::string& directory, const std::string& n
   struct stat st;
   if (::stat(ListingPath(directory), &st) != 0 || !S_ISDIR(st.st_mode)) return CaseBlindLookup::kNoDirectory;
   return ListOnce(directory, name, found);
+#endif
+}
+
+CaseBlindLookup FindInKeptListing(const std::string& directory, const std::string& name, std::string* found) {
+#ifdef __linux__
+  return GetCache().FindKept(directory, name, found);
+#else
+  (void)directory;
+  (void)name;
+  (void)found;
+  return CaseBlindLookup::kUnknown;
 #endif
 }
 

@@ -34,7 +34,7 @@ enum class CaseBlindLookup {
   kFound,        // *found is the name to use
   kMissing,      // nothing of that name, in any case, or the directory cannot be listed
   kNoDirectory,  // the directory itself is not there (FindCaseBlind only)
-  kUnknown,      // nothing is remembered for the directory (FindInRemembered only)
+  kUnknown,      // nothing is remembered or kept for the directory (FindInRemembered, FindInKeptListing)
 };
 
 // Looks in the host directory `directory` ("" is the working directory) for
@@ -47,6 +47,12 @@ enum class CaseBlindLookup {
 // the directory cannot be opened for listing; kNoDirectory when
 // `directory` does not lead to a directory (nothing is looked for then).
 CaseBlindLookup FindCaseBlind(const std::string& directory, const std::string& name, std::string* found);
+
+// FindCaseBlind's answer for `name` in `directory` when it can be had from
+// a kept listing whose path is known to lead to it (so without a look at
+// the directory or the name: the listing is the directory as it is now);
+// kUnknown when there is none (nothing is looked at then).
+CaseBlindLookup FindInKeptListing(const std::string& directory, const std::string& name, std::string* found);
 
 // The resolver's bookkeeping for RememberDirectory: BeginResolution starts
 // one resolution of a path; every FindCaseBlind after it, up to

@@ -146,6 +146,22 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
     std::string found;
     const std::string whole = Join(parent_given, last);
 
+    // The directory as spelled, kept in step: its listing says whether the
+    // name is there, in which spelling, without a look at the file system
+    // (a file about to be created is looked for there too).
+    if (plain && names.size() > 1) {
+      switch (FindInKeptListing(parent_given, last, &found)) {
+        case CaseBlindLookup::kFound:
+          *host = Join(parent_given, found);
+          return Error::kNone;
+        case CaseBlindLookup::kMissing:
+          *host = whole;
+          return creating ? Error::kNone : Error::kNotFound;
+        default:
+          break;
+      }
+    }
+
     // Most paths are spelled as the files are: when the whole path exists as
     // given, so does every name on it, and nothing needs to be looked up one
     // by one. When only its last name is missing, the names before it are as

@@ -543,6 +543,24 @@ class PosixPlatform final : public Platform {
     return Error::kNone;
   }
 
+  Error CreateEmptyFile(const char* path) override {
+    if (path == nullptr) return Fail(Error::kInvalid, EINVAL);
+    std::string host;
+    const Error resolved = ResolveDosPath(path, true, &host);
+    if (resolved != Error::kNone) return Fail(resolved, ErrnoFor(resolved));
+    // A name found in another letter case is that file: O_EXCL refuses it.
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    if (::close(fd) != 0) {
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    return Error::kNone;
+  }
+
  private:
   // fread or fwrite (`transfer`) of `count` items on a stream of the layer:
   // the items moved, and in *error what cut it short (nothing for a read

@@ -705,6 +705,17 @@ class Win32Platform final : public Platform {
     return Fail(RefusedByAnOpen(::GetLastError(), wide));
   }
 
+  Error CreateEmptyFile(const char* path) override {
+    std::wstring wide;
+    if (path == nullptr || !Widen(path, &wide)) return Fail(Error::kInvalid);
+    if (wide.empty() || DriveMissing(wide)) return Fail(Error::kNotFound);
+    HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailLast();
+    if (!::CloseHandle(handle)) return FailLast();
+    return Error::kNone;
+  }
+
  private:
   static Error StreamError() { return Fail(ErrorFromErrno(errno != 0 ? errno : EIO)); }
 

@@ -89,6 +89,8 @@ const char* CallName(Call call) {
       return "ReadLockTable";
     case Call::kListDirectory:
       return "ListDirectory";
+    case Call::kCreateEmptyFile:
+      return "CreateEmptyFile";
     case Call::kAny:
       return "any";
   }
@@ -113,6 +115,7 @@ std::string PlatformCall::Text() const {
     case Call::kHostPath:
     case Call::kMakeDirectory:
     case Call::kRemoveFile:
+    case Call::kCreateEmptyFile:
     case Call::kShareInstalledIn:
     case Call::kCheckMount:
     case Call::kReadLockTable:
@@ -458,6 +461,12 @@ Error InstrumentedPlatform::ReplaceFile(const char* from, const char* to) {
 Error InstrumentedPlatform::RemoveFile(const char* path) {
   return Run(
       Pathed(Call::kRemoveFile, path), [&](std::size_t) { return os_.RemoveFile(path); },
+      [&](const Failure& f, std::size_t) { return f.error; });
+}
+
+Error InstrumentedPlatform::CreateEmptyFile(const char* path) {
+  return Run(
+      Pathed(Call::kCreateEmptyFile, path), [&](std::size_t) { return os_.CreateEmptyFile(path); },
       [&](const Failure& f, std::size_t) { return f.error; });
 }
 

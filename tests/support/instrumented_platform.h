@@ -24,7 +24,8 @@
 //   - FailWhen(rule): whatever a test's rule picks from the call itself.
 // What a failed call does:
 //   - Open, Lock, Read, Write, Flush, ReadAt, WriteAt, Truncate, GetStamp,
-//     SetStamp, HostPath, MakeDirectory, ReplaceFile, RemoveFile: nothing at all (no file opened, no byte moved or
+//     SetStamp, HostPath, MakeDirectory, ReplaceFile, RemoveFile,
+//     CreateEmptyFile: nothing at all (no file opened, made, moved or
 //     locked), unless the fault asks for a short transfer, where ReadAt and
 //     WriteAt, Read and Write first move half of the bytes, as a disk that
 //     fills up in the middle of a write does;
@@ -91,6 +92,7 @@ enum class Call : int {
   kCheckMount,
   kReadLockTable,
   kListDirectory,
+  kCreateEmptyFile,
   kAny,  // not a call: "every kind" in a Fault or a count
 };
 inline constexpr int kCallKinds = static_cast<int>(Call::kAny);
@@ -115,7 +117,7 @@ struct Fault {
 
 // One call as the platform saw it. Fields a call does not have stay at
 // their defaults: `path` is the path of an Open, Exists, HostPath,
-// MakeDirectory, RemoveFile, ShareInstalledIn, CheckMount or ListDirectory,
+// MakeDirectory, RemoveFile, CreateEmptyFile, ShareInstalledIn, CheckMount or ListDirectory,
 // the first of ReadLockTable's files and the first of SameFile and ReplaceFile
 // (`other_path` the second), `offset` and `length` the
 // range of a lock or of a positioned transfer, `offset` alone the new
@@ -211,6 +213,7 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   Error MakeDirectory(const char* path) final;
   Error ReplaceFile(const char* from, const char* to) final;
   Error RemoveFile(const char* path) final;
+  Error CreateEmptyFile(const char* path) final;
   Error ShareInstalledIn(const char* directory, bool* works) final;
   Error CheckMount(const char* path, std::vector<zeb::platform::MountWarning>* warnings) final;
   Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
