@@ -29,13 +29,13 @@
 #include <benchmark/benchmark.h>
 #include <zebapi.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <map>
 #include <memory>

@@ -129,10 +129,9 @@ int main(int argc, char** argv) {
                                });
   }
   options.raw_side = "copy_file_range";
-  zeb::bench::RegisterRounds("ZebCopyFile/IsShare:1 vs copy_file_range", rounds, options,
-                             [](benchmark::State& state, bool library) {
-                               library ? BM_ZebCopyFile(state, 1) : BM_CopyFileRange(state);
-                             });
+  zeb::bench::RegisterRounds(
+      "ZebCopyFile/IsShare:1 vs copy_file_range", rounds, options,
+      [](benchmark::State& state, bool library) { library ? BM_ZebCopyFile(state, 1) : BM_CopyFileRange(state); });
   char pattern[] = "/tmp/zeb-copy-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");

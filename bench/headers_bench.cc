@@ -138,10 +138,9 @@ void BM_GetNextRaw(benchmark::State& state) {
 int main(int argc, char** argv) {
   const int rounds = zeb::bench::InitializePairs(&argc, argv);
   if (rounds == 0) return 1;
-  zeb::bench::RegisterRounds("Headers/GetNext_30000", rounds, zeb::bench::PairOptions{},
-                             [](benchmark::State& state, bool library) {
-                               library ? BM_GetNextLibrary(state) : BM_GetNextRaw(state);
-                             });
+  zeb::bench::RegisterRounds(
+      "Headers/GetNext_30000", rounds, zeb::bench::PairOptions{},
+      [](benchmark::State& state, bool library) { library ? BM_GetNextLibrary(state) : BM_GetNextRaw(state); });
   zeb::bench::TitledPairReporter reporter("MNNNN_HDR::GetNext over 30,000 headers, library / raw locked reads");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

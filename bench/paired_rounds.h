@@ -54,8 +54,8 @@ bool Quick();
 struct Goal {
   enum Kind {
     kNone,
-    kRatioAtMost,       // library / floor at most `value`
-    kLibraryAtMostUs,   // the library side's median time at most `value` microseconds
+    kRatioAtMost,      // library / floor at most `value`
+    kLibraryAtMostUs,  // the library side's median time at most `value` microseconds
   } kind = kNone;
   double value = 0;
   // How the table states it ("<= 1.60", "<= 0.33 (3x SQLite's rate)").
@@ -71,7 +71,7 @@ std::string Verdict(const Goal& goal, double library_us, double ratio);
 
 // How one side runs.
 struct PairOptions {
-  double min_time = 0.2;  // seconds, at least; under --quick at most kQuickMinTime
+  double min_time = 0.2;   // seconds, at least; under --quick at most kQuickMinTime
   int64_t iterations = 0;  // when above 0, exactly this many instead of a least time
   const char* library_side = "Library";
   const char* raw_side = "Raw";

@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   options.min_time = 0.5;
   for (int which : {0, 1}) {
     for (int share : {0, 1}) {
-      const std::string config = std::string("Bgets/") + (which == 0 ? "bulletin" : "wide") + "/IsShare:" +
-                                 std::to_string(share);
+      const std::string config =
+          std::string("Bgets/") + (which == 0 ? "bulletin" : "wide") + "/IsShare:" + std::to_string(share);
       zeb::bench::RegisterRounds(config, rounds, options, [which, share](benchmark::State& state, bool library) {
         library ? BM_Bgets(state, which, share) : BM_Fgets(state, which);
       });

@@ -1990,6 +1990,19 @@ struct ZebUserLookup {
 // nothing.
 int16_t ZebLookUpUser(const char* name, USERS_DAT* users, ZebUserLookup* found);
 
+// Reads users first to first + count - 1 of USERS.DAT (ZebUsers_Dat, open
+// as after ZebInitialize) into records[0] to records[count - 1], in blocks
+// of 64 records, each block one transfer under one lock of its records
+// (waited for as the index operations wait, ZebWaitLimit included; where
+// another program holds a record of a block, its records are read one by
+// one, each waited for on its own). For reading many users at once: a
+// listing of every user costs a few reads instead of one locked read per
+// user. Gives the number of whole records read: count, or fewer when the
+// file ends first, a record stays locked or a read fails (ZebLastWait
+// tells a wait that ran out); 0 for first below 1, a count below 1, a null
+// array or a closed file. ZebUsers_Dat's buffer is left as it was.
+int32_t ZebReadUsers(int32_t first, int32_t count, USERSDATA* records);
+
 // Results of ZebAddUser.
 constexpr int16_t kZebAddDone = 0;
 constexpr int16_t kZebAddTaken = 1;    // the name or alias is already a user's name or alias
@@ -2216,15 +2229,15 @@ bool ZebRebuildIndexes(ZebRebuildReport* report);
 // ===========================================================================
 
 // What ZebCheckIndexes found wrong (ZebIndexProblem::Kind).
-constexpr int16_t kZebIndexWrongSize = 1;    // the file holds Slots whole slots, not kZebIndexSlots
-constexpr int16_t kZebIndexNoSuchUser = 2;   // the entry in Slot names user Record, who does not exist
-constexpr int16_t kZebIndexWrongUser = 3;    // the entry in Slot names user Record, whose name (alias,
-                                             // for ALIAS.IDX) is Actual
-constexpr int16_t kZebIndexMissing = 4;      // user User's name (alias) Entry is not found
-constexpr int16_t kZebIndexFoundAsOther = 5; // user User's name (alias) Entry is found, in Slot, as user
-                                             // Record, who has another
-constexpr int16_t kZebIndexDuplicate = 6;    // the same, but user Record has the same name (alias): of
-                                             // two users of one name, the first is found
+constexpr int16_t kZebIndexWrongSize = 1;     // the file holds Slots whole slots, not kZebIndexSlots
+constexpr int16_t kZebIndexNoSuchUser = 2;    // the entry in Slot names user Record, who does not exist
+constexpr int16_t kZebIndexWrongUser = 3;     // the entry in Slot names user Record, whose name (alias,
+                                              // for ALIAS.IDX) is Actual
+constexpr int16_t kZebIndexMissing = 4;       // user User's name (alias) Entry is not found
+constexpr int16_t kZebIndexFoundAsOther = 5;  // user User's name (alias) Entry is found, in Slot, as user
+                                              // Record, who has another
+constexpr int16_t kZebIndexDuplicate = 6;     // the same, but user Record has the same name (alias): of
+                                              // two users of one name, the first is found
 
 // One problem: every number that does not apply is 0.
 struct ZebIndexProblem {
@@ -2250,6 +2263,11 @@ struct ZebIndexCheck {
 
   int32_t Users;     // records of USERS.DAT checked: at most 65534
   int32_t Problems;  // problems given to Problem
+  // What the look that is reported saw of the files a ZebAddUser extends:
+  // the whole records of USERS.DAT (not capped), and USERS.SPM's length in
+  // bytes (-1 when it is not open).
+  int32_t Records;
+  int32_t SpmBytes;
   // 1 when a first look found problems and they were looked for again
   // under both index gates (the problems given are those of that look).
   int16_t Gated;
@@ -2266,11 +2284,13 @@ struct ZebIndexCheck {
 // under one lock of all its slots (the lock ZebRebuildIndexes writes
 // under: searches and DOS nodes' probes wait for it for the moment of the
 // read); every lookup is made in memory. When that first look finds any
-// problem, the check is made once more, as a whole, under both index gates
-// (USERS.IDX's first, as ZebAddUser takes them), and only what that look
-// finds is reported: an Insert, Replace, ZebAddUser or rebuild of this
-// library that was half done at the first look is done before the second,
-// so nothing is reported that it was about to make true. (The board's DOS
+// problem, or a USERS.SPM other than one record per user and conference
+// (ZebNumberOfMessageAreas), the check is made once more, as a whole,
+// under both index gates (USERS.IDX's first, as ZebAddUser takes them),
+// and only what that look finds is reported: an Insert, Replace,
+// ZebAddUser or rebuild of this library that was half done at the first
+// look is done before the second, so nothing is reported that it was about
+// to make true. (The board's DOS
 // programs take no gate.) Writes nothing; ZebUsers_Dat's buffer is left as
 // it was. A file that is not open counts as empty (a board opened only to
 // be read, whose file is missing). True when the check ran (Problems may be

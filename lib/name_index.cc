@@ -438,9 +438,9 @@ class RunReader {
     }
     USERSINDEX* const buffer = count <= kFirstBlock ? small_ : Large(count);
     std::size_t done = 0;
-    const bool read = zeb::platform::Current().ReadAt(stream, offset, buffer, length, &done) ==
-                          zeb::platform::Error::kNone &&
-                      done == length;
+    const bool read =
+        zeb::platform::Current().ReadAt(stream, offset, buffer, length, &done) == zeb::platform::Error::kNone &&
+        done == length;
     Release();  // the block before, now that this one is held
     if (!held_before) {
       held_offset_ = offset;

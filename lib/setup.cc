@@ -314,10 +314,10 @@ class BoardMaker {
       }
       const auto length = static_cast<uint32_t>(records.size() * sizeof(MCONFDATA));
       std::size_t done = 0;
-      const bool written = mconf.OpenCloseFlag != 0 && zeb::detail::HoldRange(mconf.File, 0, length) &&
-                           zeb::platform::Current().WriteAt(mconf.File, 0, records.data(), length, &done) ==
-                               Error::kNone &&
-                           done == length;
+      const bool written =
+          mconf.OpenCloseFlag != 0 && zeb::detail::HoldRange(mconf.File, 0, length) &&
+          zeb::platform::Current().WriteAt(mconf.File, 0, records.data(), length, &done) == Error::kNone &&
+          done == length;
       if (mconf.OpenCloseFlag != 0) zeb::detail::DropHeldRange(mconf.File, 0, length);
       if (!written) {
         ZebMconf_Dat.Close();

@@ -8,6 +8,7 @@
 // wrote over ours leaves an entry that names a record which is gone or
 // holds someone else. Whoever acts on a user found by name must look at the
 // record first.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -160,6 +161,22 @@ int16_t ZebLookUpUser(const char* name, USERS_DAT* users, ZebUserLookup* found) 
     if (outcome != kZebUserAbsent) return outcome;
   }
   return kZebUserAbsent;
+}
+
+int32_t ZebReadUsers(int32_t first, int32_t count, USERSDATA* records) {
+  if (first < 1 || count < 1 || records == nullptr || ZebUsers_Dat.Users_Dat.OpenCloseFlag == 0) return 0;
+  const int64_t last = int64_t{first} + count - 1;
+  if (last > INT32_MAX) return 0;
+  int32_t read = 0;
+  int32_t failed = 0;
+  zeb::detail::ReadUsers(
+      first, static_cast<int32_t>(last),
+      [&](int32_t n, const USERSDATA& record) {
+        records[n - first] = record;
+        ++read;
+      },
+      &failed);
+  return read;
 }
 
 int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {

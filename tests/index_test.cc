@@ -863,9 +863,8 @@ TEST_F(IndexTest, DeletingEntriesKeepsEveryOtherEntryFindable) {
   // and merge with the runs there; a crowded stretch in the middle; and
   // names of negative hash spread over the table.
   std::vector<std::string> pool = {"\xFF", "\xFF\xFA", "\xFF\xF1", "\x01", "\xFF\xF0", "\xFF\xEF"};
-  for (const auto& [home, count, prefix] :
-       std::vector<std::tuple<int32_t, int, std::string>>{{1, 6, "One"}, {2, 3, "Two"}, {kSlots, 6, "Last"},
-                                                          {kSlots - 1, 4, "Next"}}) {
+  for (const auto& [home, count, prefix] : std::vector<std::tuple<int32_t, int, std::string>>{
+           {1, 6, "One"}, {2, 3, "Two"}, {kSlots, 6, "Last"}, {kSlots - 1, 4, "Next"}}) {
     for (const std::string& name : NamesAt(home, count, prefix)) pool.push_back(name);
   }
   for (const std::string& name : NamesInWindow(30000, 6, 14, "M")) pool.push_back(name);

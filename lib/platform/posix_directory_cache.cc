@@ -31,8 +31,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -539,7 +539,8 @@ class Cache {
     const bool self = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
     const std::size_t length = event.len == 0 ? 0 : ::strnlen(event.name, event.len);
     for (const auto& [path, component] : watched->second) {
-      if (self || (length != 0 && component.size() == length && std::memcmp(component.data(), event.name, length) == 0)) {
+      if (self ||
+          (length != 0 && component.size() == length && std::memcmp(component.data(), event.name, length) == 0)) {
         routes_.erase(path);
       }
     }

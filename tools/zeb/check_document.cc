@@ -22,14 +22,13 @@ class Checker {
 
   // Both indexes against USERS.DAT, through the library's whole-table
   // check; false when it could not be made (*why says what failed).
-  bool CheckIndexes(int32_t* users, std::string* why) {
-    ZebIndexCheck check{};
-    check.Problem = [](void* context, const ZebIndexProblem* p) { static_cast<Checker*>(context)->AddIndex(*p); };
-    check.Context = this;
-    const bool made = ZebCheckIndexes(&check);
-    *users = check.Users;
-    if (!made) *why = check.Message;
-    return made;
+  // The users' records and USERS.SPM's length as that look saw them go to
+  // *check, for CheckSpm.
+  bool CheckIndexes(ZebIndexCheck* check) {
+    *check = ZebIndexCheck{};
+    check->Problem = [](void* context, const ZebIndexProblem* p) { static_cast<Checker*>(context)->AddIndex(*p); };
+    check->Context = this;
+    return ZebCheckIndexes(check);
   }
 
   void AddIndex(const ZebIndexProblem& p) {
@@ -73,17 +72,19 @@ class Checker {
     }
   }
 
-  void CheckSpm(int32_t users, int32_t conferences) {
-    DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
-    const int32_t records = spm.Length();
-    const int64_t wanted = int64_t{users} * conferences;
+  // USERS.SPM's length as the index check saw it, in the same look as the
+  // users (under the index gates when that look was made again).
+  void CheckSpm(int32_t users, int32_t spm_bytes, int32_t conferences) {
     // A board that is only read has no USERS.SPM created for it.
-    const int32_t bytes = spm.OpenCloseFlag != 0 ? std::max(ZebFileLength(spm.File), 0) : 0;
+    const bool open = spm_bytes >= 0;
+    const int32_t bytes = std::max(spm_bytes, 0);
+    const int32_t records = bytes / static_cast<int32_t>(sizeof(USERSSUPMESSAGES));
+    const int64_t wanted = int64_t{users} * conferences;
     if (records != wanted || bytes != records * static_cast<int32_t>(sizeof(USERSSUPMESSAGES))) {
       const bool short_file = bytes < wanted * static_cast<int64_t>(sizeof(USERSSUPMESSAGES));
       Add({"USERS.SPM", "wrong-length",
-           std::string("USERS.SPM ") + (spm.OpenCloseFlag != 0 ? "holds " : "is missing: ") + Counted(bytes, "byte") +
-               " (" + Counted(records, "record") + "); " + Counted(users, "user") + " x " +
+           std::string("USERS.SPM ") + (open ? "holds " : "is missing: ") + Counted(bytes, "byte") + " (" +
+               Counted(records, "record") + "); " + Counted(users, "user") + " x " +
                Counted(conferences, "conference") + " need " + Counted(wanted, "record") + " (" +
                Counted(wanted * 13, "byte") + ")" +
                (short_file ? "; 'zeb reindex --extend-spm' adds the missing records as zeros" : "")});
@@ -188,12 +189,12 @@ CheckFacts CheckBoard(const BoardInfo& board) {
     checker.Add({"USERS.DAT", "too-many-users",
                  "USERS.DAT holds " + Counted(records, "record") + "; only users 1 to 65534 can be indexed"});
   }
-  int32_t count = 0;
-  std::string why;
-  if (!checker.CheckIndexes(&count, &why)) throw IoFailure(why);
+  ZebIndexCheck indexes;
+  if (!checker.CheckIndexes(&indexes)) throw IoFailure(indexes.Message);
+  const int32_t count = indexes.Users;
   checker.CheckUsers();
   checker.CheckRebuildLeftovers(board.node1_dir);
-  checker.CheckSpm(ZebUsers_Dat.Length(), ZebNumberOfMessageAreas);
+  checker.CheckSpm(indexes.Records, indexes.SpmBytes, ZebNumberOfMessageAreas);
   checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
   checker.CheckFileSystems(board.node1_dir, board.node_dir);
 
