@@ -15,6 +15,7 @@
 #include "support/board_fixture.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
+#include "support/index_slots.h"
 #include "support/lock_holder.h"
 
 namespace zeb::test {
@@ -23,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace zp = zeb::platform;
 
-constexpr std::size_t kSlotSize = 65;
-constexpr std::size_t kIndexBytes = 65521 * kSlotSize;
-constexpr std::size_t kMconfSize = 1024;
-constexpr std::size_t kWhosonSize = 4096;
 constexpr std::size_t kNodeNodeNumber = 159;
 
 std::string S(const fs::path& p) { return p.string(); }
@@ -115,12 +112,12 @@ TEST_F(CreateBoard, MakesEveryNodeAndSharedFileAndNamesNodeOneFromEachNode) {
     EXPECT_TRUE(fs::exists(node1 / "MWORK" / name)) << name;
   }
   EXPECT_EQ(fs::file_size(node1 / "MWORK" / "USERS.DAT"), 0u);
-  EXPECT_EQ(fs::file_size(node1 / "MWORK" / "MCONF.DAT"), 2u * kMconfSize);
-  EXPECT_EQ(fs::file_size(node1 / "MWORK" / "WHOSON.DAT"), 3u * kWhosonSize);
+  EXPECT_EQ(fs::file_size(node1 / "MWORK" / "MCONF.DAT"), 2u * layout::kMconfSize);
+  EXPECT_EQ(fs::file_size(node1 / "MWORK" / "WHOSON.DAT"), 3u * layout::kWhosonSize);
   for (const char* index : {"USERS.IDX", "ALIAS.IDX"}) {
     const Bytes bytes = ReadFile(node1 / "MWORK" / index);
-    EXPECT_EQ(bytes.size(), kIndexBytes) << index;
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(kIndexBytes)) << index;
+    EXPECT_EQ(bytes.size(), kIndexTableBytes) << index;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(kIndexTableBytes)) << index;
   }
   const std::string link = S(node1) + "\\";
   for (int k = 1; k <= 3; ++k) {
@@ -278,7 +275,7 @@ TEST_F(Rebuild, EntersEveryNameAndAliasReportsTheOneTooLongAndLeavesNoNewFile) {
   EXPECT_EQ(refused, (std::vector<std::string>{"2/0/61"}));
   EXPECT_FALSE(fs::exists(Mwork("USERS.NEW")));
   EXPECT_FALSE(fs::exists(Mwork("ALIAS.NEW")));
-  EXPECT_EQ(fs::file_size(Mwork("USERS.IDX")), kIndexBytes);
+  EXPECT_EQ(fs::file_size(Mwork("USERS.IDX")), kIndexTableBytes);
   // The library's own index objects see the new tables.
   EXPECT_EQ(ZebSearchIndices("BOB"), 3);
   EXPECT_EQ(ZebSearchIndices("ally"), 1);

@@ -27,28 +27,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace zp = zeb::platform;
 
-// Documented layout of a WHOSON.DAT record.
-constexpr std::size_t kWhosonSize = 4096;
-constexpr std::size_t kName = 0;
-constexpr std::size_t kChatBuffer = 61;
-constexpr std::size_t kChatStatus = 1085;
-constexpr std::size_t kNodeChattingWith = 1087;
-constexpr std::size_t kHead = 1089;
-constexpr std::size_t kTail = 1091;
-constexpr std::size_t kReserved = 1093;
-constexpr std::size_t kReservedSize = 3003;
-
 // One record with its ring indexes as given, every other byte of the ring
 // and of the reserved area filled so that a stray write shows.
 Bytes WhosonRecord(int16_t head, int16_t tail, uint8_t seed = 1) {
-  Bytes r(kWhosonSize, 0);
-  PutText(r, kName, 61, "Node user " + std::to_string(seed));
-  for (std::size_t i = 0; i < 1024; ++i) r[kChatBuffer + i] = static_cast<uint8_t>(i * 7 + seed);
-  PutInt16(r, kChatStatus, static_cast<int16_t>(seed + 100));
-  PutInt16(r, kNodeChattingWith, static_cast<int16_t>(seed + 1));
-  PutInt16(r, kHead, head);
-  PutInt16(r, kTail, tail);
-  std::fill_n(r.begin() + kReserved, kReservedSize, static_cast<uint8_t>(0xA0 + seed));
+  Bytes r(layout::kWhosonSize, 0);
+  PutText(r, layout::kWhosonName, layout::kWhosonNameWidth, "Node user " + std::to_string(seed));
+  for (std::size_t i = 0; i < layout::kWhosonChatBufferSize; ++i)
+    r[layout::kWhosonChatBuffer + i] = static_cast<uint8_t>(i * 7 + seed);
+  PutInt16(r, layout::kWhosonChatStatus, static_cast<int16_t>(seed + 100));
+  PutInt16(r, layout::kWhosonNodeChattingWith, static_cast<int16_t>(seed + 1));
+  PutInt16(r, layout::kWhosonHead, head);
+  PutInt16(r, layout::kWhosonTail, tail);
+  std::fill_n(r.begin() + layout::kWhosonReservedDataArea, layout::kWhosonReservedDataAreaSize,
+              static_cast<uint8_t>(0xA0 + seed));
   return r;
 }
 
@@ -72,7 +63,7 @@ class ChatTest : public ::testing::Test {
 
   fs::path WhosonPath() const { return dir_.path() / "MWORK" / "WHOSON.DAT"; }
   Bytes File() const { return ReadFile(WhosonPath()); }
-  Bytes Record(int n) const { return RecordOf(File(), kWhosonSize, n); }
+  Bytes Record(int n) const { return RecordOf(File(), layout::kWhosonSize, n); }
 
   void OpenWith(const std::vector<Bytes>& records) {
     WriteFile(WhosonPath(), Concat(records));
@@ -100,9 +91,9 @@ TEST_F(ChatTest, EveryByteValueComesBackAsPut) {
   };
   const Case cases[] = {{0, 0}, {0xFF, 255}, {0x141, 0x41}, {-1, 255}, {'A', 'A'}, {0x100, 0}};
   for (const Case& c : cases) {
-    const int16_t head = GetInt16(Record(1), kHead);
+    const int16_t head = GetInt16(Record(1), layout::kWhosonHead);
     ASSERT_TRUE(chat_.putch(1, c.put)) << c.put;
-    EXPECT_EQ(Record(1)[kChatBuffer + head], c.stored) << c.put;
+    EXPECT_EQ(Record(1)[layout::kWhosonChatBuffer + head], c.stored) << c.put;
     EXPECT_EQ(chat_.kbhit(1), 1) << c.put;
     EXPECT_EQ(chat_.getch(1), c.stored) << c.put;
     EXPECT_EQ(chat_.kbhit(1), 0) << c.put;
@@ -119,21 +110,22 @@ TEST_F(ChatTest, OrderIsKeptAcrossTheWrapAt1023) {
   ASSERT_TRUE(chat_.putch(1, 'I'));
   ASSERT_TRUE(chat_.putch(1, 'J'));
   const Bytes r = Record(1);
-  EXPECT_EQ(GetInt16(r, kHead), 6);
-  EXPECT_EQ(GetInt16(r, kTail), 1020);
-  EXPECT_EQ(std::string(r.begin() + kChatBuffer + 1020, r.begin() + kChatBuffer + 1024), "ABCD");
-  EXPECT_EQ(std::string(r.begin() + kChatBuffer, r.begin() + kChatBuffer + 6), "EFGHIJ");
+  EXPECT_EQ(GetInt16(r, layout::kWhosonHead), 6);
+  EXPECT_EQ(GetInt16(r, layout::kWhosonTail), 1020);
+  EXPECT_EQ(std::string(r.begin() + layout::kWhosonChatBuffer + 1020, r.begin() + layout::kWhosonChatBuffer + 1024),
+            "ABCD");
+  EXPECT_EQ(std::string(r.begin() + layout::kWhosonChatBuffer, r.begin() + layout::kWhosonChatBuffer + 6), "EFGHIJ");
   std::string out;
   for (int16_t c; (c = chat_.getch(1)) != -1;) out += static_cast<char>(c);
   EXPECT_EQ(out, "ABCDEFGHIJ");
-  EXPECT_EQ(GetInt16(Record(1), kTail), 6);
+  EXPECT_EQ(GetInt16(Record(1), layout::kWhosonTail), 6);
 }
 
 TEST_F(ChatTest, WritesCarryTheRecordBackWithOnlyTheReservedAreaCleared) {
   const Bytes original = WhosonRecord(10, 10);
   OpenWith({original});
   Bytes expected = original;
-  std::fill_n(expected.begin() + kReserved, kReservedSize, 0);
+  std::fill_n(expected.begin() + layout::kWhosonReservedDataArea, layout::kWhosonReservedDataAreaSize, 0);
 
   EXPECT_EQ(chat_.puts(1, ""), 0);
   EXPECT_EQ(Record(1), expected) << FormatOffsets(DiffOffsets(Record(1), expected));
@@ -146,9 +138,9 @@ TEST_F(ChatTest, WritesCarryTheRecordBackWithOnlyTheReservedAreaCleared) {
   WriteFile(WhosonPath(), original);
   ASSERT_TRUE(chat_.putch(1, 'x'));
   ASSERT_EQ(chat_.getch(1), 'x');
-  expected[kChatBuffer + 10] = 'x';
-  PutInt16(expected, kHead, 11);
-  PutInt16(expected, kTail, 11);
+  expected[layout::kWhosonChatBuffer + 10] = 'x';
+  PutInt16(expected, layout::kWhosonHead, 11);
+  PutInt16(expected, layout::kWhosonTail, 11);
   EXPECT_EQ(Record(1), expected) << FormatOffsets(DiffOffsets(Record(1), expected));
 }
 
@@ -163,8 +155,8 @@ TEST_F(ChatTest, OtherNodesRecordsAreNotTouched) {
   EXPECT_EQ(chat_.getch(3), -1);
   EXPECT_EQ(chat_.getch(2), 'p');
   const Bytes after = File();
-  EXPECT_EQ(RecordOf(after, kWhosonSize, 1), RecordOf(before, kWhosonSize, 1));
-  EXPECT_EQ(RecordOf(after, kWhosonSize, 3), RecordOf(before, kWhosonSize, 3));
+  EXPECT_EQ(RecordOf(after, layout::kWhosonSize, 1), RecordOf(before, layout::kWhosonSize, 1));
+  EXPECT_EQ(RecordOf(after, layout::kWhosonSize, 3), RecordOf(before, layout::kWhosonSize, 3));
 }
 
 TEST_F(ChatTest, AFullRingKeepsItsCharactersAndRefusesTheNext) {
@@ -178,7 +170,7 @@ TEST_F(ChatTest, AFullRingKeepsItsCharactersAndRefusesTheNext) {
   EXPECT_EQ(chat_.puts(1, "XYZ!?"), 3);
   sent += "XYZ";
   const Bytes full = File();
-  EXPECT_EQ(GetInt16(full, kHead), 499);
+  EXPECT_EQ(GetInt16(full, layout::kWhosonHead), 499);
   EXPECT_FALSE(chat_.putch(1, '#'));
   EXPECT_EQ(chat_.puts(1, "#"), 0);
   EXPECT_EQ(File(), full);  // refused: not written at all
@@ -210,22 +202,22 @@ TEST_F(ChatTest, ADamagedRingReadsAsEmptyAndIsRepairedByTheNextWrite) {
 
     ASSERT_TRUE(chat_.putch(2, 'Z'));
     Bytes r = Record(2);
-    EXPECT_EQ(GetInt16(r, kHead), 1);
-    EXPECT_EQ(GetInt16(r, kTail), 0);
-    EXPECT_EQ(r[kChatBuffer], 'Z');
+    EXPECT_EQ(GetInt16(r, layout::kWhosonHead), 1);
+    EXPECT_EQ(GetInt16(r, layout::kWhosonTail), 0);
+    EXPECT_EQ(r[layout::kWhosonChatBuffer], 'Z');
     EXPECT_EQ(chat_.puts(2, "ok"), 2);
     EXPECT_EQ(chat_.getch(2), 'Z');
     EXPECT_EQ(chat_.getch(2), 'o');
     EXPECT_EQ(chat_.getch(2), 'k');
     EXPECT_EQ(chat_.getch(2), -1);
-    EXPECT_EQ(RecordOf(File(), kWhosonSize, 1), RecordOf(before, kWhosonSize, 1));
+    EXPECT_EQ(RecordOf(File(), layout::kWhosonSize, 1), RecordOf(before, layout::kWhosonSize, 1));
   }
   // puts repairs the same way.
   chat_.Close();
   OpenWith({WhosonRecord(4000, 3, 1)});
   EXPECT_EQ(chat_.puts(1, "hi"), 2);
-  EXPECT_EQ(GetInt16(Record(1), kHead), 2);
-  EXPECT_EQ(GetInt16(Record(1), kTail), 0);
+  EXPECT_EQ(GetInt16(Record(1), layout::kWhosonHead), 2);
+  EXPECT_EQ(GetInt16(Record(1), layout::kWhosonTail), 0);
 }
 
 TEST_F(ChatTest, RecordsThatDoNotExistAreNeitherReadNorWritten) {

@@ -34,14 +34,6 @@ namespace fs = std::filesystem;
 namespace zp = zeb::platform;
 
 // Documented layout of a USERS.SPM record.
-constexpr std::size_t kSpmSize = 13;
-constexpr std::size_t kSpmLastMessageRead = 0;         // int32
-constexpr std::size_t kSpmLastWaitingMessageRead = 4;  // int32
-constexpr std::size_t kSpmWaitingMessageCounter = 8;   // int16
-constexpr std::size_t kSpmQueuedConference = 10;       // int16
-constexpr std::size_t kSpmBitFields = 12;
-
-constexpr std::size_t kMconfSize = 1024;
 
 // Overwrites bytes of a file in place (the library keeps it open).
 void PatchFile(const fs::path& path, std::size_t offset, const Bytes& bytes) {
@@ -105,7 +97,7 @@ class CountersTest : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(board_.path() / "MWORK");
-    WriteFile(Mwork("MCONF.DAT"), Bytes(kConferences * kMconfSize, 0));
+    WriteFile(Mwork("MCONF.DAT"), Bytes(kConferences * layout::kMconfSize, 0));
     const char* names[kUsers][2] = {
         {"Alice Archer", "Ace"}, {"Bob Baker", "Bee"}, {"Carol Cook", ""}, {"Dan Dyer", "Dee"}};
     Bytes users;
@@ -116,14 +108,14 @@ class CountersTest : public ::testing::Test {
       users.insert(users.end(), record.bytes().begin(), record.bytes().end());
     }
     WriteFile(Mwork("USERS.DAT"), users);
-    Bytes spm(kUsers * kConferences * kSpmSize, 0);
+    Bytes spm(kUsers * kConferences * layout::kSpmSize, 0);
     for (int r = 1; r <= kUsers * kConferences; ++r) {
-      const std::size_t at = (r - 1) * kSpmSize;
-      PutInt32(spm, at + kSpmLastMessageRead, 1000 + r);
-      PutInt32(spm, at + kSpmLastWaitingMessageRead, 2000 + r);
-      PutInt16(spm, at + kSpmWaitingMessageCounter, static_cast<int16_t>(r));
-      PutInt16(spm, at + kSpmQueuedConference, static_cast<int16_t>(3000 + r));
-      spm[at + kSpmBitFields] = 0xFF;
+      const std::size_t at = (r - 1) * layout::kSpmSize;
+      PutInt32(spm, at + layout::kSpmLastMessageRead, 1000 + r);
+      PutInt32(spm, at + layout::kSpmLastWaitingMessageRead, 2000 + r);
+      PutInt16(spm, at + layout::kSpmWaitingMessageCounter, static_cast<int16_t>(r));
+      PutInt16(spm, at + layout::kSpmQueuedConference, static_cast<int16_t>(3000 + r));
+      spm[at + layout::kSpmBitFields] = 0xFF;
     }
     WriteFile(Mwork("USERS.SPM"), spm);
 
@@ -145,22 +137,22 @@ class CountersTest : public ::testing::Test {
   Bytes Spm() const { return ReadFile(Mwork("USERS.SPM")); }
   Bytes Users() const { return ReadFile(Mwork("USERS.DAT")); }
 
-  static std::size_t SpmAt(int record) { return static_cast<std::size_t>(record - 1) * kSpmSize; }
+  static std::size_t SpmAt(int record) { return static_cast<std::size_t>(record - 1) * layout::kSpmSize; }
   static std::size_t UserAt(int user) { return static_cast<std::size_t>(user - 1) * layout::kUsersSize; }
 
   void SetCounter(int record, int16_t counter) {
     Bytes value(2);
     PutInt16(value, 0, counter);
-    PatchFile(Mwork("USERS.SPM"), SpmAt(record) + kSpmWaitingMessageCounter, value);
+    PatchFile(Mwork("USERS.SPM"), SpmAt(record) + layout::kSpmWaitingMessageCounter, value);
   }
   int16_t Counter(const Bytes& spm, int record) const {
-    return GetInt16(spm, SpmAt(record) + kSpmWaitingMessageCounter);
+    return GetInt16(spm, SpmAt(record) + layout::kSpmWaitingMessageCounter);
   }
 
   // USERS.SPM as it must be after the library rewrote `record` with `counter`.
   static Bytes WithCounter(Bytes spm, int record, int16_t counter) {
-    PutInt16(spm, SpmAt(record) + kSpmWaitingMessageCounter, counter);
-    spm[SpmAt(record) + kSpmBitFields] &= 0x03;
+    PutInt16(spm, SpmAt(record) + layout::kSpmWaitingMessageCounter, counter);
+    spm[SpmAt(record) + layout::kSpmBitFields] &= 0x03;
     return spm;
   }
 
@@ -272,9 +264,9 @@ TEST_F(CountersTest, UsersSpmAddressesAUsersRecordOfAConferenceByTheBoardsRule) 
   spm.Flag(1, 0);
   ASSERT_TRUE(spm.Write(3, 2));
   Bytes expected = before;
-  PutInt16(expected, SpmAt(8) + kSpmWaitingMessageCounter, 42);
-  PutInt32(expected, SpmAt(8) + kSpmLastMessageRead, -7);
-  expected[SpmAt(8) + kSpmBitFields] = 0x01;  // flag 1 cleared, spare bits 2 to 7 cleared
+  PutInt16(expected, SpmAt(8) + layout::kSpmWaitingMessageCounter, 42);
+  PutInt32(expected, SpmAt(8) + layout::kSpmLastMessageRead, -7);
+  expected[SpmAt(8) + layout::kSpmBitFields] = 0x01;  // flag 1 cleared, spare bits 2 to 7 cleared
   EXPECT_EQ(Differences(Spm(), expected), "none");
 
   // No record: nothing read or written.
@@ -360,7 +352,7 @@ TEST_F(CountersTest, RecordsThatDoNotExistAreSkippedAndNothingIsWrittenPastAnEnd
   EXPECT_EQ(Spm(), spm);
 
   // USERS.SPM cut short after user 2's first conference (record 4).
-  const Bytes short_spm(spm.begin(), spm.begin() + 4 * kSpmSize);
+  const Bytes short_spm(spm.begin(), spm.begin() + 4 * layout::kSpmSize);
   WriteFile(Mwork("USERS.SPM"), short_spm);
   ZebUpdateFromAndTo("Alice Archer", "Bob Baker", 2);  // record 5 is not there
   ZebAdjustWaitingMessages("Dan Dyer", 1, 1);
@@ -401,8 +393,8 @@ TEST_F(CountersTest, AdjustAllRewritesEveryUsersRecordOfTheConferenceAndReadsNoU
     log.watched = {ZebUsers_Dat.Users_Dat.File, ZebUsers_Spm.Users_Spm.File};
     ZebAdjustAllWaitingMessages(2, adjustment);
     EXPECT_EQ(log.Count('R', layout::kUsersSize), 0);
-    EXPECT_EQ(log.Count('R', kSpmSize), kUsers);
-    EXPECT_EQ(log.Count('W', kSpmSize), kUsers);
+    EXPECT_EQ(log.Count('R', layout::kSpmSize), kUsers);
+    EXPECT_EQ(log.Count('W', layout::kSpmSize), kUsers);
   }
   EXPECT_EQ(Differences(Spm(), expected), "none");
   EXPECT_EQ(Users(), users);
@@ -468,9 +460,9 @@ TEST_F(CountersTest, ALockTheCallerHoldsIsStillHeldAfterAnUpdate) {
   ASSERT_TRUE(spm.LockRecord(record));
   ZebAdjustWaitingMessages("Bob Baker", 2, 1);
   ZebUpdateFromAndTo("Alice Archer", "Bob Baker", 2);
-  EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), kSpmSize), 0);
+  EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), layout::kSpmSize), 0);
   spm.UnlockRecord(record);
-  EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), kSpmSize), 1);
+  EXPECT_EQ(LockedElsewhere(Mwork("USERS.SPM"), static_cast<uint32_t>(SpmAt(record)), layout::kSpmSize), 1);
   // Both updates went through the held lock. Read once it is let go: on
   // Windows no other open of the file can read locked bytes.
   EXPECT_EQ(Counter(Spm(), record), record + 2);

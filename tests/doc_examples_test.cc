@@ -25,11 +25,6 @@ const std::string kRaiseLevel = ProgramPath(ZEB_RAISE_LEVEL_PATH);
 const std::string kHelloDoor = ProgramPath(ZEB_HELLO_DOOR_PATH);
 #endif
 
-constexpr std::size_t kWhosonSize = 4096;
-constexpr std::size_t kWhosonChatBuffer = 61;
-constexpr std::size_t kWhosonHead = 1089;
-constexpr std::size_t kWhosonTail = 1091;
-
 // A board of two nodes and two conferences made by ZebCreateBoard, with
 // Alice Archer (level 10, three messages waiting in conference 2) and Bob
 // Baker; node 2's door record names Alice, node 1's Bob.
@@ -79,10 +74,11 @@ class DocumentedDoor : public ::testing::Test {
   // What waits in node n's chat ring.
   std::string Ring(int n) const {
     const Bytes whoson = ReadFile(Mwork("WHOSON.DAT"));
-    const std::size_t at = (n - 1) * kWhosonSize;
+    const std::size_t at = (n - 1) * layout::kWhosonSize;
     std::string text;
-    for (int i = GetInt16(whoson, at + kWhosonTail); i != GetInt16(whoson, at + kWhosonHead); i = (i + 1) % 1024) {
-      text.push_back(static_cast<char>(whoson[at + kWhosonChatBuffer + i]));
+    for (int i = GetInt16(whoson, at + layout::kWhosonTail); i != GetInt16(whoson, at + layout::kWhosonHead);
+         i = (i + 1) % static_cast<int>(layout::kWhosonChatBufferSize)) {
+      text.push_back(static_cast<char>(whoson[at + layout::kWhosonChatBuffer + i]));
     }
     return text;
   }

@@ -179,20 +179,20 @@ Scenario RankitScenario() {
 constexpr int16_t kChatNode = 2;
 
 Bytes WhosonFile() {
-  Bytes file = Records(4096, 3, 17);
+  Bytes file = Records(layout::kWhosonSize, 3, 17);
   for (int n = 1; n <= 3; ++n) {
-    const std::size_t base = static_cast<std::size_t>(RecordOffset(n, 4096));
-    PutInt16(file, base + 1089, 5);  // Head
-    PutInt16(file, base + 1091, 5);  // Tail
-    std::fill(file.begin() + static_cast<std::ptrdiff_t>(base + 1093),
-              file.begin() + static_cast<std::ptrdiff_t>(base + 4096), 0);
+    const std::size_t base = static_cast<std::size_t>(RecordOffset(n, layout::kWhosonSize));
+    PutInt16(file, base + layout::kWhosonHead, 5);
+    PutInt16(file, base + layout::kWhosonTail, 5);
+    std::fill(file.begin() + static_cast<std::ptrdiff_t>(base + layout::kWhosonReservedDataArea),
+              file.begin() + static_cast<std::ptrdiff_t>(base + layout::kWhosonSize), 0);
   }
   // Node 2's ring holds "xyz" at 5 to 7.
-  const std::size_t base = static_cast<std::size_t>(RecordOffset(kChatNode, 4096));
-  file[base + 61 + 5] = 'x';
-  file[base + 61 + 6] = 'y';
-  file[base + 61 + 7] = 'z';
-  PutInt16(file, base + 1089, 8);
+  const std::size_t base = static_cast<std::size_t>(RecordOffset(kChatNode, layout::kWhosonSize));
+  file[base + layout::kWhosonChatBuffer + 5] = 'x';
+  file[base + layout::kWhosonChatBuffer + 6] = 'y';
+  file[base + layout::kWhosonChatBuffer + 7] = 'z';
+  PutInt16(file, base + layout::kWhosonHead, 8);
   return file;
 }
 
@@ -237,9 +237,9 @@ Scenario ChatScenario(const std::string& name, std::function<int()> op, std::fun
       broken += " succeeded but WHOSON.DAT differs from the after-state at " +
                 FormatOffsets(DiffOffsets(expected, *now)) + ";";
     }
-    const std::size_t start = static_cast<std::size_t>(RecordOffset(kChatNode, 4096));
+    const std::size_t start = static_cast<std::size_t>(RecordOffset(kChatNode, layout::kWhosonSize));
     if (!ok && *now != *was) {
-      if (spec.fault.short_transfer && CutShortWrite(*was, expected, *now, start, start + 4096)) {
+      if (spec.fault.short_transfer && CutShortWrite(*was, expected, *now, start, start + layout::kWhosonSize)) {
         broken += kTornInPlace;
       } else {
         broken += " failed but WHOSON.DAT changed at " + FormatOffsets(DiffOffsets(*was, *now)) + ";";
@@ -256,16 +256,18 @@ Scenario GetchScenario() {
   return ChatScenario(
       "chat getch", [] { return static_cast<int>(ZebWhoson_Dat.getch(kChatNode)); },
       [](int result) { return result == 'x'; },
-      [](Bytes& file) { PutInt16(file, static_cast<std::size_t>(RecordOffset(kChatNode, 4096)) + 1091, 6); });
+      [](Bytes& file) {
+        PutInt16(file, static_cast<std::size_t>(RecordOffset(kChatNode, layout::kWhosonSize)) + layout::kWhosonTail, 6);
+      });
 }
 
 Scenario PutchScenario() {
   return ChatScenario(
       "chat putch", [] { return ZebWhoson_Dat.putch(kChatNode, 'Q') ? 1 : 0; }, [](int result) { return result == 1; },
       [](Bytes& file) {
-        const std::size_t base = static_cast<std::size_t>(RecordOffset(kChatNode, 4096));
-        file[base + 61 + 8] = 'Q';
-        PutInt16(file, base + 1089, 9);
+        const std::size_t base = static_cast<std::size_t>(RecordOffset(kChatNode, layout::kWhosonSize));
+        file[base + layout::kWhosonChatBuffer + 8] = 'Q';
+        PutInt16(file, base + layout::kWhosonHead, 9);
       });
 }
 

@@ -32,24 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace zp = zeb::platform;
 
-// Documented layout of a header record.
-constexpr std::size_t kHdrSize = 1024;
-constexpr std::size_t kHdrFrom = 0;
-constexpr std::size_t kHdrTo = 61;
-constexpr std::size_t kHdrSubject = 122;
-constexpr std::size_t kHdrNameOfAttachedFile = 183;
-constexpr std::size_t kHdrDateAndTime = 264;
-constexpr std::size_t kHdrNetMailFromZone = 279;
-constexpr std::size_t kHdrNetMailToPoint = 293;
-constexpr std::size_t kHdrOffsetIntoTextFile = 295;
-constexpr std::size_t kHdrMessageLength = 299;
-constexpr std::size_t kHdrNumber = 303;
-constexpr std::size_t kHdrNumberOfMessageThisRepliesTo = 307;
-constexpr std::size_t kHdrFromHash = 311;
-constexpr std::size_t kHdrToHash = 315;
-constexpr std::size_t kHdrBitFields = 319;
-constexpr std::size_t kHdrReservedDataArea = 329;
-
 // Notes each positioned read of a whole header record as its record
 // number. `before_read` runs before each such read, so a test can change
 // the file under a search.
@@ -57,8 +39,8 @@ class ReadRecorder {
  public:
   ReadRecorder() {
     platform_.SetBefore([this](const PlatformCall& call) {
-      if (call.kind != Call::kReadAt || call.length != kHdrSize) return;
-      const int32_t record = static_cast<int32_t>(call.offset / kHdrSize) + 1;
+      if (call.kind != Call::kReadAt || call.length != layout::kHeaderSize) return;
+      const int32_t record = static_cast<int32_t>(call.offset / layout::kHeaderSize) + 1;
       if (before_read) before_read(record);
       reads.push_back(record);
     });
@@ -77,9 +59,9 @@ struct Message {
 };
 
 Bytes HeaderRecord(const Message& m) {
-  Bytes record(kHdrSize, 0);
-  PutInt32(record, kHdrNumber, m.number);
-  PutInt32(record, kHdrToHash, m.to_hash);
+  Bytes record(layout::kHeaderSize, 0);
+  PutInt32(record, layout::kHeaderNumber, m.number);
+  PutInt32(record, layout::kHeaderToHash, m.to_hash);
   return record;
 }
 
@@ -246,7 +228,7 @@ TEST_F(HeaderFileTest, FileShrinkingUnderASearchEndsIt) {
   // After the bisection (5, 2, 1) and the first records of the scan, another
   // node cuts the file to four records.
   recorder.before_read = [&](int32_t) {
-    if (recorder.reads.size() == 6) fs::resize_file(HeaderPath(), 4 * kHdrSize);
+    if (recorder.reads.size() == 6) fs::resize_file(HeaderPath(), 4 * layout::kHeaderSize);
   };
   EXPECT_EQ(headers_.GetYourNext(kK, 15), -1);
   EXPECT_EQ(recorder.reads, (std::vector<int32_t>{5, 2, 1, 1, 2, 3, 4, 5}));
@@ -287,12 +269,12 @@ TEST_F(HeaderFileTest, RecordsAppendedDuringASearchAreNotSeenByIt) {
 // rather than returned as a wrapped (negative) number.
 TEST_F(HeaderFileTest, SearchesStayWithinTheFirst32767Records) {
   WriteHeaders({});
-  fs::resize_file(HeaderPath(), 40000 * kHdrSize);  // sparse: Number 0 throughout
+  fs::resize_file(HeaderPath(), 40000 * layout::kHeaderSize);  // sparse: Number 0 throughout
   {
     std::FILE* f = std::fopen(HeaderPath().string().c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     const Bytes last = HeaderRecord({5, kH});
-    ASSERT_EQ(std::fseek(f, static_cast<long>(39999 * kHdrSize), SEEK_SET), 0);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(39999 * layout::kHeaderSize), SEEK_SET), 0);
     ASSERT_EQ(std::fwrite(last.data(), 1, last.size(), f), last.size());
     std::fclose(f);
   }
@@ -374,14 +356,15 @@ TEST_F(HeaderFileTest, OpenMnnnnTxtReportsAFileThatCannotBeMade) {
 
 TEST_F(HeaderFileTest, WriteClearsOnlyTheReservedAreaAndAccessorsHitTheirOffsets) {
   OpenHeaders({{1, 0}});
-  std::memset(&headers_.Mnnnn_Hdr.Data, 0xFF, kHdrSize);
+  std::memset(&headers_.Mnnnn_Hdr.Data, 0xFF, layout::kHeaderSize);
   ASSERT_TRUE(headers_.Write(3));
-  Bytes expected(kHdrSize, 0xFF);
-  std::fill(expected.begin() + kHdrReservedDataArea, expected.end(), 0);
+  Bytes expected(layout::kHeaderSize, 0xFF);
+  std::fill(expected.begin() + layout::kHeaderReservedDataArea, expected.end(), 0);
   const Bytes file = ReadFile(HeaderPath());
-  ASSERT_EQ(file.size(), 3 * kHdrSize);
-  EXPECT_EQ(RecordOf(file, kHdrSize, 3), expected) << FormatOffsets(DiffOffsets(RecordOf(file, kHdrSize, 3), expected));
-  EXPECT_EQ(RecordOf(file, kHdrSize, 2), Bytes(kHdrSize, 0));  // the gap
+  ASSERT_EQ(file.size(), 3 * layout::kHeaderSize);
+  EXPECT_EQ(RecordOf(file, layout::kHeaderSize, 3), expected)
+      << FormatOffsets(DiffOffsets(RecordOf(file, layout::kHeaderSize, 3), expected));
+  EXPECT_EQ(RecordOf(file, layout::kHeaderSize, 2), Bytes(layout::kHeaderSize, 0));  // the gap
 
   headers_.ClearIt();
   headers_.From("Sysop");
@@ -401,23 +384,23 @@ TEST_F(HeaderFileTest, WriteClearsOnlyTheReservedAreaAndAccessorsHitTheirOffsets
   headers_.Flag(79, 1);
   headers_.Flag(80, 1);  // no such bit
   ASSERT_TRUE(headers_.WriteClose(2));
-  const Bytes record = RecordOf(ReadFile(HeaderPath()), kHdrSize, 2);
-  Bytes want(kHdrSize, 0);
-  PutText(want, kHdrFrom, 61, "Sysop");
-  PutText(want, kHdrTo, 61, "All");
-  PutText(want, kHdrSubject, 61, "Welcome");
-  PutText(want, kHdrNameOfAttachedFile, 81, "C:\\FILES\\README.TXT");
-  PutText(want, kHdrDateAndTime, 15, "01/01/90 12:00");
-  PutInt16(want, kHdrNetMailFromZone, 2);
-  PutInt16(want, kHdrNetMailToPoint, -3);
-  PutInt32(want, kHdrOffsetIntoTextFile, 70000);
-  PutInt32(want, kHdrMessageLength, 513);
-  PutInt32(want, kHdrNumber, 42);
-  PutInt32(want, kHdrNumberOfMessageThisRepliesTo, 41);
-  PutInt32(want, kHdrFromHash, -123456789);
-  PutInt32(want, kHdrToHash, 987654321);
-  want[kHdrBitFields] = 0x01;
-  want[kHdrBitFields + 9] = 0x80;
+  const Bytes record = RecordOf(ReadFile(HeaderPath()), layout::kHeaderSize, 2);
+  Bytes want(layout::kHeaderSize, 0);
+  PutText(want, layout::kHeaderFrom, 61, "Sysop");
+  PutText(want, layout::kHeaderTo, 61, "All");
+  PutText(want, layout::kHeaderSubject, 61, "Welcome");
+  PutText(want, layout::kHeaderNameOfAttachedFile, 81, "C:\\FILES\\README.TXT");
+  PutText(want, layout::kHeaderDateAndTime, 15, "01/01/90 12:00");
+  PutInt16(want, layout::kHeaderNetMailFromZone, 2);
+  PutInt16(want, layout::kHeaderNetMailToPoint, -3);
+  PutInt32(want, layout::kHeaderOffsetIntoTextFile, 70000);
+  PutInt32(want, layout::kHeaderMessageLength, 513);
+  PutInt32(want, layout::kHeaderNumber, 42);
+  PutInt32(want, layout::kHeaderNumberOfMessageThisRepliesTo, 41);
+  PutInt32(want, layout::kHeaderFromHash, -123456789);
+  PutInt32(want, layout::kHeaderToHash, 987654321);
+  want[layout::kHeaderBitFields] = 0x01;
+  want[layout::kHeaderBitFields + 9] = 0x80;
   EXPECT_EQ(record, want) << FormatOffsets(DiffOffsets(record, want));
 
   ASSERT_TRUE(headers_.OpenReadClose(1, 2));

@@ -32,6 +32,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/directory_globals.h"
+#include "support/index_slots.h"
 #include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
 
@@ -40,15 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace zp = zeb::platform;
-
-// Documented layout of USERS.IDX and ALIAS.IDX.
-constexpr int32_t kSlots = 65521;
-constexpr std::size_t kSlotSize = 65;
-constexpr std::size_t kNameWidth = 61;
-constexpr std::size_t kRecordNumber = 61;  // int32
-constexpr std::size_t kTableBytes = static_cast<std::size_t>(kSlots) * kSlotSize;
-
-std::size_t SlotAt(int32_t slot) { return static_cast<std::size_t>(slot - 1) * kSlotSize; }
 
 // The hash as a polynomial in 256 modulo 65521, summed from the last byte.
 // For a name without the byte 0xFF no running value is negative, so this
@@ -74,7 +66,7 @@ std::string Lower(std::string text) {
 // The first slot of a name without 0xFF bytes.
 int32_t Home(const std::string& name) { return PolynomialHash(name) + 1; }
 
-int32_t Forward(int32_t slot, int32_t steps) { return (slot - 1 + steps) % kSlots + 1; }
+int32_t Forward(int32_t slot, int32_t steps) { return (slot - 1 + steps) % kIndexSlots + 1; }
 
 // Names "<prefix><n>" whose first slot is `home`.
 std::vector<std::string> NamesAt(int32_t home, int count, const std::string& prefix) {
@@ -97,7 +89,7 @@ std::vector<std::string> NamesInWindow(int32_t first, int32_t width, int count, 
   while (static_cast<int>(names.size()) < count) {
     std::string name = prefix;
     for (int i = 0; i < 8; ++i) name += static_cast<char>('a' + letter(random));
-    if ((Home(name) - first + kSlots) % kSlots < width && seen.insert(AsciiUpper(name)).second) {
+    if ((Home(name) - first + kIndexSlots) % kIndexSlots < width && seen.insert(AsciiUpper(name)).second) {
       names.push_back(name);
     }
   }
@@ -110,15 +102,8 @@ struct SlotBytes {
 };
 
 SlotBytes SlotOf(const Bytes& file, int32_t slot) {
-  return {GetText(file, SlotAt(slot), kNameWidth), GetInt32(file, SlotAt(slot) + kRecordNumber)};
+  return {GetText(file, SlotAt(slot), kSlotNameWidth), GetInt32(file, SlotAt(slot) + kSlotRecordNumber)};
 }
-
-void PutSlot(Bytes& file, int32_t slot, const std::string& name, int32_t record) {
-  PutText(file, SlotAt(slot), kNameWidth, name);
-  PutInt32(file, SlotAt(slot) + kRecordNumber, record);
-}
-
-Bytes EmptyTable() { return Bytes(kTableBytes, 0); }
 
 // The whole file in one read: tests here read a 4 MB table after every step.
 Bytes ReadTable(const fs::path& path) {
@@ -265,7 +250,7 @@ class IndexTest : public ::testing::Test {
   }
   // An empty, complete table, opened.
   void StartEmpty() {
-    WriteIndex(EmptyTable());
+    WriteIndex(EmptyIndexTable());
     OpenIndex();
   }
   // The record number the last search left in the current record.
@@ -280,7 +265,7 @@ TEST_F(IndexTest, InsertWritesTheSlotAfterTheHashAndSearchFindsItInAnyCase) {
   EXPECT_EQ(index_.Insert("abc", 5), 17939);
   EXPECT_EQ(index_.Insert("John Smith", 6), 59488);
 
-  Bytes expected = EmptyTable();
+  Bytes expected = EmptyIndexTable();
   PutSlot(expected, 17939, "abc", 5);
   PutSlot(expected, 59488, "John Smith", 6);
   const Bytes file = ReadIndex();
@@ -344,8 +329,8 @@ TEST_F(IndexTest, ADuplicateGoesFurtherAlongAndTheFirstIsFound) {
 
 TEST_F(IndexTest, ProbeRunsWrapFromTheLastSlotToTheFirst) {
   StartEmpty();
-  const std::vector<std::string> last = NamesAt(kSlots, 3, "Wrap");  // hash 65520
-  EXPECT_EQ(index_.Insert(last[0].c_str(), 1), kSlots);
+  const std::vector<std::string> last = NamesAt(kIndexSlots, 3, "Wrap");  // hash 65520
+  EXPECT_EQ(index_.Insert(last[0].c_str(), 1), kIndexSlots);
   EXPECT_EQ(index_.Insert(last[1].c_str(), 2), 1);
   EXPECT_EQ(index_.Insert(last[2].c_str(), 3), 2);
   EXPECT_EQ(index_.Search(last[2].c_str()), 2);
@@ -354,11 +339,11 @@ TEST_F(IndexTest, ProbeRunsWrapFromTheLastSlotToTheFirst) {
   const std::string first = NamesAt(1, 1, "One")[0];
   EXPECT_EQ(index_.Insert(first.c_str(), 4), 3);
   const Bytes file = ReadIndex();
-  EXPECT_EQ(SlotOf(file, kSlots).name, last[0]);
+  EXPECT_EQ(SlotOf(file, kIndexSlots).name, last[0]);
   EXPECT_EQ(SlotOf(file, 1).name, last[1]);
   EXPECT_EQ(SlotOf(file, 2).name, last[2]);
   EXPECT_EQ(SlotOf(file, 3).name, first);
-  EXPECT_EQ(file.size(), kTableBytes);
+  EXPECT_EQ(file.size(), kIndexTableBytes);
 }
 
 TEST_F(IndexTest, NegativeHashesStartWhereTheBoardsProgramsMeetTheTable) {
@@ -384,15 +369,15 @@ TEST_F(IndexTest, NegativeHashesStartWhereTheBoardsProgramsMeetTheTable) {
   }
   // Runs from a negative hash wrap like any other.
   EXPECT_EQ(index_.Insert("\xFF\xF0", 10), 3);
-  EXPECT_EQ(ReadIndex().size(), kTableBytes);
+  EXPECT_EQ(ReadIndex().size(), kIndexTableBytes);
 }
 
 TEST_F(IndexTest, TheEmptyNameIsNeverFoundAndInsertOnlyWritesItsRecordNumber) {
   StartEmpty();
   EXPECT_EQ(index_.Search(""), 0);
   EXPECT_EQ(index_.Insert("", 7), 1);
-  Bytes expected = EmptyTable();
-  PutInt32(expected, SlotAt(1) + kRecordNumber, 7);
+  Bytes expected = EmptyIndexTable();
+  PutInt32(expected, SlotAt(1) + kSlotRecordNumber, 7);
   EXPECT_EQ(DifferingBytes(ReadIndex(), expected), "none");
   EXPECT_EQ(index_.Search(""), 0);
 
@@ -447,7 +432,7 @@ TEST_F(IndexTest, ASlotWithoutItsNulIsComparedWithinItsField) {
   // record number follows at once.
   const std::string name = NamesAt(700, 1, "Whole")[0];
   const std::string full = name + std::string(61 - name.size(), 'x');
-  Bytes file = EmptyTable();
+  Bytes file = EmptyIndexTable();
   PutSlot(file, 700, full, 4);
   WriteIndex(file);
   OpenIndex();
@@ -471,7 +456,7 @@ TEST_F(IndexTest, AMissingFileReadsAsEmptyWithoutAReadAndTheFirstInsertCompletes
     EXPECT_EQ(CurrentRecord(), 0);  // the empty slot that ended the search
   }
   EXPECT_EQ(index_.Insert("abc", 3), 17939);
-  Bytes expected = EmptyTable();
+  Bytes expected = EmptyIndexTable();
   PutSlot(expected, 17939, "abc", 3);
   EXPECT_EQ(DifferingBytes(ReadIndex(), expected), "none");
   EXPECT_EQ(index_.Search("ABC"), 17939);
@@ -501,7 +486,7 @@ TEST_F(IndexTest, AShortFileKeepsItsSlotsAndLosesOnlyACutOffFragment) {
 
   const std::string far = NamesAt(40000, 1, "Far")[0];
   EXPECT_EQ(index_.Insert(far.c_str(), 14), 40000);
-  Bytes expected = EmptyTable();
+  Bytes expected = EmptyIndexTable();
   std::copy(file.begin(), file.begin() + 10 * kSlotSize, expected.begin());
   PutSlot(expected, 40000, far, 14);
   EXPECT_EQ(DifferingBytes(ReadIndex(), expected), "none");
@@ -510,8 +495,8 @@ TEST_F(IndexTest, AShortFileKeepsItsSlotsAndLosesOnlyACutOffFragment) {
 }
 
 TEST_F(IndexTest, AFullTableEndsAfterOnePass) {
-  Bytes file = EmptyTable();
-  for (int32_t slot = 1; slot <= kSlots; ++slot) PutSlot(file, slot, "Filler " + std::to_string(slot), slot);
+  Bytes file = EmptyIndexTable();
+  for (int32_t slot = 1; slot <= kIndexSlots; ++slot) PutSlot(file, slot, "Filler " + std::to_string(slot), slot);
   WriteIndex(file);
   OpenIndex();
   {
@@ -519,7 +504,7 @@ TEST_F(IndexTest, AFullTableEndsAfterOnePass) {
     counter.watched = index_.Users_Idx.File;
     EXPECT_EQ(index_.Search("Absent Name"), 0);
     // Every slot read once (in blocks), from the name's first slot round.
-    EXPECT_EQ(counter.bytes_read, kTableBytes);
+    EXPECT_EQ(counter.bytes_read, kIndexTableBytes);
     EXPECT_LT(counter.reads, 100);
   }
   EXPECT_EQ(index_.Insert("Absent Name", 1), 0);
@@ -599,13 +584,13 @@ TEST_F(IndexTest, ASearchReadsItsRunInDoublingBlocksEachUnderOneLockHeldUntilThe
 
 TEST_F(IndexTest, ABlockEndsAtTheLastSlotAndTheRunGoesOnAtSlot1) {
   StartEmpty();
-  const std::vector<std::string> names = NamesAt(kSlots - 2, 6, "Edge");  // slots 65519 to 65521, then 1 to 3
+  const std::vector<std::string> names = NamesAt(kIndexSlots - 2, 6, "Edge");  // slots 65519 to 65521, then 1 to 3
   for (const std::string& name : names) ASSERT_NE(index_.Insert(name.c_str(), 4), 0);
   LockedReads trace(index_.Users_Idx.File);
   EXPECT_EQ(index_.Search(names[5].c_str()), 3);
-  std::vector<std::string> expected = LockedReads::Block(kSlots - 2, 3);
+  std::vector<std::string> expected = LockedReads::Block(kIndexSlots - 2, 3);
   for (const std::string& call : LockedReads::Block(1, 32)) expected.push_back(call);
-  expected.push_back("Unlock " + LockedReads::Range(SlotAt(kSlots - 2), 3 * kSlotSize));
+  expected.push_back("Unlock " + LockedReads::Range(SlotAt(kIndexSlots - 2), 3 * kSlotSize));
   expected.push_back("Unlock " + LockedReads::Range(SlotAt(1), 32 * kSlotSize));
   EXPECT_EQ(trace.calls, expected);
 }
@@ -715,9 +700,9 @@ TEST_F(IndexTest, ReplaceMovesBackTheEntriesThatTheBlankedSlotWouldCutOff) {
   // Blanking A moves B to h, C to h+1 and E to h+2; D is at its own first
   // slot and stays. Run once in the middle of the table and once across
   // the wrap from slot 65521 to slot 1.
-  for (const int32_t h : {20000, kSlots - 2}) {
+  for (const int32_t h : {20000, kIndexSlots - 2}) {
     SCOPED_TRACE(h);
-    WriteIndex(EmptyTable());
+    WriteIndex(EmptyIndexTable());
     OpenIndex();
     const std::string a = NamesAt(h, 1, "A")[0];
     const std::string b = NamesAt(h, 1, "B")[0];
@@ -766,32 +751,16 @@ TEST_F(IndexTest, ReplaceIntoTheRunBehindTheOldSlotKeepsTheNewNameFindable) {
   EXPECT_EQ(CurrentRecord(), 2);
 }
 
-// The first slot of any name, bytes 0xFF included, by the documented rule
-// worked out byte by byte: h = (h * 256 + v) with a remainder that keeps
-// the sign, then slot h + 1, or, for a negative h, slot h + 65537 while
-// that is a slot and slot 1 otherwise. (Home() is the same for names
-// without 0xFF.)
-int32_t FirstSlotOf(const std::string& name) {
-  int32_t h = 0;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    const int32_t v = b == 0xFF ? -1 : static_cast<unsigned char>(AsciiUpper(c));
-    h = (h * 256 + v) % 65521;
-  }
-  if (h >= 0) return h + 1;
-  return h + 65537 <= kSlots ? h + 65537 : 1;
-}
-
 // Every entry of the table, checked against what a model says the table
 // holds: each name found with its record number, no other entries, and no
 // entry with an empty slot between its first slot and its own.
 void ExpectTableHolds(USERS_IDX& index, const Bytes& file, const std::map<std::string, int32_t>& model) {
   int32_t entries = 0;
-  for (int32_t slot = 1; slot <= kSlots; ++slot) {
+  for (int32_t slot = 1; slot <= kIndexSlots; ++slot) {
     if (file[SlotAt(slot)] == 0) continue;
     const SlotBytes entry = SlotOf(file, slot);
     ++entries;
-    for (int32_t s = FirstSlotOf(entry.name); s != slot; s = Forward(s, 1)) {
+    for (int32_t s = HomeSlot(entry.name); s != slot; s = Forward(s, 1)) {
       ASSERT_NE(file[SlotAt(s)], 0) << entry.name << " in slot " << slot << " is cut off at slot " << s;
     }
   }
@@ -809,7 +778,7 @@ TEST_F(IndexTest, RandomInsertsAndRenamesKeepEveryEntryFindable) {
   StartEmpty();
   // Names crowded into two short stretches, one across the wrap, so that
   // runs merge and renames have to move entries back.
-  std::vector<std::string> pool = NamesInWindow(kSlots - 12, 24, 90, "W");
+  std::vector<std::string> pool = NamesInWindow(kIndexSlots - 12, 24, 90, "W");
   const std::vector<std::string> middle = NamesInWindow(30000, 20, 70, "M");
   pool.insert(pool.end(), middle.begin(), middle.end());
   std::mt19937 random(2024);
@@ -864,7 +833,7 @@ TEST_F(IndexTest, DeletingEntriesKeepsEveryOtherEntryFindable) {
   // names of negative hash spread over the table.
   std::vector<std::string> pool = {"\xFF", "\xFF\xFA", "\xFF\xF1", "\x01", "\xFF\xF0", "\xFF\xEF"};
   for (const auto& [home, count, prefix] : std::vector<std::tuple<int32_t, int, std::string>>{
-           {1, 6, "One"}, {2, 3, "Two"}, {kSlots, 6, "Last"}, {kSlots - 1, 4, "Next"}}) {
+           {1, 6, "One"}, {2, 3, "Two"}, {kIndexSlots, 6, "Last"}, {kIndexSlots - 1, 4, "Next"}}) {
     for (const std::string& name : NamesAt(home, count, prefix)) pool.push_back(name);
   }
   for (const std::string& name : NamesInWindow(30000, 6, 14, "M")) pool.push_back(name);
@@ -880,7 +849,7 @@ TEST_F(IndexTest, DeletingEntriesKeepsEveryOtherEntryFindable) {
 
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    WriteIndex(EmptyTable());
+    WriteIndex(EmptyIndexTable());
     OpenIndex();
     std::map<std::string, int32_t> model;  // live names as stored
     int32_t record = 1;
@@ -973,8 +942,8 @@ TEST_F(BothIndexesTest, NamesComeBeforeAliases) {
   for (const auto& c : cases) EXPECT_EQ(ZebSearchIndices(c.name), c.user) << c.name;
   EXPECT_EQ(ZebSearchIndices(nullptr), 0xFFFF);
   // The files are named as the board names them.
-  EXPECT_EQ(ReadTable(dir_.path() / "MWORK" / "USERS.IDX").size(), kTableBytes);
-  EXPECT_EQ(ReadTable(dir_.path() / "MWORK" / "ALIAS.IDX").size(), kTableBytes);
+  EXPECT_EQ(ReadTable(dir_.path() / "MWORK" / "USERS.IDX").size(), kIndexTableBytes);
+  EXPECT_EQ(ReadTable(dir_.path() / "MWORK" / "ALIAS.IDX").size(), kIndexTableBytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -1014,7 +983,7 @@ TEST_F(IndexTest, InsertAndReplaceWaitForTheGateAndSearchDoesNot) {
   EXPECT_NE(index_.Search("Dora"), 0);
   EXPECT_EQ(index_.Search("Carl"), 0);
   // The gate lies beyond the table and is never written.
-  EXPECT_EQ(ReadIndex().size(), kTableBytes);
+  EXPECT_EQ(ReadIndex().size(), kIndexTableBytes);
 }
 
 TEST_F(IndexTest, SearchWaitsForASlotThatAnotherProcessHolds) {
@@ -1117,7 +1086,7 @@ constexpr int kNamesPerProcess = 1000;
 // processes keep meeting in the same runs. The same in every process: the
 // generator is seeded from the window.
 std::vector<std::string> InsertedNames() {
-  return NamesInWindow(kSlots - 5000, 10000, kInsertingProcesses * kNamesPerProcess, "Node User ");
+  return NamesInWindow(kIndexSlots - 5000, 10000, kInsertingProcesses * kNamesPerProcess, "Node User ");
 }
 
 // Process args[1] of the inserting ones, on the board in directory args[0]:
@@ -1152,9 +1121,9 @@ TEST(IndexProcesses, EightProcessesInsertingAtOnceNeverShareASlot) {
   for (auto& child : children) EXPECT_EQ(child->Join(), 0);
 
   const Bytes file = ReadTable(dir.path() / "MWORK" / "USERS.IDX");
-  ASSERT_EQ(file.size(), kTableBytes);
+  ASSERT_EQ(file.size(), kIndexTableBytes);
   std::map<std::string, int> seen;
-  for (int32_t slot = 1; slot <= kSlots; ++slot) {
+  for (int32_t slot = 1; slot <= kIndexSlots; ++slot) {
     const SlotBytes entry = SlotOf(file, slot);
     if (!entry.name.empty()) ++seen[entry.name];
   }
@@ -1285,7 +1254,7 @@ TEST(IndexProcesses, SearchesNeverMissEntriesThatARenameMovesBack) {
   {
     USERS_IDX index;
     SetDirectory(ZebNode1sMainDirectory, dir.path().string() + "/");
-    WriteFile(dir.path() / "MWORK" / "USERS.IDX", EmptyTable());
+    WriteFile(dir.path() / "MWORK" / "USERS.IDX", EmptyIndexTable());
     index.Open(0);
     ASSERT_EQ(index.Insert(movers[0].c_str(), 1), h);
     ASSERT_EQ(index.Insert(stayers[0].c_str(), 101), h + 1);

@@ -360,9 +360,9 @@ class ViewBoard {
     WriteFile(Mwork("USERS.DAT"), Concat({UserRecord().Name("ANN ONE").bytes(), UserRecord().Name("BOB TWO").bytes()}));
     // Node 2's caller, with three characters in its ring.
     Bytes whoson = ReadFile(Mwork("WHOSON.DAT"));
-    PutText(whoson, 4096, 61, "BOB TWO");
-    PutInt16(whoson, 4096 + 1089, 5);  // Head
-    PutInt16(whoson, 4096 + 1091, 2);  // Tail
+    PutText(whoson, layout::kWhosonSize + layout::kWhosonName, layout::kWhosonNameWidth, "BOB TWO");
+    PutInt16(whoson, layout::kWhosonSize + layout::kWhosonHead, 5);
+    PutInt16(whoson, layout::kWhosonSize + layout::kWhosonTail, 2);
     WriteFile(Mwork("WHOSON.DAT"), whoson);
     // Slot 7 of the name table holds a name.
     Bytes index = ReadFile(Mwork("USERS.IDX"));

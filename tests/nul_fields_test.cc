@@ -133,13 +133,15 @@ TEST_F(NulFields, ChatLeavesAFullNameAsItIs) {
   TempDir dir("zn");
   fs::create_directories(dir.path() / "MWORK");
   const fs::path whoson = dir.path() / "MWORK" / "WHOSON.DAT";
-  Bytes file(3 * 4096, 0);
+  Bytes file(3 * layout::kWhosonSize, 0);
   for (int n = 1; n <= 3; ++n) {
-    const std::size_t base = static_cast<std::size_t>(RecordOffset(n, 4096));
+    const std::size_t base = static_cast<std::size_t>(RecordOffset(n, layout::kWhosonSize));
     PutText(file, base, 61, std::string(61, static_cast<char>('K' + n)));  // no NUL
-    for (std::size_t i = 0; i < 1024; ++i) file[base + 61 + i] = static_cast<uint8_t>('a' + i % 26);
-    PutInt16(file, base + 1089, 3);  // Head: "abc" waits
-    PutInt16(file, base + 1091, 0);  // Tail
+    for (std::size_t i = 0; i < layout::kWhosonChatBufferSize; ++i) {
+      file[base + layout::kWhosonChatBuffer + i] = static_cast<uint8_t>('a' + i % 26);
+    }
+    PutInt16(file, base + layout::kWhosonHead, 3);  // "abc" waits
+    PutInt16(file, base + layout::kWhosonTail, 0);
   }
   WriteFile(whoson, file);
   const std::string node1 = dir.path().string() + "/";
@@ -157,13 +159,13 @@ TEST_F(NulFields, ChatLeavesAFullNameAsItIs) {
 
   const Bytes after = ReadFile(whoson);
   ASSERT_EQ(after.size(), file.size());
-  EXPECT_TRUE(std::equal(file.begin(), file.begin() + 2 * 4096, after.begin())) << "records 1 and 2";
-  const std::size_t base = static_cast<std::size_t>(RecordOffset(3, 4096));
+  EXPECT_TRUE(std::equal(file.begin(), file.begin() + 2 * layout::kWhosonSize, after.begin())) << "records 1 and 2";
+  const std::size_t base = static_cast<std::size_t>(RecordOffset(3, layout::kWhosonSize));
   EXPECT_EQ(Slice(after, base, 61), Slice(file, base, 61)) << "the name of node 3";
-  EXPECT_EQ(GetInt16(after, base + 1091), 2);
-  EXPECT_EQ(GetInt16(after, base + 1089), 6);
-  EXPECT_EQ(std::string(after.begin() + static_cast<std::ptrdiff_t>(base + 61 + 3),
-                        after.begin() + static_cast<std::ptrdiff_t>(base + 61 + 6)),
+  EXPECT_EQ(GetInt16(after, base + layout::kWhosonTail), 2);
+  EXPECT_EQ(GetInt16(after, base + layout::kWhosonHead), 6);
+  EXPECT_EQ(std::string(after.begin() + static_cast<std::ptrdiff_t>(base + layout::kWhosonChatBuffer + 3),
+                        after.begin() + static_cast<std::ptrdiff_t>(base + layout::kWhosonChatBuffer + 6)),
             "Zxy");
 }
 

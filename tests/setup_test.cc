@@ -30,15 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace zp = zeb::platform;
 
-constexpr std::size_t kRecordSize = 4096;
-constexpr std::size_t kSysTotalNodes = 1427;
-constexpr std::size_t kSysBitFields = 1461;
-constexpr std::size_t kSysReserved = 1471;
-constexpr std::size_t kNodeNodeNumber = 159;
-
 // SYSDAT1.DAT as a new board gets it.
 Bytes DefaultSystemRecord(int16_t total_nodes = 0) {
-  Bytes r(kRecordSize, 0);
+  Bytes r(layout::kSysDat1Size, 0);
   PutText(r, 81, 41, "Unnamed BBS");
   PutText(r, 122, 61, "Joe Sysop");
   PutText(r, 183, 4, "ZIP");
@@ -55,17 +49,17 @@ Bytes DefaultSystemRecord(int16_t total_nodes = 0) {
   }
   EXPECT_EQ(offset, 1418u);
   PutText(r, 1418, 9, "01/01/90");
-  PutInt16(r, kSysTotalNodes, total_nodes);
+  PutInt16(r, layout::kSysDat1TotalNodes, total_nodes);
   const std::pair<std::size_t, int16_t> numbers[] = {{1437, 60}, {1439, 5},  {1441, 60}, {1443, 100},
                                                      {1445, 10}, {1447, 60}, {1449, 1}};
   for (const auto& [at, value] : numbers) PutInt16(r, at, value);
-  r[kSysBitFields] = 0x19;  // options 0, 3 and 4
+  r[layout::kSysDat1BitFields] = 0x19;  // options 0, 3 and 4
   return r;
 }
 
 // NODE.DAT as a new node gets it.
 Bytes DefaultNodeRecord(int16_t node_number) {
-  Bytes r(kRecordSize, 0);
+  Bytes r(layout::kNodeSize, 0);
   PutText(r, 0, 81, "ATS0=0Q0E0M0V1H0S2=43X1^M");
   PutText(r, 81, 5, "ARQ");
   PutText(r, 86, 16, "ATZ^M");
@@ -73,7 +67,7 @@ Bytes DefaultNodeRecord(int16_t node_number) {
   PutText(r, 118, 16, "ATH0^M");
   PutText(r, 134, 16, "ATH1^M");
   PutText(r, 150, 9, "01/01/90");
-  PutInt16(r, kNodeNodeNumber, node_number);
+  PutInt16(r, layout::kNodeNodeNumber, node_number);
   const std::pair<std::size_t, int16_t> numbers[] = {{161, 1}, {163, 5}, {165, 1}, {169, 3}};
   for (const auto& [at, value] : numbers) PutInt16(r, at, value);
   PutInt32(r, 175, 2400);
@@ -124,7 +118,7 @@ class PauseAfterUnlock {
  public:
   PauseAfterUnlock() {
     platform_.SetAfter([](const PlatformCall& call) {
-      if (call.kind == Call::kUnlock && call.length == kRecordSize) {
+      if (call.kind == Call::kUnlock && call.length == layout::kSysDat1Size) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
       }
     });
@@ -170,7 +164,7 @@ TEST_F(SetupTest, ANewBoardGetsTheDefaultSystemRecord) {
   const Bytes expected = DefaultSystemRecord();
   EXPECT_BYTES_EQ(ReadFile(SysDat1()), expected);
   EXPECT_EQ(system.SysDat1_Dat.OpenCloseFlag, 0);
-  EXPECT_BYTES_EQ(Raw(&system.SysDat1_Dat.Data, kRecordSize), expected);
+  EXPECT_BYTES_EQ(Raw(&system.SysDat1_Dat.Data, layout::kSysDat1Size), expected);
   EXPECT_EQ(ReadFile(SysDat1())[1461], 0x19);
   EXPECT_EQ(KeptErrors().size(), 0u);
 }
@@ -183,7 +177,7 @@ TEST_F(SetupTest, ANewNodeGetsTheDefaultNodeRecordAndTheNextNumber) {
   ASSERT_TRUE(node.Initialize());
   EXPECT_BYTES_EQ(ReadFile(NodeDat(2)), DefaultNodeRecord(1));
   EXPECT_EQ(node.Node_Dat.OpenCloseFlag, 0);
-  EXPECT_BYTES_EQ(Raw(&node.Node_Dat.Data, kRecordSize), DefaultNodeRecord(1));
+  EXPECT_BYTES_EQ(Raw(&node.Node_Dat.Data, layout::kNodeSize), DefaultNodeRecord(1));
   EXPECT_EQ(ReadFile(NodeDat(2))[179], 0x20);
   // The system record changed in its node count only.
   EXPECT_BYTES_EQ(ReadFile(SysDat1()), DefaultSystemRecord(1));
@@ -196,26 +190,26 @@ TEST_F(SetupTest, NodeSetUpKeepsTheSystemRecordButForCountSpareBitsAndReservedAr
   for (std::size_t i = 0; i < 81; ++i) system[i] = static_cast<uint8_t>(0x80 + i);  // unnamed bytes
   PutText(system, 187, 16, "SECRET");
   PutText(system, 81, 41, "The Board");
-  system[kSysBitFields] = 0xFF;      // options 0-7
-  system[kSysBitFields + 2] = 0xFF;  // options 16-18 and spare 19-23
-  system[kSysBitFields + 9] = 0x80;  // spare 79
-  std::fill(system.begin() + kSysReserved, system.end(), 0xEE);
+  system[layout::kSysDat1BitFields] = 0xFF;      // options 0-7
+  system[layout::kSysDat1BitFields + 2] = 0xFF;  // options 16-18 and spare 19-23
+  system[layout::kSysDat1BitFields + 9] = 0x80;  // spare 79
+  std::fill(system.begin() + layout::kSysDat1ReservedDataArea, system.end(), 0xEE);
   WriteFile(SysDat1(), system);
   ZebSysDat1_Dat.Open();  // open or not before, it is closed after
 
   SetNode(3);
   NODE_DAT node;
   ASSERT_TRUE(node.Initialize());
-  EXPECT_EQ(GetInt16(ReadFile(NodeDat(3)), kNodeNodeNumber), 42);
+  EXPECT_EQ(GetInt16(ReadFile(NodeDat(3)), layout::kNodeNodeNumber), 42);
 
   Bytes expected = system;
-  PutInt16(expected, kSysTotalNodes, 42);
-  expected[kSysBitFields + 2] = 0x07;
-  expected[kSysBitFields + 9] = 0x00;
-  std::fill(expected.begin() + kSysReserved, expected.end(), 0);
+  PutInt16(expected, layout::kSysDat1TotalNodes, 42);
+  expected[layout::kSysDat1BitFields + 2] = 0x07;
+  expected[layout::kSysDat1BitFields + 9] = 0x00;
+  std::fill(expected.begin() + layout::kSysDat1ReservedDataArea, expected.end(), 0);
   EXPECT_BYTES_EQ(ReadFile(SysDat1()), expected);
   EXPECT_EQ(ZebSysDat1_Dat.SysDat1_Dat.OpenCloseFlag, 0);
-  EXPECT_BYTES_EQ(Raw(&ZebSysDat1_Dat.SysDat1_Dat.Data, kRecordSize), expected);
+  EXPECT_BYTES_EQ(Raw(&ZebSysDat1_Dat.SysDat1_Dat.Data, layout::kSysDat1Size), expected);
 }
 
 TEST_F(SetupTest, NodesAreNumberedInTurnAndASecondSetUpChangesNothing) {
@@ -227,7 +221,7 @@ TEST_F(SetupTest, NodesAreNumberedInTurnAndASecondSetUpChangesNothing) {
     EXPECT_EQ(setup.NodeNumber(), node - 1);
     EXPECT_BYTES_EQ(ReadFile(NodeDat(node)), DefaultNodeRecord(static_cast<int16_t>(node - 1)));
   }
-  EXPECT_EQ(GetInt16(ReadFile(SysDat1()), kSysTotalNodes), 3);
+  EXPECT_EQ(GetInt16(ReadFile(SysDat1()), layout::kSysDat1TotalNodes), 3);
 
   const Bytes system_before = ReadFile(SysDat1());
   const Bytes node_before = ReadFile(NodeDat(3));
@@ -272,7 +266,7 @@ TEST_F(SetupTest, NoSystemRecordMeansNoNodeAndNoWrite) {
   const std::vector<Case> cases = {
       {"missing", false, {}},
       {"empty", true, {}},
-      {"short", true, Bytes(kRecordSize - 1, 0x01)},
+      {"short", true, Bytes(layout::kSysDat1Size - 1, 0x01)},
   };
   SetNode(2);
   for (const Case& c : cases) {
@@ -401,36 +395,36 @@ TEST_F(SetupTest, EightNodesSetUpAtOnceGetTheNumbersOneToEight) {
     const int code = children[node - 1]->Join();
     numbers.insert(code);
     ASSERT_TRUE(fs::exists(NodeDat(node))) << node;
-    EXPECT_EQ(GetInt16(ReadFile(NodeDat(node)), kNodeNodeNumber), code) << node;
+    EXPECT_EQ(GetInt16(ReadFile(NodeDat(node)), layout::kNodeNodeNumber), code) << node;
   }
   EXPECT_EQ(numbers, (std::multiset<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(GetInt16(ReadFile(SysDat1()), kSysTotalNodes), 8);
+  EXPECT_EQ(GetInt16(ReadFile(SysDat1()), layout::kSysDat1TotalNodes), 8);
 }
 
 TEST_F(SetupTest, OptionFlagsStopAtTheDefinedBitsAndWritesClearTheSpareOnes) {
   SYSDAT1_DAT system;
-  std::memset(&system.SysDat1_Dat.Data, 0xFF, kRecordSize);
+  std::memset(&system.SysDat1_Dat.Data, 0xFF, layout::kSysDat1Size);
   system.Option(0, 0);
   system.Option(19, 0);  // spare: not an option
   EXPECT_EQ(system.Option(18), 1);
   EXPECT_EQ(system.Option(19), 0);
   EXPECT_EQ(system.Option(-1), 0);
   ASSERT_TRUE(system.OpenWriteClose());
-  Bytes want_system(kRecordSize, 0xFF);
+  Bytes want_system(layout::kSysDat1Size, 0xFF);
   const uint8_t system_bits[10] = {0xFE, 0xFF, 0x07, 0, 0, 0, 0, 0, 0, 0};
-  std::memcpy(want_system.data() + kSysBitFields, system_bits, 10);
-  std::fill(want_system.begin() + kSysReserved, want_system.end(), 0);
+  std::memcpy(want_system.data() + layout::kSysDat1BitFields, system_bits, 10);
+  std::fill(want_system.begin() + layout::kSysDat1ReservedDataArea, want_system.end(), 0);
   EXPECT_BYTES_EQ(ReadFile(SysDat1()), want_system);
 
   NODE_DAT node;
-  std::memset(&node.Node_Dat.Data, 0xFF, kRecordSize);
+  std::memset(&node.Node_Dat.Data, 0xFF, layout::kNodeSize);
   node.Option(10, 0);
   node.Option(11, 1);
   EXPECT_EQ(node.Option(9), 1);
   EXPECT_EQ(node.Option(10), 0);
   EXPECT_EQ(node.Option(11), 0);
   ASSERT_TRUE(node.OpenWriteClose());
-  Bytes want_node(kRecordSize, 0xFF);
+  Bytes want_node(layout::kNodeSize, 0xFF);
   const uint8_t node_bits[10] = {0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0, 0};
   std::memcpy(want_node.data() + 179, node_bits, 10);
   std::fill(want_node.begin() + 189, want_node.end(), 0);

@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSpmSize = 13;
-
 std::string S(const fs::path& p) { return p.string(); }
 
 USERSDATA Record(const std::string& name, const std::string& alias = "") {
@@ -145,7 +143,7 @@ TEST_F(UsersTest, AnAddWritesTheRecordTheConferenceBlockAndBothEntries) {
   EXPECT_TRUE(
       std::all_of(alice.begin() + layout::kUsersReservedDataArea, alice.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(alice[layout::kUsersBitFields + 9], 0);
-  EXPECT_EQ(ReadFile(Mwork("USERS.SPM")), Bytes(2 * 3 * kSpmSize, 0));
+  EXPECT_EQ(ReadFile(Mwork("USERS.SPM")), Bytes(2 * 3 * layout::kSpmSize, 0));
   EXPECT_EQ(ZebSearchIndices("ALICE SMITH"), 2);
   EXPECT_EQ(ZebSearchIndices("ally"), 2);
   EXPECT_STREQ(ZebUsers_Dat.Name(), "Alice Smith");
@@ -195,11 +193,12 @@ TEST_F(UsersTest, ATakenOrStaleNameIsRefusedWithNothingWritten) {
   // the cut user left in USERS.SPM, zeroed.
   ZebRebuildReport rebuilt{};
   ASSERT_TRUE(ZebRebuildIndexes(&rebuilt)) << rebuilt.Message;
-  WriteFile(Mwork("USERS.SPM"), Bytes(2 * 2 * kSpmSize, 0x5A));
+  WriteFile(Mwork("USERS.SPM"), Bytes(2 * 2 * layout::kSpmSize, 0x5A));
   EXPECT_EQ(Add("Bob"), 2);
   const Bytes now = ReadFile(Mwork("USERS.SPM"));
-  EXPECT_EQ(Slice(now, 0, 2 * kSpmSize), Bytes(2 * kSpmSize, 0x5A)) << "user 1's records are not touched";
-  EXPECT_EQ(Slice(now, 2 * kSpmSize, 2 * kSpmSize), Bytes(2 * kSpmSize, 0));
+  EXPECT_EQ(Slice(now, 0, 2 * layout::kSpmSize), Bytes(2 * layout::kSpmSize, 0x5A))
+      << "user 1's records are not touched";
+  EXPECT_EQ(Slice(now, 2 * layout::kSpmSize, 2 * layout::kSpmSize), Bytes(2 * layout::kSpmSize, 0));
 }
 
 TEST_F(UsersTest, AGateHeldElsewhereRefusesTheAddAfterTheWaitLimit) {
@@ -315,8 +314,8 @@ TEST_F(UsersTest, ExtendingUsersSpmAddsZerosUpToEveryUsersBlockAndKeepsWhatIsThe
     int32_t added;
   };
   // 3 users x 2 conferences: 6 records, 78 bytes.
-  for (const Case& c : {Case{0, 6}, Case{2 * kSpmSize, 4}, Case{2 * kSpmSize + 5, 4}, Case{6 * kSpmSize, 0},
-                        Case{7 * kSpmSize + 3, 0}}) {
+  for (const Case& c : {Case{0, 6}, Case{2 * layout::kSpmSize, 4}, Case{2 * layout::kSpmSize + 5, 4},
+                        Case{6 * layout::kSpmSize, 0}, Case{7 * layout::kSpmSize + 3, 0}}) {
     SCOPED_TRACE(c.bytes);
     Bytes before(c.bytes);
     for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i + 1);
@@ -325,7 +324,7 @@ TEST_F(UsersTest, ExtendingUsersSpmAddsZerosUpToEveryUsersBlockAndKeepsWhatIsThe
     ZebUsers_Spm.Open();
     EXPECT_EQ(ZebExtendUsersSpm(), c.added);
     Bytes expected = before;
-    if (expected.size() < 6 * kSpmSize) expected.resize(6 * kSpmSize, 0);
+    if (expected.size() < 6 * layout::kSpmSize) expected.resize(6 * layout::kSpmSize, 0);
     EXPECT_EQ(ReadFile(Mwork("USERS.SPM")), expected);
   }
   ZebUsers_Spm.Close();

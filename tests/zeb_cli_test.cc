@@ -19,6 +19,7 @@
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/file_checks.h"
+#include "support/index_slots.h"
 #include "support/json_reader.h"
 #include "support/lock_holder.h"
 #include "support/tmux.h"
@@ -60,6 +61,17 @@ void ExpectOneErrorLine(const RunResult& r) {
   EXPECT_EQ(r.out, "") << Describe(r);
 }
 
+// The lines of a text, without their line ends.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // --- JSON output -------------------------------------------------------------
 
 // The reader the checks below trust (support/json_reader.h): it must accept
@@ -94,11 +106,6 @@ void ExpectSameFiles(const std::map<std::string, Bytes>& before, const std::map<
   }
 }
 
-constexpr std::size_t kIndexSlots = 65521;
-constexpr std::size_t kSlotSize = 65;
-constexpr std::size_t kHeaderSize = 1024;
-constexpr std::size_t kSpmSize = 13;
-
 // A board made by `zeb init` in a temporary directory.
 class ZebBoard : public BoardDirectory {
  public:
@@ -123,15 +130,15 @@ class ZebBoard : public BoardDirectory {
 
 // A header record of M0001.HDR.
 Bytes Header(int32_t number, const std::string& from, const std::string& to, const std::string& subject) {
-  Bytes h(kHeaderSize, 0);
-  PutText(h, 0, 61, from);
-  PutText(h, 61, 61, to);
-  PutText(h, 122, 61, subject);
-  PutText(h, 264, 15, "12/24/26 10:00");
-  PutInt32(h, 299, static_cast<int32_t>(subject.size() * 10));  // MessageLength
-  PutInt32(h, 303, number);
-  PutInt32(h, 311, ZebHashIt(from.c_str()));
-  PutInt32(h, 315, ZebHashIt(to.c_str()));
+  Bytes h(layout::kHeaderSize, 0);
+  PutText(h, layout::kHeaderFrom, layout::kHeaderNameWidth, from);
+  PutText(h, layout::kHeaderTo, layout::kHeaderNameWidth, to);
+  PutText(h, layout::kHeaderSubject, layout::kHeaderNameWidth, subject);
+  PutText(h, layout::kHeaderDateAndTime, layout::kHeaderDateAndTimeWidth, "12/24/26 10:00");
+  PutInt32(h, layout::kHeaderMessageLength, static_cast<int32_t>(subject.size() * 10));
+  PutInt32(h, layout::kHeaderNumber, number);
+  PutInt32(h, layout::kHeaderFromHash, ZebHashIt(from.c_str()));
+  PutInt32(h, layout::kHeaderToHash, ZebHashIt(to.c_str()));
   return h;
 }
 
@@ -159,12 +166,12 @@ TEST(ZebInit, CreatesEveryFileOfABoardThatCheckFindsClean) {
     EXPECT_EQ(GetText(sysdat2, 0, 81), node1.string() + "\\") << "node " << k;
     const Bytes node_dat = ReadFile(node / "NODE.DAT");
     ASSERT_EQ(node_dat.size(), 4096u);
-    EXPECT_EQ(GetInt16(node_dat, 159), k) << "NodeNumber of node " << k;
+    EXPECT_EQ(GetInt16(node_dat, layout::kNodeNodeNumber), k) << "NodeNumber of node " << k;
     EXPECT_TRUE(fs::is_directory(node / "NWORK"));
   }
   for (const char* table : {"USERS.IDX", "ALIAS.IDX"}) {
     const Bytes bytes = ReadFile(board.Mwork(table));
-    EXPECT_EQ(bytes.size(), kIndexSlots * kSlotSize) << table;
+    EXPECT_EQ(bytes.size(), kIndexTableBytes) << table;
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) << table;
   }
   EXPECT_EQ(fs::file_size(board.Mwork("WHOSON.DAT")), 3u * 4096u);
@@ -243,7 +250,7 @@ TEST(ZebAddUser, WritesTheRecordIndexEntriesAndConferenceBlock) {
 
   // Three users, three conferences: 9 records of 13 bytes, all zero.
   const Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
-  EXPECT_EQ(spm.size(), 9u * kSpmSize);
+  EXPECT_EQ(spm.size(), 9u * layout::kSpmSize);
   EXPECT_TRUE(std::all_of(spm.begin(), spm.end(), [](uint8_t b) { return b == 0; }));
 
   // Found by name in either case, by alias, and by the stored code page name.
@@ -333,7 +340,7 @@ TEST(ZebAddUser, NodesAddingAtOnceNeverShareARecord) {
     names.insert(users.at(i).at("Name").get<std::string>());
   }
   EXPECT_EQ(names.size(), users.size()) << "a record was written twice";
-  EXPECT_EQ(fs::file_size(board.Mwork("USERS.SPM")), users.size() * 2 * kSpmSize);
+  EXPECT_EQ(fs::file_size(board.Mwork("USERS.SPM")), users.size() * 2 * layout::kSpmSize);
   const RunResult check = Zeb({"check", board.Node(1)});
   EXPECT_EQ(check.exit_code, kOk) << Describe(check);
 }
@@ -347,12 +354,7 @@ TEST(ZebUsers, ListsEveryRecordAsAlignedTableAndAsJson) {
 
   const RunResult table = Zeb({"users", board.Node(1)});
   ASSERT_EQ(table.exit_code, kOk) << Describe(table);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < table.out.size();) {
-    const std::size_t end = table.out.find('\n', start);
-    lines.push_back(table.out.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> lines = LinesOf(table.out);
   ASSERT_EQ(lines.size(), 3u) << table.out;
   // Each column starts where its header starts (Joe has no alias, no flags).
   const auto column = [&](const std::string& line, const char* header) {
@@ -380,6 +382,36 @@ TEST(ZebUsers, ListsEveryRecordAsAlignedTableAndAsJson) {
   EXPECT_FALSE(al.at("MarkedForDeletion").get<bool>());
   EXPECT_FALSE(al.contains("Password"));
   for (const RunResult* r : {&table, &json}) EXPECT_EQ(r->out.find("hunter2"), std::string::npos);
+}
+
+TEST(ZebUsers, ASearchListsOnlyThoseWhoseNameOrAliasHoldsTheText) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  board.AddUser("Joe Sysop");
+  board.AddUser("Al", {"--alias", "The Great One"});
+  board.AddUser("Greta");
+  struct Case {
+    std::string search;
+    std::vector<int64_t> users;
+  };
+  for (const Case& c : std::vector<Case>{{"great", {2}}, {"GRE", {2, 3}}, {"o", {1, 2}}, {"nobody", {}}}) {
+    const RunResult r = Zeb({"users", board.Node(1), "--search", c.search, "--json"});
+    ASSERT_EQ(r.exit_code, kOk) << Describe(r);
+    std::vector<int64_t> found;
+    const Json doc = ParseOut(r);
+    for (const Json& u : ArrayOf(doc.at("users"))) found.push_back(IntegerOf(u.at("RecordNumber")));
+    EXPECT_EQ(found, c.users) << c.search;
+  }
+  const RunResult table = Zeb({"users", board.Node(1), "--search=great"});
+  ASSERT_EQ(table.exit_code, kOk) << Describe(table);
+  EXPECT_NE(table.out.find("The Great One"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("Joe Sysop"), std::string::npos) << table.out;
+  const RunResult none = Zeb({"users", board.Node(1), "--search", "nobody"});
+  EXPECT_NE(none.out.find("(none)"), std::string::npos) << none.out;
+  const RunResult bad =
+      Zeb({"users", board.Node(1), "--search", "\xe2\x82\xac"});  // the euro sign: not in code page 437
+  EXPECT_EQ(bad.exit_code, kBadValue) << Describe(bad);
+  ExpectOneErrorLine(bad);
 }
 
 // A board built byte by byte: every field zeb shows must come from its offset.
@@ -531,20 +563,9 @@ TEST(ZebDoor, NamesTheUserForRankitAndKeepsAnExistingDoorRecord) {
 
 // --- reindex and check ---------------------------------------------------------------------------
 
-Bytes Slot(const std::string& name, int32_t record) {
-  Bytes s(kSlotSize, 0);
-  PutText(s, 0, 61, name);
-  PutInt32(s, 61, record);
-  return s;
-}
-
-void PutSlot(Bytes& table, int32_t slot, const Bytes& s) {
-  std::copy(s.begin(), s.end(), table.begin() + static_cast<std::ptrdiff_t>((slot - 1) * kSlotSize));
-}
-
 int32_t FindSlot(const Bytes& table, const std::string& name) {
-  for (std::size_t s = 0; s < kIndexSlots; ++s) {
-    if (GetText(table, s * kSlotSize, 61) == name) return static_cast<int32_t>(s + 1);
+  for (int32_t s = 1; s <= kIndexSlots; ++s) {
+    if (GetText(table, SlotAt(s), kSlotNameWidth) == name) return s;
   }
   return 0;
 }
@@ -568,10 +589,10 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
   const int32_t bob = FindSlot(users_idx, "Bob");
   const int32_t carol = FindSlot(users_idx, "Carol");
   ASSERT_TRUE(alice != 0 && bob != 0 && carol != 0);
-  PutSlot(users_idx, alice, Slot("Alice Smith", 3));  // points at Bob
-  PutSlot(users_idx, bob, Slot("", 0));               // Bob is gone
-  PutSlot(users_idx, carol, Slot("Carol", 99));       // no such user
-  PutSlot(users_idx, 777, Slot("Nobody", 2));         // an entry for nobody's name
+  PutSlot(users_idx, alice, "Alice Smith", 3);  // points at Bob
+  PutSlot(users_idx, bob, "", 0);               // Bob is gone
+  PutSlot(users_idx, carol, "Carol", 99);       // no such user
+  PutSlot(users_idx, 777, "Nobody", 2);         // an entry for nobody's name
   WriteFile(board.Mwork("USERS.IDX"), users_idx);
   // A short alias table.
   Bytes alias_idx = ReadFile(board.Mwork("ALIAS.IDX"));
@@ -595,7 +616,7 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
   ASSERT_EQ(reindex.exit_code, kOk) << Describe(reindex);
   EXPECT_EQ(reindex.err, "");  // no progress bar when stderr is not a terminal
   for (const char* table : {"USERS.IDX", "ALIAS.IDX"}) {
-    EXPECT_EQ(fs::file_size(board.Mwork(table)), kIndexSlots * kSlotSize) << table;
+    EXPECT_EQ(fs::file_size(board.Mwork(table)), kIndexTableBytes) << table;
   }
   EXPECT_FALSE(fs::exists(board.Mwork("USERS.NEW")));
   EXPECT_FALSE(fs::exists(board.Mwork("ALIAS.NEW")));
@@ -662,7 +683,7 @@ TEST(ZebReindex, AnIndexOpenInAnotherProgramIsRebuiltInPlace) {
   Bytes users_idx = ReadFile(board.Mwork("USERS.IDX"));
   const int32_t bob = FindSlot(users_idx, "Bob");
   ASSERT_NE(bob, 0);
-  PutSlot(users_idx, bob, Slot("", 0));  // Bob is gone from USERS.IDX
+  PutSlot(users_idx, bob, "", 0);  // Bob is gone from USERS.IDX
   WriteFile(board.Mwork("USERS.IDX"), users_idx);
 
   Child other("NodeKeepingIndexesOpen", {board.Node(1)});
@@ -690,7 +711,7 @@ TEST(ZebCheck, ReportsDuplicateNamesUsersSpmLengthAndHeaderOrder) {
   ASSERT_EQ(Zeb({"reindex", board.Node(1)}).exit_code, kOk);
   // USERS.SPM one record short of 3 users x 2 conferences.
   Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
-  spm.resize(5 * kSpmSize);
+  spm.resize(5 * layout::kSpmSize);
   WriteFile(board.Mwork("USERS.SPM"), spm);
   // Conference 2's headers out of order, and a partial record at the end.
   Bytes headers = Concat({Header(10, "Bob", "Alice", "one"), Header(30, "Bob", "Alice", "two"),
@@ -767,9 +788,9 @@ TEST(ZebCheck, AUserCutFromUsersDatIsReportedAndItsNameFreedByReindex) {
 
   // Two of Carol's conference records gone, and the others' counters kept.
   Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
-  ASSERT_EQ(spm.size(), 6 * kSpmSize);
+  ASSERT_EQ(spm.size(), 6 * layout::kSpmSize);
   spm[1] = 7;  // user 1, conference 1: a counter that must survive
-  spm.resize(4 * kSpmSize);
+  spm.resize(4 * layout::kSpmSize);
   WriteFile(board.Mwork("USERS.SPM"), spm);
   const RunResult short_spm = Zeb({"check", board.Node(1)});
   EXPECT_EQ(short_spm.exit_code, kProblems) << Describe(short_spm);
@@ -779,7 +800,7 @@ TEST(ZebCheck, AUserCutFromUsersDatIsReportedAndItsNameFreedByReindex) {
   ASSERT_EQ(extended.exit_code, kOk) << Describe(extended);
   EXPECT_EQ(extended.out.rfind("USERS.SPM: 2 records added\n", 0), 0u) << extended.out;
   Bytes expected = spm;
-  expected.resize(6 * kSpmSize, 0);
+  expected.resize(6 * layout::kSpmSize, 0);
   EXPECT_EQ(ReadFile(board.Mwork("USERS.SPM")), expected);
   EXPECT_EQ(Zeb({"check", board.Node(1)}).exit_code, kOk);
 }
@@ -986,12 +1007,12 @@ TEST(ZebWaiting, ShowsTheUsersCountersByConference) {
   board.AddUser("Bob", {"--alias", "Bobby"});
   // Bob's block: records 4 to 6; conference 2 is record 5.
   Bytes spm = ReadFile(board.Mwork("USERS.SPM"));
-  ASSERT_EQ(spm.size(), 6 * kSpmSize);
-  PutInt32(spm, 4 * kSpmSize + 0, 41);  // LastMessageRead
-  PutInt32(spm, 4 * kSpmSize + 4, 40);  // LastWaitingMessageRead
-  PutInt16(spm, 4 * kSpmSize + 8, 7);   // WaitingMessageCounter
-  PutInt16(spm, 1 * kSpmSize + 8, 99);  // Alice's conference 2
-  spm.resize(5 * kSpmSize);             // Bob's conference 3 is missing
+  ASSERT_EQ(spm.size(), 6 * layout::kSpmSize);
+  PutInt32(spm, 4 * layout::kSpmSize + 0, 41);  // LastMessageRead
+  PutInt32(spm, 4 * layout::kSpmSize + 4, 40);  // LastWaitingMessageRead
+  PutInt16(spm, 4 * layout::kSpmSize + 8, 7);   // WaitingMessageCounter
+  PutInt16(spm, 1 * layout::kSpmSize + 8, 99);  // Alice's conference 2
+  spm.resize(5 * layout::kSpmSize);             // Bob's conference 3 is missing
   WriteFile(board.Mwork("USERS.SPM"), spm);
 
   const RunResult r = Zeb({"waiting", board.Node(1), "bobby", "--json"});
@@ -1147,6 +1168,45 @@ TEST(ZebHelp, EverySubcommandExplainsItself) {
   for (const char* sub : {"init", "adduser", "reindex", "chat"}) EXPECT_NE(top.out.find(sub), std::string::npos);
 }
 
+// The usage line of each subcommand is the one its --help shows (wrapped
+// there), the one every error line of its command line quotes, and the one
+// docs/zeb.md lists for it; and the manual lists every subcommand.
+TEST(ZebHelp, EachUsageLineIsTheSameInTheHelpTheErrorsAndTheManual) {
+  REQUIRE_ZEB();
+#ifndef ZEB_DOCS_DIR
+  GTEST_SKIP() << "the build names no docs directory";
+#else
+  std::map<std::string, std::string> manual;  // subcommand -> usage line
+  const Bytes text = ReadFile(fs::path(ZEB_DOCS_DIR) / "zeb.md");
+  for (const std::string& line : LinesOf(std::string(text.begin(), text.end()))) {
+    if (line.rfind("| `zeb ", 0) != 0) continue;
+    std::string usage = line.substr(3, line.find('`', 3) - 3);
+    for (std::size_t at; (at = usage.find("\\|")) != std::string::npos;) usage.erase(at, 1);
+    manual[usage.substr(4, usage.find(' ', 4) - 4)] = usage;
+  }
+  const RunResult listed = Zeb({"__complete", "subcommands"});
+  ASSERT_EQ(listed.exit_code, kOk) << Describe(listed);
+  const std::vector<std::string> names = LinesOf(listed.out);
+  const std::set<std::string> subcommands(names.begin(), names.end());
+  ASSERT_EQ(subcommands.size(), manual.size()) << listed.out;
+  for (const std::string& sub : subcommands) {
+    ASSERT_EQ(manual.count(sub), 1u) << "docs/zeb.md lists no 'zeb " << sub << "'";
+    const RunResult help = Zeb({sub, "--help"});
+    ASSERT_EQ(help.exit_code, kOk) << Describe(help);
+    // "Usage: zeb ..." up to the empty line, its lines joined again.
+    std::string shown;
+    for (const std::string& line : LinesOf(help.out)) {
+      if (line.empty()) break;
+      shown += (shown.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+    }
+    EXPECT_EQ(shown, "Usage: " + manual[sub]);
+    const RunResult bad = Zeb({sub, "--no-such-option"});
+    EXPECT_EQ(bad.exit_code, kUsage) << Describe(bad);
+    EXPECT_NE(bad.err.find("(usage: " + manual[sub] + ")"), std::string::npos) << bad.err;
+  }
+#endif
+}
+
 // --- a terminal through tmux ---------------------------------------------------------------------------------
 
 #ifndef _WIN32
@@ -1245,7 +1305,7 @@ TEST(ZebInit, ALargeBoardShowsAProgressBarOnATerminalThatEndsBeforeTheReport) {
 std::pair<int16_t, int16_t> ChatFields(const ZebBoard& board, int n) {
   const Bytes whoson = ReadFile(board.Mwork("WHOSON.DAT"));
   const std::size_t at = static_cast<std::size_t>(n - 1) * 4096;
-  return {GetInt16(whoson, at + 1085), GetInt16(whoson, at + 1087)};
+  return {GetInt16(whoson, at + layout::kWhosonChatStatus), GetInt16(whoson, at + layout::kWhosonNodeChattingWith)};
 }
 #endif
 

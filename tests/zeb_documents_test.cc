@@ -37,13 +37,14 @@ class DocumentsTest : public ::testing::Test {
     }
     Bytes headers;
     for (int32_t number : {3, 7}) {
-      Bytes h(1024, 0);
-      PutText(h, 0, 61, "Alice Able");
-      PutText(h, 61, 61, number == 3 ? "Carol Cole" : "Bob Bell");
-      PutText(h, 122, 61, "number " + std::to_string(number));
-      PutInt32(h, 303, number);                                              // Number
-      PutInt32(h, 315, ZebHashIt(number == 3 ? "Carol Cole" : "Bob Bell"));  // ToHash
-      h[319] = 0x05;                                                         // BitFields: bits 0 and 2
+      const char* to = number == 3 ? "Carol Cole" : "Bob Bell";
+      Bytes h(layout::kHeaderSize, 0);
+      PutText(h, layout::kHeaderFrom, layout::kHeaderNameWidth, "Alice Able");
+      PutText(h, layout::kHeaderTo, layout::kHeaderNameWidth, to);
+      PutText(h, layout::kHeaderSubject, layout::kHeaderNameWidth, "number " + std::to_string(number));
+      PutInt32(h, layout::kHeaderNumber, number);
+      PutInt32(h, layout::kHeaderToHash, ZebHashIt(to));
+      h[layout::kHeaderBitFields] = 0x05;  // bits 0 and 2
       headers.insert(headers.end(), h.begin(), h.end());
     }
     WriteFile(board_.Mwork("M0001.HDR"), headers);

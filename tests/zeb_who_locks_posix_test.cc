@@ -46,8 +46,6 @@ RunResult Zeb(std::vector<std::string> args) {
 // This program's name as zeb locks shows it.
 std::string OwnProgram() { return fs::path(ThisProgram()).filename().string(); }
 
-constexpr std::size_t kWhosonSize = 4096;
-
 // A board of three nodes made by `zeb init`, with seven users, callers on
 // nodes 1 and 2, and five characters waiting in node 2's chat ring.
 class Board : public BoardDirectory {
@@ -64,11 +62,11 @@ class Board : public BoardDirectory {
     WriteFile(Mwork("USERS.DAT"), users);
     Bytes whoson = ReadFile(Mwork("WHOSON.DAT"));
     PutText(whoson, 0, 61, "ANN ONE");
-    PutText(whoson, kWhosonSize, 61, "BOB TWO");
-    PutInt16(whoson, kWhosonSize + 1085, 1);  // ChatStatus
-    PutInt16(whoson, kWhosonSize + 1087, 1);  // NodeChattingWith
-    PutInt16(whoson, kWhosonSize + 1089, 7);  // Head
-    PutInt16(whoson, kWhosonSize + 1091, 2);  // Tail
+    PutText(whoson, layout::kWhosonSize + layout::kWhosonName, layout::kWhosonNameWidth, "BOB TWO");
+    PutInt16(whoson, layout::kWhosonSize + layout::kWhosonChatStatus, 1);
+    PutInt16(whoson, layout::kWhosonSize + layout::kWhosonNodeChattingWith, 1);
+    PutInt16(whoson, layout::kWhosonSize + layout::kWhosonHead, 7);
+    PutInt16(whoson, layout::kWhosonSize + layout::kWhosonTail, 2);
     WriteFile(Mwork("WHOSON.DAT"), whoson);
     WriteFile(Mwork("M0001.TXT"), Bytes(300, 'x'));
   }
@@ -109,7 +107,7 @@ TEST(ZebWho, ShowsEachNodesCallerChatStateAndWaitingCharacters) {
   // A WHOSON.DAT shorter than the node count: the missing node is shown as
   // such and the shortness said; the file is not extended.
   Bytes whoson = ReadFile(board.Mwork("WHOSON.DAT"));
-  whoson.resize(2 * kWhosonSize + 100);
+  whoson.resize(2 * layout::kWhosonSize + 100);
   WriteFile(board.Mwork("WHOSON.DAT"), whoson);
   const RunResult short_table = Zeb({"who", board.Node(1)});
   ASSERT_EQ(short_table.exit_code, 0) << Describe(short_table);
@@ -124,7 +122,7 @@ TEST(ZebWho, ShowsEachNodesCallerChatStateAndWaitingCharacters) {
   EXPECT_TRUE(short_doc.at("nodes").at(2).at("Name").is_null());
   EXPECT_EQ(ReadFile(board.Mwork("WHOSON.DAT")), whoson);
   // One of each: counted in the singular.
-  whoson.resize(2 * kWhosonSize + 1);
+  whoson.resize(2 * layout::kWhosonSize + 1);
   WriteFile(board.Mwork("WHOSON.DAT"), whoson);
   const RunResult one_byte = Zeb({"who", board.Node(1)});
   EXPECT_NE(one_byte.out.find("WHOSON.DAT ends in 1 byte of an incomplete record."), std::string::npos) << one_byte.out;

@@ -19,9 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCount = 600;
-constexpr std::size_t kWhosonSize = 4096;
-constexpr std::size_t kHead = 1089;
-constexpr std::size_t kTail = 1091;
 
 // What each side sends: character i.
 uint8_t FromDos(int i) { return static_cast<uint8_t>(7 * i + 3); }
@@ -38,10 +35,10 @@ class DosChatTest : public DosTest {
 TEST_F(DosChatTest, EveryCharacterArrivesOnceAndInOrderBothWays) {
   // Two nodes' records, both rings empty and starting near their end, so
   // that both wrap from index 1023 to 0 on the way.
-  Bytes whoson(2 * kWhosonSize, 0);
+  Bytes whoson(2 * layout::kWhosonSize, 0);
   for (std::size_t record = 0; record < 2; ++record) {
-    PutInt16(whoson, record * kWhosonSize + kHead, 900);
-    PutInt16(whoson, record * kWhosonSize + kTail, 900);
+    PutInt16(whoson, record * layout::kWhosonSize + layout::kWhosonHead, 900);
+    PutInt16(whoson, record * layout::kWhosonSize + layout::kWhosonTail, 900);
   }
   WriteFile(board_.Mwork("WHOSON.DAT"), whoson);
   WriteFile(board_.root() / "RECEIVED.BIN", Bytes{});
@@ -93,9 +90,10 @@ TEST_F(DosChatTest, EveryCharacterArrivesOnceAndInOrderBothWays) {
   EXPECT_EQ(ReadFile(board_.root() / "RECEIVED.BIN"), expected_by_dos) << "what the DOS node took from node 2's ring";
   const Bytes after = ReadFile(board_.Mwork("WHOSON.DAT"));
   for (std::size_t record = 0; record < 2; ++record) {
-    const int16_t head = GetInt16(after, record * kWhosonSize + kHead);
-    EXPECT_EQ(head, GetInt16(after, record * kWhosonSize + kTail)) << "ring " << record + 1 << " not empty";
-    EXPECT_EQ(head, (900 + kCount) % 1024) << "ring " << record + 1;
+    const int16_t head = GetInt16(after, record * layout::kWhosonSize + layout::kWhosonHead);
+    EXPECT_EQ(head, GetInt16(after, record * layout::kWhosonSize + layout::kWhosonTail))
+        << "ring " << record + 1 << " not empty";
+    EXPECT_EQ(head, (900 + kCount) % static_cast<int>(layout::kWhosonChatBufferSize)) << "ring " << record + 1;
   }
 }
 

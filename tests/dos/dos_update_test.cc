@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDoorRounds = 500;
-constexpr std::size_t kSpmSize = 13;
-constexpr std::size_t kSpmWaitingMessageCounter = 8;  // int16
 
 class DosUpdateTest : public DosTest {};
 
@@ -47,7 +45,7 @@ TEST_F(DosUpdateTest, ADosDoorAndLinuxProgramsUpdatingOneUserLoseNothing) {
   const fs::path root = board_.root();
   WriteFile(board_.SysDat2(2), SysDat2Record("C:\\NODE1\\"));
   WriteFile(board_.Mwork("MCONF.DAT"), Bytes(1024, 0));  // one conference
-  WriteFile(board_.Mwork("USERS.SPM"), Bytes(3 * kSpmSize, 0));
+  WriteFile(board_.Mwork("USERS.SPM"), Bytes(3 * layout::kSpmSize, 0));
   const Bytes user1 = board_.ReadUser(1);
   const int16_t level_before = GetInt16(board_.ReadUser(2), layout::kUsersSecurityLevel);
 
@@ -109,12 +107,12 @@ TEST_F(DosUpdateTest, ADosDoorAndLinuxProgramsUpdatingOneUserLoseNothing) {
       "user 3's waiting messages %d of %ld\n",
       GetInt16(user2, layout::kUsersNumberOfCalls), kDoorRounds, GetInt32(user2, layout::kUsersNumberOfMessagesPosted),
       posts, GetInt16(user2, layout::kUsersSecurityLevel), level,
-      GetInt16(spm, 2 * kSpmSize + kSpmWaitingMessageCounter), posts);
+      GetInt16(spm, 2 * layout::kSpmSize + layout::kSpmWaitingMessageCounter), posts);
   EXPECT_EQ(door.Value("rounds"), kDoorRounds) << door.Describe();
   EXPECT_EQ(GetInt16(user2, layout::kUsersNumberOfCalls), kDoorRounds) << "increments of the DOS door lost";
   EXPECT_EQ(GetInt32(user2, layout::kUsersNumberOfMessagesPosted), posts) << "posts from Linux lost";
   EXPECT_EQ(GetInt16(user2, layout::kUsersSecurityLevel), level) << "rankit's last level lost";
-  EXPECT_EQ(GetInt16(spm, 2 * kSpmSize + kSpmWaitingMessageCounter), posts);
+  EXPECT_EQ(GetInt16(spm, 2 * layout::kSpmSize + layout::kSpmWaitingMessageCounter), posts);
   EXPECT_EQ(board_.ReadUser(1), user1) << "another user's record changed";
 #endif
 }

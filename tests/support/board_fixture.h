@@ -73,6 +73,57 @@ inline constexpr std::size_t kUsersReservedDataAreaSize = 556;
 // SYSDAT1.DAT in node 1's main directory: one record.
 inline constexpr std::size_t kSysDat1Size = 4096;
 inline constexpr std::size_t kSysDat1TotalNodes = 1427;  // int16
+inline constexpr std::size_t kSysDat1BitFields = 1461;
+inline constexpr std::size_t kSysDat1ReservedDataArea = 1471;
+
+// NODE.DAT in each node's main directory: one record.
+inline constexpr std::size_t kNodeSize = 4096;
+inline constexpr std::size_t kNodeNodeNumber = 159;  // int16
+
+// MWORK/WHOSON.DAT: record n for node n, with its chat ring.
+inline constexpr std::size_t kWhosonSize = 4096;
+inline constexpr std::size_t kWhosonName = 0;
+inline constexpr std::size_t kWhosonNameWidth = 61;
+inline constexpr std::size_t kWhosonChatBuffer = 61;
+inline constexpr std::size_t kWhosonChatBufferSize = 1024;
+inline constexpr std::size_t kWhosonChatStatus = 1085;        // int16
+inline constexpr std::size_t kWhosonNodeChattingWith = 1087;  // int16
+inline constexpr std::size_t kWhosonHead = 1089;              // int16
+inline constexpr std::size_t kWhosonTail = 1091;              // int16
+inline constexpr std::size_t kWhosonReservedDataArea = 1093;
+inline constexpr std::size_t kWhosonReservedDataAreaSize = 3003;
+
+// MWORK/USERS.SPM: per user, one record per conference (user u's record for
+// conference c is record (u - 1) * conferences + c).
+inline constexpr std::size_t kSpmSize = 13;
+inline constexpr std::size_t kSpmLastMessageRead = 0;         // int32
+inline constexpr std::size_t kSpmLastWaitingMessageRead = 4;  // int32
+inline constexpr std::size_t kSpmWaitingMessageCounter = 8;   // int16
+inline constexpr std::size_t kSpmQueuedConference = 10;       // int16
+inline constexpr std::size_t kSpmBitFields = 12;
+
+// MWORK/MCONF.DAT: record k for conference k.
+inline constexpr std::size_t kMconfSize = 1024;
+
+// MWORK/Mnnnn.HDR: a conference's message headers, one record each.
+inline constexpr std::size_t kHeaderSize = 1024;
+inline constexpr std::size_t kHeaderFrom = 0;
+inline constexpr std::size_t kHeaderTo = 61;
+inline constexpr std::size_t kHeaderSubject = 122;
+inline constexpr std::size_t kHeaderNameWidth = 61;  // From, To and Subject
+inline constexpr std::size_t kHeaderNameOfAttachedFile = 183;
+inline constexpr std::size_t kHeaderDateAndTime = 264;
+inline constexpr std::size_t kHeaderDateAndTimeWidth = 15;
+inline constexpr std::size_t kHeaderNetMailFromZone = 279;               // int16, the first of eight
+inline constexpr std::size_t kHeaderNetMailToPoint = 293;                // int16, the last of them
+inline constexpr std::size_t kHeaderOffsetIntoTextFile = 295;            // int32
+inline constexpr std::size_t kHeaderMessageLength = 299;                 // int32
+inline constexpr std::size_t kHeaderNumber = 303;                        // int32
+inline constexpr std::size_t kHeaderNumberOfMessageThisRepliesTo = 307;  // int32
+inline constexpr std::size_t kHeaderFromHash = 311;                      // int32
+inline constexpr std::size_t kHeaderToHash = 315;                        // int32
+inline constexpr std::size_t kHeaderBitFields = 319;
+inline constexpr std::size_t kHeaderReservedDataArea = 329;
 
 }  // namespace layout
 

@@ -30,20 +30,28 @@ inline std::string NameWithHome(const std::string& prefix, int32_t slot) {
   }
 }
 
-// A slot: Name[61] (NUL-terminated, NUL-filled), then RecordNumber (int32).
+// The documented table: kIndexSlots slots of kSlotSize bytes, slot n being
+// record n: Name[61] (NUL-terminated, NUL-filled), then RecordNumber (int32).
+inline constexpr int32_t kIndexSlots = 65521;
 inline constexpr std::size_t kSlotSize = 65;
+inline constexpr std::size_t kSlotNameWidth = 61;
+inline constexpr std::size_t kSlotRecordNumber = 61;
+inline constexpr std::size_t kIndexTableBytes = static_cast<std::size_t>(kIndexSlots) * kSlotSize;
 
-// Writes an entry into `slot` (1 for the first) of an index file's bytes,
-// lengthening them with empty slots when they end before it.
+// The byte where `slot` (1 for the first) begins.
+inline std::size_t SlotAt(int32_t slot) { return static_cast<std::size_t>(slot - 1) * kSlotSize; }
+
+// Writes an entry into `slot` of an index file's bytes, lengthening them
+// with empty slots when they end before it.
 inline void PutSlot(Bytes& file, int32_t slot, const std::string& name, int32_t record) {
-  const std::size_t base = static_cast<std::size_t>(slot - 1) * kSlotSize;
+  const std::size_t base = SlotAt(slot);
   if (file.size() < base + kSlotSize) file.resize(base + kSlotSize, 0);
-  PutText(file, base, 61, name);
-  PutInt32(file, base + 61, record);
+  PutText(file, base, kSlotNameWidth, name);
+  PutInt32(file, base + kSlotRecordNumber, record);
 }
 
-// A whole table of kZebIndexSlots empty slots.
-inline Bytes EmptyIndexTable() { return Bytes(static_cast<std::size_t>(kZebIndexSlots) * kSlotSize, 0); }
+// A whole table of empty slots.
+inline Bytes EmptyIndexTable() { return Bytes(kIndexTableBytes, 0); }
 
 }  // namespace zeb::test
 

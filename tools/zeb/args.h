@@ -1,22 +1,26 @@
 // The zeb command's command line: options in the usual "--name VALUE" form,
-// positional arguments (values.h reads the numbers and flags among them). A
-// bad command line is one error line and exit code kUsage.
+// positional arguments (values.h reads the numbers and flags among them),
+// and the usage line and help that both are described by. A bad command
+// line is one error line and exit code kUsage.
 #ifndef ZEB_TOOLS_ZEB_ARGS_H_
 #define ZEB_TOOLS_ZEB_ARGS_H_
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "board.h"
+#include "failure.h"
 
 namespace zebcli {
 
 struct OptionDef {
-  const char* name;  // without the leading "--"
-  bool takes_value;
+  const char* name;             // without the leading "--"
+  const char* value = nullptr;  // the value's name in the usage line ("N"); null: the option takes none
+  bool required = false;        // shown without brackets; a command line without it is refused
 };
 
 struct ParsedArgs {
@@ -31,21 +35,47 @@ struct ParsedArgs {
   }
 };
 
-// What a subcommand takes on its command line.
+// What a subcommand takes on its command line: every positional argument
+// (each one required) and every option.
 struct CommandLine {
-  const char* usage_line;  // quoted in every error line
-  std::string help;        // printed for --help or -h
+  std::string name;                     // "adduser"
+  std::vector<std::string> positional;  // their names in the usage line: "NODE-DIR", "N|NAME"
   std::vector<OptionDef> options;
-  std::size_t min_positional;
-  std::size_t max_positional;
+
+  // "zeb adduser NODE-DIR NAME [--alias A] ... [--force]": quoted in every
+  // error line of the command line.
+  std::string UsageLine() const;
+  // "Usage: " and the usage line, wrapped within 79 columns under the
+  // subcommand's name, then `body` (which starts with the empty line that
+  // follows the usage).
+  std::string Help(const std::string& body) const;
 };
 
-// ParseArgs's result when the subcommand goes on with what was parsed.
-constexpr int kGoOn = -1;
+enum class Parsed {
+  kRun,   // the command line is good: go on with what *out holds
+  kHelp,  // --help or -h was given (and nothing before it was bad): print the help
+};
 
-// How a subcommand that writes opens the board: kWriteForced when its
-// --force was given, else kWrite.
-inline BoardAccess WriteAccess(bool force) { return force ? BoardAccess::kWriteForced : BoardAccess::kWrite; }
+// Parses argv[1..] (argv[0] is the subcommand). Options are "--name",
+// "--name VALUE" or "--name=VALUE"; "--help" and "-h" are always known;
+// "--" ends the options. Checks the number of positional arguments and the
+// required options. Throws Failure (kUsage) for a bad command line, naming
+// what is wrong and the usage line.
+Parsed ParseArgs(int argc, char** argv, const CommandLine& line, ParsedArgs* out);
+
+// `lead` followed by `words`, one blank between two, wrapped so that no line
+// is longer than `columns` (a word longer than that stands alone); every
+// line after the first starts with `indent`. Ends with a line end.
+std::string WrapWords(const std::string& lead, const std::vector<std::string>& words, std::size_t columns,
+                      const std::string& indent = "");
+
+// The columns that the help's prose is kept within.
+constexpr std::size_t kHelpColumns = 74;
+
+// "Exit codes: 0 shown, 3 not a board, ...\n": what each code means for
+// one subcommand, the numbers from failure.h, wrapped within kHelpColumns.
+// Empty `meanings`: the meanings of ExitCodes().
+std::string ExitCodesHelp(std::initializer_list<std::pair<ExitCode, const char*>> meanings = {});
 
 // The --force option in the help of the subcommands that open a board with
 // kWriteForced (the option's name in a column 10 wide).
@@ -54,14 +84,6 @@ inline constexpr char kForceHelp[] =
     "            node 1 outside its board (a copied board still names the\n"
     "            original's node 1, whose files would change; zeb check\n"
     "            reports it)\n";
-
-// Parses argv[1..] (argv[0] is the subcommand). Options are "--name",
-// "--name VALUE" or "--name=VALUE"; "--help" and "-h" are always known;
-// "--" ends the options. Checks the number of positional arguments. On a
-// bad command line prints one error line and returns kUsage; for --help
-// (when nothing before it was bad) prints the help and returns kOk;
-// otherwise fills *out and returns kGoOn.
-int ParseArgs(int argc, char** argv, const CommandLine& line, ParsedArgs* out);
 
 }  // namespace zebcli
 

@@ -198,4 +198,20 @@ void CheckStillResolved(const std::string& arg, uint16_t user) {
                                "' (another program changed the record meanwhile); nothing was changed");
 }
 
+void UpdateUser(uint16_t user, const std::string& key, const std::function<void(USERS_DAT& record)>& change) {
+  DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
+  if (!file.LockRecord(user)) throw IoFailure("cannot lock user record " + std::to_string(user));
+  // Released however the change ends.
+  struct Held {
+    DATAFILE<USERSDATA>& file;
+    uint16_t user;
+    ~Held() { file.UnlockRecord(user); }
+  } held{file, user};
+  if (!ZebUsers_Dat.Read(user)) throw IoFailure("cannot read user record " + std::to_string(user));
+  // Found by name before the lock: the record must still be that user's.
+  CheckStillResolved(key, user);
+  change(ZebUsers_Dat);
+  if (!ZebUsers_Dat.Write(user)) throw IoFailure("cannot write user record " + std::to_string(user));
+}
+
 }  // namespace zebcli

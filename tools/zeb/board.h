@@ -8,7 +8,10 @@
 #define ZEB_TOOLS_ZEB_BOARD_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "zebapi.h"
 
 namespace zebcli {
 
@@ -77,6 +80,16 @@ uint16_t ResolveUser(const std::string& arg);
 // number: always); throws Failure (kNotFound) when another program renamed
 // it meanwhile.
 void CheckStillResolved(const std::string& arg, uint16_t user);
+
+// Changes user `user`, found by `key` (ResolveUser), with the record held
+// locked from its read to its write, so that no other node's change to it
+// in between is lost: locks the record, reads it into ZebUsers_Dat, checks
+// that it is still the user `key` names (CheckStillResolved), lets `change`
+// alter ZebUsers_Dat, writes it and unlocks it. Throws kIoFailure when the
+// record cannot be locked, read or written (nothing is written then), and
+// whatever CheckStillResolved or `change` throws (nothing written, the lock
+// released).
+void UpdateUser(uint16_t user, const std::string& key, const std::function<void(USERS_DAT& record)>& change);
 
 // The line `zeb check` and the refusals give for a board whose node 1 lies
 // elsewhere, naming both directories.

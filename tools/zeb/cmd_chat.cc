@@ -1,6 +1,5 @@
-// zeb chat NODE-DIR [--node N] --with M [--force]: a keyboard chat between
-// two nodes through the rings of WHOSON.DAT, shown line by line
-// (chat_screen.h).
+// zeb chat: a keyboard chat between two nodes through the rings of
+// WHOSON.DAT, shown line by line (chat_screen.h).
 //
 // Convention: each node reads its own record's ring and writes into its
 // partner's. So node N sends with putch(M, c) and receives with getch(N); the
@@ -24,35 +23,9 @@
 #include "values.h"
 #include "zebapi.h"
 
-namespace {
+namespace zebcli {
 
-constexpr char kUsageLine[] = "zeb chat NODE-DIR [--node N] --with M [--force]";
-constexpr char kHelp[] =
-    "Usage: zeb chat NODE-DIR [--node N] --with M [--force]\n"
-    "\n"
-    "Chats from node N with node M through the board's MWORK\\WHOSON.DAT:\n"
-    "what you type goes into node M's chat ring, and what arrives in node N's\n"
-    "ring is shown (the other side runs 'zeb chat ... --node M --with N').\n"
-    "The screen goes line by line: the other node's text appears a line at a\n"
-    "time marked 'node M: ', above the line you type, marked 'node N: ';\n"
-    "notices say whether node M is in the chat, and when it joins or leaves;\n"
-    "text that waited in node N's ring from before the chat is marked\n"
-    "'earlier: '. Enter ends a line, Backspace takes a character back, and a\n"
-    "line of 70 characters ends by itself. Esc or Ctrl-C ends the chat; the\n"
-    "terminal is restored however it ends.\n"
-    "\n"
-    "  --node N   this node's number (1 to 32767): its WHOSON.DAT record;\n"
-    "             by default the NodeNumber of NODE-DIR's NODE.DAT\n"
-    "  --with M   the other node's number\n"
-    "  --force    chat even when NODE-DIR's SYSDAT2.DAT names a node 1\n"
-    "             outside its board (a copied board still names the\n"
-    "             original's node 1; zeb check reports it)\n"
-    "\n"
-    "While it chats, this node's WHOSON.DAT record names node M in\n"
-    "NodeChattingWith and has a ChatStatus other than 0; both are put back\n"
-    "afterwards. Both nodes need a record in WHOSON.DAT ('zeb init' makes one\n"
-    "per node). Characters that do not fit the other node's full ring wait\n"
-    "here and go as soon as it has room. Needs a terminal on standard input.\n";
+namespace {
 
 // How often the ring and the keyboard are looked at, and the other node's
 // record.
@@ -76,7 +49,7 @@ NodeState ReadNode(int16_t node, int16_t us) {
   WHOSON_DAT& whoson = ZebWhoson_Dat;
   if (!whoson.Read(node)) return state;
   state.read = true;
-  state.name = zebcli::BoardText(whoson.Name(), sizeof(WHOSONDATA::Name), true);
+  state.name = BoardText(whoson.Name(), sizeof(WHOSONDATA::Name), true);
   state.chats_with_us = whoson.NodeChattingWith() == us && whoson.ChatStatus() != 0;
   return state;
 }
@@ -131,11 +104,32 @@ class ChatMark {
   bool marked_ = false;
 };
 
-}  // namespace
-
-namespace zebcli {
-
-namespace {
+std::string Help() {
+  return "\n"
+         "Chats from node N with node M through the board's MWORK\\WHOSON.DAT:\n"
+         "what you type goes into node M's chat ring, and what arrives in node N's\n"
+         "ring is shown (the other side runs 'zeb chat ... --node M --with N').\n"
+         "The screen goes line by line: the other node's text appears a line at a\n"
+         "time marked 'node M: ', above the line you type, marked 'node N: ';\n"
+         "notices say whether node M is in the chat, and when it joins or leaves;\n"
+         "text that waited in node N's ring from before the chat is marked\n"
+         "'earlier: '. Enter ends a line, Backspace takes a character back, and a\n"
+         "line of 70 characters ends by itself. Esc or Ctrl-C ends the chat; the\n"
+         "terminal is restored however it ends.\n"
+         "\n"
+         "  --node N   this node's number (1 to 32767): its WHOSON.DAT record;\n"
+         "             by default the NodeNumber of NODE-DIR's NODE.DAT\n"
+         "  --with M   the other node's number\n"
+         "  --force    chat even when NODE-DIR's SYSDAT2.DAT names a node 1\n"
+         "             outside its board (a copied board still names the\n"
+         "             original's node 1; zeb check reports it)\n"
+         "\n"
+         "While it chats, this node's WHOSON.DAT record names node M in\n"
+         "NodeChattingWith and has a ChatStatus other than 0; both are put back\n"
+         "afterwards. Both nodes need a record in WHOSON.DAT ('zeb init' makes one\n"
+         "per node). Characters that do not fit the other node's full ring wait\n"
+         "here and go as soon as it has room. Needs a terminal on standard input.\n";
+}
 
 // A wait met while chatting (another program holding a ring's record) is a
 // notice of the screen, so that the lines stay whole. A wait that ends at
@@ -156,60 +150,68 @@ class ChatWaitNotices {
   }
 };
 
-}  // namespace
-
-int RunChat(int argc, char** argv) {
-  ParsedArgs args;
-  if (int rc =
-          ParseArgs(argc, argv, {kUsageLine, kHelp, {{"node", true}, {"with", true}, {"force", false}}, 1, 1}, &args);
-      rc != kGoOn)
-    return rc;
-  const std::string* node_text = args.Value("node");
-  const std::string* with_text = args.Value("with");
-  if (with_text == nullptr) return Fail(kUsage, std::string("missing --with (usage: ") + kUsageLine + ")");
+// This node (0: by NODE.DAT) and the partner, from --node and --with.
+struct ChatNodes {
   int64_t node = 0;
   int64_t partner = 0;
-  if (node_text != nullptr && !ParseInteger(*node_text, 1, 32767, &node)) {
-    return Fail(kBadValue, "--node must be a node number from 1 to 32767, not '" + *node_text + "'");
-  }
-  if (!ParseInteger(*with_text, 1, 32767, &partner)) {
-    return Fail(kBadValue, "--with must be a node number from 1 to 32767, not '" + *with_text + "'");
-  }
-  if (node == partner) return Fail(kBadValue, "--node and --with name the same node");
-  if (!IsTerminal(TerminalStream::kIn))
-    return Fail(kUsage, "chat reads the keyboard: standard input must be a terminal");
+};
 
-  const BoardInfo board = OpenBoard(args.positional[0], WriteAccess(args.Has("force")));
+ChatNodes NodesOf(const ParsedArgs& args) {
+  ChatNodes nodes;
+  const std::string* node_text = args.Value("node");
+  const std::string* with_text = args.Value("with");
+  if (node_text != nullptr && !ParseInteger(*node_text, 1, 32767, &nodes.node)) {
+    throw Failure(kBadValue, "--node must be a node number from 1 to 32767, not '" + *node_text + "'");
+  }
+  if (!ParseInteger(*with_text, 1, 32767, &nodes.partner)) {
+    throw Failure(kBadValue, "--with must be a node number from 1 to 32767, not '" + *with_text + "'");
+  }
+  if (nodes.node == nodes.partner) throw Failure(kBadValue, "--node and --with name the same node");
+  return nodes;
+}
+
+void Check(const ParsedArgs& args) {
+  NodesOf(args);
+  if (!IsTerminal(TerminalStream::kIn)) {
+    throw Failure(kUsage, "chat reads the keyboard: standard input must be a terminal");
+  }
+}
+
+int Run(const Invocation& invocation) {
+  const ChatNodes nodes = NodesOf(invocation.args);
+  int64_t node = nodes.node;
+  const int64_t partner = nodes.partner;
+  const BoardInfo& board = invocation.board;
   // This node's number, by default from its NODE.DAT (which an open would
   // create where it is missing).
   int node_dat_number = 0;
   if (ZebFileExist(JoinBoardPath(board.node_dir, "NODE.DAT").c_str()) != 0 && ZebNode_Dat.OpenReadClose()) {
     node_dat_number = ZebNode_Dat.NodeNumber();
   }
-  if (node_text == nullptr) {
+  if (node == 0) {
     if (node_dat_number < 1) {
-      return Fail(kUsage, "give --node: " + board.node_dir +
-                              " has no NODE.DAT with this node's number (usage: " + kUsageLine + ")");
+      throw Failure(kUsage, "give --node: " + board.node_dir +
+                                " has no NODE.DAT with this node's number (usage: " + invocation.usage_line + ")");
     }
     node = node_dat_number;
-    if (node == partner) return Fail(kBadValue, "--with names this node, node " + std::to_string(node));
+    if (node == partner) throw Failure(kBadValue, "--with names this node, node " + std::to_string(node));
   }
   if (ZebFileExist(JoinBoardPath(board.node1_dir, "MWORK\\WHOSON.DAT").c_str()) == 0) {
-    return Fail(kNotFound, "the board has no MWORK\\WHOSON.DAT");
+    throw Failure(kNotFound, "the board has no MWORK\\WHOSON.DAT");
   }
   ZebWhoson_Dat.Open();
   const int32_t records = ZebWhoson_Dat.Length();
   for (int64_t n : {node, partner}) {
     if (n > records) {
-      return Fail(kNotFound, "WHOSON.DAT has no record for node " + std::to_string(n) + " (it holds " +
-                                 Counted(records, "record") + ")");
+      throw Failure(kNotFound, "WHOSON.DAT has no record for node " + std::to_string(n) + " (it holds " +
+                                   Counted(records, "record") + ")");
     }
   }
   const auto me = static_cast<int16_t>(node);
   const auto other = static_cast<int16_t>(partner);
 
   RawKeyboard keyboard;
-  if (!keyboard.Enter()) return Fail(kIoFailure, "cannot switch the terminal to single keys");
+  if (!keyboard.Enter()) throw Failure(kIoFailure, "cannot switch the terminal to single keys");
   const NodeState self = ReadNode(me, other);
   NodeState them = ReadNode(other, me);
   WriteOut("Chat from " + Named(me, self) + " with " + Named(other, them) + ". Esc or Ctrl-C ends.\n");
@@ -286,5 +288,9 @@ int RunChat(int argc, char** argv) {
   WriteOut(bye + "\n");
   return kOk;
 }
+
+}  // namespace
+
+const SubcommandBody kChatBody{&Help, &Check, &Run};
 
 }  // namespace zebcli

@@ -14,11 +14,11 @@
 
 namespace zebcli {
 
-int RunComplete(int argc, char** argv, const std::vector<std::string>& subcommands) {
+int RunComplete(int argc, char** argv) {
   const std::string what = argc == 2 ? argv[1] : "";
   std::string words;
   if (what == "subcommands") {
-    for (const std::string& name : subcommands) words += name + "\n";
+    for (const Subcommand& s : Subcommands()) words += std::string(s.name) + "\n";
   } else if (what == "set-fields") {
     for (const UserField& field : UserFields()) {
       if (field.set != nullptr) words += std::string(field.name) + "\n";

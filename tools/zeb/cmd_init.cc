@@ -1,5 +1,4 @@
-// zeb init BOARD [--nodes N] [--conferences C]: a new board, made by the
-// library's ZebCreateBoard.
+// zeb init: a new board, made by the library's ZebCreateBoard.
 #include <string>
 
 #include "args.h"
@@ -11,55 +10,48 @@
 #include "values.h"
 #include "zebapi.h"
 
-namespace {
+namespace zebcli {
 
-constexpr char kUsageLine[] = "zeb init BOARD [--nodes N] [--conferences C]";
-constexpr char kHelp[] =
-    "Usage: zeb init BOARD [--nodes N] [--conferences C]\n"
-    "\n"
-    "Creates a new board in the directory BOARD (made when missing; it must\n"
-    "not hold a board or node directories already):\n"
-    "  BOARD/node1/            node 1's main directory\n"
-    "    SYSDAT1.DAT           the default system record, TotalNodes N\n"
-    "    MWORK/                the shared files: USERS.DAT, USERS.SPM,\n"
-    "                          USERS.SPF, FAREA.DAT (empty), MCONF.DAT (C\n"
-    "                          conferences), complete empty USERS.IDX and\n"
-    "                          ALIAS.IDX, WHOSON.DAT (one record per node),\n"
-    "                          and an empty Mnnnn.HDR and Mnnnn.TXT per\n"
-    "                          conference\n"
-    "  BOARD/nodeK/            node K's main directory, K from 1 to N\n"
-    "    SYSDAT2.DAT           naming node 1's main directory\n"
-    "    NODE.DAT              the default node record, NodeNumber K\n"
-    "    NWORK/\n"
-    "\n"
-    "  --nodes N          number of nodes, 1 to 999 (default 1)\n"
-    "  --conferences C    number of message conferences, 0 to 9999 (default 1)\n"
-    "\n"
-    "BOARD is a host path or a DOS path with a mapped drive letter; the node\n"
-    "directories' paths must stay within 62 characters, so that every path of\n"
-    "the board fits DOS's 80. On a terminal, standard error shows a progress\n"
-    "bar while a large board's files are made.\n";
+namespace {
 
 // Boards of at least this many nodes and conferences show a progress bar.
 constexpr int32_t kProgressSteps = 200;
 
-}  // namespace
+std::string Help() {
+  return "\n"
+         "Creates a new board in the directory BOARD (made when missing; it must\n"
+         "not hold a board or node directories already):\n"
+         "  BOARD/node1/            node 1's main directory\n"
+         "    SYSDAT1.DAT           the default system record, TotalNodes N\n"
+         "    MWORK/                the shared files: USERS.DAT, USERS.SPM,\n"
+         "                          USERS.SPF, FAREA.DAT (empty), MCONF.DAT (C\n"
+         "                          conferences), complete empty USERS.IDX and\n"
+         "                          ALIAS.IDX, WHOSON.DAT (one record per node),\n"
+         "                          and an empty Mnnnn.HDR and Mnnnn.TXT per\n"
+         "                          conference\n"
+         "  BOARD/nodeK/            node K's main directory, K from 1 to N\n"
+         "    SYSDAT2.DAT           naming node 1's main directory\n"
+         "    NODE.DAT              the default node record, NodeNumber K\n"
+         "    NWORK/\n"
+         "\n"
+         "  --nodes N          number of nodes, 1 to 999 (default 1)\n"
+         "  --conferences C    number of message conferences, 0 to 9999 (default 1)\n"
+         "\n"
+         "BOARD is a host path or a DOS path with a mapped drive letter; the node\n"
+         "directories' paths must stay within 62 characters, so that every path of\n"
+         "the board fits DOS's 80. On a terminal, standard error shows a progress\n"
+         "bar while a large board's files are made.\n";
+}
 
-namespace zebcli {
-
-int RunInit(int argc, char** argv) {
-  ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"nodes", true}, {"conferences", true}}, 1, 1}, &args);
-      rc != kGoOn)
-    return rc;
-
+int Run(const Invocation& invocation) {
+  const ParsedArgs& args = invocation.args;
   int64_t nodes = 1;
   if (const std::string* v = args.Value("nodes"); v != nullptr && !ParseInteger(*v, 1, 999, &nodes)) {
-    return Fail(kBadValue, "--nodes must be a number from 1 to 999, not '" + *v + "'");
+    throw Failure(kBadValue, "--nodes must be a number from 1 to 999, not '" + *v + "'");
   }
   int64_t conferences = 1;
   if (const std::string* v = args.Value("conferences"); v != nullptr && !ParseInteger(*v, 0, 9999, &conferences)) {
-    return Fail(kBadValue, "--conferences must be a number from 0 to 9999, not '" + *v + "'");
+    throw Failure(kBadValue, "--conferences must be a number from 0 to 9999, not '" + *v + "'");
   }
 
   const std::string& board = args.positional[0];
@@ -75,13 +67,13 @@ int RunInit(int argc, char** argv) {
     case kZebBoardCreated:
       break;
     case kZebBoardNotFound:
-      return Fail(kNoBoard, message);
+      throw Failure(kNoBoard, message);
     case kZebBoardExists:
-      return Fail(kConflict, message);
+      throw Failure(kConflict, message);
     case kZebBoardBadArgument:
-      return Fail(kBadValue, message);
+      throw Failure(kBadValue, message);
     default:
-      return Fail(kIoFailure, message);
+      throw Failure(kIoFailure, message);
   }
 
   Table table{{"Node", Table::kRight}, {"Directory"}};
@@ -100,5 +92,9 @@ int RunInit(int argc, char** argv) {
            shown + "\n" + table.Render());
   return kOk;
 }
+
+}  // namespace
+
+const SubcommandBody kInitBody{&Help, nullptr, &Run};
 
 }  // namespace zebcli

@@ -1,6 +1,6 @@
-// zeb locks NODE-DIR [--json] [--watch]: every byte-range lock on the
-// board's files, from the system's lock table, in the board's terms
-// (ZebListBoardLocks), with the program that holds it.
+// zeb locks: every byte-range lock on the board's files, from the system's
+// lock table, in the board's terms (ZebListBoardLocks), with the program
+// that holds it.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -9,46 +9,16 @@
 #include <vector>
 
 #include "args.h"
-#include "board.h"
 #include "codepage.h"
 #include "documents.h"
-#include "errors.h"
 #include "output.h"
 #include "subcommands.h"
 #include "terminal.h"
 #include "zebapi.h"
 
-namespace {
+namespace zebcli {
 
-constexpr char kUsageLine[] = "zeb locks NODE-DIR [--json] [--watch]";
-constexpr char kHelp[] =
-    "Usage: zeb locks NODE-DIR [--json] [--watch]\n"
-    "\n"
-    "Shows every byte-range lock held on the board's files (SYSDAT1.DAT and\n"
-    "node 1's MWORK, each node's SYSDAT2.DAT, NODE.DAT and NWORK), read from\n"
-    "the system's lock table (Linux: /proc/locks, and /proc/PID/fdinfo for\n"
-    "the process behind a lock owned by an open), one line each: the file,\n"
-    "what the range covers (a record, and for USERS.DAT the user's name; index\n"
-    "slots, all of them while a rebuild writes the table, or the index gate;\n"
-    "the whole file of a text-stream call; a reader's window; zeb's sharing\n"
-    "bytes as the sharing mode they stand for; the DOSBox-X sharing byte as\n"
-    "'open deny-write' or 'open deny-read or deny-all'), whether it is\n"
-    "a read or a write lock, owned by an open (OFD: zeb programs) or by a\n"
-    "process (classic: DOSBox-X, Wine, scripts), and the holder's pid and\n"
-    "program ('stopped' when it is). Takes no lock and writes nothing.\n"
-    "\n"
-    "  --json    one JSON document: {\"locks\": [{\"file\": ..., \"start\": ...,\n"
-    "            \"end\": ... (null: to the end of every offset), \"covers\": ...,\n"
-    "            \"first\": ..., \"last\": ..., \"meaning\": ..., \"name\": ...,\n"
-    "            \"mode\": ..., \"access\": ..., \"lock\": \"read\"|\"write\",\n"
-    "            \"kind\": \"ofd\"|\"classic\", \"holders\": [{\"pid\": ...,\n"
-    "            \"program\": ..., \"state\": ...}]}, ...]}\n"
-    "  --watch   redraw once a second on the terminal, with how long each lock\n"
-    "            has been seen, until Esc or Ctrl-C (needs a terminal)\n"
-    "\n"
-    "Exit codes: 0 shown, 2 bad command line or no lock view on this system\n"
-    "(Windows), 3 not a board, 7 the lock table or the board's directories\n"
-    "cannot be read.\n";
+namespace {
 
 constexpr char kCtrlC = 3;
 constexpr char kEscape = 27;
@@ -75,7 +45,7 @@ std::string HolderText(const ZebBoardLock& lock) {
     const ZebLockHolder& h = lock.Holders[i];
     if (i > 0) text += ", ";
     text += std::to_string(h.Pid);
-    const std::string program = zebcli::BoardText(h.Program, sizeof h.Program, true);
+    const std::string program = BoardText(h.Program, sizeof h.Program, true);
     if (!program.empty()) text += " " + program;
     if (const char* state = StateName(h.State)) text += std::string(" (") + state + ")";
   }
@@ -92,14 +62,13 @@ std::string Identity(const ZebBoardLock& lock) {
 
 std::string Render(const std::vector<ZebBoardLock>& locks, const std::vector<long long>* seen_seconds) {
   if (locks.empty()) return "No locks on the board's files.\n";
-  zebcli::Table table{{"File"}, {"Range"}, {"Lock"}, {"Owner"}, {"Holder"}};
-  if (seen_seconds != nullptr) table.Column("Seen", zebcli::Table::kRight);
+  Table table{{"File"}, {"Range"}, {"Lock"}, {"Owner"}, {"Holder"}};
+  if (seen_seconds != nullptr) table.Column("Seen", Table::kRight);
   for (std::size_t i = 0; i < locks.size(); ++i) {
     const ZebBoardLock& lock = locks[i];
-    std::vector<std::string> row{zebcli::BoardText(lock.File, sizeof lock.File, true),
-                                 zebcli::BoardText(lock.Meaning, sizeof lock.Meaning, true),
-                                 lock.Write != 0 ? "write" : "read", lock.OpenFile != 0 ? "OFD" : "classic",
-                                 HolderText(lock)};
+    std::vector<std::string> row{BoardText(lock.File, sizeof lock.File, true),
+                                 BoardText(lock.Meaning, sizeof lock.Meaning, true), lock.Write != 0 ? "write" : "read",
+                                 lock.OpenFile != 0 ? "OFD" : "classic", HolderText(lock)};
     if (seen_seconds != nullptr) row.push_back(std::to_string((*seen_seconds)[i]) + " s");
     table.Row(row);
   }
@@ -115,12 +84,12 @@ std::string Clock() {
 
 // Redraws until Esc, Ctrl-C (or q), the end of input or an ending signal.
 int Watch(const std::string& node_dir) {
-  zebcli::RawKeyboard keyboard;
-  if (!keyboard.Enter()) return zebcli::Fail(zebcli::kIoFailure, "cannot switch the terminal to single keys");
+  RawKeyboard keyboard;
+  if (!keyboard.Enter()) throw Failure(kIoFailure, "cannot switch the terminal to single keys");
   using Clocked = std::chrono::steady_clock;
   std::map<std::string, Clocked::time_point> first_seen;
   for (;;) {
-    const std::vector<ZebBoardLock> locks = zebcli::ReadBoardLocks();
+    const std::vector<ZebBoardLock> locks = ReadBoardLocks();
     const Clocked::time_point now = Clocked::now();
     std::map<std::string, Clocked::time_point> still;
     std::vector<long long> seen;
@@ -133,11 +102,11 @@ int Watch(const std::string& node_dir) {
     }
     first_seen.swap(still);
     // Home and clear, then the whole picture: one write, so it never flickers half drawn.
-    zebcli::WriteOut(
+    WriteOut(
         "\x1b[H\x1b[2J"
         "zeb locks " +
         node_dir + "   " + Clock() + "   Esc or Ctrl-C ends\n\n" + Render(locks, &seen));
-    bool end = zebcli::RawKeyboard::EndRequested();
+    bool end = RawKeyboard::EndRequested();
     const auto deadline = Clocked::now() + std::chrono::seconds(1);
     while (!end) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clocked::now()).count();
@@ -152,38 +121,68 @@ int Watch(const std::string& node_dir) {
         if (keys[i] == kEscape && i + 1 < n) break;
         if (keys[i] == kCtrlC || keys[i] == 'q' || keys[i] == 'Q') end = true;
       }
-      if (zebcli::RawKeyboard::EndRequested()) end = true;
+      if (RawKeyboard::EndRequested()) end = true;
     }
     if (end) break;
   }
   keyboard.Leave();
-  zebcli::WriteOut("\n");
-  return zebcli::kOk;
+  WriteOut("\n");
+  return kOk;
+}
+
+std::string Help() {
+  return "\n"
+         "Shows every byte-range lock held on the board's files (SYSDAT1.DAT and\n"
+         "node 1's MWORK, each node's SYSDAT2.DAT, NODE.DAT and NWORK), read from\n"
+         "the system's lock table (Linux: /proc/locks, and /proc/PID/fdinfo for\n"
+         "the process behind a lock owned by an open), one line each: the file,\n"
+         "what the range covers (a record, and for USERS.DAT the user's name; index\n"
+         "slots, all of them while a rebuild writes the table, or the index gate;\n"
+         "the whole file of a text-stream call; a reader's window; zeb's sharing\n"
+         "bytes as the sharing mode they stand for; the DOSBox-X sharing byte as\n"
+         "'open deny-write' or 'open deny-read or deny-all'), whether it is\n"
+         "a read or a write lock, owned by an open (OFD: zeb programs) or by a\n"
+         "process (classic: DOSBox-X, Wine, scripts), and the holder's pid and\n"
+         "program ('stopped' when it is). Takes no lock and writes nothing.\n"
+         "\n"
+         "  --json    one JSON document: {\"locks\": [{\"file\": ..., \"start\": ...,\n"
+         "            \"end\": ... (null: to the end of every offset), \"covers\": ...,\n"
+         "            \"first\": ..., \"last\": ..., \"meaning\": ..., \"name\": ...,\n"
+         "            \"mode\": ..., \"access\": ..., \"lock\": \"read\"|\"write\",\n"
+         "            \"kind\": \"ofd\"|\"classic\", \"holders\": [{\"pid\": ...,\n"
+         "            \"program\": ..., \"state\": ...}]}, ...]}\n"
+         "  --watch   redraw once a second on the terminal, with how long each lock\n"
+         "            has been seen, until Esc or Ctrl-C (needs a terminal)\n"
+         "\n" +
+         ExitCodesHelp({{kOk, "shown"},
+                        {kUsage, "bad command line or no lock view on this system (Windows)"},
+                        {kNoBoard, "not a board"},
+                        {kIoFailure, "the lock table or the board's directories cannot be read"}});
+}
+
+void Check(const ParsedArgs& args) {
+  if (!args.Has("watch")) return;
+  if (args.Has("json")) throw Failure(kUsage, "--watch redraws a table for people; it does not go with --json");
+  if (!IsTerminal(TerminalStream::kIn) || !IsTerminal(TerminalStream::kOut)) {
+    throw Failure(kUsage,
+                  "--watch redraws the terminal: standard input and output must be a terminal (without --watch "
+                  "zeb locks shows the locks once)");
+  }
+}
+
+int Run(const Invocation& invocation) {
+  if (invocation.args.Has("watch")) return Watch(invocation.Arg(0));
+  const std::vector<ZebBoardLock> locks = ReadBoardLocks();
+  if (invocation.args.Has("json")) {
+    PrintJson(LocksJson(locks));
+  } else {
+    PrintOut(Render(locks, nullptr));
+  }
+  return kOk;
 }
 
 }  // namespace
 
-namespace zebcli {
-
-int RunLocks(int argc, char** argv) {
-  ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}, {"watch", false}}, 1, 1}, &args);
-      rc != kGoOn) {
-    return rc;
-  }
-  const bool json_output = args.Has("json");
-  const bool watch = args.Has("watch");
-  if (watch && json_output) return Fail(kUsage, "--watch redraws a table for people; it does not go with --json");
-  if (watch && (!IsTerminal(TerminalStream::kIn) || !IsTerminal(TerminalStream::kOut))) {
-    return Fail(kUsage,
-                "--watch redraws the terminal: standard input and output must be a terminal (without --watch "
-                "zeb locks shows the locks once)");
-  }
-  LocateBoard(args.positional[0]);
-  if (watch) return Watch(args.positional[0]);
-  const std::vector<ZebBoardLock> locks = ReadBoardLocks();
-  const bool written = json_output ? WriteJson(LocksJson(locks)) : WriteOut(Render(locks, nullptr));
-  return written ? kOk : Fail(kIoFailure, "cannot write the output");
-}
+const SubcommandBody kLocksBody{&Help, &Check, &Run};
 
 }  // namespace zebcli

@@ -1,47 +1,42 @@
-// zeb users NODE-DIR [--json]: every record of USERS.DAT, in record order.
+// zeb users: every record of USERS.DAT, in record order (those that a search
+// text finds).
 #include "args.h"
-#include "board.h"
 #include "codepage.h"
 #include "documents.h"
-#include "errors.h"
 #include "output.h"
 #include "subcommands.h"
 #include "terminal.h"
 #include "user_fields.h"
 #include "zebapi.h"
 
-namespace {
-
-constexpr char kUsageLine[] = "zeb users NODE-DIR [--json]";
-constexpr char kHelp[] =
-    "Usage: zeb users NODE-DIR [--json]\n"
-    "\n"
-    "Lists every record of the board's USERS.DAT (node 1's MWORK directory),\n"
-    "user 1 first: number, name, alias, security level, calls, last call and\n"
-    "the flags LockedOut and MarkedForDeletion. Records with an empty name are\n"
-    "listed too. Passwords are never shown.\n"
-    "\n"
-    "  --json   one JSON document: {\"users\": [USER, ...]}, each USER an object\n"
-    "           with \"RecordNumber\" and the record's fields as 'zeb user --json'\n"
-    "           gives them\n";
-
-}  // namespace
-
 namespace zebcli {
 
-int RunUsers(int argc, char** argv) {
-  ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 1, 1}, &args); rc != kGoOn) return rc;
-  OpenBoard(args.positional[0], BoardAccess::kRead);
+namespace {
 
-  const bool json_output = args.Has("json");
+std::string Help() {
+  return "\n"
+         "Lists every record of the board's USERS.DAT (node 1's MWORK directory),\n"
+         "user 1 first: number, name, alias, security level, calls, last call and\n"
+         "the flags LockedOut and MarkedForDeletion. Records with an empty name are\n"
+         "listed too. Passwords are never shown.\n"
+         "\n"
+         "  --search TEXT   only the users whose name or alias holds TEXT (the\n"
+         "                  letters a to z match A to Z)\n"
+         "  --json          one JSON document: {\"users\": [USER, ...]}, each USER\n"
+         "                  an object with \"RecordNumber\" and the record's fields\n"
+         "                  as 'zeb user --json' gives them\n";
+}
+
+int Run(const Invocation& invocation) {
+  const bool json_output = invocation.args.Has("json");
   // The JSON document is written user by user: a whole board's users as
   // one JSON tree would take a few kilobytes each.
   std::string out = json_output ? "{\n  \"users\": [" : "";
   Table table{{"#", Table::kRight},     {"Name"},      {"Alias"}, {"Level", Table::kRight},
               {"Calls", Table::kRight}, {"Last call"}, {"Flags"}};
   bool any = false;
-  ForEachUser("", [&](uint16_t user, const USERS_DAT& u) {
+  const std::string* search = invocation.args.Value("search");
+  ForEachUser(search != nullptr ? *search : "", [&](uint16_t user, const USERS_DAT& u) {
     if (json_output) {
       out += (any ? ",\n    " : "\n    ") + JsonText(UserJson(user, u), 2);
       any = true;
@@ -60,7 +55,12 @@ int RunUsers(int argc, char** argv) {
   } else {
     out = table.Render();
   }
-  return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
+  PrintOut(out);
+  return kOk;
 }
+
+}  // namespace
+
+const SubcommandBody kUsersBody{&Help, nullptr, &Run};
 
 }  // namespace zebcli

@@ -1,56 +1,53 @@
-// zeb who NODE-DIR [--json]: who is on which node, from each node's record
-// of MWORK\WHOSON.DAT (the node count from the system record), with the
-// node's chat state and the characters waiting in its chat ring.
+// zeb who: who is on which node, from each node's record of MWORK\WHOSON.DAT
+// (the node count from the system record), with the node's chat state and
+// the characters waiting in its chat ring.
 #include <string>
 
 #include "args.h"
-#include "board.h"
 #include "codepage.h"
 #include "documents.h"
-#include "errors.h"
 #include "output.h"
 #include "subcommands.h"
 #include "terminal.h"
 #include "zebapi.h"
 
-namespace {
+namespace zebcli {
 
-constexpr char kUsageLine[] = "zeb who NODE-DIR [--json]";
-constexpr char kHelp[] =
-    "Usage: zeb who NODE-DIR [--json]\n"
-    "\n"
-    "Shows one line per node of the board (TotalNodes of the system record):\n"
-    "the caller's name in the node's record of MWORK\\WHOSON.DAT, its\n"
-    "ChatStatus and NodeChattingWith, and how many chat characters wait in\n"
-    "its ring. A node without a record, or whose record has no name, is shown\n"
-    "as such; a WHOSON.DAT shorter than the node count is reported under the\n"
-    "table. Writes nothing: a missing WHOSON.DAT is reported, not created.\n"
-    "\n"
-    "  --json   one JSON document: {\"TotalNodes\": N, \"WhosonRecords\": R,\n"
-    "           \"nodes\": [{\"Node\": K, \"Record\": BOOL, \"Name\": ...,\n"
-    "           \"ChatStatus\": ..., \"NodeChattingWith\": ..., \"Head\": ...,\n"
-    "           \"Tail\": ..., \"ChatWaiting\": ...}, ...]}; the fields of a\n"
-    "           node without a record are null, and ChatWaiting is null for a\n"
-    "           damaged ring (Head or Tail outside 0 to 1023)\n"
-    "\n"
-    "Exit codes: 0 shown, 3 not a board, 4 the board has no WHOSON.DAT,\n"
-    "7 WHOSON.DAT cannot be read.\n";
+namespace {
 
 std::string NodeRange(int32_t first, int32_t last) {
   return first == last ? "node " + std::to_string(first)
                        : "nodes " + std::to_string(first) + "-" + std::to_string(last);
 }
 
-}  // namespace
+std::string Help() {
+  return "\n"
+         "Shows one line per node of the board (TotalNodes of the system record):\n"
+         "the caller's name in the node's record of MWORK\\WHOSON.DAT, its\n"
+         "ChatStatus and NodeChattingWith, and how many chat characters wait in\n"
+         "its ring. A node without a record, or whose record has no name, is shown\n"
+         "as such; a WHOSON.DAT shorter than the node count is reported under the\n"
+         "table. Writes nothing: a missing WHOSON.DAT is reported, not created.\n"
+         "\n"
+         "  --json   one JSON document: {\"TotalNodes\": N, \"WhosonRecords\": R,\n"
+         "           \"nodes\": [{\"Node\": K, \"Record\": BOOL, \"Name\": ...,\n"
+         "           \"ChatStatus\": ..., \"NodeChattingWith\": ..., \"Head\": ...,\n"
+         "           \"Tail\": ..., \"ChatWaiting\": ...}, ...]}; the fields of a\n"
+         "           node without a record are null, and ChatWaiting is null for a\n"
+         "           damaged ring (Head or Tail outside 0 to 1023)\n"
+         "\n" +
+         ExitCodesHelp({{kOk, "shown"},
+                        {kNoBoard, "not a board"},
+                        {kNotFound, "the board has no WHOSON.DAT"},
+                        {kIoFailure, "WHOSON.DAT cannot be read"}});
+}
 
-namespace zebcli {
-
-int RunWho(int argc, char** argv) {
-  ParsedArgs args;
-  if (int rc = ParseArgs(argc, argv, {kUsageLine, kHelp, {{"json", false}}, 1, 1}, &args); rc != kGoOn) return rc;
-  const BoardInfo board = LocateBoard(args.positional[0]);
-  const WhoFacts who = ReadWho(board);
-  if (args.Has("json")) return WriteJson(WhoJson(who)) ? kOk : Fail(kIoFailure, "cannot write the output");
+int Run(const Invocation& invocation) {
+  const WhoFacts who = ReadWho(invocation.board);
+  if (invocation.args.Has("json")) {
+    PrintJson(WhoJson(who));
+    return kOk;
+  }
 
   Table table{{"Node", Table::kRight},
               {"Name"},
@@ -80,7 +77,12 @@ int RunWho(int argc, char** argv) {
   }
   if (who.stray_bytes > 0)
     out += "WHOSON.DAT ends in " + Counted(who.stray_bytes, "byte") + " of an incomplete record.\n";
-  return WriteOut(out) ? kOk : Fail(kIoFailure, "cannot write the output");
+  PrintOut(out);
+  return kOk;
 }
+
+}  // namespace
+
+const SubcommandBody kWhoBody{&Help, nullptr, &Run};
 
 }  // namespace zebcli

@@ -103,8 +103,6 @@ std::string BoardText(const std::string& board_text, bool for_terminal) {
   return BoardText(board_text.data(), board_text.size(), for_terminal);
 }
 
-std::string FieldText(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
-
 bool ToBoardText(const std::string& utf8, std::string* cp437) {
   std::string out;
   std::size_t i = 0;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "field_text.h"
+
 namespace zebcli {
 
 // A fixed-width text field as UTF-8: bytes up to the first NUL or the end of
@@ -15,14 +17,6 @@ namespace zebcli {
 std::string BoardText(const char* field, std::size_t width, bool for_terminal);
 // The same for text taken out of its field already (FieldText).
 std::string BoardText(const std::string& board_text, bool for_terminal);
-
-// A fixed-width text field as the board's bytes: those up to the first NUL
-// or the end of the field, which a damaged file may leave without one.
-std::string FieldText(const char* field, std::size_t width);
-template <std::size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return FieldText(field, N);
-}
 
 // UTF-8 text as code page 437. False when the text is not valid UTF-8 or
 // holds a character the code page does not have.

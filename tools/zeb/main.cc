@@ -1,11 +1,14 @@
 // zeb: the sysop's command for a board's files. `zeb SUBCOMMAND ...`; each
-// subcommand lives in its own cmd_*.cc. Exit codes: see errors.h.
-#include <cstring>
+// subcommand lives in its own cmd_*.cc, and the table below says what each
+// takes on its command line and what it needs of the board, so that the
+// start-up is done here, once. Exit codes: failure.h.
 #include <string>
 #include <vector>
 
+#include "args.h"
+#include "board.h"
 #include "errors.h"
-#include "output.h"
+#include "failure.h"
 #include "subcommands.h"
 #include "terminal.h"
 #include "zebapi.h"
@@ -14,29 +17,63 @@
 #define ZEB_VERSION "unknown"
 #endif
 
+namespace zebcli {
+
+const std::vector<Subcommand>& Subcommands() {
+  using A = BoardAccess;
+  // clang-format off
+  static const std::vector<Subcommand> table = {
+      {"init", "create a new board with its node directories",
+       {"BOARD"}, {{"nodes", "N"}, {"conferences", "C"}},
+       A::kNone, false, &kInitBody},
+      {"users", "list the users",
+       {"NODE-DIR"}, {{"search", "TEXT"}, {"json"}},
+       A::kRead, false, &kUsersBody},
+      {"user", "show one user, by number or name",
+       {"NODE-DIR", "N|NAME"}, {{"json"}},
+       A::kRead, true, &kUserBody},
+      {"adduser", "add a user (record, index entries, conference records)",
+       {"NODE-DIR", "NAME"}, {{"alias", "A"}, {"level", "L"}, {"password-prompt"}},
+       A::kWriteForced, false, &kAddUserBody},
+      {"set", "set a numeric field or flag of a user",
+       {"NODE-DIR", "N|NAME", "FIELD", "VALUE"}, {},
+       A::kWriteForced, true, &kSetBody},
+      {"door", "write a node's DOORS.TMP for a user",
+       {"NODE-DIR", "N|NAME"}, {},
+       A::kWriteForced, true, &kDoorBody},
+      {"reindex", "rebuild USERS.IDX and ALIAS.IDX from USERS.DAT",
+       {"NODE-DIR"}, {{"extend-spm"}},
+       A::kWriteForced, false, &kReindexBody},
+      {"check", "check the indexes, USERS.SPM and the header files",
+       {"NODE-DIR"}, {{"json"}},
+       A::kRead, false, &kCheckBody},
+      {"msgs", "list a conference's message headers",
+       {"NODE-DIR", "CONF"}, {{"to", "NAME"}, {"from", "NUMBER"}, {"json"}},
+       A::kRead, false, &kMsgsBody},
+      {"waiting", "show a user's waiting messages by conference",
+       {"NODE-DIR", "N|NAME"}, {{"json"}},
+       A::kRead, true, &kWaitingBody},
+      {"chat", "chat with another node through WHOSON.DAT",
+       {"NODE-DIR"}, {{"node", "N"}, {"with", "M", true}},
+       A::kWriteForced, false, &kChatBody},
+      {"who", "show who is on each node, and their chat rings",
+       {"NODE-DIR"}, {{"json"}},
+       A::kLocate, false, &kWhoBody},
+      {"locks", "show every lock on the board's files and who holds it",
+       {"NODE-DIR"}, {{"json"}, {"watch"}},
+       A::kLocate, false, &kLocksBody},
+  };
+  // clang-format on
+  return table;
+}
+
+CommandLine Subcommand::Line() const {
+  CommandLine line{name, positional, options};
+  if (access == BoardAccess::kWriteForced) line.options.push_back({"force"});
+  return line;
+}
+
 namespace {
-
-struct Subcommand {
-  const char* name;
-  int (*run)(int argc, char** argv);
-  const char* summary;
-};
-
-constexpr Subcommand kSubcommands[] = {
-    {"init", &zebcli::RunInit, "create a new board with its node directories"},
-    {"users", &zebcli::RunUsers, "list the users"},
-    {"user", &zebcli::RunUser, "show one user, by number or name"},
-    {"adduser", &zebcli::RunAddUser, "add a user (record, index entries, conference records)"},
-    {"set", &zebcli::RunSet, "set a numeric field or flag of a user"},
-    {"door", &zebcli::RunDoor, "write a node's DOORS.TMP for a user"},
-    {"reindex", &zebcli::RunReindex, "rebuild USERS.IDX and ALIAS.IDX from USERS.DAT"},
-    {"check", &zebcli::RunCheck, "check the indexes, USERS.SPM and the header files"},
-    {"msgs", &zebcli::RunMsgs, "list a conference's message headers"},
-    {"waiting", &zebcli::RunWaiting, "show a user's waiting messages by conference"},
-    {"chat", &zebcli::RunChat, "chat with another node through WHOSON.DAT"},
-    {"who", &zebcli::RunWho, "show who is on each node, and their chat rings"},
-    {"locks", &zebcli::RunLocks, "show every lock on the board's files and who holds it"},
-};
 
 std::string Usage() {
   std::string text =
@@ -48,21 +85,37 @@ std::string Usage() {
       "drive letter X is mapped by the environment variable ZEB_DRIVE_X).\n"
       "\n"
       "Subcommands:\n";
-  for (const Subcommand& s : kSubcommands) {
+  for (const Subcommand& s : Subcommands()) {
     std::string name = s.name;
     name.resize(10, ' ');
     text += "  " + name + s.summary + "\n";
   }
-  text +=
-      "\n"
-      "Run 'zeb SUBCOMMAND --help' for a subcommand's arguments.\n"
-      "Exit codes: 0 done, 1 problems found (check, reindex), 2 bad command line,\n"
-      "3 not a board or node directory, 4 no such user/conference/node, 5 bad\n"
-      "field or value, 6 name or board exists, 7 a file could not be used.\n";
-  return text;
+  return text + "\nRun 'zeb SUBCOMMAND --help' for a subcommand's arguments.\n" + ExitCodesHelp();
+}
+
+// The start-up that the entry asks for, then the subcommand.
+int Run(const Subcommand& s, int argc, char** argv) {
+  const CommandLine line = s.Line();
+  Invocation invocation;
+  invocation.usage_line = line.UsageLine();
+  if (ParseArgs(argc, argv, line, &invocation.args) == Parsed::kHelp) {
+    WriteOut(line.Help(s.body->help()));
+    return kOk;
+  }
+  // Values first: a bad one must not even open the board.
+  if (s.body->check != nullptr) s.body->check(invocation.args);
+  if (s.access != BoardAccess::kNone) {
+    const bool forced = s.access == BoardAccess::kWriteForced && invocation.args.Has("force");
+    const BoardAccess access = s.access == BoardAccess::kWriteForced && !forced ? BoardAccess::kWrite : s.access;
+    invocation.board = OpenBoard(invocation.Arg(0), access);
+  }
+  if (s.user) invocation.user = ResolveUser(invocation.Arg(1));
+  return s.body->run(invocation);
 }
 
 }  // namespace
+
+}  // namespace zebcli
 
 int main(int argc, char** argv) {
   using namespace zebcli;
@@ -76,20 +129,15 @@ int main(int argc, char** argv) {
     WriteOut(std::string("zeb ") + ZEB_VERSION + "\n");
     return kOk;
   }
-  if (first == "__complete") {
-    std::vector<std::string> names;
-    for (const Subcommand& s : kSubcommands) names.push_back(s.name);
-    return RunComplete(argc - 1, argv + 1, names);
-  }
-  for (const Subcommand& s : kSubcommands) {
-    if (first == s.name) {
-      SetCommandName(s.name);
-      InstallLibraryRoutines();
-      try {
-        return s.run(argc - 1, argv + 1);
-      } catch (const Failure& failure) {
-        return Fail(failure.exit_code(), failure.what());
-      }
+  if (first == "__complete") return RunComplete(argc - 1, argv + 1);
+  for (const Subcommand& s : Subcommands()) {
+    if (first != s.name) continue;
+    SetCommandName(s.name);
+    InstallLibraryRoutines();
+    try {
+      return Run(s, argc - 1, argv + 1);
+    } catch (const Failure& failure) {
+      return Fail(failure.exit_code(), failure.what());
     }
   }
   return Fail(kUsage, "unknown subcommand '" + first + "' (see zeb --help)");

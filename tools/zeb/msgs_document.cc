@@ -62,6 +62,17 @@ MsgsFacts ReadMsgs(const BoardInfo& board, const MsgsQuery& query) {
   return facts;
 }
 
+namespace {
+
+// A field of the packed record by value: a reference to it (as a JSON
+// value's constructor would take) could be misaligned.
+template <typename T>
+T Value(T field) {
+  return field;
+}
+
+}  // namespace
+
 Json HeaderJson(int16_t record, const MHDRDATA& d) {
   Json bits = Json::array();
   for (int16_t bit = 0; bit < 80; ++bit) {
@@ -74,20 +85,20 @@ Json HeaderJson(int16_t record, const MHDRDATA& d) {
       {"Subject", BoardText(d.Subject, sizeof d.Subject, false)},
       {"NameOfAttachedFile", BoardText(d.NameOfAttachedFile, sizeof d.NameOfAttachedFile, false)},
       {"DateAndTime", BoardText(d.DateAndTime, sizeof d.DateAndTime, false)},
-      {"NetMailFromZone", d.NetMailFromZone},
-      {"NetMailFromNet", d.NetMailFromNet},
-      {"NetMailFromNode", d.NetMailFromNode},
-      {"NetMailFromPoint", d.NetMailFromPoint},
-      {"NetMailToZone", d.NetMailToZone},
-      {"NetMailToNet", d.NetMailToNet},
-      {"NetMailToNode", d.NetMailToNode},
-      {"NetMailToPoint", d.NetMailToPoint},
-      {"OffsetIntoTextFile", d.OffsetIntoTextFile},
-      {"MessageLength", d.MessageLength},
-      {"Number", d.Number},
-      {"NumberOfMessageThisRepliesTo", d.NumberOfMessageThisRepliesTo},
-      {"FromHash", d.FromHash},
-      {"ToHash", d.ToHash},
+      {"NetMailFromZone", Value(d.NetMailFromZone)},
+      {"NetMailFromNet", Value(d.NetMailFromNet)},
+      {"NetMailFromNode", Value(d.NetMailFromNode)},
+      {"NetMailFromPoint", Value(d.NetMailFromPoint)},
+      {"NetMailToZone", Value(d.NetMailToZone)},
+      {"NetMailToNet", Value(d.NetMailToNet)},
+      {"NetMailToNode", Value(d.NetMailToNode)},
+      {"NetMailToPoint", Value(d.NetMailToPoint)},
+      {"OffsetIntoTextFile", Value(d.OffsetIntoTextFile)},
+      {"MessageLength", Value(d.MessageLength)},
+      {"Number", Value(d.Number)},
+      {"NumberOfMessageThisRepliesTo", Value(d.NumberOfMessageThisRepliesTo)},
+      {"FromHash", Value(d.FromHash)},
+      {"ToHash", Value(d.ToHash)},
       {"BitFields", std::move(bits)},
   };
 }

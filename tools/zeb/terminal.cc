@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "failure.h"
 #include "zebapi.h"
 
 namespace zebcli {
@@ -33,6 +34,12 @@ bool WriteText(TerminalStream stream, const std::string& utf8) {
 bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
 
 bool WriteJson(const Json& document) { return WriteOut(JsonText(document) + "\n"); }
+
+void PrintOut(const std::string& text) {
+  if (!WriteOut(text)) throw Failure(kIoFailure, "cannot write the output");
+}
+
+void PrintJson(const Json& document) { PrintOut(JsonText(document) + "\n"); }
 
 bool ReadSecretLine(const char* prompt, std::string* line) {
   std::vector<char> buffer(4096);

@@ -27,6 +27,11 @@ bool WriteOut(const std::string& text);
 // Writes one JSON document and a line end to stdout; false when that fails.
 bool WriteJson(const Json& document);
 
+// WriteOut and WriteJson for a subcommand's output: a failure to write it is
+// thrown as Failure(kIoFailure, "cannot write the output").
+void PrintOut(const std::string& text);
+void PrintJson(const Json& document);
+
 // Reads one line. When standard input is a terminal: prints `prompt` on
 // standard error, reads with echo off, restores the terminal (also when a
 // signal ends the program meanwhile) and ends the prompt's line. Otherwise

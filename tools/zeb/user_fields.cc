@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "codepage.h"
+#include "failure.h"
+#include "values.h"
 
 namespace zebcli {
 
@@ -127,6 +129,39 @@ const UserField* FindUserField(const std::string& name) {
     if (SameBoardName(f.name, name)) return &f;
   }
   return nullptr;
+}
+
+FieldChange ParseFieldChange(const std::string& field_name, const std::string& value_text) {
+  const UserField* field = FindUserField(field_name);
+  if (field == nullptr && SameBoardName(field_name, "Password")) {
+    // A value on the command line would show in the process list.
+    throw Failure(kBadValue,
+                  "zeb set does not set passwords: a new user's is asked for by 'zeb adduser ... --password-prompt' "
+                  "(without echo, never from the command line); an existing user's is changed with the board's own "
+                  "user editor");
+  }
+  if (field == nullptr) throw Failure(kBadValue, "the user record has no field '" + field_name + "'");
+  if (field->set == nullptr) {
+    if (field->kind == FieldKind::kText) {
+      throw Failure(kBadValue, std::string(field->name) + " is a text field; zeb set changes numbers and flags");
+    }
+    if (field->kind == FieldKind::kNetworks) {
+      throw Failure(kBadValue, "set the bits of NetworkFlags one by one, as Network1 to Network16");
+    }
+    throw Failure(kBadValue, std::string(field->name) + " cannot be set through zeb");
+  }
+  int64_t value = 0;
+  if (field->kind == FieldKind::kFlag || field->kind == FieldKind::kNetwork) {
+    bool on = false;
+    if (!ParseFlagValue(value_text, &on)) {
+      throw Failure(kBadValue, "'" + value_text + "' is not a flag value for " + field->name + " (0 or 1, off or on)");
+    }
+    value = on ? 1 : 0;
+  } else if (!ParseInteger(value_text, field->min, field->max, &value)) {
+    throw Failure(kBadValue, "'" + value_text + "' is not a value for " + field->name + " (a whole number from " +
+                                 std::to_string(field->min) + " to " + std::to_string(field->max) + ")");
+  }
+  return {field, value};
 }
 
 namespace {

@@ -43,6 +43,23 @@ const std::vector<UserField>& UserFields();
 // The field of that name (letter case ignored), or null.
 const UserField* FindUserField(const std::string& name);
 
+// A change of one field as zeb set takes it: a field that zeb sets and a
+// value within its range (flags and networks 0 or 1).
+struct FieldChange {
+  const UserField* field;
+  int64_t value;
+};
+
+// FIELD and VALUE as zeb set takes them: the field's name, letter case
+// ignored; a number in decimal, a flag as 0/1, off/on, no/yes, false/true.
+// Throws Failure (kBadValue) with zeb set's line for a field that is not
+// one or that zeb does not set (the password above all), and for a value
+// that is not one or lies outside the field's range.
+FieldChange ParseFieldChange(const std::string& field_name, const std::string& value_text);
+
+// Sets the field in the record.
+inline void Apply(const FieldChange& change, USERS_DAT& u) { change.field->set(u, change.value); }
+
 // A field's value as shown in a table: text as UTF-8 with control
 // characters as '?', flags as yes/no, networks as "1, 3".
 std::string FieldForTerminal(const UserField& field, const USERS_DAT& u);
