@@ -21,7 +21,8 @@
 // --scaling instead times each subcommand (median of three runs) over a
 // range of sizes and prints the exponent of time against size (the slope
 // of log time over log size, between each two sizes and over the whole
-// range): 1 for work linear in the board.
+// range, and that of the time above the empty board's): 1 for work linear
+// in the board.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,7 +252,11 @@ int Scaling() {
   };
   for (const Series& s : series) {
     std::printf("zeb %s:\n", Name(s.command));
-    std::vector<double> xs, ys;
+    // The empty board's time, for the exponent of the time above it (what
+    // the size adds).
+    const double empty = SecondsOf(Side(s.command, 0, true));
+    std::printf("  %6d %-11s %9.1f ms\n", 0, s.unit, empty * 1000);
+    std::vector<double> xs, ys, excess;
     double previous_x = 0, previous_y = 0;
     for (int32_t size : s.sizes) {
       const double seconds = SecondsOf(Side(s.command, size, true));
@@ -267,6 +272,7 @@ int Scaling() {
       std::printf("\n");
       xs.push_back(x);
       ys.push_back(y);
+      excess.push_back(std::log(std::max(seconds - empty, 1e-6)));
       previous_x = x;
       previous_y = y;
     }
@@ -283,6 +289,12 @@ int Scaling() {
       sxx += (xs[i] - mx) * (xs[i] - mx);
     }
     std::printf("  exponent over the range (least squares of log time on log size): %.2f\n", sxy / sxx);
+    double me = 0;
+    for (double e : excess) me += e;
+    me /= static_cast<double>(excess.size());
+    double sey = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) sey += (xs[i] - mx) * (excess[i] - me);
+    std::printf("  exponent of the time above the empty board's: %.2f\n", sey / sxx);
   }
   return 0;
 }
