@@ -4,9 +4,9 @@
 // file put in their place would be seen by no one; and Windows replaces no
 // file that is open. So each new table is built whole in memory and then
 // written into the file everyone has open, while a lock over all of its
-// slots keeps every probe out (this library's, which lock slot by slot and
-// couple their walks, and the DOS programs', which lock each slot they
-// read): a search sees the old table or the new one. The index gates are
+// slots keeps every probe out (this library's, which lock the blocks of a
+// run one after the other and couple them, and the DOS programs', which
+// lock each slot they read): a search sees the old table or the new one. The index gates are
 // held from the first read of USERS.DAT to the last write, so that no
 // Insert or Replace of this library falls between.
 //
