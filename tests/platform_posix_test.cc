@@ -1228,6 +1228,24 @@ TEST_F(ListingTest, APathIsLookedAtOnceAndAgainOnlyWhenADirectoryOrLinkOnItChang
   EXPECT_GT(zpp::DirectoryLooksForTesting(), looks);
 }
 
+TEST_F(ListingTest, PathsThatGoAwayLeaveNothingBehind) {
+  if (!ListingsKeptHere()) GTEST_SKIP() << "this file system's listings are not kept";
+  // Boards made and removed one after the other, as a program that sets up
+  // boards (or a fuzzer) does: each is looked into in another case, so its
+  // path is kept, and each goes with its directory.
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = P("BBS/b" + std::to_string(i));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/mwork").c_str(), 0755), 0);
+    EXPECT_EQ(Resolve("C:\\BBS\\B" + std::to_string(i) + "\\MWORK\\X.DAT"),
+              "kNotFound $/BBS/b" + std::to_string(i) + "/mwork/X.DAT");
+    ASSERT_EQ(::rmdir((dir + "/mwork").c_str()), 0);
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  }
+  Resolve("C:\\BBS\\LIVE\\PROBE.DAT");
+  EXPECT_LT(zpp::RouteLinksForTesting(), 300u);
+}
+
 TEST_F(ListingTest, AForkedChildKeepsItsOwnListingsAndTakesNoneOfTheParents) {
   EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\A.DAT", true), "kNone $/BBS/LIVE/A.DAT");
   // The child looks up and creates through the resolver itself after the

@@ -242,6 +242,7 @@ thread_local Resolution t_resolution;
 // directory of the path sends no notification: a route does not see that.)
 struct Route {
   DirectoryKey key;
+  uint64_t id = 0;  // tells this route from an earlier one of the same path
 };
 
 class Cache {
@@ -338,6 +339,13 @@ class Cache {
     return result;
   }
 
+  std::size_t RouteLinks() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t links = 0;
+    for (const auto& [watch, list] : route_watches_) links += list.size();
+    return links;
+  }
+
   void SetEnabled(bool enabled) {
     std::lock_guard<std::mutex> hold(mutex_);
     DropAll();
@@ -414,8 +422,22 @@ class Cache {
     links.emplace_back(watch, std::string());
     struct stat again;
     if (::stat(path.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) return;
-    for (const auto& [w, component] : links) route_watches_[w].emplace_back(path, component);
-    routes_[path] = Route{key};
+    const uint64_t id = ++route_ids_;
+    routes_[path] = Route{key, id};
+    for (const auto& [w, component] : links) {
+      std::vector<RouteLink>& list = route_watches_[w];
+      // A quiet directory ("/") sends no event that would drop the links of
+      // routes gone since: they go here, once they outnumber the routes.
+      if (list.size() > 2 * routes_.size() + 8) {
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [this](const RouteLink& l) {
+                                    auto r = routes_.find(l.path);
+                                    return r == routes_.end() || r->second.id != l.id;
+                                  }),
+                   list.end());
+      }
+      list.push_back(RouteLink{path, component, id});
+    }
   }
 
   CaseBlindLookup ListAndKeep(const std::string& directory, const DirectoryKey& key, const std::string& upper,
@@ -533,18 +555,36 @@ class Cache {
   // A route goes when an entry along it changes under the name it goes
   // through, or one of its directories is moved, removed or no longer
   // watched.
+  // The links of routes that went meanwhile are dropped on the way, so that
+  // a watch's list holds only routes that are kept, and a watch that no
+  // route and no listing needs any more is removed.
   void ApplyToRoutes(const struct inotify_event& event) {
     auto watched = route_watches_.find(event.wd);
     if (watched == route_watches_.end()) return;
     const bool self = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
     const std::size_t length = event.len == 0 ? 0 : ::strnlen(event.name, event.len);
-    for (const auto& [path, component] : watched->second) {
-      if (self ||
-          (length != 0 && component.size() == length && std::memcmp(component.data(), event.name, length) == 0)) {
-        routes_.erase(path);
+    std::vector<RouteLink>& links = watched->second;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      RouteLink& link = links[i];
+      auto route = routes_.find(link.path);
+      if (route == routes_.end() || route->second.id != link.id) continue;  // gone
+      const bool hit = self || (length != 0 && link.component.size() == length &&
+                                std::memcmp(link.component.data(), event.name, length) == 0);
+      if (hit) {
+        routes_.erase(route);
+        continue;
       }
+      if (kept != i) links[kept] = std::move(link);
+      ++kept;
     }
-    if ((event.mask & IN_IGNORED) != 0) route_watches_.erase(watched);
+    links.resize(kept);
+    if ((event.mask & IN_IGNORED) != 0) {
+      route_watches_.erase(watched);
+    } else if (links.empty()) {
+      route_watches_.erase(watched);
+      if (by_watch_.find(event.wd) == by_watch_.end()) ::inotify_rm_watch(inotify_, event.wd);
+    }
   }
 
   void Forget(const DirectoryKey& key, bool remove_watch) {
@@ -592,7 +632,13 @@ class Cache {
   std::unordered_map<std::string, Route> routes_;
   // By watch: the routes through that directory, each with the name it
   // goes on with there ("" for the route's own directory).
-  std::unordered_map<int, std::vector<std::pair<std::string, std::string>>> route_watches_;
+  struct RouteLink {
+    std::string path;
+    std::string component;
+    uint64_t id;
+  };
+  std::unordered_map<int, std::vector<RouteLink>> route_watches_;
+  uint64_t route_ids_ = 0;
 };
 
 // Never destroyed: lookups may run from exit handlers.
@@ -677,5 +723,13 @@ void SetDirectoryCacheForTesting(bool enabled) {
 std::size_t DirectoryListingsForTesting() { return g_listings.load(); }
 
 std::size_t DirectoryLooksForTesting() { return g_directory_looks.load(); }
+
+std::size_t RouteLinksForTesting() {
+#ifdef __linux__
+  return GetCache().RouteLinks();
+#else
+  return 0;
+#endif
+}
 
 }  // namespace zeb::platform::posix

@@ -89,6 +89,10 @@ std::size_t DirectoryListingsForTesting();
 // so far (to learn which directory the path leads to) in this process.
 std::size_t DirectoryLooksForTesting();
 
+// How many (directory watched, path through it) pairs the kept paths hold:
+// they must not grow with paths that are gone.
+std::size_t RouteLinksForTesting();
+
 }  // namespace zeb::platform::posix
 
 #endif  // ZEB_LIB_PLATFORM_POSIX_DIRECTORY_CACHE_H_
