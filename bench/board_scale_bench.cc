@@ -18,7 +18,7 @@
 //   board_scale_bench [--rounds=N] [--quick] [google benchmark flags]
 //   board_scale_bench --scaling
 //
-// --scaling instead times each subcommand (median of three runs) over a
+// --scaling instead times each subcommand (median of five runs) over a
 // range of sizes and prints the exponent of time against size (the slope
 // of log time over log size, between each two sizes and over the whole
 // range, and that of the time above the empty board's): 1 for work linear
@@ -227,15 +227,18 @@ void RunSide(benchmark::State& state, Command c, int32_t size, bool zeb) {
 
 // --- --scaling ---------------------------------------------------------------------
 
+// The median of five runs, after one that is not counted (it brings the
+// board's files into the page cache).
 double SecondsOf(const std::vector<std::string>& args) {
+  if (RunProcess(args) != 0) return -1;
   std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (RunProcess(args) != 0) return -1;
     runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(runs.begin(), runs.end());
-  return runs[1];
+  return runs[2];
 }
 
 int Scaling() {
@@ -272,7 +275,7 @@ int Scaling() {
       std::printf("\n");
       xs.push_back(x);
       ys.push_back(y);
-      excess.push_back(std::log(std::max(seconds - empty, 1e-6)));
+      excess.push_back(seconds > 1.25 * empty ? std::log(seconds - empty) : NAN);
       previous_x = x;
       previous_y = y;
     }
@@ -289,12 +292,30 @@ int Scaling() {
       sxx += (xs[i] - mx) * (xs[i] - mx);
     }
     std::printf("  exponent over the range (least squares of log time on log size): %.2f\n", sxy / sxx);
-    double me = 0;
-    for (double e : excess) me += e;
-    me /= static_cast<double>(excess.size());
-    double sey = 0;
-    for (std::size_t i = 0; i < xs.size(); ++i) sey += (xs[i] - mx) * (excess[i] - me);
-    std::printf("  exponent of the time above the empty board's: %.2f\n", sey / sxx);
+    // Only where the size adds a quarter of the empty board's time or more:
+    // below that, the difference is mostly noise.
+    std::vector<std::pair<double, double>> points;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      if (!std::isnan(excess[i])) points.emplace_back(xs[i], excess[i]);
+    }
+    if (points.size() < 2) {
+      std::printf("  exponent of the time above the empty board's: too little above it to tell\n");
+      continue;
+    }
+    double px = 0, py = 0;
+    for (const auto& [x, y] : points) {
+      px += x;
+      py += y;
+    }
+    px /= static_cast<double>(points.size());
+    py /= static_cast<double>(points.size());
+    double pxy = 0, pxx = 0;
+    for (const auto& [x, y] : points) {
+      pxy += (x - px) * (y - py);
+      pxx += (x - px) * (x - px);
+    }
+    std::printf("  exponent of the time above the empty board's (%zu sizes where it is a quarter or more): %.2f\n",
+                points.size(), pxy / pxx);
   }
   return 0;
 }
