@@ -14,7 +14,9 @@
 //   - the record layouts of every file and one wrapper class per file, with
 //     the name indexes, message headers, counters, chat rings and set-up;
 //   - the bit-field, text and copy helpers;
-//   - the console, the index rebuild and the creation of a new board.
+//   - the console, the index rebuild and the creation of a new board;
+//   - running as the owner of a board (ZebActAsOwnerOf), for programs that
+//     are run as root.
 //
 // Conventions that hold throughout:
 //   - A record number is a 32-bit signed value; record 1 is the first record
@@ -189,7 +191,11 @@ bool ZebDriveHint(const char* path, char* buffer, std::size_t size);
 int32_t ZebFileLength(std::FILE* stream);
 
 // Opens `path` as fopen does with `mode` ("rb", "r+b", "wb", "w+b", ... and
-// C11's exclusive "w+bx"), in the DOS sharing mode `share`. An open that
+// C11's exclusive "w+bx", which also never follows a link in the file's
+// place), in the DOS sharing mode `share`. A "p" after a "w" or "a" mode is
+// this library's own: a file that the open creates lets in no users but
+// its owner and group, whatever the umask allows (POSIX 0660 before the
+// umask; ignored on Windows), for files that hold passwords. An open that
 // another program's open refuses (a sharing violation), or that fails for a
 // passing reason (no free handle, an I/O error), is retried: 60 attempts,
 // ZebDelayRoutine(1000) after each failure, the last one included (fewer
@@ -362,7 +368,8 @@ extern int16_t ZebNumberOfMessageAreas;
 extern int16_t ZebNumberOfFileAreas;
 
 // Called with "Unable to open: %s" and the path in capitals when a record
-// file can be neither opened nor created. The default routine prints the
+// file can be neither opened nor created (control characters of the path,
+// which a board file may have named, shown as '?'). The default routine prints the
 // formatted text to standard output without a line end and ends the program
 // with exit code 1 (exit handlers and static teardown run). A program may
 // install its own; when that returns, the object stays closed and its reads
@@ -374,7 +381,8 @@ extern void (*ZebErrorRoutine)(const char* format, ...);
 // ZebSysDat1_Dat (the buffer stays zero when the file has no record 1), the
 // conference and file-area counts taken from MCONF.DAT and FAREA.DAT, and
 // USERS.DAT, USERS.SPM, USERS.SPF, USERS.IDX and ALIAS.IDX opened and left
-// open. Missing files are created empty. Registers the exit handler, which
+// open. Missing files are created empty, inside a board only (see
+// ZebIsBoardDirectory). Registers the exit handler, which
 // closes every stream the library opened and still has open (never the
 // standard streams, never one twice).
 void ZebInitialize();
@@ -410,6 +418,79 @@ constexpr int16_t kZebNodeFailed = 4;    // a file could not be opened or read (
 // ZebInitialize the directories are set, and the files that could be
 // opened are open as ZebInitialize leaves them.
 int16_t ZebOpenNode(const char* node_directory, char* message, std::size_t size);
+
+// Whether `directory` (a DOS or host path; empty is the root) is a board's
+// node 1 main directory: it holds SYSDAT1.DAT with a whole record 1 and an
+// MWORK directory. The library creates a missing file of the file set only
+// in such a directory, as ZebNode1sMainDirectory (the shared files, MWORK's
+// included), or in a node directory of that board, as ZebNodesMainDirectory
+// (one whose SYSDAT2.DAT has a record 1 naming that same node 1 directory):
+// the set-up operations (SYSDAT1_DAT::Initialize and the others) and
+// ZebCreateBoard excepted, which create on purpose. Elsewhere a file that
+// is missing is not created: the open fails as one that can be neither
+// opened nor created (ZebErrorRoutine, errno ENOENT). A directory that a
+// board file names (SYSDAT2.DAT's Node1sMainDirectory, "/etc" or empty) so
+// gets nothing made in it. When the result is false and `why` is given
+// (size > 0), one line in it says why ("/etc has no SYSDAT1.DAT"), with
+// control characters shown as '?'. Reads, never creates or writes.
+bool ZebIsBoardDirectory(const char* directory, char* why, std::size_t size);
+
+// ===========================================================================
+// Running as the board's owner
+// ===========================================================================
+// A sysop who runs a program of the library as root (from cron, a root
+// shell) on a board that belongs to another user must not use that board's
+// files as root: root may write anywhere, so a board user who replaces a
+// board file with a link to a file of root's would have root write into
+// that file, and every file root creates would be root's, closing the board
+// to its own user. The zeb command and rankit therefore run, before they
+// open, create or follow anything of a board, as the user who owns the
+// board's directories, with that user's groups: the kernel then allows
+// exactly what that user may do, and what they create belongs to that user.
+// A board owned by root is run as root. Windows has no identity for which
+// the system checks nothing (an administrator's program still meets each
+// file's ACL): there nothing changes and every call gives kZebOwnerActing.
+
+// Results of ZebActAsOwnerOf.
+constexpr int16_t kZebOwnerActing = 0;    // the process acts as the directory's owner, or was never root
+constexpr int16_t kZebOwnerNotFound = 1;  // the directory does not exist (or cannot be looked at):
+                                          // nothing is changed or decided
+constexpr int16_t kZebOwnerMismatch = 2;  // it belongs to another user than the one the process acts as
+constexpr int16_t kZebOwnerFailed = 3;    // the owner's identity could not be taken: stop at once
+
+// The first call in a process that runs with root's identity decides it:
+// `directory` (a DOS or host path, followed through a link) is looked at,
+// and when it belongs to another user than root the process takes that
+// user's identity for the rest of its run (user, primary group and
+// supplementary groups, as the user database gives them; a user it has no
+// entry for gets the directory's group and none besides), after which root
+// cannot be taken back; a directory that belongs to root leaves the process
+// root. Every later call checks that `directory` belongs to the same user:
+// call it first with the node directory given on the command line (before
+// anything in it is read), and then with node 1's directory once a board
+// file has named it, so that a board file never picks the identity, nor
+// leads a process that stayed root into another user's board. In a process
+// that did not run as root at its first call, nothing is looked at and
+// every call gives kZebOwnerActing: the kernel checks such a process's
+// every access anyway. One line in `message` (at most size - 1 characters;
+// null or 0 for none) says what failed, naming the directory and both
+// users; "" for kZebOwnerActing. kZebOwnerFailed also when the owner, once
+// taken, may not reach the directory (a directory above it, such as /root,
+// lets that user not in). After kZebOwnerFailed the identity may be
+// changed in part: the program must stop.
+int16_t ZebActAsOwnerOf(const char* directory, char* message, std::size_t size);
+
+// 1 when users who are neither the owner of the file `path` nor in its
+// group may read it (POSIX permission bits; ACLs are not looked at): a
+// USERS.DAT that holds every user's password in the clear should not let
+// them (the library creates USERS.DAT and SYSDAT1.DAT, which holds the
+// system password, with no access for them, whatever the umask allows:
+// 0660 before the umask). 0 when they may not, -1 when the file cannot be
+// looked at. Always 0 on Windows, whose files take their ACLs from their
+// directory. `host_path` (null or size 0 for none) gets the file's path on
+// this machine, as a command that mends it takes it (a drive letter's
+// ZEB_DRIVE_X directory in its place); "" when there is none.
+int16_t ZebReadableByOthers(const char* path, char* host_path = nullptr, std::size_t size = 0);
 
 // ===========================================================================
 // Bit fields
@@ -487,6 +568,13 @@ char* ZebStripSpaces(char* text);
 // only the ASCII letters change; a digit, punctuation or a byte from 128 up
 // still counts as a word's first character ("1st street" -> "1st Street").
 char* ZebInitialCaps(char* text);
+
+// Shows every control character as '?', for text from a board file or a
+// command line (a path, a name) that is to reach a terminal, where an escape
+// sequence in it would move the cursor, clear the screen or retitle the
+// window: bytes 0x00 to 0x1F and 0x7F, and each C1 control as UTF-8 writes
+// it (0xC2 followed by 0x80 to 0x9F) as one '?'. Every other byte stays.
+char* ZebShowControls(char* text);
 
 // The board's one case rule, for names in the indexes, DOS file names and
 // every other comparison that ignores case: only the ASCII letters fold,
@@ -587,7 +675,12 @@ class DATAFILE {
   // unchanged and the object left open, when the transfer can never succeed:
   // the object is closed, n is below 1 or its offset lies beyond 2^31, a read
   // of a record not wholly inside the file, a full disk, a file-size limit or
-  // an I/O error that persists after one reopen. A write past the end extends
+  // an I/O error that persists after one reopen. errno then says why: 0 for
+  // a read of a record not wholly inside the file (nothing failed), EBADF
+  // for a closed object, EINVAL for a record number out of range, EACCES for
+  // a lock that ZebWaitLimit gave up on, ENOLCK when no lock can be had, and
+  // otherwise the system's error category (EIO, ENOSPC, EFBIG, ...).
+  // A write past the end extends
   // the file (a gap before the record reads as zeros). A write that would
   // extend the file and fails part-way (a disk that fills up in the middle of
   // the record) is taken back under the record's lock: the file is cut back
@@ -1662,7 +1755,8 @@ class MNNNN_HDR {
 
 // Opens ZebNode1sMainDirectory\MWORK\Mnnnn.<extension> (nnnn as for
 // MNNNN_HDR::Open; a null extension is "TXT") for update ("r+b", deny-none,
-// with fsopen's retries), or creates it empty when it does not exist; an
+// with fsopen's retries), or creates it empty when it does not exist (only
+// in a board's node 1 directory: see ZebIsBoardDirectory); an
 // existing file is never truncated. The path is used as built, not
 // upper-cased or stored. Returns the stream (binary, buffered, at offset
 // 0), which the caller owns and closes (fclose is fine; streams still open
@@ -2295,7 +2389,8 @@ struct ZebIndexCheck {
 // it was. A file that is not open counts as empty (a board opened only to
 // be read, whose file is missing). True when the check ran (Problems may be
 // above 0). False, with Message set and no problem given, when a gate, a
-// block or a table stays locked (ZebWaitLimit), or a file cannot be read.
+// block or a table stays locked (ZebWaitLimit; ZebLastWait says which), or
+// a file cannot be read (errno then holds the system's reason).
 bool ZebCheckIndexes(ZebIndexCheck* check);
 
 // ===========================================================================
@@ -2448,6 +2543,121 @@ constexpr int32_t kZebLocksUnsupported = -2;  // the system keeps no lock table 
 // the files whose names it shows read-only (deny-none) for a moment, after
 // the table is read, and leaves out a name it cannot read at once.
 int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std::size_t size);
+
+// ===========================================================================
+// Watching the board's files; private files
+// ===========================================================================
+// For a program that stays beside the board (a status server): telling
+// that a file changed without reading it, being woken as soon as the system
+// sees one change, and a small secret file (an access token) that only its
+// owner may read. None of these takes a lock or opens a record file.
+
+// What a file's directory entry says of it. Two stamps of one file differ
+// once it has been written (Size, Modified), had its status changed
+// (Changed; on Windows the same as Modified) or been replaced by another
+// file (Identity). The times are the system's, in nanoseconds, at the file
+// system's resolution: two writes within one tick of it can leave the same
+// stamp, so a program that acts on a change looks at the file again a
+// moment later.
+struct ZebFileStamp {
+  int16_t Exists;     // 1 when the file is there and could be looked at; else 0 and the rest 0
+  uint64_t Size;      // bytes
+  int64_t Modified;   // last write
+  int64_t Changed;    // last change of the file's status (POSIX ctime)
+  uint64_t Identity;  // the file on its file system (device and inode; volume and file index); 0 unknown
+};
+
+// Fills *stamp for `path` (a DOS or host path, mapped as every open maps
+// it). A missing file, or one that cannot be looked at, gives Exists 0.
+void ZebStampFile(const char* path, ZebFileStamp* stamp);
+
+// Whether two stamps describe the same state of a file.
+inline bool ZebSameStamp(const ZebFileStamp& a, const ZebFileStamp& b) {
+  return a.Exists == b.Exists && a.Size == b.Size && a.Modified == b.Modified && a.Changed == b.Changed &&
+         a.Identity == b.Identity;
+}
+
+// A watch on a few files (ZebWatchFiles), to wait for a change of one of
+// them without looking again and again.
+struct ZebFileWatch;
+
+// Starts watching the files at `paths` (count of them; DOS or host paths as
+// for ZebStampFile; a file that does not exist yet is watched for its
+// creation). On Linux the system reports every write, create, rename and
+// removal of those files that this machine makes (inotify on their
+// directories), not those that other machines make through a network file
+// system; on Windows it reports changes in their directories without
+// saying which file, and a write may be reported only when its writer
+// flushes or closes the file. So a program compares stamps as well, at an
+// interval of its choosing, to see what the watch cannot tell. Null, with
+// `message` (at most size - 1 characters, when size > 0) saying why, when
+// no directory of the files can be watched; message is "" otherwise. End
+// it with ZebEndWatch.
+ZebFileWatch* ZebWatchFiles(const char* const* paths, int32_t count, char* message, std::size_t size);
+
+// What ZebWaitForChange returns.
+constexpr int16_t kZebWatchTimedOut = 0;  // nothing was seen within the time
+constexpr int16_t kZebWatchChanged = 1;   // one of the files may have changed (or the system lost count)
+constexpr int16_t kZebWatchWoken = 2;     // ZebWakeWatch was called
+constexpr int16_t kZebWatchFailed = -1;   // the watch no longer works: compare stamps instead
+
+// Waits up to timeout_ms (negative: without end) for the system to report
+// a change of one of the watched files, or for ZebWakeWatch. With
+// kZebWatchChanged, *which (when not null) holds bit i for each file i of
+// ZebWatchFiles' list that may have changed (the first 32 are told apart;
+// on Windows, which does not say, every bit is set); it is 0 otherwise.
+int16_t ZebWaitForChange(ZebFileWatch* watch, int32_t timeout_ms, uint32_t* which = nullptr);
+
+// Makes the ZebWaitForChange that is running (or the next one) return
+// kZebWatchWoken. May be called from any thread, also while another waits.
+void ZebWakeWatch(ZebFileWatch* watch);
+
+// Ends the watch and frees it; nothing for null. No thread may be waiting on it.
+void ZebEndWatch(ZebFileWatch* watch);
+
+// A fingerprint of the system's table of byte-range locks on the files
+// whose identities (ZebFileStamp::Identity) are given (count of them; none,
+// or null: on every file), which stays the same while no program takes or
+// releases a lock on them (on Linux, of /proc/locks; the processes that
+// share a lock's open are not part of it): a cheap way to tell that
+// ZebListBoardLocks would give what it gave before. 1 with *stamp set; 0
+// where the system keeps no lock table to read (Windows) or it cannot be
+// read.
+int16_t ZebLockTableStamp(const uint64_t* identities, int32_t count, uint64_t* stamp);
+
+// The identities (ZebFileStamp::Identity) of the files whose locks
+// ZebListBoardLocks shows, found the same way (the board of
+// ZebNode1sMainDirectory and ZebNodesMainDirectory): stores up to `count`
+// and returns how many there are (which may be more than count), -1 when
+// node 1's main directory cannot be found or listed. Takes no lock, opens
+// no file.
+int32_t ZebBoardFileIdentities(uint64_t* identities, int32_t count);
+
+// What ZebReadPrivateFile and ZebCreatePrivateFile return.
+constexpr int16_t kZebPrivateDone = 0;
+constexpr int16_t kZebPrivateMissing = 1;  // there is no such file
+constexpr int16_t kZebPrivateExposed = 2;  // not a regular file, a link, a file others besides its
+                                           // owner may use, or one of another user than this
+                                           // program's (or root)
+constexpr int16_t kZebPrivateExists = 3;   // ZebCreatePrivateFile: a file or link of that name exists
+constexpr int16_t kZebPrivateFailed = 4;   // it could not be read, created or written, or is too long
+
+// Reads the host file at `path` (no drive letter mapped, no case-blind
+// lookup, no symbolic link followed) into buffer, NUL-terminated, when it
+// holds at most size - 1 bytes, is a regular file that only its owner may
+// read or write (POSIX: no permission bits for group or others; on Windows
+// the file system's access lists are not looked at) and belongs to this
+// program's user or to root. Otherwise buffer is "" and `message` (at most
+// message_size - 1 characters, when message_size > 0) says why, naming the
+// file; it is "" on success. Nothing is changed.
+int16_t ZebReadPrivateFile(const char* path, char* buffer, std::size_t size, char* message, std::size_t message_size);
+
+// Creates the host file at `path` holding `text`, which only its owner may
+// read or write (POSIX: mode 0600; Windows: the access its directory gives
+// new files), never touching an existing file or following a link. A file
+// that could not be written whole is removed again. `message` as for
+// ZebReadPrivateFile.
+int16_t ZebCreatePrivateFile(const char* path, const char* text, char* message, std::size_t message_size);
 
 // ===========================================================================
 // The fifteen global file objects, in the order of their construction

@@ -14,6 +14,7 @@
 // half made (the record appended, its entry not yet in; or the entry in a
 // table read after USERS.DAT): so a look that finds anything is made again
 // under both gates, and only that one is reported.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,7 +132,10 @@ class Look {
     std::size_t done = 0;
     const Error error = zeb::platform::Current().ReadAt(stream, 0, table_.data(), kTableBytes, &done);
     if (!held_before) zeb::detail::DropHeldRange(stream, 0, kTableBytes, zeb::detail::StuckLock::kReopen);
-    if (error != Error::kNone) return Fail("cannot read " + name + ": " + zeb::platform::ErrorText(error));
+    if (error != Error::kNone) {
+      errno = zeb::platform::ErrnoFor(error);  // the reason, for the caller's message
+      return Fail("cannot read " + name);
+    }
     if (*slots < 0) *slots = 0;
     const auto whole = static_cast<int32_t>(done / sizeof(USERSINDEX));
     if (whole < *slots && whole < kSlots) *slots = whole;  // shortened meanwhile: what was read

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "codepage.h"
 #include "progress.h"
 #include "terminal.h"
 #include "zebapi.h"
@@ -69,8 +70,9 @@ void ToolDelayRoutine(unsigned milliseconds) {
     if (subject != said) {
       said = subject;
       EndProgressLine();
-      WriteText(TerminalStream::kErr, "zeb " + CommandName() + ": waiting for " + subject + ", " +
-                                          WaitHolder(ZebLastWait) + " (giving up after a minute)...\n");
+      WriteText(TerminalStream::kErr, TerminalText("zeb " + CommandName() + ": waiting for " + subject + ", " +
+                                                   WaitHolder(ZebLastWait) + " (giving up after a minute)...") +
+                                          "\n");
     }
   }
   if (g_library_delay != nullptr) g_library_delay(milliseconds);
@@ -83,8 +85,11 @@ const std::string& CommandName() { return CommandNameStorage(); }
 
 int Fail(int code, const std::string& message) {
   std::fflush(stdout);
-  WriteText(TerminalStream::kErr,
-            (CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message + "\n");
+  // One line, whatever the message carries (a path from a board file, an
+  // argument): its control characters cannot reach the terminal.
+  WriteText(
+      TerminalStream::kErr,
+      TerminalText((CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message) + "\n");
   return code;
 }
 

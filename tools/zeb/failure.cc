@@ -2,6 +2,7 @@
 #include "failure.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "zebapi.h"
 
@@ -44,7 +45,13 @@ std::string TakeWaitFailure() {
 
 Failure IoFailure(const std::string& what) {
   const std::string waited = TakeWaitFailure();
-  return Failure(kIoFailure, waited.empty() ? what : what + ": " + waited);
+  return waited.empty() ? Failure(kIoFailure, what) : Failure(kIoFailure, what + ": " + waited, FailureCause::kWaited);
+}
+
+Failure IoFailure(const std::string& what, int reason) {
+  const std::string waited = TakeWaitFailure();
+  if (!waited.empty()) return Failure(kIoFailure, what + ": " + waited, FailureCause::kWaited);
+  return Failure(kIoFailure, reason != 0 ? what + ": " + std::strerror(reason) : what);
 }
 
 }  // namespace zebcli

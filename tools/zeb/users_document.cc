@@ -1,5 +1,6 @@
 // The users and user documents: records of USERS.DAT (documents.h).
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "codepage.h"
@@ -24,7 +25,7 @@ void ForEachUser(const std::string& search, const std::function<void(uint16_t, c
     if (at == 0) {
       const int32_t wanted = std::min(kBlock, count - n + 1);
       const int32_t read = ZebReadUsers(n, wanted, block.data());
-      if (read != wanted) throw IoFailure("cannot read user " + std::to_string(n + read) + " of USERS.DAT");
+      if (read != wanted) throw IoFailure("cannot read user " + std::to_string(n + read) + " of USERS.DAT", errno);
     }
     const auto user = static_cast<uint16_t>(n);
     ZebUsers_Dat.Users_Dat.Data = block[static_cast<std::size_t>(at)];
