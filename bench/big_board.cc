@@ -118,6 +118,8 @@ fs::path WriteBigBoard(const fs::path& dir, const std::vector<BigUser>& users, i
     if (!user.alias.empty()) Place(aliases, user.alias, number);
   }
   Write(node / "MWORK" / "USERS.DAT", records);
+  // Passwords for the board's owner only, as the library creates the file.
+  fs::permissions(node / "MWORK" / "USERS.DAT", fs::perms::owner_read | fs::perms::owner_write);
   Write(node / "MWORK" / "USERS.IDX", names);
   Write(node / "MWORK" / "ALIAS.IDX", aliases);
   Write(node / "MWORK" / "USERS.SPM",

@@ -34,6 +34,8 @@ class Board {
   Board() {
     const fs::path mwork = dir_.path() / "MWORK";
     fs::create_directories(mwork);
+    // A board's node 1 directory: SYSDAT1.DAT with its record beside MWORK.
+    zeb::test::WriteFile(dir_.path() / "SYSDAT1.DAT", zeb::test::Bytes(sizeof(SYSDAT1DATA), 0));
     zeb::test::WriteFile(mwork / "MCONF.DAT", zeb::test::Bytes(kConferences * sizeof(MCONFDATA), 0));
     zeb::test::WriteFile(mwork / "USERS.DAT", zeb::test::Bytes());
     fs::resize_file(mwork / "USERS.DAT", static_cast<std::uintmax_t>(kUsers) * sizeof(USERSDATA));

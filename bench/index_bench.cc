@@ -122,6 +122,8 @@ class Boards {
  public:
   Boards() {
     fs::create_directories(dir_.path() / "MWORK");
+    // A board's node 1 directory: SYSDAT1.DAT with its record beside MWORK.
+    zeb::test::WriteFile(dir_.path() / "SYSDAT1.DAT", zeb::test::Bytes(sizeof(SYSDAT1DATA), 0));
     zeb::test::WriteFile(dir_.path() / "MWORK" / "ALIAS.IDX",
                          zeb::test::Bytes(static_cast<std::size_t>(kSlots) * kSlotSize, 0));
     std::snprintf(ZebNode1sMainDirectory, sizeof ZebNode1sMainDirectory, "%s/", dir_.path().c_str());

@@ -820,8 +820,10 @@ bench_stage() {
     name="$(basename "$bench")"
     log "bench $name ($BENCH_ROUNDS short rounds; output in build/bench-logs/$name.log)"
     started=$SECONDS
-    if ! "$bench" --quick --rounds="$BENCH_ROUNDS" --ratio_table="$table" >"$logs/$name.log" 2>&1; then
-      printf '%s\t%s\n' "$name" "did not finish (exit code $?): see build/bench-logs/$name.log" >>"$table"
+    local rc=0
+    "$bench" --quick --rounds="$BENCH_ROUNDS" --ratio_table="$table" >"$logs/$name.log" 2>&1 || rc=$?
+    if ((rc != 0)); then
+      printf '%s\t%s\n' "$name" "did not finish (exit code $rc): see build/bench-logs/$name.log" >>"$table"
     fi
     echo "    $((SECONDS - started)) s"
   done
