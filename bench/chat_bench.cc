@@ -7,7 +7,7 @@
 // The retry delay is replaced by a yield in both processes: a refused lock
 // is retried at once, as the raw baseline does.
 //
-//   chat_bench --benchmark_counters_tabular=true
+//   chat_bench [--rounds=N] [--quick] [google benchmark flags]
 #include <benchmark/benchmark.h>
 #include <zebapi.h>
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "paired_rounds.h"
 #include "support/board_fixture.h"
 #include "support/child.h"
 #include "support/os_layer.h"
@@ -238,15 +239,31 @@ void BM_PutchGetchOneProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_TEMPLATE(BM_PutchGetchOneProcess, LibraryChat)->Name("Chat/putch_getch_one_process/library");
-BENCHMARK_TEMPLATE(BM_PutchGetchOneProcess, RawChat)->Name("Chat/putch_getch_one_process/raw");
-BENCHMARK_TEMPLATE(BM_PutchGetchThroughput, LibraryChat)->Name("Chat/putch_getch/library")->UseRealTime();
-BENCHMARK_TEMPLATE(BM_PutchGetchThroughput, RawChat)->Name("Chat/putch_getch/raw")->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Puts80Throughput, LibraryChat)->Name("Chat/puts80_getch/library")->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Puts80Throughput, RawChat)->Name("Chat/puts80_getch/raw")->UseRealTime();
-BENCHMARK_TEMPLATE(BM_RoundTrip, LibraryChat)->Name("Chat/round_trip/library")->UseRealTime();
-BENCHMARK_TEMPLATE(BM_RoundTrip, RawChat)->Name("Chat/round_trip/raw")->UseRealTime();
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
+  using Bench = void (*)(benchmark::State&);
+  struct Config {
+    const char* name;
+    Bench library;
+    Bench raw;
+  };
+  const Config configs[] = {
+      {"Chat/putch_getch_one_process", &BM_PutchGetchOneProcess<LibraryChat>, &BM_PutchGetchOneProcess<RawChat>},
+      {"Chat/putch_getch", &BM_PutchGetchThroughput<LibraryChat>, &BM_PutchGetchThroughput<RawChat>},
+      {"Chat/puts80_getch", &BM_Puts80Throughput<LibraryChat>, &BM_Puts80Throughput<RawChat>},
+      {"Chat/round_trip", &BM_RoundTrip<LibraryChat>, &BM_RoundTrip<RawChat>},
+  };
+  zeb::bench::PairOptions options;
+  options.min_time = 0.5;
+  for (const Config& c : configs) {
+    zeb::bench::RegisterRounds(c.name, rounds, options,
+                               [c](benchmark::State& state, bool library) { (library ? c.library : c.raw)(state); });
+  }
+  zeb::bench::TitledPairReporter reporter("WHOSON.DAT chat, library / raw transfers, per character or line");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,8 @@
-// ZebCopyFile on a 512 MB file, beside a plain read/write loop with the same
-// 61440-byte blocks and beside the kernel's copy_file_range.
+// ZebCopyFile on a 512 MB file (32 MB under --quick), beside a plain
+// read/write loop with the same 61440-byte blocks and beside the kernel's
+// copy_file_range.
 //
-//   copy_bench [--benchmark_filter=...]
+//   copy_bench [--rounds=N] [--quick] [google benchmark flags]
 //
 // The source is written once under /tmp and removed at the end; the target
 // is removed (untimed) before every iteration so that each copy creates it.
@@ -18,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "paired_rounds.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFileBytes = 512u * 1024u * 1024u;
+// 512 MB; 32 MB under --quick.
+std::size_t g_file_bytes = 512u * 1024u * 1024u;
 constexpr std::size_t kBlock = 61440;
 
 std::string g_source;
@@ -33,7 +37,7 @@ bool WriteSource(const std::string& path) {
   if (fd < 0) return false;
   std::vector<unsigned char> chunk(1u << 20);
   uint32_t x = 99;
-  for (std::size_t done = 0; done < kFileBytes; done += chunk.size()) {
+  for (std::size_t done = 0; done < g_file_bytes; done += chunk.size()) {
     for (auto& b : chunk) {
       x = x * 1103515245u + 12345u;
       b = static_cast<unsigned char>(x >> 16);
@@ -56,14 +60,14 @@ void RemoveTarget(benchmark::State& state) {
 }
 
 void Finish(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file_bytes));
   std::error_code ignored;
-  if (fs::file_size(g_target, ignored) != kFileBytes) state.SkipWithError("short copy");
+  if (fs::file_size(g_target, ignored) != g_file_bytes) state.SkipWithError("short copy");
 }
 
-// Arg: IsShare (0: no locks; 1: each block locked on both sides).
-void BM_ZebCopyFile(benchmark::State& state) {
-  IsShare = state.range(0) != 0 ? ZebCheckForShareExe() : 0;
+// IsShare 0: no locks; 1: each block locked on both sides.
+void BM_ZebCopyFile(benchmark::State& state, int share) {
+  IsShare = share != 0 ? ZebCheckForShareExe() : 0;
   for (auto _ : state) {
     RemoveTarget(state);
     ZebCopyFile(g_source.c_str(), g_target.c_str());
@@ -71,7 +75,6 @@ void BM_ZebCopyFile(benchmark::State& state) {
   IsShare = 0;
   Finish(state);
 }
-BENCHMARK(BM_ZebCopyFile)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A raw copy of the source: both files opened straight through the system
 // calls, `copy` moving the bytes from the first descriptor to the second.
@@ -102,7 +105,6 @@ void BM_ReadWriteLoop(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_ReadWriteLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CopyFileRange(benchmark::State& state) {
   RawCopy(state, [](int in, int out) {
@@ -110,13 +112,26 @@ void BM_CopyFileRange(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_CopyFileRange)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
+  if (zeb::bench::Quick()) g_file_bytes = 32u * 1024u * 1024u;
+  zeb::bench::PairOptions options;
+  options.iterations = 3;
+  for (int share : {0, 1}) {
+    options.raw_side = "ReadWrite";
+    zeb::bench::RegisterRounds("ZebCopyFile/IsShare:" + std::to_string(share), rounds, options,
+                               [share](benchmark::State& state, bool library) {
+                                 library ? BM_ZebCopyFile(state, share) : BM_ReadWriteLoop(state);
+                               });
+  }
+  options.raw_side = "copy_file_range";
+  zeb::bench::RegisterRounds(
+      "ZebCopyFile/IsShare:1 vs copy_file_range", rounds, options,
+      [](benchmark::State& state, bool library) { library ? BM_ZebCopyFile(state, 1) : BM_CopyFileRange(state); });
   char pattern[] = "/tmp/zeb-copy-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");
@@ -127,7 +142,8 @@ int main(int argc, char** argv) {
   g_target = (dir / "target.dat").string();
   int status = 0;
   if (WriteSource(g_source)) {
-    benchmark::RunSpecifiedBenchmarks();
+    zeb::bench::TitledPairReporter reporter("ZebCopyFile of one file, library / raw copies, per copy");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
   } else {
     std::perror("writing the source");
     status = 1;

@@ -5,7 +5,7 @@
 // each and none held between them (three more lock calls per user, and an
 // update that another node could interleave), for comparison.
 //
-//   counters_bench --benchmark_counters_tabular=true
+//   counters_bench [--rounds=N] [--quick] [google benchmark flags]
 //
 // Locks are on (IsShare 1) as on a board.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "paired_rounds.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -33,6 +34,8 @@ class Board {
   Board() {
     const fs::path mwork = dir_.path() / "MWORK";
     fs::create_directories(mwork);
+    // A board's node 1 directory: SYSDAT1.DAT with its record beside MWORK.
+    zeb::test::WriteFile(dir_.path() / "SYSDAT1.DAT", zeb::test::Bytes(sizeof(SYSDAT1DATA), 0));
     zeb::test::WriteFile(mwork / "MCONF.DAT", zeb::test::Bytes(kConferences * sizeof(MCONFDATA), 0));
     zeb::test::WriteFile(mwork / "USERS.DAT", zeb::test::Bytes());
     fs::resize_file(mwork / "USERS.DAT", static_cast<std::uintmax_t>(kUsers) * sizeof(USERSDATA));
@@ -84,7 +87,6 @@ void BM_ZebAdjustAllWaitingMessages(benchmark::State& state) {
   for (auto _ : state) ZebAdjustAllWaitingMessages(kConference, Adjustment(pass++));
   state.SetItemsProcessed(pass * kUsers);
 }
-BENCHMARK(BM_ZebAdjustAllWaitingMessages)->Unit(benchmark::kMillisecond);
 
 // The raw loops: the read and the write back of each user's record, under
 // one lock held around both (`held`), or with a lock each.
@@ -114,12 +116,24 @@ void RawLoop(benchmark::State& state, bool held) {
   state.SetItemsProcessed(pass * kUsers);
 }
 
-void BM_RawHeldLoop(benchmark::State& state) { RawLoop(state, true); }
-BENCHMARK(BM_RawHeldLoop)->Unit(benchmark::kMillisecond);
-
-void BM_RawUnheldLoop(benchmark::State& state) { RawLoop(state, false); }
-BENCHMARK(BM_RawUnheldLoop)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
+  zeb::bench::PairOptions options;
+  options.raw_side = "RawHeld";
+  zeb::bench::RegisterRounds("AdjustAll/20000x20", rounds, options, [](benchmark::State& state, bool library) {
+    library ? BM_ZebAdjustAllWaitingMessages(state) : RawLoop(state, true);
+  });
+  options.raw_side = "RawUnheld";
+  zeb::bench::RegisterRounds("AdjustAll/20000x20 vs unheld", rounds, options,
+                             [](benchmark::State& state, bool library) {
+                               library ? BM_ZebAdjustAllWaitingMessages(state) : RawLoop(state, false);
+                             });
+  zeb::bench::TitledPairReporter reporter(
+      "ZebAdjustAllWaitingMessages over 20,000 users, library / raw loops of the same transfers, per pass");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

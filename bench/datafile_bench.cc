@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     for (Op op : {Op::kRead, Op::kWrite}) {
       for (bool share : {false, true}) {
         const std::string config = std::string(op == Op::kRead ? "Read" : "Write") + "/IsShare:" + (share ? "1" : "0");
+        zeb::bench::SetGoal(config, zeb::bench::RatioAtMost(1.05));
         zeb::bench::RegisterPair(config, round, 0.2, [op, share](benchmark::State& state, bool library) {
           library ? Library(state, op, share) : Raw(state, op, share);
         });

@@ -3,7 +3,7 @@
 // reads for the key, in its order: lock 1024 bytes, read them, unlock)
 // straight through the platform layer.
 //
-//   headers_bench --benchmark_counters_tabular=true
+//   headers_bench [--rounds=N] [--quick] [google benchmark flags]
 #include <benchmark/benchmark.h>
 #include <zebapi.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "paired_rounds.h"
 #include "support/board_fixture.h"
 #include "support/os_layer.h"
 
@@ -78,8 +79,15 @@ class HeaderFile {
   std::vector<int32_t> keys_;
 };
 
+// One file for every run: writing 30 MB for each would take longer than
+// the runs.
+HeaderFile& TheFile() {
+  static HeaderFile file;
+  return file;
+}
+
 void BM_GetNextLibrary(benchmark::State& state) {
-  HeaderFile file;
+  HeaderFile& file = TheFile();
   MNNNN_HDR headers;
   headers.Open(1);
   std::size_t i = 0;
@@ -99,7 +107,7 @@ void BM_GetNextLibrary(benchmark::State& state) {
 }
 
 void BM_GetNextRaw(benchmark::State& state) {
-  HeaderFile file;
+  HeaderFile& file = TheFile();
   std::vector<std::vector<int32_t>> plans;
   for (int32_t key : file.keys()) plans.push_back(ReadsOf(key));
   zeb::test::RawFile raw(file.path().string());
@@ -125,9 +133,16 @@ void BM_GetNextRaw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_GetNextLibrary)->Name("Headers/GetNext_30000/library");
-BENCHMARK(BM_GetNextRaw)->Name("Headers/GetNext_30000/raw");
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
+  zeb::bench::RegisterRounds(
+      "Headers/GetNext_30000", rounds, zeb::bench::PairOptions{},
+      [](benchmark::State& state, bool library) { library ? BM_GetNextLibrary(state) : BM_GetNextRaw(state); });
+  zeb::bench::TitledPairReporter reporter("MNNNN_HDR::GetNext over 30,000 headers, library / raw locked reads");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,18 +1,26 @@
 // ZebSearchIndices on a USERS.IDX of 30,000 names (ALIAS.IDX complete and
-// empty), hits and misses, beside SQLite doing the same lookups on an
-// indexed name column of a file database holding the same names; the raw
-// floor under every probe, one locked 65-byte slot read through DATAFILE;
-// and, for the record, what taking the index gate around each Search would
-// cost.
+// empty), hits and misses, in pairs run round by round (paired_rounds.h):
 //
-//   index_bench --benchmark_counters_tabular=true
+//   Search/Hit vs SQLite, Search/Miss vs SQLite
+//       against SQLite doing the same lookups on an indexed name column of
+//       a file database holding the same names: the goal is a lookup rate
+//       of 3x SQLite's for hits and 1.5x for misses;
+//   Probe/Hit, Probe/Miss
+//       against the fewest locked reads that answer the same lookups, made
+//       raw on plain descriptors of the same files: one open-file-
+//       description lock over the slots from the name's first slot to the
+//       slot that answers it (its own, or the first empty one), one pread of
+//       them, the unlock; for a miss the same again in ALIAS.IDX.
 //
-// Locks are on (IsShare 1) as on a board, so every probe is lock, read,
-// unlock. SQLite runs with its defaults (rollback journal, normal locking),
-// which is what a file that several processes share needs, and looks the
-// name up through a covering index on (name COLLATE NOCASE, record).
-// "probes" is the rate of slot reads the lookups make (from the probe runs
-// in the file); set beside the raw read's rate it gives the cost per probe.
+//   index_bench [--rounds=N] [--quick] [google benchmark flags]
+//
+// Locks are on (IsShare 1) as on a board. SQLite runs with its defaults
+// (rollback journal, normal locking), which is what a file that several
+// processes share needs, and looks the name up through a covering index on
+// (name COLLATE NOCASE, record).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <zebapi.h>
 
@@ -31,6 +39,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "paired_rounds.h"
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/library_seams.h"
@@ -41,6 +50,7 @@ namespace fs = std::filesystem;
 
 constexpr int kNames = 30000;
 constexpr int32_t kSlots = kZebIndexSlots;
+constexpr std::size_t kSlotSize = sizeof(USERSINDEX);
 
 std::string RandomName(std::mt19937& random) {
   std::uniform_int_distribution<int> length(4, 9);
@@ -55,7 +65,56 @@ std::string RandomName(std::mt19937& random) {
   return name;
 }
 
+// The names here have no byte 0xFF, so no hash is negative.
 int32_t FirstSlot(const std::string& name) { return ZebHashIt(name.c_str()) + 1; }
+
+// A run of slots read raw: first slot and count (it may wrap past 65521).
+struct Run {
+  int32_t first;
+  int32_t slots;
+};
+
+// A plain descriptor of an index file and the floor's locked reads.
+class RawIndex {
+ public:
+  ~RawIndex() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  // Lock, read and unlock a run: one range each, or two across the wrap.
+  bool Read(const Run& run) {
+    const int32_t first_part = std::min(run.slots, kSlots - run.first + 1);
+    if (!ReadSlots(run.first, first_part)) return false;
+    return first_part == run.slots || ReadSlots(1, run.slots - first_part);
+  }
+
+ private:
+  bool ReadSlots(int32_t first, int32_t count) {
+    const off_t offset = static_cast<off_t>(first - 1) * static_cast<off_t>(kSlotSize);
+    const std::size_t length = static_cast<std::size_t>(count) * kSlotSize;
+    if (buffer_.size() < length) buffer_.resize(length);
+    if (!Set(F_WRLCK, offset, length)) return false;
+    const bool read = ::pread(fd_, buffer_.data(), length, offset) == static_cast<ssize_t>(length);
+    Set(F_UNLCK, offset, length);
+    benchmark::DoNotOptimize(buffer_.data());
+    return read;
+  }
+  bool Set(short type, off_t offset, std::size_t length) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = static_cast<off_t>(length);
+    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+
+  int fd_ = -1;
+  std::vector<unsigned char> buffer_;
+};
 
 // A board whose USERS.IDX holds 30,000 names, the same names in an SQLite
 // database, and 30,000 other names for misses. Built once.
@@ -63,8 +122,10 @@ class Boards {
  public:
   Boards() {
     fs::create_directories(dir_.path() / "MWORK");
+    // A board's node 1 directory: SYSDAT1.DAT with its record beside MWORK.
+    zeb::test::WriteFile(dir_.path() / "SYSDAT1.DAT", zeb::test::Bytes(sizeof(SYSDAT1DATA), 0));
     zeb::test::WriteFile(dir_.path() / "MWORK" / "ALIAS.IDX",
-                         zeb::test::Bytes(static_cast<std::size_t>(kSlots) * sizeof(USERSINDEX), 0));
+                         zeb::test::Bytes(static_cast<std::size_t>(kSlots) * kSlotSize, 0));
     std::snprintf(ZebNode1sMainDirectory, sizeof ZebNode1sMainDirectory, "%s/", dir_.path().c_str());
     std::snprintf(ZebNodesMainDirectory, sizeof ZebNodesMainDirectory, "%s/", dir_.path().c_str());
     ZebInitialize();
@@ -86,7 +147,9 @@ class Boards {
     // other letter case.
     std::shuffle(hits_.begin(), hits_.end(), random);
     for (std::string& name : hits_) name = zeb::test::AsciiUpper(name);
-    CountProbes();
+    FindRuns();
+    ok_ = ok_ && users_raw_.Open(dir_.path() / "MWORK" / "USERS.IDX") &&
+          alias_raw_.Open(dir_.path() / "MWORK" / "ALIAS.IDX");
 #ifdef ZEB_BENCH_WITH_SQLITE
     OpenDatabase();
 #endif
@@ -102,31 +165,41 @@ class Boards {
 
   bool ok() const { return ok_; }
   const std::vector<std::string>& names(bool hit) const { return hit ? hits_ : misses_; }
-  // Slot reads of a lookup of names(hit)[i] through both indexes.
-  int probes(bool hit, std::size_t i) const { return hit ? hit_probes_[i] : miss_probes_[i]; }
-  const std::vector<int32_t>& slots() const { return slots_; }
+  // The run that answers names(hit)[i] in USERS.IDX (ALIAS.IDX's is its
+  // first slot alone, the table being empty).
+  const Run& run(bool hit, std::size_t i) const { return hit ? hit_runs_[i] : miss_runs_[i]; }
+  RawIndex& users_raw() { return users_raw_; }
+  RawIndex& alias_raw() { return alias_raw_; }
+  // Slots the lookups of names(hit) read in USERS.IDX, on average.
+  double slots_per_lookup(bool hit) const {
+    const std::vector<Run>& runs = hit ? hit_runs_ : miss_runs_;
+    double sum = 0;
+    for (const Run& r : runs) sum += r.slots;
+    return sum / static_cast<double>(runs.size());
+  }
 
 #ifdef ZEB_BENCH_WITH_SQLITE
   sqlite3_stmt* lookup() const { return lookup_; }
 #endif
 
  private:
-  // The probe runs, counted on the file: a hit reads its slots from its
-  // first slot to its own; a miss reads to the first empty slot of USERS.IDX
-  // and then one empty slot of ALIAS.IDX.
-  void CountProbes() {
+  // The runs, found on the file: a hit's from its first slot to its own, a
+  // miss's to the first empty slot of USERS.IDX.
+  void FindRuns() {
     const zeb::test::Bytes file = zeb::test::ReadFile(dir_.path() / "MWORK" / "USERS.IDX");
-    auto empty = [&](int32_t slot) { return file[static_cast<std::size_t>(slot - 1) * sizeof(USERSINDEX)] == 0; };
+    ok_ = ok_ && file.size() == static_cast<std::size_t>(kSlots) * kSlotSize;
+    if (!ok_) return;
+    auto empty = [&](int32_t slot) { return file[static_cast<std::size_t>(slot - 1) * kSlotSize] == 0; };
     for (const std::string& name : hits_) {
       const int32_t slot = ZebUsers_Idx.Search(name.c_str());
       ok_ = ok_ && slot != 0;
       slots_.push_back(slot);
-      hit_probes_.push_back((slot - FirstSlot(name) + kSlots) % kSlots + 1);
+      hit_runs_.push_back(Run{FirstSlot(name), (slot - FirstSlot(name) + kSlots) % kSlots + 1});
     }
     for (const std::string& name : misses_) {
-      int n = 1;
+      int32_t n = 1;
       for (int32_t slot = FirstSlot(name); !empty(slot); slot = slot % kSlots + 1) ++n;
-      miss_probes_.push_back(n + 1);
+      miss_runs_.push_back(Run{FirstSlot(name), n});
     }
   }
 
@@ -176,8 +249,10 @@ class Boards {
   std::vector<std::string> hits_;
   std::vector<std::string> misses_;
   std::vector<int32_t> slots_;
-  std::vector<int> hit_probes_;
-  std::vector<int> miss_probes_;
+  std::vector<Run> hit_runs_;
+  std::vector<Run> miss_runs_;
+  RawIndex users_raw_;
+  RawIndex alias_raw_;
 };
 
 Boards& TheBoards() {
@@ -185,114 +260,103 @@ Boards& TheBoards() {
   return boards;
 }
 
-void SetRates(benchmark::State& state, int64_t lookups, int64_t probes) {
-  state.SetItemsProcessed(lookups);
-  state.counters["probes"] = benchmark::Counter(static_cast<double>(probes), benchmark::Counter::kIsRate);
-  state.counters["probes/lookup"] = static_cast<double>(probes) / static_cast<double>(lookups);
-}
-
-// Looks up names(hit) in turn, `lookup` giving true for a name it found
+// Looks up names(hit) in turn, `lookup(i)` giving true for a name it found
 // (false, or an empty optional for an error, otherwise), and reports the
-// lookup rate, with `probes` the probe rates too. Probes are counted from
-// the file, not by the lookup.
+// lookup rate.
 template <typename Lookup>
-void RunLookups(benchmark::State& state, Lookup lookup, bool probes = true) {
+void RunLookups(benchmark::State& state, bool hit, Lookup lookup) {
   Boards& boards = TheBoards();
   if (!boards.ok()) {
     state.SkipWithError("board set-up failed");
     return;
   }
-  const bool hit = state.range(0) != 0;
-  const std::vector<std::string>& names = boards.names(hit);
+  const std::size_t count = boards.names(hit).size();
   std::size_t i = 0;
-  int64_t lookups = 0;
-  int64_t probed = 0;
   for (auto _ : state) {
-    if (lookup(names[i].c_str()) != hit) {
-      state.SkipWithError("wrong result");
+    const std::optional<bool> found = lookup(i);
+    if (!found.has_value() || *found != hit) {
+      state.SkipWithError(found.has_value() ? "wrong result" : "the lookup failed");
       return;
     }
-    if (probes) probed += boards.probes(hit, i);
-    ++lookups;
-    if (++i == names.size()) i = 0;
+    if (++i == count) i = 0;
   }
-  if (probes) {
-    SetRates(state, lookups, probed);
-  } else {
-    state.SetItemsProcessed(lookups);
-  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_ZebSearchIndices(benchmark::State& state) {
-  RunLookups(state, [](const char* name) {
-    const uint16_t user = ZebSearchIndices(name);
-    benchmark::DoNotOptimize(user);
-    return user != 0xFFFF;
-  });
+std::optional<bool> Library(bool hit, std::size_t i) {
+  const uint16_t user = ZebSearchIndices(TheBoards().names(hit)[i].c_str());
+  benchmark::DoNotOptimize(user);
+  return user != 0xFFFF;
 }
-BENCHMARK(BM_ZebSearchIndices)->ArgName("hit")->Arg(1)->Arg(0);
+
+// The floor: the locked reads of exactly the slots that answer the lookup.
+std::optional<bool> Floor(bool hit, std::size_t i) {
+  Boards& boards = TheBoards();
+  if (!boards.users_raw().Read(boards.run(hit, i))) return std::nullopt;
+  if (hit) return true;
+  const Run alias{FirstSlot(boards.names(false)[i]), 1};
+  if (!boards.alias_raw().Read(alias)) return std::nullopt;
+  return false;
+}
 
 #ifdef ZEB_BENCH_WITH_SQLITE
-void BM_SQLite(benchmark::State& state) {
+std::optional<bool> SQLite(bool hit, std::size_t i) {
   sqlite3_stmt* const lookup = TheBoards().lookup();
-  RunLookups(
-      state,
-      [lookup](const char* name) -> std::optional<bool> {
-        sqlite3_bind_text(lookup, 1, name, -1, SQLITE_STATIC);
-        const int rc = sqlite3_step(lookup);
-        int record = -1;
-        if (rc == SQLITE_ROW) record = sqlite3_column_int(lookup, 0);
-        sqlite3_reset(lookup);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
-        benchmark::DoNotOptimize(record);
-        return rc == SQLITE_ROW;
-      },
-      false);
+  sqlite3_bind_text(lookup, 1, TheBoards().names(hit)[i].c_str(), -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(lookup);
+  int record = -1;
+  if (rc == SQLITE_ROW) record = sqlite3_column_int(lookup, 0);
+  sqlite3_reset(lookup);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+  benchmark::DoNotOptimize(record);
+  return rc == SQLITE_ROW;
 }
-BENCHMARK(BM_SQLite)->ArgName("hit")->Arg(1)->Arg(0);
 #endif
 
-// One probe without the search around it: a locked read of one slot, over
-// the slots the hits end in.
-void BM_RawLockedSlotRead(benchmark::State& state) {
-  Boards& boards = TheBoards();
-  if (!boards.ok()) {
-    state.SkipWithError("board set-up failed");
-    return;
-  }
-  const std::vector<int32_t>& slots = boards.slots();
-  DATAFILE<USERSINDEX>& index = ZebUsers_Idx.Users_Idx;
-  std::size_t i = 0;
-  int64_t reads = 0;
-  for (auto _ : state) {
-    if (!index.Read(slots[i])) {
-      state.SkipWithError("read failed");
-      return;
+class Reporter : public zeb::bench::PairReporter {
+ protected:
+  void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
+    std::fprintf(out,
+                 "\nZebSearchIndices over 30,000 names, real time per lookup (median of rounds); "
+                 "USERS.IDX slots per lookup: hit %.2f, miss %.2f:\n",
+                 TheBoards().slots_per_lookup(true), TheBoards().slots_per_lookup(false));
+    for (const Pair& p : pairs) {
+      std::fprintf(out, "  %-22s zeb %8.3f us  %-6s %8.3f us  ratio %6.3f  (zeb's rate %.2fx)  %s %s\n",
+                   p.config.c_str(), p.library, p.raw_side.c_str(), p.raw, p.ratio, 1 / p.ratio, p.goal.text.c_str(),
+                   zeb::bench::Verdict(p.goal, p.library, p.ratio).c_str());
     }
-    benchmark::DoNotOptimize(index.Data);
-    ++reads;
-    if (++i == slots.size()) i = 0;
   }
-  SetRates(state, reads, reads);
-}
-BENCHMARK(BM_RawLockedSlotRead);
-
-// What Search would cost if it took the index gate as Insert and Replace do.
-int32_t GatedSearch(USERS_IDX& index, const char* name) {
-  std::FILE* stream = index.Users_Idx.File;
-  if (!zeb::test::HoldRange(stream, kZebIndexGateOffset, 1)) return 0;
-  const int32_t slot = index.Search(name);
-  zeb::test::DropHeldRange(stream, kZebIndexGateOffset, 1);
-  return slot;
-}
-
-void BM_ZebSearchIndicesWithGatedSearch(benchmark::State& state) {
-  RunLookups(state, [](const char* name) {
-    return GatedSearch(ZebUsers_Idx, name) != 0 || GatedSearch(ZebAlias_Idx, name) != 0;
-  });
-}
-BENCHMARK(BM_ZebSearchIndicesWithGatedSearch)->ArgName("hit")->Arg(1)->Arg(0);
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
+  zeb::bench::PairOptions options;
+  options.library_side = "Zeb";
+  for (const bool hit : {true, false}) {
+    const std::string kind = hit ? "Hit" : "Miss";
+#ifdef ZEB_BENCH_WITH_SQLITE
+    options.raw_side = "SQLite";
+    zeb::bench::RegisterRounds(
+        "Search/" + kind + " vs SQLite", rounds, options,
+        [hit](benchmark::State& state, bool zeb) {
+          RunLookups(state, hit, [hit, zeb](std::size_t i) { return zeb ? Library(hit, i) : SQLite(hit, i); });
+        },
+        hit ? zeb::bench::RatioAtMost(1.0 / 3, "3x SQLite's rate")
+            : zeb::bench::RatioAtMost(1.0 / 1.5, "1.5x SQLite's rate"));
+#endif
+    options.raw_side = "Floor";
+    zeb::bench::RegisterRounds(
+        "Probe/" + kind, rounds, options,
+        [hit](benchmark::State& state, bool zeb) {
+          RunLookups(state, hit, [hit, zeb](std::size_t i) { return zeb ? Library(hit, i) : Floor(hit, i); });
+        },
+        zeb::bench::RatioAtMost(1.05));
+  }
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -97,14 +97,31 @@ bool Touch(Op op, const char* path) {
   return !create || ::unlink(path) == 0;
 }
 
+// Listings kept or not, as a configuration asks. Changing it drops what
+// is kept, so it is changed only when it changes: a run of a
+// configuration measures the lookups as they go once their directory is
+// known, not the first listing of a directory of 10,000 entries.
+void KeepListings(bool keep) {
+  static int kept = -1;
+  if (kept == static_cast<int>(keep)) return;
+  zeb::test::KeepDirectoryListings(keep);
+  kept = keep ? 1 : 0;
+}
+
 void Run(benchmark::State& state, Op op, bool zeb, bool keep) {
   const Shared& s = Fixture();
-  zeb::test::KeepDirectoryListings(keep);
+  KeepListings(keep);
   char dos[64];
   char host[4096];
   std::string resolved;
   std::size_t i = 0;
   uint64_t serial = 0;
+  // One lookup before the timed ones, as a program that has already opened
+  // a file of that directory has made it.
+  if (zeb && keep) {
+    Names(op, s, s.sequence[0], 0, dos, host);
+    zeb::test::ResolveDosPath(dos, op == Op::kCreate, &resolved);
+  }
   for (auto _ : state) {
     Names(op, s, s.sequence[i++ & (kSequence - 1)], ++serial, dos, host);
     const char* path = host;
@@ -120,7 +137,6 @@ void Run(benchmark::State& state, Op op, bool zeb, bool keep) {
       break;
     }
   }
-  zeb::test::KeepDirectoryListings(true);
 }
 
 // The summary, in the bench's own words.
@@ -129,15 +145,13 @@ class Reporter : public zeb::bench::PairReporter {
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out,
                  "\nzeb / exact-case system call, real time per file in a directory of %d entries\n"
-                 "(median of rounds; target <= 2.00 with kept listings):\n",
+                 "(median of rounds; goals with kept listings):\n",
                  kEntries);
     for (const Pair& p : pairs) {
       const bool kept = p.config.find("/Listing") == std::string::npos;
-      std::fprintf(out, "  %-24s zeb %9.3f us  exact %8.3f us  ratio %8.2f  %s\n", p.config.c_str(), p.library, p.raw,
-                   p.ratio,
-                   !kept            ? "(listing every time)"
-                   : p.ratio <= 2.0 ? "ok"
-                                    : "MISSED");
+      std::fprintf(out, "  %-24s zeb %9.3f us  exact %8.3f us  ratio %8.2f  %s %s\n", p.config.c_str(), p.library,
+                   p.raw, p.ratio, kept ? p.goal.text.c_str() : "(listing every time)",
+                   zeb::bench::Verdict(p.goal, p.library, p.ratio).c_str());
     }
   }
 };
@@ -158,6 +172,11 @@ int main(int argc, char** argv) {
       {"Create", Op::kCreate, true},          {"Open/OtherCase/Listing", Op::kOpenOtherCase, false},
       {"Create/Listing", Op::kCreate, false},
   };
+  // A name in another case costs one lookup in the kept listing on top of
+  // the open; exact names and creates at most twice the system call.
+  zeb::bench::SetGoal("Open/OtherCase", zeb::bench::RatioAtMost(1.6));
+  zeb::bench::SetGoal("Open/Exact", zeb::bench::RatioAtMost(2.0));
+  zeb::bench::SetGoal("Create", zeb::bench::RatioAtMost(2.0));
   for (int round = 1; round <= rounds; ++round) {
     for (const Config& c : configs) {
       const Op op = c.op;

@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     for (Op op : {Op::kLockedRead, Op::kReadModifyWrite}) {
       const std::string config = op == Op::kLockedRead ? "LockedRead" : "ReadModifyWrite";
+      zeb::bench::SetGoal(config, zeb::bench::RatioAtMost(1.10));
       zeb::bench::RegisterPair(config, round, 0.1, [op](benchmark::State& state, bool library) {
         library ? Library(state, op) : Raw(state, op);
       });
@@ -299,7 +300,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("StartTogether", StartTogether)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(10);
+      ->Iterations(zeb::bench::Quick() ? 3 : 10);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -22,25 +22,66 @@ std::map<std::string, Key>& Keys() {
   return *keys;
 }
 
+struct Sides {
+  std::string library;
+  std::string raw;
+};
+
+std::map<std::string, Goal>& Goals() {
+  static auto* goals = new std::map<std::string, Goal>();
+  return *goals;
+}
+
+std::map<std::string, Sides>& SideNames() {
+  static auto* names = new std::map<std::string, Sides>();
+  return *names;
+}
+
+struct Settings {
+  bool quick = false;
+  std::string ratio_table;
+  std::string program;  // the bench's name, for the table
+};
+
+Settings& TheSettings() {
+  static Settings settings;
+  return settings;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// min_time 0: one iteration, in manual time.
-void RegisterSide(const std::string& config, bool library, const char* side, int round, double min_time,
+void RegisterSide(const std::string& config, bool library, const char* side, int round, const PairOptions& options,
                   const std::function<void(benchmark::State&, bool)>& run) {
   const std::string name = config + "/" + side + "/round:" + std::to_string(round);
   Keys()[name] = Key{config, library, round};
   auto* b =
       benchmark::RegisterBenchmark(name.c_str(), [library, run](benchmark::State& state) { run(state, library); });
   b->Unit(benchmark::kMicrosecond);
-  if (min_time > 0) {
-    b->UseRealTime()->MinTime(min_time);
-  } else {
+  if (options.manual_time) {
     b->UseManualTime()->Iterations(1);
+  } else if (options.iterations > 0) {
+    b->UseRealTime()->Iterations(options.iterations);
+  } else {
+    b->UseRealTime()->MinTime(TheSettings().quick ? std::min(options.min_time, kQuickMinTime) : options.min_time);
   }
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// Tabs and line ends would break the table's lines.
+std::string Cell(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
 }
 
 }  // namespace
@@ -48,9 +89,18 @@ void RegisterSide(const std::string& config, bool library, const char* side, int
 int InitializePairs(int* argc, char** argv) {
   int rounds = 5;
   int kept = 0;
+  Settings& settings = TheSettings();
+  if (*argc > 0) {
+    const char* slash = std::strrchr(argv[0], '/');
+    settings.program = slash != nullptr ? slash + 1 : argv[0];
+  }
   for (int i = 0; i < *argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      settings.quick = true;
+    } else if (std::strncmp(argv[i], "--ratio_table=", 14) == 0) {
+      settings.ratio_table = argv[i] + 14;
     } else {
       argv[kept++] = argv[i];
     }
@@ -61,18 +111,70 @@ int InitializePairs(int* argc, char** argv) {
   return rounds;
 }
 
+bool Quick() { return TheSettings().quick; }
+
+Goal RatioAtMost(double ratio, const std::string& why) {
+  Goal goal;
+  goal.kind = Goal::kRatioAtMost;
+  goal.value = ratio;
+  goal.text = "ratio <= " + Fixed(ratio, 2) + (why.empty() ? "" : " (" + why + ")");
+  return goal;
+}
+
+Goal LibraryAtMostMs(double milliseconds) {
+  Goal goal;
+  goal.kind = Goal::kLibraryAtMostUs;
+  goal.value = milliseconds * 1000;
+  goal.text = "library <= " + Fixed(milliseconds, milliseconds < 10 ? 1 : 0) + " ms";
+  return goal;
+}
+
+void SetGoal(const std::string& config, const Goal& goal) { Goals()[config] = goal; }
+
+std::string Verdict(const Goal& goal, double library_us, double ratio) {
+  switch (goal.kind) {
+    case Goal::kRatioAtMost:
+      return ratio <= goal.value ? "ok" : "MISSED";
+    case Goal::kLibraryAtMostUs:
+      return library_us <= goal.value ? "ok" : "MISSED";
+    case Goal::kNone:
+      break;
+  }
+  return "";
+}
+
 void RegisterPair(const std::string& config, int round, double min_time,
                   std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                   const char* raw_side) {
+  PairOptions options;
+  options.min_time = min_time;
+  options.library_side = library_side;
+  options.raw_side = raw_side;
+  RegisterPair(config, round, options, std::move(run));
+}
+
+void RegisterPair(const std::string& config, int round, const PairOptions& options,
+                  std::function<void(benchmark::State& state, bool library)> run) {
+  SideNames()[config] = Sides{options.library_side, options.raw_side};
   const bool library_first = round % 2 == 0;
-  RegisterSide(config, library_first, library_first ? library_side : raw_side, round, min_time, run);
-  RegisterSide(config, !library_first, library_first ? raw_side : library_side, round, min_time, run);
+  RegisterSide(config, library_first, library_first ? options.library_side : options.raw_side, round, options, run);
+  RegisterSide(config, !library_first, library_first ? options.raw_side : options.library_side, round, options, run);
+}
+
+void RegisterRounds(const std::string& config, int rounds, const PairOptions& options,
+                    std::function<void(benchmark::State& state, bool library)> run, const Goal& goal) {
+  if (goal.kind != Goal::kNone) SetGoal(config, goal);
+  for (int round = 1; round <= rounds; ++round) RegisterPair(config, round, options, run);
 }
 
 void RegisterTimedPair(const std::string& config, int round,
                        std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                        const char* raw_side) {
-  RegisterPair(config, round, 0, std::move(run), library_side, raw_side);
+  PairOptions options;
+  options.manual_time = true;
+  options.library_side = library_side;
+  options.raw_side = raw_side;
+  RegisterPair(config, round, options, std::move(run));
 }
 
 void PairReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -103,10 +205,44 @@ void PairReporter::Finalize() {
     }
     if (ratios.empty()) continue;
     const double ratio = Median(ratios);
-    pairs.push_back(Pair{config, Median(lib), Median(raw), ratio, std::move(ratios)});
+    Pair pair{config, Median(lib), Median(raw), ratio, std::move(ratios), Goal{}, "Library", "Raw"};
+    if (auto goal = Goals().find(config); goal != Goals().end()) pair.goal = goal->second;
+    if (auto sides = SideNames().find(config); sides != SideNames().end()) {
+      pair.library_side = sides->second.library;
+      pair.raw_side = sides->second.raw;
+    }
+    pairs.push_back(std::move(pair));
   }
   PrintSummary(stdout, pairs);
   std::fflush(stdout);
+  AppendToRatioTable(pairs);
+}
+
+// One line per pair: bench, pair, library side, its median (us), floor
+// side, its median (us), ratio, rounds, goal, verdict.
+void PairReporter::AppendToRatioTable(const std::vector<Pair>& pairs) {
+  const Settings& settings = TheSettings();
+  if (settings.ratio_table.empty()) return;
+  std::FILE* out = std::fopen(settings.ratio_table.c_str(), "a");
+  if (out == nullptr) {
+    std::fprintf(stderr, "cannot append to %s\n", settings.ratio_table.c_str());
+    return;
+  }
+  for (const Pair& p : pairs) {
+    std::fprintf(out, "%s\t%s\t%s\t%.3f\t%s\t%.3f\t%.3f\t%zu\t%s\t%s\n", Cell(settings.program).c_str(),
+                 Cell(p.config).c_str(), Cell(p.library_side).c_str(), p.library, Cell(p.raw_side).c_str(), p.raw,
+                 p.ratio, p.ratios.size(), Cell(p.goal.text).c_str(), Verdict(p.goal, p.library, p.ratio).c_str());
+  }
+  std::fclose(out);
+}
+
+void TitledPairReporter::PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) {
+  std::fprintf(out, "\n%s (real time, median of rounds):\n", title_.c_str());
+  for (const Pair& p : pairs) {
+    std::fprintf(out, "  %-36s %s %10.3f us  %s %10.3f us  ratio %7.3f  %s %s\n", p.config.c_str(),
+                 p.library_side.c_str(), p.library, p.raw_side.c_str(), p.raw, p.ratio, p.goal.text.c_str(),
+                 Verdict(p.goal, p.library, p.ratio).c_str());
+  }
 }
 
 }  // namespace zeb::bench

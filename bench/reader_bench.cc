@@ -1,15 +1,15 @@
 // The buffered reader's line reads over a long DOS text file (CR LF line
 // ends), beside glibc's fgets on the same file in the same run.
 //
-//   reader_bench [--benchmark_filter=...]
+//   reader_bench [--rounds=N] [--quick] [google benchmark flags]
 //
-// Two files of 100 MB are written once into a temp directory and removed at
+// Two files of 100 MB (10 MB under --quick) are written once into a temp directory and removed at
 // the end: lines of 0 to 79 printable characters (text for 80-column
 // screens: bulletins, menus, logs), and lines of 0 to 119 characters. Each
 // line ends in CR LF. bgets folds CR LF into LF; fgets hands the CR on, so
 // both move the same bytes into the caller's buffer, less one a line for
-// bgets. The first argument picks the file (0: up to 79, 1: up to 119
-// characters a line); bgets' second one is IsShare.
+// bgets. Each pair reads one file with bgets (IsShare 0 and 1) or bgetc
+// and with fgets.
 #include <benchmark/benchmark.h>
 #include <zebapi.h>
 
@@ -19,11 +19,13 @@
 #include <fstream>
 #include <string>
 
+#include "paired_rounds.h"
 #include "support/board_fixture.h"
 
 namespace {
 
-constexpr std::size_t kFileBytes = 100u * 1000u * 1000u;
+// 100 MB each; 10 MB under --quick.
+std::size_t g_file_bytes = 100u * 1000u * 1000u;
 
 struct TextFile {
   std::string path;
@@ -37,7 +39,7 @@ TextFile WriteTextFile(const std::string& path, uint32_t max_length) {
   std::string chunk;
   uint32_t x = 12345;
   std::size_t written = 0;
-  while (written < kFileBytes) {
+  while (written < g_file_bytes) {
     x = x * 1103515245u + 12345u;
     const std::size_t length = (x >> 16) % max_length;
     for (std::size_t i = 0; i < length; ++i) {
@@ -56,11 +58,10 @@ TextFile WriteTextFile(const std::string& path, uint32_t max_length) {
   return TextFile{path, written};
 }
 
-// Args: the file, and IsShare (0: no locks; 1: each window locked while it
-// is read).
-void BM_Bgets(benchmark::State& state) {
-  const TextFile& file = g_files[state.range(0)];
-  IsShare = state.range(1) != 0 ? ZebCheckForShareExe() : 0;
+// IsShare 0: no locks; 1: each window locked while it is read.
+void BM_Bgets(benchmark::State& state, int which, int share) {
+  const TextFile& file = g_files[which];
+  IsShare = share != 0 ? ZebCheckForShareExe() : 0;
   char line[256];
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -76,17 +77,9 @@ void BM_Bgets(benchmark::State& state) {
   IsShare = 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size));
 }
-BENCHMARK(BM_Bgets)
-    ->ArgNames({"file", "share"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
-void BM_Fgets(benchmark::State& state) {
-  const TextFile& file = g_files[state.range(0)];
+void BM_Fgets(benchmark::State& state, int which) {
+  const TextFile& file = g_files[which];
   char line[256];
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -101,11 +94,10 @@ void BM_Fgets(benchmark::State& state) {
   benchmark::DoNotOptimize(lines);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size));
 }
-BENCHMARK(BM_Fgets)->ArgName("file")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The character path, for comparison (no target).
-void BM_Bgetc(benchmark::State& state) {
-  const TextFile& file = g_files[state.range(0)];
+void BM_Bgetc(benchmark::State& state, int which) {
+  const TextFile& file = g_files[which];
   std::size_t characters = 0;
   for (auto _ : state) {
     BFILE* reader = bopen(file.path.c_str());
@@ -119,17 +111,33 @@ void BM_Bgetc(benchmark::State& state) {
   benchmark::DoNotOptimize(characters);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size));
 }
-BENCHMARK(BM_Bgetc)->ArgName("file")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const int rounds = zeb::bench::InitializePairs(&argc, argv);
+  if (rounds == 0) return 1;
+  if (zeb::bench::Quick()) g_file_bytes /= 10;
   zeb::test::TempDir dir("zeb-bench");
   g_files[0] = WriteTextFile((dir.path() / "bulletin.txt").string(), 80);
   g_files[1] = WriteTextFile((dir.path() / "wide.txt").string(), 120);
-  benchmark::RunSpecifiedBenchmarks();
+  zeb::bench::PairOptions options;
+  options.raw_side = "fgets";
+  options.min_time = 0.5;
+  for (int which : {0, 1}) {
+    for (int share : {0, 1}) {
+      const std::string config =
+          std::string("Bgets/") + (which == 0 ? "bulletin" : "wide") + "/IsShare:" + std::to_string(share);
+      zeb::bench::RegisterRounds(config, rounds, options, [which, share](benchmark::State& state, bool library) {
+        library ? BM_Bgets(state, which, share) : BM_Fgets(state, which);
+      });
+    }
+  }
+  zeb::bench::RegisterRounds("Bgetc/bulletin/IsShare:0", rounds, options, [](benchmark::State& state, bool library) {
+    library ? BM_Bgetc(state, 0) : BM_Fgets(state, 0);
+  });
+  zeb::bench::TitledPairReporter reporter("The buffered reader over DOS text files, per pass over the file");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

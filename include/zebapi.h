@@ -1539,7 +1539,11 @@ class USERS_IDX {
   // the same first slot), the slot is rewritten in place. Otherwise
   // new_name goes into the first empty slot of its run, and then the old
   // slot is blanked with the entries behind it moved back so that every
-  // entry stays findable. Returns the slot that holds new_name afterwards;
+  // entry stays findable. An empty new_name deletes the entry: the old slot
+  // is blanked with the entries behind it moved back, and the record number
+  // is left (as Insert of the empty name leaves it) in the first empty slot
+  // from slot 1, whose number is returned. Returns the slot that holds
+  // new_name afterwards;
   // 0 when old_name is absent, either name is null, new_name is over 60
   // characters, the object is closed, or a slot cannot be read, locked or
   // written; the index is then as it was: a failure after new_name went in
@@ -2042,10 +2046,13 @@ class EVENTS_DAT {
 // record (h + 1) mod 65536 through records 65522 to 65535 and 0, which lie
 // outside the table; skipping those keeps their order inside it.
 //
-// Every probe is one 65-byte read of one slot, locked while IsShare is 1.
-// A search locks the next slot of its run before it lets go of the one it
-// holds, so whoever holds every slot of a stretch knows that no search is
-// inside it; Replace holds the stretch it rewrites that way. Insert and
+// A probe run is read in blocks of slots (16, then twice as many each time,
+// up to 1024), each block one transfer under one lock of its slots while
+// IsShare is 1; where another program holds a slot of a block, only the
+// slot needed next is taken. A search locks the next block of its run
+// before it lets go of the one it holds, so whoever holds every slot of a
+// stretch knows that no search is inside it; Replace holds the stretch it
+// rewrites that way. Insert and
 // Replace are serialised between this library's programs by the index gate:
 // a lock on the byte at kZebIndexGateOffset of the index file, held for the
 // whole call (beyond every record a 16-bit slot number reaches; never
@@ -2109,6 +2116,19 @@ struct ZebUserLookup {
 // says which entry was met, for every result but kZebUserAbsent. Writes
 // nothing.
 int16_t ZebLookUpUser(const char* name, USERS_DAT* users, ZebUserLookup* found);
+
+// Reads users first to first + count - 1 of USERS.DAT (ZebUsers_Dat, open
+// as after ZebInitialize) into records[0] to records[count - 1], in blocks
+// of 64 records, each block one transfer under one lock of its records
+// (waited for as the index operations wait, ZebWaitLimit included; where
+// another program holds a record of a block, its records are read one by
+// one, each waited for on its own). For reading many users at once: a
+// listing of every user costs a few reads instead of one locked read per
+// user. Gives the number of whole records read: count, or fewer when the
+// file ends first, a record stays locked or a read fails (ZebLastWait
+// tells a wait that ran out); 0 for first below 1, a count below 1, a null
+// array or a closed file. ZebUsers_Dat's buffer is left as it was.
+int32_t ZebReadUsers(int32_t first, int32_t count, USERSDATA* records);
 
 // Results of ZebAddUser.
 constexpr int16_t kZebAddDone = 0;
@@ -2307,7 +2327,9 @@ struct ZebRebuildReport {
 // image written to a side copy (MWORK\USERS.NEW, MWORK\ALIAS.NEW), and then
 // the bytes that change are written into the file under a lock of all of
 // its slots, which no search of this library or slot probe of a DOS
-// program can pass, so that every search sees the old table or the new one.
+// program can pass, so that every search sees the old table or the new one;
+// a file longer than its table is then cut to the table's length.
+// USERS.DAT is read in blocks of records, each under one lock of them.
 // The index gates are held from the first user read to the last write
 // (60 attempts each), so that no Insert or Replace of this library (nor a
 // ZebAddUser) falls between the old table and the new one; users that a
@@ -2328,6 +2350,81 @@ struct ZebRebuildReport {
 // removed. ZebUsers_Idx and ZebAlias_Idx stay open on the same files; the
 // last user read stays in ZebUsers_Dat's buffer.
 bool ZebRebuildIndexes(ZebRebuildReport* report);
+
+// ===========================================================================
+// Checking the name indexes
+// ===========================================================================
+
+// What ZebCheckIndexes found wrong (ZebIndexProblem::Kind).
+constexpr int16_t kZebIndexWrongSize = 1;     // the file holds Slots whole slots, not kZebIndexSlots
+constexpr int16_t kZebIndexNoSuchUser = 2;    // the entry in Slot names user Record, who does not exist
+constexpr int16_t kZebIndexWrongUser = 3;     // the entry in Slot names user Record, whose name (alias,
+                                              // for ALIAS.IDX) is Actual
+constexpr int16_t kZebIndexMissing = 4;       // user User's name (alias) Entry is not found
+constexpr int16_t kZebIndexFoundAsOther = 5;  // user User's name (alias) Entry is found, in Slot, as user
+                                              // Record, who has another
+constexpr int16_t kZebIndexDuplicate = 6;     // the same, but user Record has the same name (alias): of
+                                              // two users of one name, the first is found
+
+// One problem: every number that does not apply is 0.
+struct ZebIndexProblem {
+  int16_t Which;  // 0: USERS.IDX (users' names), 1: ALIAS.IDX (their aliases)
+  int16_t Kind;
+  int32_t Slot;
+  int32_t User;
+  int32_t Record;  // the record number the entry names (kZebIndexNoSuchUser: all 32 bits)
+  int32_t Slots;
+  // The entry's name, or the user's name (alias); Actual: user Record's.
+  // Each as the 61-byte field holds it, up to its NUL, with a NUL added.
+  char Entry[62];
+  char Actual[62];
+};
+
+// What ZebCheckIndexes reports. The caller sets the first two members (each
+// may be null) before the call; the call sets the rest.
+struct ZebIndexCheck {
+  // Each problem found, in order: USERS.IDX's, then ALIAS.IDX's; in each,
+  // the size, then the entries by slot, then the users by record number.
+  void (*Problem)(void* context, const ZebIndexProblem* problem);
+  void* Context;
+
+  int32_t Users;     // records of USERS.DAT checked: at most 65534
+  int32_t Problems;  // problems given to Problem
+  // What the look that is reported saw of the files a ZebAddUser extends:
+  // the whole records of USERS.DAT (not capped), and USERS.SPM's length in
+  // bytes (-1 when it is not open).
+  int32_t Records;
+  int32_t SpmBytes;
+  // 1 when a first look found problems and they were looked for again
+  // under both index gates (the problems given are those of that look).
+  int16_t Gated;
+  // On failure one line saying what failed, naming the file; "" otherwise.
+  char Message[256];
+};
+
+// Checks both name indexes of the board that ZebInitialize opened against
+// USERS.DAT: each table holds kZebIndexSlots slots; every entry names an
+// existing user who has that name (ALIAS.IDX: alias); every user with a
+// name (alias) is found under it (by USERS_IDX::Search's rule), as that
+// user. USERS.DAT is read in blocks of records, each block in one transfer
+// under one lock of its records; each table is read whole in one transfer
+// under one lock of all its slots (the lock ZebRebuildIndexes writes
+// under: searches and DOS nodes' probes wait for it for the moment of the
+// read); every lookup is made in memory. When that first look finds any
+// problem, or a USERS.SPM other than one record per user and conference
+// (ZebNumberOfMessageAreas), the check is made once more, as a whole,
+// under both index gates (USERS.IDX's first, as ZebAddUser takes them),
+// and only what that look finds is reported: an Insert, Replace,
+// ZebAddUser or rebuild of this library that was half done at the first
+// look is done before the second, so nothing is reported that it was about
+// to make true. (The board's DOS
+// programs take no gate.) Writes nothing; ZebUsers_Dat's buffer is left as
+// it was. A file that is not open counts as empty (a board opened only to
+// be read, whose file is missing). True when the check ran (Problems may be
+// above 0). False, with Message set and no problem given, when a gate, a
+// block or a table stays locked (ZebWaitLimit; ZebLastWait says which), or
+// a file cannot be read (errno then holds the system's reason).
+bool ZebCheckIndexes(ZebIndexCheck* check);
 
 // ===========================================================================
 // Setting up a new board

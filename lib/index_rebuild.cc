@@ -4,9 +4,9 @@
 // file put in their place would be seen by no one; and Windows replaces no
 // file that is open. So each new table is built whole in memory and then
 // written into the file everyone has open, while a lock over all of its
-// slots keeps every probe out (this library's, which lock slot by slot and
-// couple their walks, and the DOS programs', which lock each slot they
-// read): a search sees the old table or the new one. The index gates are
+// slots keeps every probe out (this library's, which lock the blocks of a
+// run one after the other and couple them, and the DOS programs', which
+// lock each slot they read): a search sees the old table or the new one. The index gates are
 // held from the first read of USERS.DAT to the last write, so that no
 // Insert or Replace of this library falls between.
 //
@@ -89,28 +89,37 @@ class Rebuild {
   }
 
   // Enters users entered_ + 1 to `last` into the tables in memory (only the
-  // alias table once USERS.IDX is written: `both` false).
+  // alias table once USERS.IDX is written: `both` false). USERS.DAT is read
+  // in blocks of records, each one transfer under one lock of them; the last
+  // user read is left in ZebUsers_Dat's buffer.
   bool EnterUsers(int32_t last, bool both) {
+    if (last <= entered_) return true;
     int32_t* counts[2] = {&report_->Names, &report_->Aliases};
-    for (int32_t n = entered_ + 1; n <= last; ++n) {
-      const auto user = static_cast<uint16_t>(n);
-      if (!ZebUsers_Dat.Read(user)) return Fail("cannot read user " + std::to_string(n) + " of USERS.DAT");
-      const std::string names[2] = {zeb::detail::FieldText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)),
-                                    zeb::detail::FieldText(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias))};
-      for (int t = both ? 0 : 1; t < 2; ++t) {
-        if (names[t].empty()) continue;
-        if (zeb::detail::PlaceInTable(tables_[t].data(), names[t].c_str(), n) != 0) {
-          ++*counts[t];
-          continue;
-        }
-        ++report_->Refusals;
-        if (report_->Refused != nullptr)
-          report_->Refused(report_->Context, user, static_cast<int16_t>(t), names[t].c_str());
-      }
-      entered_ = n;
-      report_->Users = n;
-      if (report_->Progress != nullptr && n <= total_) report_->Progress(report_->Context, n, total_);
-    }
+    int32_t failed = 0;
+    const bool read = zeb::detail::ReadUsers(
+        entered_ + 1, last,
+        [&](int32_t n, const USERSDATA& record) {
+          const auto user = static_cast<uint16_t>(n);
+          const std::string names[2] = {zeb::detail::FieldText(record.Name, sizeof record.Name),
+                                        zeb::detail::FieldText(record.Alias, sizeof record.Alias)};
+          for (int t = both ? 0 : 1; t < 2; ++t) {
+            if (names[t].empty()) continue;
+            if (zeb::detail::PlaceInTable(tables_[t].data(), names[t].c_str(), n) != 0) {
+              ++*counts[t];
+              continue;
+            }
+            ++report_->Refusals;
+            if (report_->Refused != nullptr)
+              report_->Refused(report_->Context, user, static_cast<int16_t>(t), names[t].c_str());
+          }
+          entered_ = n;
+          report_->Users = n;
+          last_read_ = record;
+          if (report_->Progress != nullptr && n <= total_) report_->Progress(report_->Context, n, total_);
+        },
+        &failed);
+    if (entered_ > 0) ZebUsers_Dat.Users_Dat.Data = last_read_;
+    if (!read) return Fail("cannot read user " + std::to_string(failed) + " of USERS.DAT");
     return true;
   }
 
@@ -167,6 +176,16 @@ class Rebuild {
         }
         keep_side_copies_ = true;
         return Fail("cannot write " + name + " whole: it may lack users until 'zeb reindex' runs again");
+      }
+    }
+    // A file longer than the table (a copy or a tool that wrote past it)
+    // is cut to the table's length: nothing of the board lies beyond it.
+    const int32_t length = ZebFileLength(file.File);
+    if (length > static_cast<int32_t>(kTableBytes)) {
+      const Error cut = os.Truncate(file.File, kTableBytes);
+      if (cut != Error::kNone) {
+        return Fail(name + " is rebuilt, but cannot be cut from " + std::to_string(length) + " bytes to the " +
+                    std::to_string(kTableBytes) + " of its table: " + zeb::platform::ErrorText(cut));
       }
     }
     zeb::detail::DropHeldRange(table_stream_, 0, kTableBytes, zeb::detail::StuckLock::kReopen);
@@ -253,6 +272,7 @@ class Rebuild {
   bool keep_side_copies_ = false;
   int32_t entered_ = 0;
   int32_t total_ = 0;
+  USERSDATA last_read_{};
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "zebapi.h"
@@ -59,6 +60,45 @@ int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record);
 // its NUL or its width) holds `name` as the indexes compare names: a to z
 // equal to A to Z, every other byte exact, the same length. Never for "".
 bool SameIndexName(const char* field, std::size_t width, const char* name);
+
+// The gates of both indexes, USERS.IDX's first (the order everyone who takes
+// both keeps: ZebAddUser, ZebRebuildIndexes, ZebCheckIndexes), held from
+// construction, as HoldIndexRange holds, and let go in reverse order.
+class BothIndexGates {
+ public:
+  BothIndexGates();
+  ~BothIndexGates();
+  BothIndexGates(const BothIndexGates&) = delete;
+  BothIndexGates& operator=(const BothIndexGates&) = delete;
+  // False when a gate could not be had (then neither is held).
+  bool ok() const { return ok_; }
+
+ private:
+  std::FILE* held_[2] = {nullptr, nullptr};
+  DATAFILE<USERSINDEX>* files_[2] = {nullptr, nullptr};
+  bool ok_ = false;
+};
+
+// The slot of the first entry met on `name`'s probe run in an index table
+// held in memory (table[s - 1] is slot s; slots from `slots` + 1 on, beyond
+// the end of a short file, read as empty), compared as USERS_IDX::Search
+// compares; 0 when absent, for a null name or one over 60 characters.
+int32_t SearchTable(const USERSINDEX* table, int32_t slots, const char* name);
+
+// --- USERS.DAT in blocks ------------------------------------------------------
+
+// Records of USERS.DAT read in one transfer, under one lock of them.
+constexpr int32_t kUserBlock = 64;
+
+// Reads users `first` to `last` of ZebUsers_Dat in blocks of kUserBlock
+// records, each one transfer under one lock of its records (waited for as
+// the index operations wait, ZebWaitLimit included; a range the caller
+// holds is used and left held), and gives each record to `take` in order.
+// ZebUsers_Dat's buffer is left as it was. False, with *failed_user the
+// first user not given, when a block stays locked, cannot be read or the
+// file ends before `last`.
+bool ReadUsers(int32_t first, int32_t last, const std::function<void(int32_t user, const USERSDATA& record)>& take,
+               int32_t* failed_user);
 
 // --- Text into fixed buffers -------------------------------------------------
 

@@ -49,11 +49,17 @@ bool SameName(const std::string& a, const char* b) {
 }
 
 // One file of the board, with what the view needs to describe its locks.
+// (Its host path, and the serial number its directory's listing gave it,
+// are the Board's paths() and inodes() of the same index: the lock table is
+// read for all of them at once.)
 struct Candidate {
-  std::string path;   // host path
-  std::string shown;  // relative to the board's directory
+  std::string path;  // host path
+  // Where, in `path`, the part relative to the board's directory begins.
+  std::size_t shown_at = 0;
   const layout::BoardFile* layout = nullptr;
   int32_t conference = 0;
+
+  const char* shown() const { return path.c_str() + shown_at; }
 };
 
 class Board {
@@ -88,6 +94,7 @@ class Board {
   }
 
   const std::vector<Candidate>& files() const { return files_; }
+  const std::vector<uint64_t>& inodes() const { return inodes_; }
 
  private:
   // Whether `dir` holds a SYSDAT2.DAT whose record 1 names node 1's main
@@ -137,12 +144,12 @@ class Board {
           return false;
         }
         for (const auto& file : inside) {
-          if (!file.directory) Add(zeb::detail::JoinPath(path, file.name, separator_), file.name, mwork, nwork);
+          if (!file.directory) Add(zeb::detail::JoinPath(path, file.name, separator_), file.name, mwork, nwork, file.inode);
         }
       } else {
         const layout::BoardFile* known = layout::FindBoardFile(entry.name, false, false, nullptr);
         if (known == &layout::kSysDat2 || known == &layout::kNodeDat || (is_node1 && known == &layout::kSysDat1)) {
-          Add(path, entry.name, false, false);
+          Add(path, entry.name, false, false, entry.inode);
         }
       }
     }
@@ -154,12 +161,17 @@ class Board {
     return true;
   }
 
-  void Add(const std::string& path, const std::string& name, bool mwork, bool nwork) {
+  void Add(std::string path, const std::string& name, bool mwork, bool nwork, uint64_t inode) {
     Candidate c;
-    c.path = path;
     c.layout = layout::FindBoardFile(name, mwork, nwork, &c.conference);
-    const std::string prefix = base_.empty() || IsSeparator(base_.back()) ? base_ : base_ + separator_;
-    c.shown = !prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+    const std::size_t prefix = base_.size() + (base_.empty() || IsSeparator(base_.back()) ? 0 : 1);
+    const bool under_base = prefix > 0 && path.size() >= prefix && path.compare(0, base_.size(), base_) == 0 &&
+                            (prefix == base_.size() || path[base_.size()] == separator_);
+    c.shown_at = under_base ? prefix : 0;
+    c.path = std::move(path);
+    // MCONF.DAT's length (the conferences, for USERS.SPM's records) is
+    // always wanted: it is looked at, locked or not.
+    inodes_.push_back(c.layout == &layout::kMconfDat ? 0 : inode);
     files_.push_back(std::move(c));
   }
 
@@ -168,6 +180,7 @@ class Board {
   std::string base_;  // the directory that holds node 1's main directory
   char separator_ = '/';
   std::vector<Candidate> files_;
+  std::vector<uint64_t> inodes_;
 };
 
 // --- Describing one lock --------------------------------------------------------
@@ -517,7 +530,7 @@ void ReadNames(zeb::platform::Platform& os, const std::vector<Candidate>& files,
 
 void Store(const Described& d, const std::vector<Candidate>& files, ZebBoardLock* out) {
   std::memset(out, 0, sizeof *out);
-  StoreCut(out->File, files[d.file].shown);
+  StoreCut(out->File, std::string(files[d.file].shown()));
   StoreCut(out->Meaning, d.meaning);
   out->Start = d.lock.start;
   out->End = d.lock.end;
@@ -579,7 +592,7 @@ int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std
 
   // The table first: a system without one says so before any directory
   // is looked at.
-  Error error = os.ReadLockTable({}, &table, &sizes);
+  Error error = os.ReadLockTable({}, {}, &table, &sizes);
   if (error == Error::kUnsupported) {
     SetMessage(message, size,
                "the lock view is not available on this system: it keeps no table of byte-range locks that another "
@@ -601,9 +614,12 @@ int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std
     return kZebLocksUnreadable;
   }
   const std::vector<Candidate>& files = board->files();
+  // The files are known by their listings' serial numbers, so that only
+  // those that hold a lock are looked at one by one.
   std::vector<std::string> paths;
+  paths.reserve(files.size());
   for (const Candidate& c : files) paths.push_back(c.path);
-  error = os.ReadLockTable(paths, &table, &sizes);
+  error = os.ReadLockTable(paths, board->inodes(), &table, &sizes);
   if (error != Error::kNone) return unreadable(error);
 
   // zeb's sharing bytes of one open, gathered: which indicators it holds.
@@ -635,9 +651,8 @@ int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std
   }
   ReadNames(os, files, &all);
   std::stable_sort(all.begin(), all.end(), [&files](const Described& a, const Described& b) {
-    const std::string& file_a = files[a.file].shown;
-    const std::string& file_b = files[b.file].shown;
-    if (file_a != file_b) return file_a < file_b;
+    const int order = std::strcmp(files[a.file].shown(), files[b.file].shown());
+    if (order != 0) return order < 0;
     return a.lock.start < b.lock.start;
   });
 

@@ -4,15 +4,21 @@
 // name in them.
 //
 // Locking, in brief (docs/index.md has the whole argument):
-//   - Every slot is read under its own lock, as the board's DOS programs do.
-//   - A walk along a probe run locks the next slot before it unlocks the
-//     current one, so a walker always holds a slot of the stretch it is in.
+//   - A probe run is read in blocks of slots, each block in one transfer
+//     under one lock of all its slots (the board's DOS programs lock each
+//     slot they read; a block's lock excludes them from its slots for as
+//     long as it is held, microseconds).
+//   - A reader locks the next block before it unlocks the current one, so
+//     it always holds the slot it is at, and so a slot of the stretch it is
+//     in.
 //   - Insert and Replace hold the gate byte for the whole call, so no two of
 //     this library's writers ever work on a table at once.
 //   - Replace, before it rewrites a stretch of slots, holds every slot of it
-//     at once. It can only get that lock while no walker is inside the
-//     stretch, and walkers that reach it wait until it is done, so a search
-//     sees the stretch wholly as it was or wholly as it is afterwards.
+//     at once. It can only get that lock while no reader is inside the
+//     stretch, and readers that reach it wait until it is done, so a search
+//     sees the stretch wholly as it was or wholly as it is afterwards. It
+//     never waits for a lock while it holds another one (a reader's block
+//     may reach past the stretch to the slot the rename writes).
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -129,6 +135,18 @@ class HeldRanges {
     if (!hold->ok()) return false;
     ranges_.push_back(std::move(hold));
     return true;
+  }
+
+  // One try at the range (`burst` lock attempts, none waited for): kLocked
+  // and held until DropAll, kNotNeeded (held already, or IsShare 0),
+  // kRefused while another open holds part of it, kFailed when it can
+  // never be had.
+  zeb::detail::LockOutcome TryHold(uint32_t offset, uint32_t length, int burst) {
+    if (index_.OpenCloseFlag == 0 || index_.File != stream_) return zeb::detail::LockOutcome::kFailed;
+    zeb::detail::LockOutcome outcome = zeb::detail::LockOutcome::kFailed;
+    auto hold = std::make_unique<zeb::detail::RangeHold>(stream_, offset, length, burst, &outcome);
+    if (outcome == zeb::detail::LockOutcome::kLocked) ranges_.push_back(std::move(hold));
+    return outcome;
   }
 
   // Slots first to last, wrapping from 65521 to 1. Slots are taken in probe
@@ -325,92 +343,219 @@ bool CompleteTable(Index& index) {
   return SlotsInFile(index) >= kSlots;
 }
 
-// --- Walking a probe run ------------------------------------------------------
+// --- Reading a probe run in blocks ----------------------------------------------
 
-// Reads slots one after another into the index's Data, each under its lock,
-// taking the lock of the next slot before it lets go of the one it holds.
-class Walk {
+// Slots in a reader's first block, and the most in any one block. Most runs
+// end within a few slots of their start, so the first block is small; a long
+// run (names that differ only in their last digits, as imports name users)
+// is read in blocks that double, a few transfers instead of one per slot.
+constexpr int32_t kFirstBlock = 16;
+constexpr int32_t kLargestBlock = 1024;  // 66,560 bytes
+
+// Reads the slots of a probe run in blocks: each block is one transfer under
+// one lock of all its slots, and the lock of the next block is taken before
+// the one held is let go, so a reader always holds the slot it is at and
+// the stretch it is in (Replace relies on that). A block ends at the table's
+// last slot (the run goes on at slot 1 in a block of its own), at the end
+// of the file, or where the caller's bound ends. Slots beyond the end of a
+// short file read as empty, without a read. A block whose slots are held
+// already (a stretch that Replace holds, a caller's LockRecord) is read
+// under that lock and left held.
+class RunReader {
  public:
-  Walk(Index& index, int32_t slots_in_file) : index_(index), slots_(slots_in_file) {}
-  ~Walk() { Release(); }
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
+  // At most `bound` slots are read (when above 0; else one pass over the
+  // table), from the first one asked for; At gives null beyond them
+  // (bounded() then says so).
+  RunReader(Index& index, int32_t slots_in_file, int32_t bound = 0)
+      : index_(index), slots_(slots_in_file), left_(bound > 0 ? bound : kSlots) {}
+  ~RunReader() { Release(); }
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
 
-  // Reads `slot`; one beyond the end of the file reads as empty without a
-  // read. False when the slot cannot be locked or read.
-  bool Step(int32_t slot) {
+  // Slot `slot`, the run's first slot or the one after the slot asked for
+  // last. Null when it cannot be locked or read, or lies past the bound.
+  const USERSINDEX* At(int32_t slot) {
+    if (count_ > 0 && slot >= first_ && slot < first_ + count_) return &block_[slot - first_];
+    return Load(slot);
+  }
+
+  // True when the last At gave null because of the bound.
+  bool bounded() const { return bounded_; }
+
+ private:
+  const USERSINDEX* Load(int32_t slot) {
+    count_ = 0;
+    if (left_ <= 0) {
+      bounded_ = true;
+      Release();
+      return nullptr;
+    }
     if (slot > slots_) {
       Release();
-      index_.Data = USERSINDEX{};
-      return true;
+      beyond_end_ = USERSINDEX{};
+      return &beyond_end_;
     }
-    if (index_.OpenCloseFlag == 0) {
+    if (index_.OpenCloseFlag == 0 || index_.File == nullptr) {
       Release();
-      return false;
+      return nullptr;
     }
+    int32_t count = next_;
+    if (count > slots_ - slot + 1) count = slots_ - slot + 1;
+    if (count > left_) count = left_;
     std::FILE* const stream = index_.File;
-    // A slot held already (inside a stretch Replace holds, or by the caller)
-    // is read under that lock and left held.
-    const bool held_before = zeb::detail::IsHeld(stream, SlotOffset(slot), kSlotSize);
-    if (!held_before && !HoldWaiting(stream, SlotOffset(slot), kSlotSize)) {
+    const uint32_t offset = SlotOffset(slot);
+    uint32_t length = static_cast<uint32_t>(count) * kSlotSize;
+    bool held_before = zeb::detail::IsHeld(stream, offset, length);
+    if (!held_before && count > 1) {
+      // Another program holds a slot of the block (a DOS node's probe, a
+      // writer): then only the slot needed now is taken, waited for as a
+      // slot of its own and named to ZebLastWait, and the blocks grow again
+      // from there.
+      switch (zeb::detail::TryHoldRange(stream, offset, length, 1)) {
+        case zeb::detail::LockOutcome::kLocked:
+        case zeb::detail::LockOutcome::kNotNeeded:
+          held_before = false;
+          break;
+        case zeb::detail::LockOutcome::kFailed:
+          Release();
+          return nullptr;
+        case zeb::detail::LockOutcome::kRefused:
+          count = 1;
+          next_ = kFirstBlock / 2;
+          length = kSlotSize;
+          held_before = zeb::detail::IsHeld(stream, offset, length);
+          if (!held_before && !HoldWaiting(stream, offset, length)) {
+            Release();
+            return nullptr;
+          }
+          break;
+      }
+    } else if (!held_before && !HoldWaiting(stream, offset, length)) {
       Release();
-      return false;
+      return nullptr;
     }
-    const bool read = index_.Read(slot);
-    Release();  // the slot before, now that this one is held
+    USERSINDEX* const buffer = count <= kFirstBlock ? small_ : Large(count);
+    std::size_t done = 0;
+    const bool read =
+        zeb::platform::Current().ReadAt(stream, offset, buffer, length, &done) == zeb::platform::Error::kNone &&
+        done == length;
+    Release();  // the block before, now that this one is held
     if (!held_before) {
-      held_ = slot;
+      held_offset_ = offset;
+      held_length_ = length;
       stream_ = stream;
     }
     if (!read) {
       ForgetComplete(index_);
       Release();
+      return nullptr;
     }
-    return read;
+    block_ = buffer;
+    first_ = slot;
+    count_ = count;
+    left_ -= count;
+    next_ = next_ * 2 > kLargestBlock ? kLargestBlock : next_ * 2;
+    return &block_[0];
+  }
+
+  USERSINDEX* Large(int32_t count) {
+    if (large_.size() < static_cast<std::size_t>(count)) large_.resize(static_cast<std::size_t>(count));
+    return large_.data();
   }
 
   void Release() {
-    if (held_ != 0 && index_.OpenCloseFlag != 0 && index_.File == stream_) {
-      zeb::detail::DropHeldRange(stream_, SlotOffset(held_), kSlotSize, zeb::detail::StuckLock::kReopen);
+    if (held_length_ != 0 && index_.OpenCloseFlag != 0 && index_.File == stream_) {
+      zeb::detail::DropHeldRange(stream_, held_offset_, held_length_, zeb::detail::StuckLock::kReopen);
     }
-    held_ = 0;
+    held_length_ = 0;
   }
 
- private:
   Index& index_;
   int32_t slots_;
-  int32_t held_ = 0;
+  int32_t left_;
+  int32_t next_ = kFirstBlock;
+  bool bounded_ = false;
+  // The block read last: slots first_ to first_ + count_ - 1.
+  const USERSINDEX* block_ = nullptr;
+  int32_t first_ = 0;
+  int32_t count_ = 0;
+  USERSINDEX small_[kFirstBlock];
+  std::vector<USERSINDEX> large_;
+  USERSINDEX beyond_end_{};
+  // The lock this reader took, if any.
   std::FILE* stream_ = nullptr;
+  uint32_t held_offset_ = 0;
+  uint32_t held_length_ = 0;
 };
 
 // The slot where a rename puts the new name: the first slot of its run that
 // is empty or is the old entry's slot `old_slot`; 0 when a slot cannot be
 // read. The run always ends, at `old_slot` at the latest.
 int32_t TargetSlot(Index& index, const char* new_name, int32_t old_slot) {
-  Walk walk(index, kSlots);
+  RunReader run(index, kSlots);
   int32_t slot = FirstSlot(new_name);
   for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
     if (slot == old_slot) return slot;
-    if (!walk.Step(slot)) return 0;
-    if (IsEmpty(index.Data)) return slot;
+    const USERSINDEX* entry = run.At(slot);
+    if (entry == nullptr) return 0;
+    if (IsEmpty(*entry)) return slot;
   }
   return old_slot;
 }
 
 // The first empty slot after `from`, not counting `skip` (a slot about to be
 // filled); 0 when there is none before the walk comes back to `from`, or on a
-// slot that cannot be read (`*failed` then set).
-int32_t EndOfRun(Index& index, int32_t from, int32_t skip, bool* failed) {
-  Walk walk(index, kSlots);
+// slot that cannot be read (`*failed` then set). With `bound` above 0 only
+// that many slots after `from` are looked at (a stretch the caller holds):
+// 0, without *failed, when none of them is empty.
+int32_t EndOfRun(Index& index, int32_t from, int32_t skip, bool* failed, int32_t bound = 0) {
+  RunReader run(index, kSlots, bound);
   *failed = false;
   for (int32_t slot = NextSlot(from); slot != from; slot = NextSlot(slot)) {
-    if (!walk.Step(slot)) {
-      *failed = true;
+    const USERSINDEX* entry = run.At(slot);
+    if (entry == nullptr) {
+      *failed = !run.bounded();
       return 0;
     }
-    if (slot != skip && IsEmpty(index.Data)) return slot;
+    if (slot != skip && IsEmpty(*entry)) return slot;
   }
   return 0;
+}
+
+// Lock attempts, one after the other, of a try at the target (HoldStretch).
+constexpr int kTargetBurst = 64;
+
+// Holds the stretch that a rename rewrites (every slot from `old_slot` to
+// `end`, or the whole table) and, when it is not 0, `target`, which lies
+// outside it: all of it or nothing. A reader in the stretch holds its block
+// while it waits for the next one, and that one may hold the target; a
+// rename that held the target while it waited for the stretch could so wait
+// for a reader that waits for it. So the stretch is waited for with nothing
+// else held, and the target is only tried (a burst of attempts, none
+// waited for); when it is refused, both are let go and taken again after
+// the retry delay, as long as it takes or until ZebWaitLimit.
+bool HoldStretch(Index& index, HeldRanges& held, bool whole_table, int32_t old_slot, int32_t end, int32_t target) {
+  zeb::detail::WaitBudget wait;
+  const zeb::detail::RecordSizeScope records(kSlotSize);
+  for (;;) {
+    if (!(whole_table ? held.HoldSlots(1, kSlots) : held.HoldSlots(old_slot, end))) return false;
+    if (target == 0) return true;
+    switch (held.TryHold(SlotOffset(target), kSlotSize, kTargetBurst)) {
+      case zeb::detail::LockOutcome::kLocked:
+      case zeb::detail::LockOutcome::kNotNeeded:
+        return true;
+      case zeb::detail::LockOutcome::kFailed:
+        return false;
+      case zeb::detail::LockOutcome::kRefused:
+        break;
+    }
+    held.DropAll();
+    if (index.OpenCloseFlag == 0 ||
+        zeb::detail::WaitAfterRefusal(&wait, index.File, nullptr, SlotOffset(target), kSlotSize)) {
+      zeb::detail::NoteWaitEnd(true);
+      return false;
+    }
+  }
 }
 
 enum class Outcome { kDone, kRetry, kFailed };
@@ -425,8 +570,13 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
   const int32_t target = TargetSlot(index, new_name, old_slot);
   if (target == 0) return Outcome::kFailed;
   HeldRanges held(index);
+  // A rename to the empty name deletes the entry. It leaves only the record
+  // number in the first empty slot from slot 1, as Insert of the empty name
+  // does; when that run reaches the old slot first, that slot is where the
+  // run now ends: the blank at the end of the moves below.
+  const bool blank_in_run = new_length == 0 && target == old_slot;
 
-  if (target == old_slot) {
+  if (target == old_slot && !blank_in_run) {
     // The new name's run reaches the old slot first: rewrite it in place,
     // one slot write that every search sees whole.
     if (!held.HoldSlots(old_slot, old_slot)) return Outcome::kFailed;
@@ -451,17 +601,19 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
   if (failed) return Outcome::kFailed;
   const bool whole_table = end == 0;
   const bool target_inside = whole_table || Distance(old_slot, target) <= Distance(old_slot, end);
-  if (!target_inside && !held.HoldSlots(target, target)) return Outcome::kFailed;
-  if (!(whole_table ? held.HoldSlots(1, kSlots) : held.HoldSlots(old_slot, end))) {
-    return Outcome::kFailed;
-  }
+  if (!HoldStretch(index, held, whole_table, old_slot, end, target_inside ? 0 : target)) return Outcome::kFailed;
 
   // Now nothing in the stretch can change under us; check that nothing did
   // before we held it (a program that takes no gate).
-  if (!index.Read(target)) return Outcome::kFailed;
-  if (!IsEmpty(index.Data)) return Outcome::kRetry;
-  const USERSINDEX target_before = index.Data;
-  if (EndOfRun(index, old_slot, target, &failed) != end || failed) {
+  USERSINDEX target_before{};
+  if (!blank_in_run) {
+    if (!index.Read(target)) return Outcome::kFailed;
+    if (!IsEmpty(index.Data)) return Outcome::kRetry;
+    target_before = index.Data;
+  }
+  // (Only inside the stretch: a reader that went beyond it would wait for
+  // locks while this holds the stretch and the target.)
+  if (EndOfRun(index, old_slot, target, &failed, whole_table ? 0 : Distance(old_slot, end)) != end || failed) {
     return failed ? Outcome::kFailed : Outcome::kRetry;
   }
   if (!index.Read(old_slot)) return Outcome::kFailed;
@@ -471,7 +623,7 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
 
   // The new name first, so that at every moment one of the two is found. A
   // failed fill leaves the target empty (its Name[0] is written last).
-  if (PutSlot(index, target, new_entry, target_before) != SlotWrite::kWritten) {
+  if (!blank_in_run && PutSlot(index, target, new_entry, target_before) != SlotWrite::kWritten) {
     return Outcome::kFailed;
   }
 
@@ -487,7 +639,7 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
     USERSINDEX after;   // the entry copied
   };
   std::vector<Move> moves;
-  int32_t new_slot = target;
+  int32_t new_slot = blank_in_run ? 0 : target;
   int32_t hole = old_slot;
   USERSINDEX hole_content = old_entry;
   SlotWrite outcome = SlotWrite::kUnchanged;
@@ -513,10 +665,12 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
     hole_content = entry;
   }
   if (scanned) {
-    outcome = PutSlot(index, hole, USERSINDEX{}, hole_content);
+    // The last hole is blanked; a deletion's record number goes with it.
+    const USERSINDEX blank = blank_in_run ? new_entry : USERSINDEX{};
+    outcome = PutSlot(index, hole, blank, hole_content);
     if (outcome == SlotWrite::kWritten) {
-      index.Data = USERSINDEX{};
-      *result = new_slot;
+      index.Data = blank;
+      *result = blank_in_run ? hole : new_slot;
       return Outcome::kDone;
     }
   }
@@ -536,13 +690,13 @@ Outcome TryReplace(Index& index, const char* old_name, std::size_t old_length, c
     // the damaged write), so the new one is the user's entry now. Entries
     // moved back may be left in two slots, each findable.
     index.Data = new_entry;
-    *result = new_slot;
+    *result = blank_in_run ? hole : new_slot;
     return Outcome::kDone;
   }
   // The old entry stands where it was, and the run as before: take the new
   // entry back out of its slot, which was empty. If even that fails, both
   // names are found, with the same record number.
-  PutSlot(index, target, target_before, new_entry);
+  if (!blank_in_run) PutSlot(index, target, target_before, new_entry);
   index.Data = old_entry;
   return Outcome::kFailed;
 }
@@ -556,12 +710,14 @@ int32_t USERS_IDX::Search(const char* name) {
   // (a damaged USERS.DAT name) must not be read past that field.
   const std::size_t length = strnlen(name, kMaxName + 1);
   if (length > kMaxName) return 0;
-  Walk walk(Users_Idx, SlotsInFile(Users_Idx));
+  RunReader run(Users_Idx, SlotsInFile(Users_Idx));
   int32_t slot = FirstSlot(name);
   for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
-    if (!walk.Step(slot)) return 0;
-    if (IsEmpty(Users_Idx.Data)) return 0;
-    if (SameName(Users_Idx.Data, name, length)) return slot;
+    const USERSINDEX* entry = run.At(slot);
+    if (entry == nullptr) return 0;
+    Users_Idx.Data = *entry;
+    if (IsEmpty(*entry)) return 0;
+    if (SameName(*entry, name, length)) return slot;
   }
   return 0;
 }
@@ -572,13 +728,14 @@ int32_t USERS_IDX::Insert(const char* name, int32_t record) {
   if (length > kMaxName) return 0;
   Gate gate(Users_Idx);
   if (!gate.ok() || !CompleteTable(Users_Idx)) return 0;
-  Walk walk(Users_Idx, kSlots);
+  RunReader run(Users_Idx, kSlots);
   int32_t slot = FirstSlot(name);
   for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
-    if (!walk.Step(slot)) return 0;
-    if (IsEmpty(Users_Idx.Data)) {
-      // The walk still holds this slot, so nothing can fill it meanwhile.
-      const USERSINDEX previous = Users_Idx.Data;
+    const USERSINDEX* entry = run.At(slot);
+    if (entry == nullptr) return 0;
+    if (IsEmpty(*entry)) {
+      // The reader still holds this slot, so nothing can fill it meanwhile.
+      const USERSINDEX previous = *entry;
       Users_Idx.Data = Entry(name, length, record);
       return PutSlot(Users_Idx, slot, Users_Idx.Data, previous) == SlotWrite::kWritten ? slot : 0;
     }
@@ -630,6 +787,20 @@ int32_t PlaceInTable(USERSINDEX* table, const char* name, int32_t record) {
       entry = Entry(name, length, record);
       return slot;
     }
+  }
+  return 0;
+}
+
+int32_t SearchTable(const USERSINDEX* table, int32_t slots, const char* name) {
+  if (table == nullptr || name == nullptr) return 0;
+  const std::size_t length = strnlen(name, kMaxName + 1);
+  if (length > kMaxName) return 0;
+  int32_t slot = FirstSlot(name);
+  for (int32_t probe = 0; probe < kSlots; ++probe, slot = NextSlot(slot)) {
+    if (slot > slots) return 0;
+    const USERSINDEX& entry = table[slot - 1];
+    if (IsEmpty(entry)) return 0;
+    if (SameName(entry, name, length)) return slot;
   }
   return 0;
 }

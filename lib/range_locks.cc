@@ -179,6 +179,13 @@ void NoteRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32
   TellRefusal(stream != nullptr ? FindStream(stream) : nullptr, path, offset, length, budget->refused);
 }
 
+bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length) {
+  ++budget->refused;
+  TellRefusal(FindStream(stream), path, offset, length, budget->refused);
+  ZebDelayRoutine(kRetryDelayMs);
+  return WaitLimitReached(*budget);
+}
+
 void NoteWaitEnd(bool gave_up) {
   ZebLastWait.GaveUp = gave_up ? 1 : 0;
   if (gave_up) ++g_waits_given_up;
@@ -272,6 +279,24 @@ bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, Wait wait, W
   return true;
 }
 
+LockOutcome TryHoldRange(std::FILE* stream, uint32_t offset, uint32_t length, int burst) {
+  if (IsShare == 0 || length == 0 || IsHeld(stream, offset, length)) return LockOutcome::kNotNeeded;
+  StreamRecord* rec = FindStream(stream);
+  // Only a stream of the library can keep a hold (its record lists it).
+  if (rec == nullptr || rec->lost) return LockOutcome::kFailed;
+  platform::Platform& os = platform::Current();
+  for (int attempt = 0; attempt < burst; ++attempt) {
+    const Error error = os.Lock(stream, offset, length);
+    if (error == Error::kNone) {
+      rec->held.push_back(HeldRange{offset, length});
+      return LockOutcome::kLocked;
+    }
+    if (error == Error::kLockLost) MarkLost(rec);
+    if (error != Error::kBusy) return LockOutcome::kFailed;
+  }
+  return LockOutcome::kRefused;
+}
+
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck) {
   StreamRecord* rec = FindStream(stream);
   if (rec == nullptr) return true;
@@ -297,6 +322,15 @@ RangeHold::RangeHold(std::FILE* stream, uint32_t offset, uint32_t length, Wait w
   }
   const RecordSizeScope records(record_size);
   ok_ = mine_ = HoldRange(stream, offset, length, wait);
+}
+
+RangeHold::RangeHold(std::FILE* stream, uint32_t offset, uint32_t length, int burst, LockOutcome* outcome,
+                     StuckLock on_stuck)
+    : stream_(stream), offset_(offset), length_(length), on_stuck_(on_stuck) {
+  const LockOutcome tried = TryHoldRange(stream, offset, length, burst);
+  ok_ = tried == LockOutcome::kLocked || tried == LockOutcome::kNotNeeded;
+  mine_ = tried == LockOutcome::kLocked;
+  if (outcome != nullptr) *outcome = tried;
 }
 
 void RangeHold::Drop() {

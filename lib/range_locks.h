@@ -84,6 +84,12 @@ enum class OpenWait { kSettled, kRefused, kLimit };
 template <typename Retry>
 OpenWait WaitAfterOpenRefusal(WaitBudget* budget, const char* path, Retry retry);
 
+// One refused lock that the caller does not wait for here (it lets go of
+// what it holds and asks again after the delay): counts it into `budget`,
+// tells ZebLastWait what is refused (the stream's or `path`'s file, the
+// range, the refusals so far), and waits the retry delay through
+// ZebDelayRoutine. True when the wait has used up ZebWaitLimit.
+bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length);
 // The wait ended: without what it waited for (`gave_up`), or with it.
 void NoteWaitEnd(bool gave_up);
 // How many waits have ended without what they waited for, so far: a call
@@ -158,6 +164,13 @@ bool ReleaseRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock
 bool HoldRange(std::FILE* stream, uint32_t offset, uint32_t length, Wait wait, WaitBudget* budget = nullptr);
 bool DropHeldRange(std::FILE* stream, uint32_t offset, uint32_t length, StuckLock on_stuck = StuckLock::kKeep);
 bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
+// One try at holding a range, without waiting: up to `burst` lock calls
+// made one after the other. kLocked: held (as HoldRange holds) until
+// DropHeldRange; kNotNeeded for IsShare 0, an empty range or one held
+// already; kRefused while another open holds part of it; kFailed when it
+// can never be had (not a stream of the library, no lock support, an open
+// that lost its locks).
+LockOutcome TryHoldRange(std::FILE* stream, uint32_t offset, uint32_t length, int burst);
 
 // A range held from construction to destruction, across the calls made in
 // between, taken with HoldRange under `wait` (`record_size` names a
@@ -171,6 +184,11 @@ bool IsHeld(std::FILE* stream, uint32_t offset, uint32_t length);
 class RangeHold {
  public:
   RangeHold(std::FILE* stream, uint32_t offset, uint32_t length, Wait wait, uint32_t record_size = 0,
+            StuckLock on_stuck = StuckLock::kReopen);
+  // One try without waiting, as TryHoldRange makes it (`burst` lock calls
+  // in a row): ok() when held, by this hold (*outcome kLocked) or already
+  // (kNotNeeded); else *outcome says why not (kRefused, kFailed).
+  RangeHold(std::FILE* stream, uint32_t offset, uint32_t length, int burst, LockOutcome* outcome,
             StuckLock on_stuck = StuckLock::kReopen);
   ~RangeHold() { Drop(); }
   RangeHold(const RangeHold&) = delete;

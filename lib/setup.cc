@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "internal.h"
+#include "lock_layout.h"
 #include "platform/platform.h"
+#include "range_locks.h"
 #include "zebapi.h"
 
 namespace {
@@ -320,11 +322,24 @@ class BoardMaker {
     // Node 1 is a board's now (SYSDAT1.DAT with its record, MWORK): its
     // files are made on purpose, without looking it over for each.
     const zeb::detail::MakingBoard making;
+    // One record per conference, all zero but the name (as ClearIt and the
+    // Name setter leave them), written in one transfer under one lock.
     ZebMconf_Dat.Open();
-    for (int k = 1; k <= conferences_; ++k) {
-      ZebMconf_Dat.ClearIt();
-      ZebMconf_Dat.Name(k == 1 ? "Main" : ("Conference " + std::to_string(k)).c_str());
-      if (!ZebMconf_Dat.Write(k)) {
+    DATAFILE<MCONFDATA>& mconf = ZebMconf_Dat.Mconf_Dat;
+    if (conferences_ > 0) {
+      std::vector<MCONFDATA> records(static_cast<std::size_t>(conferences_));
+      for (int k = 1; k <= conferences_; ++k) {
+        const std::string name = k == 1 ? "Main" : "Conference " + std::to_string(k);
+        zeb::detail::StoreCut(records[static_cast<std::size_t>(k - 1)].Name, name);
+      }
+      const auto length = static_cast<uint32_t>(records.size() * sizeof(MCONFDATA));
+      std::size_t done = 0;
+      const bool written =
+          mconf.OpenCloseFlag != 0 && zeb::detail::HoldRange(mconf.File, 0, length, zeb::detail::Wait::Minute()) &&
+          zeb::platform::Current().WriteAt(mconf.File, 0, records.data(), length, &done) == Error::kNone &&
+          done == length;
+      if (mconf.OpenCloseFlag != 0) zeb::detail::DropHeldRange(mconf.File, 0, length);
+      if (!written) {
         ZebMconf_Dat.Close();
         return Fail(kZebBoardFailed, "cannot write MCONF.DAT");
       }
@@ -353,14 +368,20 @@ class BoardMaker {
     }
     ZebWhoson_Dat.Close();
 
+    // Each conference's header and text files, made empty and closed at
+    // once: nobody has them open yet, so no sharing state is taken for
+    // them (a few thousand conferences make tens of thousands of files).
+    zeb::platform::Platform& os = zeb::platform::Current();
     for (int k = 1; k <= conferences_; ++k) {
-      ZebMnnnn_Hdr.Open(static_cast<int16_t>(k));
-      ZebMnnnn_Hdr.Close();
-      std::FILE* text = ZebOpenMnnnnTxt(static_cast<int16_t>(k));
-      if (text == nullptr) {
-        return Fail(kZebBoardFailed, "cannot create the text file of conference " + std::to_string(k));
+      for (const char* pattern : {zeb::layout::kHeaderFile.name, zeb::layout::kMessageText.name}) {
+        char name[32];
+        std::snprintf(name, sizeof name, pattern, k);
+        const std::string path = zeb::detail::UnderNode1(name);
+        const Error made = os.CreateEmptyFile(path.c_str());
+        if (made != Error::kNone && made != Error::kExists) {
+          return Fail(kZebBoardFailed, "cannot create " + path + ": " + zeb::platform::ErrorText(made));
+        }
       }
-      std::fclose(text);
       Step();
     }
     return kZebBoardCreated;

@@ -8,8 +8,10 @@
 // wrote over ours leaves an entry that names a record which is gone or
 // holds someone else. Whoever acts on a user found by name must look at the
 // record first.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,39 +52,101 @@ int16_t LookUpIn(int which, const char* name, USERS_DAT& users, ZebUserLookup* f
   return zeb::detail::SameIndexName(field, kNameWidth, name) ? kZebUserFound : kZebUserStale;
 }
 
-// The gates of both indexes, USERS.IDX's first, as ZebRebuildIndexes takes
-// them; let go in reverse order.
-class BothGates {
- public:
-  BothGates() {
-    USERS_IDX* indexes[2] = {&ZebUsers_Idx, &ZebAlias_Idx};
-    for (int t = 0; t < 2; ++t) {
-      DATAFILE<USERSINDEX>& file = indexes[t]->Users_Idx;
-      if (!zeb::detail::HoldIndexRange(file, zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength)) return;
-      held_[t] = file.File;
-      files_[t] = &file;
-    }
-    ok_ = true;
-  }
-  ~BothGates() {
-    for (int t = 1; t >= 0; --t) {
-      if (held_[t] != nullptr && files_[t]->OpenCloseFlag != 0 && files_[t]->File == held_[t]) {
-        zeb::detail::DropHeldRange(held_[t], zeb::layout::kIndexGateOffset, zeb::layout::kIndexGateLength,
-                                   zeb::detail::StuckLock::kReopen);
-      }
-    }
-  }
-  BothGates(const BothGates&) = delete;
-  BothGates& operator=(const BothGates&) = delete;
-  bool ok() const { return ok_; }
+}  // namespace
 
- private:
-  std::FILE* held_[2] = {nullptr, nullptr};
-  DATAFILE<USERSINDEX>* files_[2] = {nullptr, nullptr};
-  bool ok_ = false;
-};
+namespace zeb::detail {
+
+BothIndexGates::BothIndexGates() {
+  USERS_IDX* indexes[2] = {&ZebUsers_Idx, &ZebAlias_Idx};
+  for (int t = 0; t < 2; ++t) {
+    DATAFILE<USERSINDEX>& file = indexes[t]->Users_Idx;
+    if (!HoldIndexRange(file, layout::kIndexGateOffset, layout::kIndexGateLength)) return;
+    held_[t] = file.File;
+    files_[t] = &file;
+  }
+  ok_ = true;
+}
+
+BothIndexGates::~BothIndexGates() {
+  for (int t = 1; t >= 0; --t) {
+    if (held_[t] != nullptr && files_[t]->OpenCloseFlag != 0 && files_[t]->File == held_[t]) {
+      DropHeldRange(held_[t], layout::kIndexGateOffset, layout::kIndexGateLength, StuckLock::kReopen);
+    }
+  }
+}
+
+namespace {
+
+// Users from..from+count-1 in one transfer into `block`, under `stream`'s
+// lock of them taken by the caller (or held already); the whole records
+// read, each given to `take`; false when the read failed or came short.
+bool ReadBlock(std::FILE* stream, int32_t from, int32_t count, std::vector<USERSDATA>& block,
+               const std::function<void(int32_t, const USERSDATA&)>& take, int32_t* failed_user) {
+  const auto offset = static_cast<uint32_t>(from - 1) * static_cast<uint32_t>(sizeof(USERSDATA));
+  const auto length = static_cast<uint32_t>(count) * static_cast<uint32_t>(sizeof(USERSDATA));
+  std::size_t done = 0;
+  const bool read = platform::Current().ReadAt(stream, offset, block.data(), length, &done) == platform::Error::kNone;
+  // A block cut short by the end of the file: its whole records count.
+  const auto whole = static_cast<int32_t>(done / sizeof(USERSDATA));
+  for (int32_t i = 0; i < whole; ++i) take(from + i, block[static_cast<std::size_t>(i)]);
+  *failed_user = from + whole;
+  return read && whole == count;
+}
 
 }  // namespace
+
+bool ReadUsers(int32_t first, int32_t last, const std::function<void(int32_t, const USERSDATA&)>& take,
+               int32_t* failed_user) {
+  DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
+  std::vector<USERSDATA> block(static_cast<std::size_t>(kUserBlock));
+  const RecordSizeScope records(sizeof(USERSDATA));
+  const auto size = static_cast<uint32_t>(sizeof(USERSDATA));
+  for (int32_t from = first; from <= last; from += kUserBlock) {
+    const int32_t count = last - from + 1 < kUserBlock ? last - from + 1 : kUserBlock;
+    *failed_user = from;
+    uint32_t offset = 0;
+    uint32_t last_offset = 0;
+    if (file.OpenCloseFlag == 0 || file.File == nullptr || !layout::RecordOffset(from, size, &offset) ||
+        !layout::RecordOffset(from + count - 1, size, &last_offset)) {
+      return false;
+    }
+    std::FILE* const stream = file.File;
+    const uint32_t length = static_cast<uint32_t>(count) * size;
+    switch (TryHoldRange(stream, offset, length, 1)) {
+      case LockOutcome::kNotNeeded:
+        if (!ReadBlock(stream, from, count, block, take, failed_user)) return false;
+        continue;
+      case LockOutcome::kLocked: {
+        const bool read = ReadBlock(stream, from, count, block, take, failed_user);
+        DropHeldRange(stream, offset, length, StuckLock::kReopen);
+        if (!read) return false;
+        continue;
+      }
+      case LockOutcome::kFailed:
+        return false;
+      case LockOutcome::kRefused:
+        break;
+    }
+    // Another program holds a record of the block (a node updating a
+    // user): each record on its own then, each waited for as a record
+    // transfer waits and named to ZebLastWait, so that the users before it
+    // are taken meanwhile.
+    for (int32_t n = from; n < from + count; ++n) {
+      std::FILE* const one = file.File;
+      const uint32_t at = static_cast<uint32_t>(n - 1) * size;
+      if (file.OpenCloseFlag == 0 || one == nullptr) return false;
+      const bool held_before = IsHeld(one, at, size);
+      const RecordSizeScope records(size);
+      if (!held_before && !HoldRange(one, at, size, Wait::UntilHad())) return false;
+      const bool read = ReadBlock(one, n, 1, block, take, failed_user);
+      if (!held_before) DropHeldRange(one, at, size, StuckLock::kReopen);
+      if (!read) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zeb::detail
 
 int16_t ZebLookUpUser(const char* name, USERS_DAT* users, ZebUserLookup* found) {
   ZebUserLookup ignored;
@@ -99,6 +163,22 @@ int16_t ZebLookUpUser(const char* name, USERS_DAT* users, ZebUserLookup* found) 
     if (outcome != kZebUserAbsent) return outcome;
   }
   return kZebUserAbsent;
+}
+
+int32_t ZebReadUsers(int32_t first, int32_t count, USERSDATA* records) {
+  if (first < 1 || count < 1 || records == nullptr || ZebUsers_Dat.Users_Dat.OpenCloseFlag == 0) return 0;
+  const int64_t last = int64_t{first} + count - 1;
+  if (last > INT32_MAX) return 0;
+  int32_t read = 0;
+  int32_t failed = 0;
+  zeb::detail::ReadUsers(
+      first, static_cast<int32_t>(last),
+      [&](int32_t n, const USERSDATA& record) {
+        records[n - first] = record;
+        ++read;
+      },
+      &failed);
+  return read;
 }
 
 int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {
@@ -134,7 +214,7 @@ int16_t ZebAddUser(const USERSDATA* record, ZebAddUserReport* report) {
   // rebuild of this library can come between: two programs adding one name
   // at once give one user.
   ZebLastWait = ZebWait();
-  const BothGates gates;
+  const zeb::detail::BothIndexGates gates;
   if (!gates.ok()) {
     say("cannot take the index gates of USERS.IDX and ALIAS.IDX");
     return kZebAddLocked;

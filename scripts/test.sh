@@ -11,7 +11,8 @@
 # namespaces, scripts/gluster_stage.sh),
 # then the same under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
 # then the libFuzzer harnesses for a bounded time each (build-fuzz/, Clang),
-# then the multi-node soak.
+# then the multi-node soak,
+# then every bench in short rounds, ending with one table of every ratio.
 # Installs missing build packages first when run as root on Debian.
 #
 #   bash scripts/test.sh
@@ -55,6 +56,9 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest groff-base)
 # (found by find_dosbox). Its tests end within DOS_STAGE_SECONDS altogether.
 DOS_PACKAGES=(nasm)
 DOS_STAGE_SECONDS="${ZEB_DOS_STAGE_SECONDS:-900}"
+
+# The bench stage: rounds of every library / floor pair (short runs: --quick).
+BENCH_ROUNDS="${ZEB_BENCH_ROUNDS:-3}"
 
 # The browser stage: Debian's Chromium, and Node.js with npm for
 # playwright-core, which comes from the npm registry as
@@ -774,6 +778,59 @@ gluster_stage() {
   GLUSTER_SOAK_SECONDS="$GLUSTER_SOAK_SECONDS" bash "$REPO_ROOT/scripts/gluster_stage.sh" "$REPO_ROOT/build"
 }
 
+# print_ratio_table FILE: the lines that the benches appended to FILE
+# (bench/paired_rounds.h: bench, pair, library side and its median in us,
+# floor side and its median, ratio, rounds, goal, verdict) as one table.
+print_ratio_table() {
+  awk -F'\t' '
+    function shown(us) {
+      if (us >= 100000) return sprintf("%.0f ms", us / 1000)
+      if (us >= 1000) return sprintf("%.2f ms", us / 1000)
+      return sprintf("%.3f us", us)
+    }
+    BEGIN {
+      printf "%-18s %-40s %-26s %-26s %8s  %s\n", "bench", "pair", "library (median)", "floor (median)", "ratio", "goal"
+    }
+    NF >= 10 {
+      goal = $9 == "" ? "" : $9 " " $10
+      printf "%-18s %-40s %-26s %-26s %8.3f  %s\n", $1, $2, $3 " " shown($4), $5 " " shown($6), $7, goal
+    }
+    NF == 2 { printf "%-18s %s\n", $1, $2 }
+  ' "$1"
+}
+
+# bench_stage: every bench of the Release build (build/, so release_stage
+# first) in short runs (--quick, BENCH_ROUNDS rounds), then ONE table of
+# every library / floor pair of all of them: both sides' medians, the ratio,
+# the goal and whether it was reached. The goals are measured, never
+# enforced: a missed goal, and a bench that fails, are shown in the table
+# and do not fail the stage. Each bench's own output is kept in
+# build/bench-logs/. About 2 minutes on 2 cores.
+bench_stage() {
+  local dir="$REPO_ROOT/build/bench" logs="$REPO_ROOT/build/bench-logs" table bench name started
+  if ! compgen -G "$dir/*_bench" >/dev/null; then
+    log "bench: no benches in $dir (configure with -DZEB_BUILD_BENCH=ON): skipped"
+    return 0
+  fi
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  table="$logs/ratios.tsv"
+  : >"$table"
+  for bench in "$dir"/*_bench; do
+    name="$(basename "$bench")"
+    log "bench $name ($BENCH_ROUNDS short rounds; output in build/bench-logs/$name.log)"
+    started=$SECONDS
+    local rc=0
+    "$bench" --quick --rounds="$BENCH_ROUNDS" --ratio_table="$table" >"$logs/$name.log" 2>&1 || rc=$?
+    if ((rc != 0)); then
+      printf '%s\t%s\n' "$name" "did not finish (exit code $rc): see build/bench-logs/$name.log" >>"$table"
+    fi
+    echo "    $((SECONDS - started)) s"
+  done
+  log "every benchmark ratio: library / floor in the same run, medians of $BENCH_ROUNDS rounds (goals not enforced)"
+  print_ratio_table "$table"
+}
+
 main() {
   cd "$REPO_ROOT"
   ensure_packages "${BUILD_PACKAGES[@]}"
@@ -789,6 +846,7 @@ main() {
   sanitizer_stage
   fuzz_stage
   soak_stage
+  bench_stage
   log "all stages passed"
 }
 

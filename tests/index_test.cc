@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The platform layer is private to the library; tests count the reads that
@@ -125,7 +126,10 @@ class TransferCounter {
   TransferCounter() {
     platform_.SetBefore([this](const PlatformCall& call) {
       if (watched != nullptr && call.stream != watched) return;
-      if (call.kind == Call::kReadAt) ++reads;
+      if (call.kind == Call::kReadAt) {
+        ++reads;
+        bytes_read += call.length;
+      }
       if (call.kind == Call::kWriteAt) ++writes;
     });
   }
@@ -133,6 +137,7 @@ class TransferCounter {
   std::FILE* watched = nullptr;  // null: count every stream
   int reads = 0;
   int writes = 0;
+  std::size_t bytes_read = 0;
 
  private:
   InstalledPlatform platform_;
@@ -498,7 +503,9 @@ TEST_F(IndexTest, AFullTableEndsAfterOnePass) {
     TransferCounter counter;
     counter.watched = index_.Users_Idx.File;
     EXPECT_EQ(index_.Search("Absent Name"), 0);
-    EXPECT_EQ(counter.reads, kIndexSlots);
+    // Every slot read once (in blocks), from the name's first slot round.
+    EXPECT_EQ(counter.bytes_read, kIndexTableBytes);
+    EXPECT_LT(counter.reads, 100);
   }
   EXPECT_EQ(index_.Insert("Absent Name", 1), 0);
   EXPECT_EQ(index_.Replace("Absent Name", "Other"), 0);
@@ -508,6 +515,136 @@ TEST_F(IndexTest, AFullTableEndsAfterOnePass) {
   EXPECT_EQ(index_.Replace("Filler 777", "Renamed"), 777);
   EXPECT_EQ(SlotOf(ReadIndex(), 777).name, "Renamed");
   EXPECT_EQ(SlotOf(ReadIndex(), 777).record, 777);
+}
+
+// The locked reads of one stream, in order, as "Lock 1300+1040",
+// "ReadAt 1300+1040", "Unlock 1300+1040".
+class LockedReads {
+ public:
+  explicit LockedReads(std::FILE* stream) {
+    platform_.SetBefore([this, stream](const PlatformCall& call) {
+      if (call.stream != stream) return;
+      const char* kind = call.kind == Call::kLock     ? "Lock"
+                         : call.kind == Call::kUnlock ? "Unlock"
+                         : call.kind == Call::kReadAt ? "ReadAt"
+                                                      : nullptr;
+      if (kind != nullptr) calls.push_back(std::string(kind) + " " + Range(call.offset, call.length));
+    });
+  }
+  static std::string Range(uint64_t offset, std::size_t length) {
+    return std::to_string(offset) + "+" + std::to_string(length);
+  }
+  // The calls a block of `count` slots from `first` makes.
+  static std::vector<std::string> Block(int32_t first, int32_t count) {
+    const std::string range = Range(SlotAt(first), static_cast<std::size_t>(count) * kSlotSize);
+    return {"Lock " + range, "ReadAt " + range};
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  InstalledPlatform platform_;
+};
+
+TEST_F(IndexTest, ASearchReadsItsRunInDoublingBlocksEachUnderOneLockHeldUntilTheNextIsTaken) {
+  // A run of 100 names from slot 30000: a search for the last one reads
+  // 16, 32 and 64 slots, each block in one transfer under one lock, and
+  // takes each block's lock before it lets go of the one before; a search
+  // for a name in the first block reads that block alone.
+  StartEmpty();
+  const int32_t h = 30000;
+  const std::vector<std::string> names = NamesAt(h, 100, "Run");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(index_.Insert(names[i].c_str(), static_cast<int32_t>(i + 1)), h + static_cast<int32_t>(i));
+  }
+  {
+    LockedReads trace(index_.Users_Idx.File);
+    EXPECT_EQ(index_.Search(names[99].c_str()), h + 99);
+    EXPECT_EQ(CurrentRecord(), 100);
+    std::vector<std::string> expected;
+    const int32_t blocks[][2] = {{h, 16}, {h + 16, 32}, {h + 48, 64}};
+    for (std::size_t b = 0; b < 3; ++b) {
+      for (const std::string& call : LockedReads::Block(blocks[b][0], blocks[b][1])) expected.push_back(call);
+      if (b > 0) {
+        expected.push_back("Unlock " + LockedReads::Range(SlotAt(blocks[b - 1][0]),
+                                                          static_cast<std::size_t>(blocks[b - 1][1]) * kSlotSize));
+      }
+    }
+    expected.push_back("Unlock " + LockedReads::Range(SlotAt(h + 48), 64 * kSlotSize));
+    EXPECT_EQ(trace.calls, expected);
+  }
+  {
+    LockedReads trace(index_.Users_Idx.File);
+    EXPECT_EQ(index_.Search(names[3].c_str()), h + 3);
+    std::vector<std::string> expected = LockedReads::Block(h, 16);
+    expected.push_back("Unlock " + LockedReads::Range(SlotAt(h), 16 * kSlotSize));
+    EXPECT_EQ(trace.calls, expected);
+  }
+}
+
+TEST_F(IndexTest, ABlockEndsAtTheLastSlotAndTheRunGoesOnAtSlot1) {
+  StartEmpty();
+  const std::vector<std::string> names = NamesAt(kIndexSlots - 2, 6, "Edge");  // slots 65519 to 65521, then 1 to 3
+  for (const std::string& name : names) ASSERT_NE(index_.Insert(name.c_str(), 4), 0);
+  LockedReads trace(index_.Users_Idx.File);
+  EXPECT_EQ(index_.Search(names[5].c_str()), 3);
+  std::vector<std::string> expected = LockedReads::Block(kIndexSlots - 2, 3);
+  for (const std::string& call : LockedReads::Block(1, 32)) expected.push_back(call);
+  expected.push_back("Unlock " + LockedReads::Range(SlotAt(kIndexSlots - 2), 3 * kSlotSize));
+  expected.push_back("Unlock " + LockedReads::Range(SlotAt(1), 32 * kSlotSize));
+  EXPECT_EQ(trace.calls, expected);
+}
+
+TEST_F(IndexTest, ABlockStopsAtTheEndOfAShortFile) {
+  // 20 whole slots, a run from slot 10 to 20: the first block is slots 10
+  // to 20, and the run's end beyond the file reads as empty unread.
+  Bytes file(20 * kSlotSize, 0);
+  const std::vector<std::string> names = NamesAt(10, 11, "Short");
+  for (int32_t i = 0; i < 11; ++i) PutSlot(file, 10 + i, names[static_cast<std::size_t>(i)], i + 1);
+  WriteIndex(file);
+  OpenIndex();
+  LockedReads trace(index_.Users_Idx.File);
+  const std::string absent = NamesAt(10, 12, "Short")[11];
+  EXPECT_EQ(index_.Search(absent.c_str()), 0);
+  std::vector<std::string> expected = LockedReads::Block(10, 11);
+  expected.push_back("Unlock " + LockedReads::Range(SlotAt(10), 11 * kSlotSize));
+  EXPECT_EQ(trace.calls, expected);
+  EXPECT_EQ(index_.Search(names[10].c_str()), 20);
+}
+
+TEST_F(IndexTest, ReplaceLetsGoOfTheStretchWhileTheTargetIsHeldElsewhere) {
+  // A rename whose new name goes to a slot outside the stretch it rewrites:
+  // while another process holds that slot, the stretch must not stay held
+  // (a reader inside it may be waiting for the target's block), so searches
+  // into it go on; once the slot is free the rename is made.
+  StartEmpty();
+  const int32_t h = 20000;
+  const std::string a = NamesAt(h, 1, "A")[0];
+  const std::string b = NamesAt(h, 1, "B")[0];
+  ASSERT_EQ(index_.Insert(a.c_str(), 1), h);
+  ASSERT_EQ(index_.Insert(b.c_str(), 2), h + 1);
+  const std::string renamed = NamesAt(40000, 1, "Renamed")[0];
+  LockHolder holder(IndexPath().string(), static_cast<uint32_t>(SlotAt(40000)), kSlotSize);
+  ASSERT_TRUE(holder.Holding());
+  int stretch_free = 0;
+  ScopedDelayCounter delays([&](unsigned call, unsigned) {
+    // Another open of this process conflicts with this object's locks.
+    std::FILE* other = nullptr;
+    if (zp::Current().Open(IndexPath().string().c_str(), "r+b", zp::kShareDenyNone, &other) == zp::Error::kNone) {
+      if (zp::Current().Lock(other, static_cast<uint32_t>(SlotAt(h)), 2 * kSlotSize) == zp::Error::kNone) {
+        ++stretch_free;
+      }
+      zp::Current().Close(other);
+    }
+    if (call == 2) holder.LetGo();
+  });
+  EXPECT_EQ(index_.Replace(a.c_str(), renamed.c_str()), 40000);
+  EXPECT_GE(delays.count(), 2u);
+  EXPECT_EQ(stretch_free, static_cast<int>(delays.count()));
+  EXPECT_EQ(holder.Finish(), 0);
+  EXPECT_EQ(index_.Search(b.c_str()), h);
+  EXPECT_EQ(index_.Search(renamed.c_str()), 40000);
+  EXPECT_EQ(index_.Search(a.c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,7 +760,7 @@ void ExpectTableHolds(USERS_IDX& index, const Bytes& file, const std::map<std::s
     if (file[SlotAt(slot)] == 0) continue;
     const SlotBytes entry = SlotOf(file, slot);
     ++entries;
-    for (int32_t s = Home(entry.name); s != slot; s = Forward(s, 1)) {
+    for (int32_t s = HomeSlot(entry.name); s != slot; s = Forward(s, 1)) {
       ASSERT_NE(file[SlotAt(s)], 0) << entry.name << " in slot " << slot << " is cut off at slot " << s;
     }
   }
@@ -684,6 +821,92 @@ TEST_F(IndexTest, RandomInsertsAndRenamesKeepEveryEntryFindable) {
     ExpectTableHolds(index_, file, model);
     if (HasFatalFailure() || HasFailure()) return;
   }
+}
+
+TEST_F(IndexTest, DeletingEntriesKeepsEveryOtherEntryFindable) {
+  // Names that share and cross runs where runs are hardest to keep whole:
+  // first slot 1 (hash 0, and negative hashes that the board's programs
+  // would start beyond the table: 0xFF is -1, 0xFF 0xFA is -6), slot 2
+  // (0x01), the last slots of the table (hash 65520 and 65519, and the
+  // negative hashes -16 and -17), so that runs wrap from 65521 into slot 1
+  // and merge with the runs there; a crowded stretch in the middle; and
+  // names of negative hash spread over the table.
+  std::vector<std::string> pool = {"\xFF", "\xFF\xFA", "\xFF\xF1", "\x01", "\xFF\xF0", "\xFF\xEF"};
+  for (const auto& [home, count, prefix] : std::vector<std::tuple<int32_t, int, std::string>>{
+           {1, 6, "One"}, {2, 3, "Two"}, {kIndexSlots, 6, "Last"}, {kIndexSlots - 1, 4, "Next"}}) {
+    for (const std::string& name : NamesAt(home, count, prefix)) pool.push_back(name);
+  }
+  for (const std::string& name : NamesInWindow(30000, 6, 14, "M")) pool.push_back(name);
+  std::mt19937 random(1722);
+  std::uniform_int_distribution<int> letter('A', 'Z');
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "\xFF";
+    for (int k = 0; k < 3; ++k) name += static_cast<char>(letter(random));
+    pool.push_back(name);
+  }
+  std::set<std::string> distinct;
+  for (const std::string& name : pool) ASSERT_TRUE(distinct.insert(AsciiUpper(name)).second) << name;
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    WriteIndex(EmptyIndexTable());
+    OpenIndex();
+    std::map<std::string, int32_t> model;  // live names as stored
+    int32_t record = 1;
+    const auto absent = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : pool) {
+        if (model.find(name) == model.end()) names.push_back(name);
+      }
+      return names;
+    };
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::vector<std::string> free_names = absent();
+      const int what = static_cast<int>(random() % 5);
+      if (model.empty() || (what <= 1 && !free_names.empty())) {
+        const std::string& name = free_names[random() % free_names.size()];
+        ASSERT_NE(index_.Insert(name.c_str(), record), 0) << name;
+        model[name] = record++;
+      } else {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(random() % model.size()));
+        const std::string old_name = it->first;
+        const int32_t old_record = it->second;
+        if (what == 2 && !free_names.empty()) {
+          const std::string& new_name = free_names[random() % free_names.size()];
+          ASSERT_NE(index_.Replace(old_name.c_str(), new_name.c_str()), 0) << old_name << " -> " << new_name;
+          model.erase(it);
+          model[new_name] = old_record;
+        } else {
+          // Deleting: the entry goes, and only it.
+          ASSERT_NE(index_.Replace(old_name.c_str(), ""), 0) << old_name;
+          model.erase(it);
+        }
+      }
+      ExpectTableHolds(index_, ReadIndex(), model);
+      for (const std::string& name : absent()) {
+        ASSERT_EQ(index_.Search(name.c_str()), 0) << "a name not in the table is found: " << name;
+      }
+      if (HasFatalFailure() || HasFailure()) return;
+    }
+    index_.Close();
+  }
+}
+
+TEST_F(IndexTest, DeletingTheFirstOfTwoNamesInSlot1KeepsTheSecond) {
+  // Okzp and Olza both hash to 0: their run starts at slot 1.
+  ASSERT_EQ(ZebHashIt("Okzp"), 0);
+  ASSERT_EQ(ZebHashIt("Olza"), 0);
+  StartEmpty();
+  ASSERT_EQ(index_.Insert("Okzp", 1), 1);
+  ASSERT_EQ(index_.Insert("Olza", 2), 2);
+  EXPECT_NE(index_.Replace("Okzp", ""), 0);
+  EXPECT_EQ(index_.Search("Okzp"), 0);
+  EXPECT_EQ(index_.Search("Olza"), 1);
+  EXPECT_EQ(CurrentRecord(), 2);
+  // Slot 2 is empty again: a third name of that run goes there.
+  EXPECT_EQ(SlotOf(ReadIndex(), 2).name, "");
 }
 
 // ---------------------------------------------------------------------------

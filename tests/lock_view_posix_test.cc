@@ -218,7 +218,7 @@ TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
   std::vector<zp::TableLock> locks;
   std::vector<int64_t> sizes;
   const std::string missing = (dir.path() / "NONE.DAT").string();
-  ASSERT_EQ(zp::Native().ReadLockTable({missing, path}, &locks, &sizes), zp::Error::kNone);
+  ASSERT_EQ(zp::Native().ReadLockTable({missing, path}, {}, &locks, &sizes), zp::Error::kNone);
   EXPECT_EQ(sizes, (std::vector<int64_t>{-1, 4096}));
   ASSERT_EQ(locks.size(), 3u) << Listed(locks);
   for (const zp::TableLock& lock : locks) EXPECT_EQ(lock.file, 1u);
@@ -254,8 +254,48 @@ TEST(LockTable, GivesEachLockItsProcessesAlsoForASharedOrStoppedHolder) {
     c->Release();
     EXPECT_EQ(c->Join(), 0);
   }
-  ASSERT_EQ(zp::Native().ReadLockTable({path}, &locks, &sizes), zp::Error::kNone);
+  ASSERT_EQ(zp::Native().ReadLockTable({path}, {}, &locks, &sizes), zp::Error::kNone);
   EXPECT_TRUE(locks.empty());
+}
+
+TEST(LockTable, FilesGivenWithTheirListingsSerialNumbersAreLookedAtOnlyWhenLocked) {
+  // A directory of many files, one of them locked by another process: the
+  // table names the locked one's locks and length; the others, given with
+  // the serial numbers of the listing, get no length (-1), for they were
+  // not looked at; a file given without one still gets its length.
+  TempDir dir("zeb-table");
+  constexpr int kFiles = 50;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = dir.path() / ("F" + std::to_string(i) + ".DAT");
+    WriteFile(file, Bytes(static_cast<std::size_t>(100 + i), 0));
+    paths.push_back(file.string());
+  }
+  Child holder(HoldingWriteLock(paths[17], F_OFD_SETLK, 10, 20));
+  ASSERT_TRUE(holder.WaitReady());
+  std::vector<zp::DirectoryEntry> entries;
+  ASSERT_EQ(zp::Native().ListDirectory(dir.path().c_str(), &entries), zp::Error::kNone);
+  std::map<std::string, uint64_t> listed;
+  for (const auto& e : entries) listed[(dir.path() / e.name).string()] = e.inode;
+  std::vector<uint64_t> inodes;
+  for (const std::string& path : paths) inodes.push_back(listed.at(path));
+  inodes[3] = 0;  // looked up by its path
+
+  std::vector<zp::TableLock> locks;
+  std::vector<int64_t> sizes;
+  ASSERT_EQ(zp::Native().ReadLockTable(paths, inodes, &locks, &sizes), zp::Error::kNone);
+  ASSERT_EQ(locks.size(), 1u) << Listed(locks);
+  EXPECT_EQ(locks[0].file, 17u);
+  EXPECT_EQ(locks[0].start, 10u);
+  EXPECT_EQ(locks[0].end, 30u);
+  ASSERT_EQ(locks[0].holders.size(), 1u);
+  EXPECT_EQ(locks[0].holders[0].pid, holder.pid());
+  std::vector<int64_t> expected(kFiles, -1);
+  expected[17] = 117;
+  expected[3] = 103;
+  EXPECT_EQ(sizes, expected);
+  holder.Release();
+  EXPECT_EQ(holder.Join(), 0);
 }
 
 TEST(ListDirectory, GivesTheEntriesInNameOrderWithTheirKind) {
@@ -267,7 +307,13 @@ TEST(ListDirectory, GivesTheEntriesInNameOrderWithTheirKind) {
   std::vector<zp::DirectoryEntry> entries;
   ASSERT_EQ(zp::Native().ListDirectory(dir.path().c_str(), &entries), zp::Error::kNone);
   std::vector<std::string> names;
-  for (const auto& e : entries) names.push_back(e.name + (e.directory ? "/" : ""));
+  for (const auto& e : entries) {
+    names.push_back(e.name + (e.directory ? "/" : ""));
+    // Each entry's serial number, as the listing gives it (a link's own).
+    struct stat st;
+    ASSERT_EQ(::lstat((dir.path() / e.name).c_str(), &st), 0);
+    EXPECT_EQ(e.inode, static_cast<uint64_t>(st.st_ino)) << e.name;
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"B.TXT", "LINK/", "MWORK/", "SYSDAT1.DAT"}));
   // A DOS spelling finds it too; a missing directory and a file are not ones.
   ASSERT_EQ(zp::Native().ListDirectory((dir.path().string() + "\\mwork").c_str(), &entries), zp::Error::kNone);

@@ -1185,6 +1185,64 @@ TEST_F(ListingTest, ADirectoryFoundInAnotherCaseIsFollowedThroughRenamesAndRepla
   EXPECT_EQ(Resolve("C:\\BBS\\LIVE2\\FILE.DAT"), "kNone $/BBS/Live2/FILE.dat");
 }
 
+TEST_F(ListingTest, APathIsLookedAtOnceAndAgainOnlyWhenADirectoryOrLinkOnItChanges) {
+  if (!ListingsKeptHere()) GTEST_SKIP() << "this file system's listings are not kept";
+  // BBS\\LINKED is a link to live2; the lookups in it and in BBS\\LIVE look
+  // at neither path again while nothing on them changes, also when files
+  // come and go inside.
+  ASSERT_EQ(::symlink(P("BBS/live2").c_str(), P("BBS/linked").c_str()), 0);
+  Create(P("BBS/live2/In.Two"));
+  EXPECT_EQ(Resolve("C:\\BBS\\LINKED\\IN.TWO"), "kNone $/BBS/linked/In.Two");
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\X.DAT"), "kNotFound $/BBS/LIVE/X.DAT");
+  const std::size_t looks = zpp::DirectoryLooksForTesting();
+  InAnotherProcess([&] {
+    Create(P("BBS/LIVE/x.dat"));
+    Create(P("BBS/live2/other"));
+    Create(P("BBS/unrelated"));
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Resolve("C:\\BBS\\LINKED\\IN.TWO"), "kNone $/BBS/linked/In.Two");
+    EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\X.DAT"), "kNone $/BBS/LIVE/x.dat");
+  }
+  EXPECT_EQ(zpp::DirectoryLooksForTesting(), looks);
+  // The link pointed elsewhere, by another process: the next lookup finds
+  // the directory it leads to now.
+  InAnotherProcess([&] {
+    ::mkdir(P("BBS/three").c_str(), 0755);
+    Create(P("BBS/three/in.TWO"));
+    ::unlink(P("BBS/linked").c_str());
+    ::symlink(P("BBS/three").c_str(), P("BBS/linked").c_str());
+  });
+  EXPECT_EQ(Resolve("C:\\BBS\\LINKED\\IN.TWO"), "kNone $/BBS/linked/in.TWO");
+  // A directory above renamed and another made in its place.
+  InAnotherProcess([&] {
+    ::rename(P("BBS").c_str(), P("BBS.GONE").c_str());
+    ::mkdir(P("BBS").c_str(), 0755);
+    ::mkdir(P("BBS/LIVE").c_str(), 0755);
+    Create(P("BBS/LIVE/X.dat"));
+  });
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\X.DAT"), "kNone $/BBS/LIVE/X.dat");
+  EXPECT_GT(zpp::DirectoryLooksForTesting(), looks);
+}
+
+TEST_F(ListingTest, PathsThatGoAwayLeaveNothingBehind) {
+  if (!ListingsKeptHere()) GTEST_SKIP() << "this file system's listings are not kept";
+  // Boards made and removed one after the other, as a program that sets up
+  // boards (or a fuzzer) does: each is looked into in another case, so its
+  // path is kept, and each goes with its directory.
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = P("BBS/b" + std::to_string(i));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/mwork").c_str(), 0755), 0);
+    EXPECT_EQ(Resolve("C:\\BBS\\B" + std::to_string(i) + "\\MWORK\\X.DAT"),
+              "kNotFound $/BBS/b" + std::to_string(i) + "/mwork/X.DAT");
+    ASSERT_EQ(::rmdir((dir + "/mwork").c_str()), 0);
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  }
+  Resolve("C:\\BBS\\LIVE\\PROBE.DAT");
+  EXPECT_LT(zpp::RouteLinksForTesting(), 300u);
+}
+
 TEST_F(ListingTest, AForkedChildKeepsItsOwnListingsAndTakesNoneOfTheParents) {
   EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\A.DAT", true), "kNone $/BBS/LIVE/A.DAT");
   // The child looks up and creates through the resolver itself after the

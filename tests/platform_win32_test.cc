@@ -403,7 +403,7 @@ TEST_F(Win32PlatformTest, DirectoriesAreListedAndNoLockTableIsRead) {
 
   std::vector<TableLock> locks;
   std::vector<int64_t> sizes;
-  EXPECT_EQ(os.ReadLockTable({PathOf("B.TXT")}, &locks, &sizes), Error::kUnsupported);
+  EXPECT_EQ(os.ReadLockTable({PathOf("B.TXT")}, {}, &locks, &sizes), Error::kUnsupported);
   EXPECT_TRUE(locks.empty());
   char message[256];
   ZebBoardLock lock;

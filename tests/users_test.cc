@@ -219,6 +219,50 @@ TEST_F(UsersTest, AGateHeldElsewhereRefusesTheAddAfterTheWaitLimit) {
   EXPECT_EQ(Add("Alice"), 1);
 }
 
+// --- ZebReadUsers ---------------------------------------------------------------
+
+TEST_F(UsersTest, ReadingManyUsersGivesTheRecordsInOrderAndWaitsForARecordHeldElsewhere) {
+  // 150 users: more than two blocks of records.
+  for (int n = 1; n <= 150; ++n) ASSERT_EQ(Add("User " + std::to_string(n)), n);
+  ZebUsers_Dat.Users_Dat.Data = Record("In The Buffer");
+  std::vector<USERSDATA> records(160);
+  EXPECT_EQ(ZebReadUsers(1, 160, records.data()), 150);  // the file ends at 150
+  for (int n = 1; n <= 150; ++n)
+    EXPECT_STREQ(records[static_cast<std::size_t>(n - 1)].Name, ("User " + std::to_string(n)).c_str());
+  EXPECT_STREQ(ZebUsers_Dat.Users_Dat.Data.Name, "In The Buffer");
+  EXPECT_EQ(ZebReadUsers(149, 1, records.data()), 1);
+  EXPECT_STREQ(records[0].Name, "User 149");
+  for (const auto& [first, count] : std::vector<std::pair<int32_t, int32_t>>{{0, 5}, {1, 0}, {151, 3}}) {
+    EXPECT_EQ(ZebReadUsers(first, count, records.data()), 0) << first << " " << count;
+  }
+  EXPECT_EQ(ZebReadUsers(1, 5, nullptr), 0);
+
+  // Record 100 held by another process: the records of its block before it
+  // are read, then the read waits for it (three waits here) and goes on.
+  LockHolder other(S(Mwork("USERS.DAT")), 99 * 1024, 1024);
+  ASSERT_TRUE(other.Holding());
+  ScopedDelayCounter delays([&](unsigned call, unsigned) {
+    if (call == 3) other.LetGo();
+  });
+  records.assign(160, USERSDATA{});
+  EXPECT_EQ(ZebReadUsers(65, 64, records.data()), 64);
+  EXPECT_EQ(delays.count(), 3u);
+  EXPECT_STREQ(records[0].Name, "User 65");
+  EXPECT_STREQ(records[35].Name, "User 100");
+  EXPECT_STREQ(records[63].Name, "User 128");
+  EXPECT_EQ(other.Finish(), 0);
+
+  // Held for good: the wait limit ends the read at the record held.
+  LockHolder still(S(Mwork("USERS.DAT")), 99 * 1024, 1024);
+  ASSERT_TRUE(still.Holding());
+  ScopedDelayCounter limited;
+  ZebWaitLimit = 2;
+  EXPECT_EQ(ZebReadUsers(65, 64, records.data()), 35);
+  ZebWaitLimit = 0;
+  EXPECT_EQ(ZebLastWait.Record, 100);
+  EXPECT_EQ(still.Finish(), 0);
+}
+
 // Eight programs adding one name at the same moment: one user, seven
 // refusals. Each child opens the board itself and adds "Racer" as soon as
 // the test lets them all go.

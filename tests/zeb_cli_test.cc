@@ -631,6 +631,32 @@ TEST(ZebReindex, RebuildsAScrambledIndexSoThatCheckIsClean) {
   }
 }
 
+TEST(ZebReindex, GivesEachIndexFileExactlyTheLengthOfItsTable) {
+  REQUIRE_ZEB();
+  ZebBoard board;
+  for (const char* name : {"Alice Smith", "Bob"}) board.AddUser(name, {"--alias", std::string("a-") + name});
+  // 10 MB too long: bytes a copy or another tool left after the table.
+  for (const char* table : {"USERS.IDX", "ALIAS.IDX"}) {
+    fs::resize_file(board.Mwork(table), kIndexSlots * kSlotSize + 10u * 1000u * 1000u);
+  }
+  const RunResult long_files = Zeb({"check", board.Node(1), "--json"});
+  EXPECT_EQ(long_files.exit_code, kProblems) << Describe(long_files);
+  EXPECT_EQ(Kinds(ParseOut(long_files)),
+            (std::set<std::string>{"USERS.IDX incomplete-table", "ALIAS.IDX incomplete-table"}))
+      << long_files.out;
+
+  const RunResult reindex = Zeb({"reindex", board.Node(1)});
+  ASSERT_EQ(reindex.exit_code, kOk) << Describe(reindex);
+  for (const char* table : {"USERS.IDX", "ALIAS.IDX"}) {
+    EXPECT_EQ(fs::file_size(board.Mwork(table)), kIndexSlots * kSlotSize) << table;
+  }
+  const RunResult clean = Zeb({"check", board.Node(1)});
+  EXPECT_EQ(clean.exit_code, kOk) << Describe(clean);
+  const RunResult found = Zeb({"user", board.Node(1), "a-bob", "--json"});
+  ASSERT_EQ(found.exit_code, kOk) << Describe(found);
+  EXPECT_EQ(IntegerOf(ParseOut(found).at("RecordNumber")), 2);
+}
+
 // Another node that keeps both indexes open from its start-up, as every
 // node does: the rebuild writes into the files it has open (on Windows as
 // on POSIX, where a replaced file would stay unseen or could not be

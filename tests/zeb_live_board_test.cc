@@ -346,6 +346,67 @@ TEST(ZebLiveBoard, EightRunsAddingOneNameAtOnceGiveOneUserAndSevenConflicts) {
   EXPECT_EQ(check.exit_code, kOk) << Describe(check);
 }
 
+// --- A check while users are added ---------------------------------------------
+
+// A node that adds users "Adder n" (alias "Added n") with ZebAddUser one
+// after the other, as a loop of zeb adduser runs does, until the file STOP
+// appears, and writes how many to ADDED. Each index write takes a moment
+// longer than on an idle disk (a short sleep before it), so that a check
+// running meanwhile meets adds half made: the record appended, its entries
+// not yet in. Between two adds it holds nothing for a few milliseconds, as
+// the start of the next zeb adduser would.
+ZEB_CHILD_BODY(AddingNode) {
+  const std::string node = args.at(0);
+  SetDirectory(ZebNodesMainDirectory, node);
+  SetDirectory(ZebNode1sMainDirectory, node);
+  ZebInitialize();
+  const ScopedDelayCounter delays(&ShortPause);
+  InstalledPlatform slow;
+  slow.SetBefore([](const PlatformCall& call) {
+    if (call.kind == Call::kWriteAt && call.length == sizeof(USERSINDEX) - 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::string stop = InNode(node, "STOP");
+  pipe.Signal();
+  int added = 0;
+  while (ZebFileExist(stop.c_str()) == 0) {
+    const USERSDATA record = Record("Adder " + std::to_string(added + 1), "Added " + std::to_string(added + 1));
+    if (ZebAddUser(&record, nullptr) != kZebAddDone) return 1;
+    ++added;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  const std::string count = std::to_string(added);
+  WriteFile(InNode(node, "ADDED"), Bytes(count.begin(), count.end()));
+  return 0;
+}
+
+TEST(ZebLiveBoard, CheckWhileAnotherProgramAddsUsersReportsNothingTheAddsAreAboutToMakeTrue) {
+  REQUIRE_FAST_ZEB();
+  LiveBoard board(5, 0);
+  Child adder("AddingNode", {board.Node(1)});
+  ASSERT_TRUE(adder.WaitReady());
+  constexpr int kChecks = 20;
+  int clean = 0;
+  for (int i = 0; i < kChecks; ++i) {
+    const RunResult r = Zeb(kFastZeb, {"check", board.Node(1)});
+    if (r.exit_code == kOk) {
+      ++clean;
+    } else {
+      ADD_FAILURE() << "check " << i << " while users were added: " << Describe(r);
+    }
+  }
+  WriteFile(fs::path(board.Node(1)) / "STOP", Bytes{});
+  ASSERT_EQ(adder.Join(), 0) << "the adding node failed to add a user";
+  const Bytes count = ReadFile(fs::path(board.Node(1)) / "ADDED");
+  const int added = std::stoi(std::string(count.begin(), count.end()));
+  EXPECT_GE(added, kChecks) << "too few adds to overlap the checks";
+  EXPECT_EQ(clean, kChecks);
+  const RunResult after = Zeb(kZeb, {"check", board.Node(1)});
+  EXPECT_EQ(after.exit_code, kOk) << Describe(after);
+  EXPECT_NE(after.out.find(std::to_string(5 + added) + " users"), std::string::npos) << after.out;
+}
+
 // Waits (up to 10 s) until the terminal `tty` has echo off, as stty tells:
 // a password prompt is then reading. The prompt turns echo off with the
 // terminal's pending input flushed, so keys typed before that would be

@@ -184,6 +184,9 @@ struct TableLock {
 struct DirectoryEntry {
   std::string name;
   bool directory = false;  // a directory (through a symbolic link too); else a file or anything else
+  // The entry's file serial number as the listing gives it (POSIX d_ino),
+  // for ReadLockTable; 0 where the system gives none (Windows).
+  uint64_t inode = 0;
 };
 
 class Platform {
@@ -332,15 +335,21 @@ class Platform {
 
   // Reads the OS's table of byte-range locks and puts into *locks those on
   // the files `paths` (DOS or host paths, as Open takes them), ordered by
-  // file, then by start; files that do not exist have none. *sizes gets
-  // each file's length in bytes, -1 for one that does not exist. The table
-  // is read once, so it shows one moment; a lock taken or let go while its
-  // holders are looked up may come without holders. Reads, never locks or
-  // writes. kNone; kUnsupported where the OS keeps no table that can be
-  // read (Windows), kNotFound where it would but has none (Linux without
-  // /proc), kAccess or kIo when it cannot be read; *locks is then empty.
-  virtual Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                              std::vector<int64_t>* sizes) = 0;
+  // file, then by start; files that do not exist have none. `inodes` may
+  // give, for each path, the serial number its directory's listing gave
+  // (DirectoryEntry::inode; 0, or a shorter list, for none): such a file is
+  // known by it and its directory, and looked at itself only when it holds
+  // a lock, so that a directory of thousands of files costs no call per
+  // file. *sizes gets each file's length in bytes; -1 for one that does not
+  // exist, and for one given with its serial number that holds no lock.
+  // The table is read once, so it shows one moment; a lock taken or let go
+  // while its holders are looked up may come without holders. Reads, never
+  // locks or writes. kNone; kUnsupported where the OS keeps no table that
+  // can be read (Windows), kNotFound where it would but has none (Linux
+  // without /proc), kAccess or kIo when it cannot be read; *locks is then
+  // empty.
+  virtual Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                              std::vector<TableLock>* locks, std::vector<int64_t>* sizes) = 0;
 
   // The entries of the directory `path` (DOS or host path) without "." and
   // "..", in byte order of their names. kNotFound when it does not exist or
@@ -381,6 +390,15 @@ class Platform {
   // when the OS removes no file that is open (Windows) and it is open. The
   // file stays on failure.
   virtual Error RemoveFile(const char* path) = 0;
+
+  // Creates the file `path` new and empty and closes it again, for a new
+  // board's files that nobody holds open yet: no sharing state is taken,
+  // since the file is not open when the call returns. kExists when a file
+  // of that name exists already (on POSIX in any letter case, as Open
+  // finds names), kNotFound when its directory is missing or a drive
+  // letter is not mapped, else the category of the OS's refusal; nothing
+  // is made then.
+  virtual Error CreateEmptyFile(const char* path) = 0;
 };
 
 // Called with every stream that goes away, whether the library closed it

@@ -29,8 +29,10 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,7 @@ namespace zeb::platform::posix {
 namespace {
 
 std::atomic<std::size_t> g_listings{0};
+std::atomic<std::size_t> g_directory_looks{0};
 
 std::string Upper(const char* name, std::size_t length) {
   std::string upper(name, length);
@@ -133,29 +136,45 @@ bool ChangesAllSeenHere(long type) {
 constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 
+// What a route (below) watches in each directory on a path: the entries
+// made, removed or renamed there, one of which may be the path's next name.
+// Added to whatever a listing of the same directory watches, never in
+// place of it.
+constexpr uint32_t kRouteMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+
 // Directories whose listings are kept at once; the one used least recently
 // makes room. A board's lookups fall in a handful of directories.
 constexpr std::size_t kMaxListings = 32;
 // Directories remembered for their spellings; all are forgotten when full.
 constexpr std::size_t kMaxRemembered = 64;
+// Paths whose directory is known without a look at the path (routes).
+constexpr std::size_t kMaxRoutes = 64;
 
 struct Listing {
   int watch = -1;
   uint64_t used = 0;
-  uint64_t generation = 0;  // changes with every change applied
-  // By the name in capitals: every spelling of it in the directory.
+  uint64_t made = 0;   // the change count when it was read
+  uint64_t moved = 0;  // ... when the directory itself was last moved
+  // By the name in capitals: every spelling of it in the directory, and
+  // the change count when a spelling of it last came or went.
   std::unordered_map<std::string, std::vector<std::string>> names;
+  std::unordered_map<std::string, uint64_t> changed;
 
-  void Add(const char* name, std::size_t length) {
-    std::vector<std::string>& spellings = names[Upper(name, length)];
+  void Add(const char* name, std::size_t length, uint64_t change) {
+    const std::string upper = Upper(name, length);
+    std::vector<std::string>& spellings = names[upper];
+    if (change != 0) changed[upper] = change;
     for (const std::string& s : spellings) {
       if (s.size() == length && std::memcmp(s.data(), name, length) == 0) return;
     }
     spellings.emplace_back(name, length);
   }
 
-  void Remove(const char* name, std::size_t length) {
-    auto it = names.find(Upper(name, length));
+  void Remove(const char* name, std::size_t length, uint64_t change) {
+    const std::string upper = Upper(name, length);
+    changed[upper] = change;
+    auto it = names.find(upper);
     if (it == names.end()) return;
     std::vector<std::string>& spellings = it->second;
     for (std::size_t i = 0; i < spellings.size(); ++i) {
@@ -167,8 +186,15 @@ struct Listing {
     if (spellings.empty()) names.erase(it);
   }
 
-  CaseBlindLookup Find(const std::string& name, std::string* found) const {
-    auto spellings = names.find(Upper(name.data(), name.size()));
+  // The change count when the answer for the name (in capitals) last changed.
+  uint64_t ChangedAt(const std::string& upper) const {
+    auto it = changed.find(upper);
+    const uint64_t name_change = it == changed.end() ? 0 : it->second;
+    return std::max({made, moved, name_change});
+  }
+
+  CaseBlindLookup Find(const std::string& upper, const std::string& name, std::string* found) const {
+    auto spellings = names.find(upper);
     if (spellings == names.end()) return CaseBlindLookup::kMissing;
     return Choose(spellings->second, name, found) ? CaseBlindLookup::kFound : CaseBlindLookup::kMissing;
   }
@@ -181,12 +207,21 @@ struct DirectoryKey {
   bool operator==(const DirectoryKey& other) const { return dev == other.dev && ino == other.ino; }
 };
 
-using Dependencies = std::vector<std::pair<DirectoryKey, uint64_t>>;
+// A lookup a remembered spelling was found through: the listing, the name
+// looked for (in capitals) and the change count at the time. It holds while
+// no spelling of that name came or went there since, and the listing is the
+// one that was read then.
+struct Dependency {
+  DirectoryKey key;
+  std::string upper;
+  uint64_t change;
+};
+using Dependencies = std::vector<Dependency>;
 
 struct Remembered {
   std::string host;
   DirectoryKey key{};
-  Dependencies through;  // each listing and its generation when it was used
+  Dependencies through;
 };
 
 // What the lookups of the resolution in progress were answered from. Per
@@ -198,72 +233,117 @@ struct Resolution {
 };
 thread_local Resolution t_resolution;
 
+// A host directory path known to lead to the directory `key` without a
+// look at it: every directory from "/" down to it is watched, and while no
+// entry along the way was made, removed or renamed under the name the path
+// goes through (nor a directory of it moved or removed), the path leads
+// where it led when the route was made. The change count stands in for the
+// path's stat at every lookup. (A file system mounted or unmounted over a
+// directory of the path sends no notification: a route does not see that.)
+struct Route {
+  DirectoryKey key;
+  uint64_t id = 0;  // tells this route from an earlier one of the same path
+};
+
 class Cache {
  public:
   CaseBlindLookup Find(const std::string& directory, const std::string& name, std::string* found) {
     std::lock_guard<std::mutex> hold(mutex_);
-    struct stat st;
-    if (::stat(ListingPath(directory), &st) != 0 || !S_ISDIR(st.st_mode)) return CaseBlindLookup::kNoDirectory;
-    if (!enabled_ || unavailable_) return Unkept(ListOnce(directory, name, found));
+    if (!enabled_ || unavailable_) {
+      struct stat st;
+      if (::stat(ListingPath(directory), &st) != 0 || !S_ISDIR(st.st_mode)) return CaseBlindLookup::kNoDirectory;
+      return Unkept(ListOnce(directory, name, found));
+    }
     Drain();
-    const DirectoryKey key{st.st_dev, st.st_ino};
+    DirectoryKey key{};
+    if (!KeyOf(directory, &key)) return CaseBlindLookup::kNoDirectory;
+    const std::string upper = Upper(name.data(), name.size());
     auto it = by_directory_.find(key);
     if (it != by_directory_.end()) {
       Listing& listing = *it->second;
       listing.used = ++clock_;
-      Note(key, listing);
-      return listing.Find(name, found);
+      Note(key, upper);
+      return listing.Find(upper, name, found);
     }
-    return ListAndKeep(directory, name, found);
+    return ListAndKeep(directory, key, upper, name, found);
+  }
+
+  // A lookup that only a kept listing reached by its route answers, with
+  // no look at the file system but the queue's.
+  CaseBlindLookup FindKept(const std::string& directory, const std::string& name, std::string* found) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!enabled_ || unavailable_ || routes_.find(directory) == routes_.end()) return CaseBlindLookup::kUnknown;
+    Drain();
+    auto route = routes_.find(directory);
+    if (route == routes_.end()) return CaseBlindLookup::kUnknown;
+    auto listing = by_directory_.find(route->second.key);
+    if (listing == by_directory_.end()) return CaseBlindLookup::kUnknown;
+    listing->second->used = ++clock_;
+    const std::string upper = Upper(name.data(), name.size());
+    Note(route->second.key, upper);
+    return listing->second->Find(upper, name, found);
   }
 
   void Remember(const std::string& given, const std::string& host) {
     std::lock_guard<std::mutex> hold(mutex_);
     Resolution& r = t_resolution;
     if (!enabled_ || !r.noting || r.unkept || r.through.empty()) return;
-    struct stat st;
-    if (::stat(ListingPath(host), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    DirectoryKey key{};
+    if (!KeyOf(host, &key)) return;
     if (remembered_.size() >= kMaxRemembered) remembered_.clear();
-    remembered_[given] = Remembered{host, DirectoryKey{st.st_dev, st.st_ino}, r.through};
+    remembered_[given] = Remembered{host, key, r.through};
   }
 
-  CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* host,
-                                   std::string* found) {
+  CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* path) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!enabled_ || remembered_.find(given) == remembered_.end()) return CaseBlindLookup::kUnknown;
+    if (!enabled_) return CaseBlindLookup::kUnknown;
     // Queued changes first: an overflow among them forgets everything
     // remembered, which must not happen under the entry being used. (Only
     // for a directory that is remembered: changes forget entries and never
     // add one, so a path that is not remembered stays so, and its changes
     // wait for the next lookup that uses a listing.)
-    Drain();
     auto it = remembered_.find(given);
     if (it == remembered_.end()) return CaseBlindLookup::kUnknown;
+    const uint64_t drops = drops_;
+    Drain();
+    // Only an overflow, which drops everything, takes entries away here.
+    if (drops_ != drops) return CaseBlindLookup::kUnknown;
     const Remembered& r = it->second;
     bool valid = true;
-    for (const auto& [key, generation] : r.through) {
-      auto listing = by_directory_.find(key);
-      if (listing == by_directory_.end() || listing->second->generation != generation) valid = false;
+    for (const Dependency& d : r.through) {
+      auto listing = by_directory_.find(d.key);
+      if (listing == by_directory_.end() || listing->second->ChangedAt(d.upper) > d.change) valid = false;
     }
-    struct stat st;
-    if (valid && (::stat(ListingPath(r.host), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                  !(DirectoryKey{st.st_dev, st.st_ino} == r.key))) {
-      valid = false;
-    }
+    DirectoryKey key{};
+    if (valid && (!KeyOf(r.host, &key) || !(key == r.key))) valid = false;
     if (!valid) {
       remembered_.erase(it);
       return CaseBlindLookup::kUnknown;
     }
+    const std::string upper = Upper(name.data(), name.size());
     auto listing = by_directory_.find(r.key);
     CaseBlindLookup result;
+    std::string found;
     if (listing != by_directory_.end()) {
       listing->second->used = ++clock_;
-      result = listing->second->Find(name, found);
+      result = listing->second->Find(upper, name, &found);
     } else {
-      result = ListAndKeep(r.host, name, found);
+      result = ListAndKeep(r.host, r.key, upper, name, &found);
     }
-    *host = r.host;
+    // Into the caller's string, whose room a caller that resolves often
+    // keeps from call to call.
+    const std::string& file = result == CaseBlindLookup::kFound ? found : name;
+    path->assign(r.host);
+    if (path->empty() || path->back() != '/') path->push_back('/');
+    path->append(file);
     return result;
+  }
+
+  std::size_t RouteLinks() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t links = 0;
+    for (const auto& [watch, list] : route_watches_) links += list.size();
+    return links;
   }
 
   void SetEnabled(bool enabled) {
@@ -280,6 +360,8 @@ class Cache {
     by_directory_.clear();
     by_watch_.clear();
     remembered_.clear();
+    routes_.clear();
+    route_watches_.clear();
     if (inotify_ >= 0) ::close(inotify_);
     inotify_ = -1;
     unavailable_ = false;
@@ -292,11 +374,74 @@ class Cache {
     return result;
   }
 
-  static void Note(const DirectoryKey& key, const Listing& listing) {
-    if (t_resolution.noting) t_resolution.through.emplace_back(key, listing.generation);
+  void Note(const DirectoryKey& key, const std::string& upper) {
+    if (t_resolution.noting) t_resolution.through.push_back(Dependency{key, upper, changes_});
   }
 
-  CaseBlindLookup ListAndKeep(const std::string& directory, const std::string& name, std::string* found) {
+  // The directory `path` leads to: from its route when it has one, else
+  // from a look at it (and a route is made for the next time). False when
+  // it is no directory.
+  bool KeyOf(const std::string& path, DirectoryKey* key) {
+    auto route = routes_.find(path);
+    if (route != routes_.end()) {
+      *key = route->second.key;
+      return true;
+    }
+    struct stat st;
+    ++g_directory_looks;
+    if (::stat(ListingPath(path), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    *key = DirectoryKey{st.st_dev, st.st_ino};
+    MakeRoute(path, *key, st);
+    return true;
+  }
+
+  // Watches every directory from "/" down to `path` (an absolute path of
+  // plain names, whose directory was just found to be `key`), and keeps
+  // the route when all of them could be watched and the path still leads
+  // to `key` afterwards: a change made before a watch was in place would
+  // show in that last look, and one made after it is queued. Only for a
+  // directory on a file system whose changes all pass through this kernel.
+  void MakeRoute(const std::string& path, const DirectoryKey& key, const struct stat& st) {
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/' || routes_.size() >= kMaxRoutes) return;
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0 || !ChangesAllSeenHere(static_cast<long>(fs.f_type)) || !OpenQueue()) return;
+    std::vector<std::pair<int, std::string>> links;  // each directory's watch, and the name the path goes on with
+    std::string prefix = "/";
+    int watch = ::inotify_add_watch(inotify_, "/", kRouteMask);
+    for (std::size_t at = 1; watch >= 0 && at <= path.size();) {
+      std::size_t next = path.find('/', at);
+      if (next == std::string::npos) next = path.size();
+      const std::string component = path.substr(at, next - at);
+      if (component.empty() || component == "." || component == "..") return;
+      links.emplace_back(watch, component);
+      prefix = path.substr(0, next);
+      watch = ::inotify_add_watch(inotify_, prefix.c_str(), kRouteMask);
+      at = next + 1;
+    }
+    if (watch < 0) return;
+    links.emplace_back(watch, std::string());
+    struct stat again;
+    if (::stat(path.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) return;
+    const uint64_t id = ++route_ids_;
+    routes_[path] = Route{key, id};
+    for (const auto& [w, component] : links) {
+      std::vector<RouteLink>& list = route_watches_[w];
+      // A quiet directory ("/") sends no event that would drop the links of
+      // routes gone since: they go here, once they outnumber the routes.
+      if (list.size() > 2 * routes_.size() + 8) {
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [this](const RouteLink& l) {
+                                    auto r = routes_.find(l.path);
+                                    return r == routes_.end() || r->second.id != l.id;
+                                  }),
+                   list.end());
+      }
+      list.push_back(RouteLink{path, component, id});
+    }
+  }
+
+  CaseBlindLookup ListAndKeep(const std::string& directory, const DirectoryKey& key, const std::string& upper,
+                              const std::string& name, std::string* found) {
     DIR* d = ::opendir(ListingPath(directory));
     if (d == nullptr) return Unkept(CaseBlindLookup::kMissing);
     struct stat st;
@@ -304,6 +449,14 @@ class Cache {
     const int fd = ::dirfd(d);
     if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0 || !ChangesAllSeenHere(static_cast<long>(fs.f_type)) ||
         !OpenQueue()) {
+      const CaseBlindLookup result = ListOnce(d, name, found);
+      ::closedir(d);
+      return Unkept(result);
+    }
+    // The path may lead elsewhere since it was looked at: then this listing
+    // answers, but is not kept under the key of another directory.
+    const DirectoryKey opened{st.st_dev, st.st_ino};
+    if (!(opened == key)) {
       const CaseBlindLookup result = ListOnce(d, name, found);
       ::closedir(d);
       return Unkept(result);
@@ -327,15 +480,14 @@ class Cache {
     auto listing = std::make_unique<Listing>();
     listing->watch = watch;
     listing->used = ++clock_;
-    listing->generation = ++changes_;
-    ReadAll(d, [&](const char* n) { listing->Add(n, std::strlen(n)); });
+    listing->made = ++changes_;
+    ReadAll(d, [&](const char* n) { listing->Add(n, std::strlen(n), 0); });
     ::closedir(d);
-    const DirectoryKey key{st.st_dev, st.st_ino};
     const Listing& kept = *listing;
     by_watch_[watch] = key;
     by_directory_[key] = std::move(listing);
-    Note(key, kept);
-    return kept.Find(name, found);
+    Note(key, upper);
+    return kept.Find(upper, name, found);
   }
 
   bool OpenQueue() {
@@ -346,11 +498,12 @@ class Cache {
     return inotify_ >= 0;
   }
 
-  // Applies every queued event to the listings.
+  // Applies every queued event to the listings and the routes.
   void Drain() {
     if (inotify_ < 0) return;
     // Room for at least one event of the longest name; the loop takes the rest.
     alignas(struct inotify_event) char buffer[4096];
+    constexpr ssize_t kLongestEvent = static_cast<ssize_t>(sizeof(struct inotify_event) + NAME_MAX + 1);
     for (;;) {
       const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -364,7 +517,11 @@ class Cache {
         const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         Apply(*event);
+        if (inotify_ < 0) return;  // an overflow dropped everything
       }
+      // A read gives every queued event that fits: with room left for
+      // another, the queue was empty (a change made since is seen next time).
+      if (n <= static_cast<ssize_t>(sizeof buffer) - kLongestEvent) return;
     }
   }
 
@@ -373,6 +530,7 @@ class Cache {
       DropAll();
       return;
     }
+    ApplyToRoutes(event);
     auto by_watch = by_watch_.find(event.wd);
     if (by_watch == by_watch_.end()) return;
     if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
@@ -387,16 +545,45 @@ class Cache {
     auto listing = by_directory_.find(by_watch->second);
     if (listing == by_directory_.end()) return;
     Listing& l = *listing->second;
-    if ((event.mask & IN_MOVE_SELF) != 0) l.generation = ++changes_;
+    if ((event.mask & IN_MOVE_SELF) != 0) l.moved = ++changes_;
     if (event.len == 0) return;
     const std::size_t length = ::strnlen(event.name, event.len);
-    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-      l.Add(event.name, length);
-      l.generation = ++changes_;
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) l.Add(event.name, length, ++changes_);
+    if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) l.Remove(event.name, length, ++changes_);
+  }
+
+  // A route goes when an entry along it changes under the name it goes
+  // through, or one of its directories is moved, removed or no longer
+  // watched.
+  // The links of routes that went meanwhile are dropped on the way, so that
+  // a watch's list holds only routes that are kept, and a watch that no
+  // route and no listing needs any more is removed.
+  void ApplyToRoutes(const struct inotify_event& event) {
+    auto watched = route_watches_.find(event.wd);
+    if (watched == route_watches_.end()) return;
+    const bool self = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+    const std::size_t length = event.len == 0 ? 0 : ::strnlen(event.name, event.len);
+    std::vector<RouteLink>& links = watched->second;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      RouteLink& link = links[i];
+      auto route = routes_.find(link.path);
+      if (route == routes_.end() || route->second.id != link.id) continue;  // gone
+      const bool hit = self || (length != 0 && link.component.size() == length &&
+                                std::memcmp(link.component.data(), event.name, length) == 0);
+      if (hit) {
+        routes_.erase(route);
+        continue;
+      }
+      if (kept != i) links[kept] = std::move(link);
+      ++kept;
     }
-    if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-      l.Remove(event.name, length);
-      l.generation = ++changes_;
+    links.resize(kept);
+    if ((event.mask & IN_IGNORED) != 0) {
+      route_watches_.erase(watched);
+    } else if (links.empty()) {
+      route_watches_.erase(watched);
+      if (by_watch_.find(event.wd) == by_watch_.end()) ::inotify_rm_watch(inotify_, event.wd);
     }
   }
 
@@ -404,7 +591,10 @@ class Cache {
     auto it = by_directory_.find(key);
     if (it == by_directory_.end()) return;
     const int watch = it->second->watch;
-    if (remove_watch && inotify_ >= 0) ::inotify_rm_watch(inotify_, watch);
+    // A route through the same directory shares the watch: it stays.
+    if (remove_watch && inotify_ >= 0 && route_watches_.find(watch) == route_watches_.end()) {
+      ::inotify_rm_watch(inotify_, watch);
+    }
     by_watch_.erase(watch);
     by_directory_.erase(it);
   }
@@ -417,9 +607,16 @@ class Cache {
     if (oldest != by_directory_.end()) Forget(oldest->first, true);
   }
 
+  // Everything kept goes, and the queue with every watch on it.
   void DropAll() {
-    while (!by_directory_.empty()) Forget(by_directory_.begin()->first, true);
+    ++drops_;
+    by_directory_.clear();
+    by_watch_.clear();
     remembered_.clear();
+    routes_.clear();
+    route_watches_.clear();
+    if (inotify_ >= 0) ::close(inotify_);
+    inotify_ = -1;
   }
 
   std::mutex mutex_;
@@ -428,9 +625,20 @@ class Cache {
   int inotify_ = -1;
   uint64_t clock_ = 0;
   uint64_t changes_ = 0;
+  uint64_t drops_ = 0;
   std::map<DirectoryKey, std::unique_ptr<Listing>> by_directory_;
   std::map<int, DirectoryKey> by_watch_;
   std::unordered_map<std::string, Remembered> remembered_;
+  std::unordered_map<std::string, Route> routes_;
+  // By watch: the routes through that directory, each with the name it
+  // goes on with there ("" for the route's own directory).
+  struct RouteLink {
+    std::string path;
+    std::string component;
+    uint64_t id;
+  };
+  std::unordered_map<int, std::vector<RouteLink>> route_watches_;
+  uint64_t route_ids_ = 0;
 };
 
 // Never destroyed: lookups may run from exit handlers.
@@ -458,6 +666,17 @@ CaseBlindLookup FindCaseBlind(const std::string& directory, const std::string& n
 #endif
 }
 
+CaseBlindLookup FindInKeptListing(const std::string& directory, const std::string& name, std::string* found) {
+#ifdef __linux__
+  return GetCache().FindKept(directory, name, found);
+#else
+  (void)directory;
+  (void)name;
+  (void)found;
+  return CaseBlindLookup::kUnknown;
+#endif
+}
+
 void BeginResolution() {
 #ifdef __linux__
   t_resolution.noting = true;
@@ -482,15 +701,13 @@ void RememberDirectory(const std::string& given, const std::string& host) {
 #endif
 }
 
-CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* host,
-                                 std::string* found) {
+CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* path) {
 #ifdef __linux__
-  return GetCache().FindInRemembered(given, name, host, found);
+  return GetCache().FindInRemembered(given, name, path);
 #else
   (void)given;
   (void)name;
-  (void)host;
-  (void)found;
+  (void)path;
   return CaseBlindLookup::kUnknown;
 #endif
 }
@@ -504,5 +721,15 @@ void SetDirectoryCacheForTesting(bool enabled) {
 }
 
 std::size_t DirectoryListingsForTesting() { return g_listings.load(); }
+
+std::size_t DirectoryLooksForTesting() { return g_directory_looks.load(); }
+
+std::size_t RouteLinksForTesting() {
+#ifdef __linux__
+  return GetCache().RouteLinks();
+#else
+  return 0;
+#endif
+}
 
 }  // namespace zeb::platform::posix

@@ -23,6 +23,8 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "posix_layer.h"
@@ -180,13 +182,27 @@ bool ReadWhole(const std::string& path, std::string* contents, int* error = null
 struct FileId {
   dev_t dev;
   ino_t ino;
-  bool operator<(const FileId& other) const { return std::tie(dev, ino) < std::tie(other.dev, other.ino); }
+  bool operator==(const FileId& other) const { return dev == other.dev && ino == other.ino; }
 };
 
 // The kernel's name of a file in the lock table.
 using KernelId = std::tuple<unsigned, unsigned, uint64_t>;  // major, minor, inode
 
 KernelId KernelIdOf(const ProcLock& lock) { return KernelId{lock.major, lock.minor, lock.inode}; }
+
+// Hashed: a board's MWORK holds two files per conference, tens of thousands.
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 1000003u ^ static_cast<uint64_t>(id.dev));
+  }
+};
+struct KernelIdHash {
+  std::size_t operator()(const KernelId& id) const {
+    return std::hash<uint64_t>()(std::get<2>(id) * 1000003u ^ (uint64_t{std::get<0>(id)} << 20 | std::get<1>(id)));
+  }
+};
+using FileIndex = std::unordered_map<FileId, std::size_t, FileIdHash>;
+using KernelIndex = std::unordered_map<KernelId, std::size_t, KernelIdHash>;
 
 // One descriptor that has a board file open, and the locks of its open.
 struct OpenSeen {
@@ -226,7 +242,7 @@ bool SameOpen(const OpenSeen& a, const OpenSeen& b) {
 // locks its fdinfo lists. Processes whose descriptors may not be read
 // (another user's, without root) are passed over; *complete says whether
 // there were none.
-std::vector<OpenSeen> ScanDescriptors(const std::map<FileId, std::size_t>& files, bool* complete) {
+std::vector<OpenSeen> ScanDescriptors(const FileIndex& files, bool* complete) {
   std::vector<OpenSeen> seen;
   *complete = true;
   DIR* proc = ::opendir("/proc");
@@ -310,8 +326,8 @@ LockKey KeyOf(const ProcLock& lock, bool with_pid) {
 // /proc/locks adds the classic locks of processes whose descriptors cannot
 // be looked at (their pid is in the line), with duplicates dropped, and
 // open-file-description locks that no visible open holds (holders unknown).
-Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                      std::vector<int64_t>* sizes) {
+Error ReadLockTableOf(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                      std::vector<TableLock>* locks, std::vector<int64_t>* sizes) {
   if (locks == nullptr || sizes == nullptr) return Fail(Error::kInvalid, EINVAL);
   locks->clear();
   sizes->assign(paths.size(), -1);
@@ -324,11 +340,46 @@ Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLo
     return Fail(Error::kIo, error);
   }
 
-  // The board's files by identity; a file named twice counts once.
-  std::map<FileId, std::size_t> files;
-  std::map<KernelId, std::size_t> kernel_ids;
-  std::set<uint64_t> inodes;
+  // The board's files by identity; a file named twice counts once. A file
+  // given with the serial number of its listing is known by it and by its
+  // directory's device (a file lies on its directory's file system), so
+  // that a directory of thousands of files costs one look at the directory:
+  // only files that turn out to hold a lock are looked at themselves.
+  FileIndex files;
+  KernelIndex kernel_ids;
+  std::unordered_set<uint64_t> inodes_wanted;
+  std::vector<bool> listed(paths.size(), false);
+  files.reserve(paths.size());
+  kernel_ids.reserve(paths.size());
+  inodes_wanted.reserve(paths.size());
+  // The directory of the file before, looked at once while the files of
+  // one directory come one after the other.
+  std::string directory;
+  bool directory_found = false;
+  dev_t directory_dev = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    const uint64_t inode = i < inodes.size() ? inodes[i] : 0;
+    const std::size_t cut = paths[i].find_last_of("/\\");
+    if (inode != 0 && cut != std::string::npos) {
+      const std::size_t length = cut == 0 ? 1 : cut;
+      if (directory.size() != length || paths[i].compare(0, length, directory) != 0) {
+        directory.assign(paths[i], 0, length);
+        std::string host;
+        struct stat st;
+        directory_found = ResolveDosPath(directory.c_str(), false, &host) == Error::kNone &&
+                          ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        directory_dev = directory_found ? st.st_dev : 0;
+      }
+      // A directory that cannot be looked at: its files are looked at one by one.
+      if (directory_found) {
+        listed[i] = true;
+        const dev_t dev = directory_dev;
+        if (!files.emplace(FileId{dev, static_cast<ino_t>(inode)}, i).second) continue;
+        kernel_ids.emplace(KernelId{major(dev), minor(dev), inode}, i);
+        inodes_wanted.insert(inode);
+        continue;
+      }
+    }
     std::string host;
     struct stat st;
     if (ResolveDosPath(paths[i].c_str(), false, &host) != Error::kNone) continue;
@@ -336,13 +387,13 @@ Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLo
     (*sizes)[i] = static_cast<int64_t>(st.st_size);
     if (!files.emplace(FileId{st.st_dev, st.st_ino}, i).second) continue;
     kernel_ids.emplace(KernelId{major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)}, i);
-    inodes.insert(static_cast<uint64_t>(st.st_ino));
+    inodes_wanted.insert(static_cast<uint64_t>(st.st_ino));
   }
   if (files.empty()) return Error::kNone;
 
   std::vector<ProcLock> lines;
   for (const ProcLock& lock : ParseProcLocks(table)) {
-    if (inodes.count(lock.inode) != 0) lines.push_back(lock);
+    if (inodes_wanted.count(lock.inode) != 0) lines.push_back(lock);
   }
 
   // The opens of the board's files, each with the processes that share it.
@@ -421,12 +472,25 @@ Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLo
   std::stable_sort(locks->begin(), locks->end(), [](const TableLock& a, const TableLock& b) {
     return std::tie(a.file, a.start, a.end) < std::tie(b.file, b.start, b.end);
   });
+  // The lengths of the listed files that hold locks, now that they are
+  // known; a file whose path leads elsewhere since its listing keeps -1.
+  for (const TableLock& lock : *locks) {
+    const std::size_t i = lock.file;
+    if (!listed[i] || (*sizes)[i] >= 0) continue;
+    std::string host;
+    struct stat st;
+    if (ResolveDosPath(paths[i].c_str(), false, &host) == Error::kNone && ::stat(host.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_ino) == inodes[i]) {
+      (*sizes)[i] = static_cast<int64_t>(st.st_size);
+    }
+  }
   return Error::kNone;
 }
 
 #else  // not Linux: no lock table the layer knows how to read
 
-Error ReadLockTableOf(const std::vector<std::string>&, std::vector<TableLock>* locks, std::vector<int64_t>* sizes) {
+Error ReadLockTableOf(const std::vector<std::string>&, const std::vector<uint64_t>&, std::vector<TableLock>* locks,
+                      std::vector<int64_t>* sizes) {
   if (locks != nullptr) locks->clear();
   if (sizes != nullptr) sizes->clear();
   return Fail(Error::kUnsupported, ENOSYS);

@@ -49,8 +49,8 @@ std::vector<ProcLock> ParseFdinfoLocks(const std::string& text);
 char ParseStatState(const std::string& text);
 
 // Platform::ReadLockTable on Linux.
-Error ReadLockTableOf(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                      std::vector<int64_t>* sizes);
+Error ReadLockTableOf(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                      std::vector<TableLock>* locks, std::vector<int64_t>* sizes);
 
 }  // namespace zeb::platform::posix
 

@@ -99,6 +99,7 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
   }
 
   std::vector<std::string> names;
+  names.reserve(8);
   for (const char* p = rest; *p != '\0';) {
     while (IsSeparator(*p)) ++p;
     const char* start = p;
@@ -121,23 +122,40 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
   std::string parent_given;  // the directory of the last name, spelled as given
   if (!names.empty()) {
     parent_given = base;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) parent_given = Join(parent_given, names[i]);
-    const std::string whole = Join(parent_given, names.back());
-    if (whole.size() > kMaxHostPath) return Error::kInvalid;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      if (!parent_given.empty() && parent_given.back() != '/') parent_given.push_back('/');
+      parent_given.append(names[i]);
+    }
     const std::string& last = names.back();
+    const bool slash = !parent_given.empty() && parent_given.back() != '/';
+    if (parent_given.size() + (slash ? 1 : 0) + last.size() > kMaxHostPath) return Error::kInvalid;
     const bool plain = last != "." && last != "..";
 
     // A directory whose spelling was found before, unchanged since: only
     // the last name is looked for.
-    std::string host_parent;
-    std::string found;
     if (plain && names.size() > 1) {
-      switch (FindInRemembered(parent_given, last, &host_parent, &found)) {
+      switch (FindInRemembered(parent_given, last, host)) {
         case CaseBlindLookup::kFound:
-          *host = Join(host_parent, found);
           return Error::kNone;
         case CaseBlindLookup::kMissing:
-          *host = Join(host_parent, last);
+          return creating ? Error::kNone : Error::kNotFound;
+        default:
+          break;
+      }
+    }
+    std::string found;
+    const std::string whole = Join(parent_given, last);
+
+    // The directory as spelled, kept in step: its listing says whether the
+    // name is there, in which spelling, without a look at the file system
+    // (a file about to be created is looked for there too).
+    if (plain && names.size() > 1) {
+      switch (FindInKeptListing(parent_given, last, &found)) {
+        case CaseBlindLookup::kFound:
+          *host = Join(parent_given, found);
+          return Error::kNone;
+        case CaseBlindLookup::kMissing:
+          *host = whole;
           return creating ? Error::kNone : Error::kNotFound;
         default:
           break;

@@ -324,9 +324,9 @@ class PosixPlatform final : public Platform {
     return CheckMountOfPath(path, warnings);
   }
 
-  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                      std::vector<int64_t>* sizes) override {
-    return ReadLockTableOf(paths, locks, sizes);
+  Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                      std::vector<TableLock>* locks, std::vector<int64_t>* sizes) override {
+    return ReadLockTableOf(paths, inodes, locks, sizes);
   }
 
   Error ListDirectory(const char* path, std::vector<DirectoryEntry>* entries) override {
@@ -353,7 +353,7 @@ class PosixPlatform final : public Platform {
         struct stat st;
         directory = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
-      entries->push_back(DirectoryEntry{name, directory});
+      entries->push_back(DirectoryEntry{name, directory, static_cast<uint64_t>(entry->d_ino)});
     }
     ::closedir(dir);
     std::sort(entries->begin(), entries->end(),
@@ -418,6 +418,24 @@ class PosixPlatform final : public Platform {
     const Error found = ResolveDosPath(path, false, &host);
     if (found != Error::kNone) return Fail(found, ErrnoFor(found));
     if (::unlink(host.c_str()) != 0) {
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    return Error::kNone;
+  }
+
+  Error CreateEmptyFile(const char* path) override {
+    if (path == nullptr) return Fail(Error::kInvalid, EINVAL);
+    std::string host;
+    const Error resolved = ResolveDosPath(path, true, &host);
+    if (resolved != Error::kNone) return Fail(resolved, ErrnoFor(resolved));
+    // A name found in another letter case is that file: O_EXCL refuses it.
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      const int e = errno;
+      return Fail(ErrorFromErrno(e, false), e);
+    }
+    if (::close(fd) != 0) {
       const int e = errno;
       return Fail(ErrorFromErrno(e, false), e);
     }

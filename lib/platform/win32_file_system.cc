@@ -137,6 +137,16 @@ Error RemoveOne(const char* path) {
   return Fail(RefusedByAnOpen(::GetLastError(), wide));
 }
 
+Error CreateEmpty(const char* path) {
+  std::wstring wide;
+  if (path == nullptr || !Widen(path, &wide)) return Fail(Error::kInvalid);
+  if (wide.empty() || DriveMissing(wide)) return Fail(Error::kNotFound);
+  const OwnedHandle handle(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) return FailLast();
+  return Error::kNone;
+}
+
 }  // namespace zeb::platform::win32
 
 namespace zeb::platform {

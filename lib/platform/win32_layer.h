@@ -147,6 +147,8 @@ Error ListEntries(const char* path, std::vector<DirectoryEntry>* entries);
 Error MakeDirectories(const char* path);
 Error ReplaceOne(const char* from, const char* to);
 Error RemoveOne(const char* path);
+// Creates an empty file, refusing one that exists (CREATE_NEW).
+Error CreateEmpty(const char* path);
 
 }  // namespace zeb::platform::win32
 

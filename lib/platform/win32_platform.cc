@@ -104,8 +104,8 @@ class Win32Platform final : public Platform {
 
   // Windows keeps no table of byte-range locks that another process could
   // read: LockFileEx's locks are known only to the handle that took them.
-  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<TableLock>* locks,
-                      std::vector<int64_t>* sizes) override {
+  Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>&,
+                      std::vector<TableLock>* locks, std::vector<int64_t>* sizes) override {
     if (locks != nullptr) locks->clear();
     if (sizes != nullptr) sizes->assign(paths.size(), -1);
     return Fail(Error::kUnsupported);
@@ -119,6 +119,7 @@ class Win32Platform final : public Platform {
   Error MakeDirectory(const char* path) override { return MakeDirectories(path); }
   Error ReplaceFile(const char* from, const char* to) override { return ReplaceOne(from, to); }
   Error RemoveFile(const char* path) override { return RemoveOne(path); }
+  Error CreateEmptyFile(const char* path) override { return CreateEmpty(path); }
 };
 
 }  // namespace

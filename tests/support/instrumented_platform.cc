@@ -93,6 +93,8 @@ const char* CallName(Call call) {
       return "ReadLockTable";
     case Call::kListDirectory:
       return "ListDirectory";
+    case Call::kCreateEmptyFile:
+      return "CreateEmptyFile";
     case Call::kAny:
       return "any";
   }
@@ -117,6 +119,7 @@ std::string PlatformCall::Text() const {
     case Call::kHostPath:
     case Call::kMakeDirectory:
     case Call::kRemoveFile:
+    case Call::kCreateEmptyFile:
     case Call::kShareInstalledIn:
     case Call::kCheckMount:
     case Call::kReadLockTable:
@@ -477,6 +480,12 @@ Error InstrumentedPlatform::RemoveFile(const char* path) {
       [&](const Failure& f, std::size_t) { return f.error; });
 }
 
+Error InstrumentedPlatform::CreateEmptyFile(const char* path) {
+  return Run(
+      Pathed(Call::kCreateEmptyFile, path), [&](std::size_t) { return os_.CreateEmptyFile(path); },
+      [&](const Failure& f, std::size_t) { return f.error; });
+}
+
 Error InstrumentedPlatform::ShareInstalledIn(const char* directory, bool* works) {
   return Run(
       Pathed(Call::kShareInstalledIn, directory), [&](std::size_t) { return os_.ShareInstalledIn(directory, works); },
@@ -496,11 +505,11 @@ Error InstrumentedPlatform::CheckMount(const char* path, std::vector<zeb::platfo
       });
 }
 
-Error InstrumentedPlatform::ReadLockTable(const std::vector<std::string>& paths,
+Error InstrumentedPlatform::ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
                                           std::vector<zeb::platform::TableLock>* locks, std::vector<int64_t>* sizes) {
   return Run(
       Pathed(Call::kReadLockTable, paths.empty() ? "" : paths.front().c_str()),
-      [&](std::size_t) { return os_.ReadLockTable(paths, locks, sizes); },
+      [&](std::size_t) { return os_.ReadLockTable(paths, inodes, locks, sizes); },
       [&](const Failure& f, std::size_t) {
         if (locks != nullptr) locks->clear();
         if (sizes != nullptr) sizes->assign(paths.size(), -1);

@@ -25,10 +25,10 @@
 // What a failed call does:
 //   - Open, Lock, Read, Write, Flush, ReadAt, WriteAt, Truncate, Length,
 //     StillNamed, GetStamp, SetStamp, HostPath, MakeDirectory, ReplaceFile,
-//     RemoveFile: nothing at all (no file opened, no byte moved or locked,
-//     no length given), unless the fault asks for a short transfer, where ReadAt and
-//     WriteAt, Read and Write first move half of the bytes, as a disk that
-//     fills up in the middle of a write does;
+//     RemoveFile, CreateEmptyFile: nothing at all (no file opened, made,
+//     moved or locked, no length given), unless the fault asks for a short
+//     transfer, where ReadAt and WriteAt, Read and Write first move half of
+//     the bytes, as a disk that fills up in the middle of a write does;
 //   - Close: the stream is closed all the same (the interface says the
 //     stream is gone whatever the result), then the error is reported;
 //   - Unlock: the range is unlocked and the error reported (an unlock the
@@ -100,6 +100,7 @@ enum class Call : int {
   kCheckMount,
   kReadLockTable,
   kListDirectory,
+  kCreateEmptyFile,
   kAny,  // not a call: "every kind" in a Fault or a count
 };
 inline constexpr int kCallKinds = static_cast<int>(Call::kAny);
@@ -124,7 +125,7 @@ struct Fault {
 
 // One call as the platform saw it. Fields a call does not have stay at
 // their defaults: `path` is the path of an Open, Exists, HostPath,
-// MakeDirectory, RemoveFile, ShareInstalledIn, CheckMount or ListDirectory,
+// MakeDirectory, RemoveFile, CreateEmptyFile, ShareInstalledIn, CheckMount or ListDirectory,
 // the first of ReadLockTable's files and the first of SameFile and ReplaceFile
 // (`other_path` the second), `offset` and `length` the
 // range of a lock or of a positioned transfer, `offset` alone the new
@@ -225,10 +226,11 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   Error MakeDirectory(const char* path) final;
   Error ReplaceFile(const char* from, const char* to) final;
   Error RemoveFile(const char* path) final;
+  Error CreateEmptyFile(const char* path) final;
   Error ShareInstalledIn(const char* directory, bool* works) final;
   Error CheckMount(const char* path, std::vector<zeb::platform::MountWarning>* warnings) final;
-  Error ReadLockTable(const std::vector<std::string>& paths, std::vector<zeb::platform::TableLock>* locks,
-                      std::vector<int64_t>* sizes) final;
+  Error ReadLockTable(const std::vector<std::string>& paths, const std::vector<uint64_t>& inodes,
+                      std::vector<zeb::platform::TableLock>* locks, std::vector<int64_t>* sizes) final;
   Error ListDirectory(const char* path, std::vector<zeb::platform::DirectoryEntry>* entries) final;
 
  private:

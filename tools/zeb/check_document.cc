@@ -21,75 +21,71 @@ class Checker {
   void Add(Problem p) { problems_.push_back(std::move(p)); }
   const std::vector<Problem>& problems() const { return problems_; }
 
-  // The names (t 0) or aliases (t 1) of USERS.DAT against one index.
-  void CheckIndex(int t, USERS_IDX& index, const std::vector<std::string>& names) {
-    const std::string file = t == 0 ? "USERS.IDX" : "ALIAS.IDX";
-    const char* what = t == 0 ? "name" : "alias";
-    DATAFILE<USERSINDEX>& table = index.Users_Idx;
-    const int32_t slots = table.Length();
-    if (slots != kZebIndexSlots) {
-      Add({file, "incomplete-table",
-           file + " holds " + std::to_string(slots) + " slots, not " + std::to_string(kZebIndexSlots)});
-    }
+  // Both indexes against USERS.DAT, through the library's whole-table
+  // check; false when it could not be made (*why says what failed).
+  // The users' records and USERS.SPM's length as that look saw them go to
+  // *check, for CheckSpm.
+  bool CheckIndexes(ZebIndexCheck* check) {
+    *check = ZebIndexCheck{};
+    check->Problem = [](void* context, const ZebIndexProblem* p) { static_cast<Checker*>(context)->AddIndex(*p); };
+    check->Context = this;
+    return ZebCheckIndexes(check);
+  }
 
-    // Every entry names an existing user who has that name.
-    const int32_t last = slots < kZebIndexSlots ? slots : kZebIndexSlots;
-    const auto users = static_cast<int32_t>(names.size());
-    for (int32_t s = 1; s <= last; ++s) {
-      if (!table.Read(s)) {
-        Add({file, "unreadable", "slot " + std::to_string(s) + " of " + file + " cannot be read", s});
+  void AddIndex(const ZebIndexProblem& p) {
+    const std::string file = p.Which == 0 ? "USERS.IDX" : "ALIAS.IDX";
+    const char* what = p.Which == 0 ? "name" : "alias";
+    const std::string entry = Shown(p.Entry);
+    const std::string slot = std::to_string(p.Slot);
+    const std::string user = std::to_string(p.User);
+    const std::string record = std::to_string(p.Record);
+    switch (p.Kind) {
+      case kZebIndexWrongSize:
+        Add({file, "incomplete-table",
+             file + " holds " + std::to_string(p.Slots) + " slots, not " + std::to_string(kZebIndexSlots)});
+        break;
+      case kZebIndexNoSuchUser:
+        Add({file, "no-such-user",
+             file + " slot " + slot + ": '" + entry + "' names user " + record +
+                 ", who does not exist (zeb reindex removes the entry, so that the " + what + " can be used again)",
+             p.Slot, p.Record});
+        break;
+      case kZebIndexWrongUser:
+        Add({file, "wrong-user",
+             file + " slot " + slot + ": '" + entry + "' names user " + record + ", whose " + what + " is " +
+                 (p.Actual[0] == '\0' ? "empty" : "'" + Shown(p.Actual) + "'"),
+             p.Slot, p.Record});
+        break;
+      case kZebIndexMissing:
+        Add({file, "missing", "user " + user + "'s " + what + " '" + entry + "' is not found in " + file, -1, p.User});
+        break;
+      case kZebIndexFoundAsOther:
+      case kZebIndexDuplicate: {
+        const bool duplicate = p.Kind == kZebIndexDuplicate;
+        Add({file, duplicate ? "duplicate" : "found-as-other",
+             "user " + user + "'s " + what + " '" + entry + "' is found in " + file + " as user " + record +
+                 (duplicate ? std::string(", who has the same ") + what : ""),
+             p.Slot, p.User});
         break;
       }
-      const std::string entry = FieldText(table.Data.Name);
-      if (entry.empty()) continue;
-      const int32_t r = table.Data.RecordNumber;
-      if (r < 1 || r > users) {
-        Add({file, "no-such-user",
-             file + " slot " + std::to_string(s) + ": '" + Shown(entry) + "' names user " + std::to_string(r) +
-                 ", who does not exist (zeb reindex removes the entry, so that the " + what + " can be used again)",
-             s, r});
-      } else if (!SameBoardName(entry, names[static_cast<std::size_t>(r - 1)])) {
-        const std::string& actual = names[static_cast<std::size_t>(r - 1)];
-        Add({file, "wrong-user",
-             file + " slot " + std::to_string(s) + ": '" + Shown(entry) + "' names user " + std::to_string(r) +
-                 ", whose " + what + " is " + (actual.empty() ? "empty" : "'" + Shown(actual) + "'"),
-             s, r});
-      }
-    }
-
-    // Every user is found under that name, and as that user.
-    for (int32_t u = 1; u <= users; ++u) {
-      const std::string& name = names[static_cast<std::size_t>(u - 1)];
-      if (name.empty()) continue;
-      const int32_t slot = index.Search(name.c_str());
-      if (slot == 0) {
-        Add({file, "missing",
-             std::string("user ") + std::to_string(u) + "'s " + what + " '" + Shown(name) + "' is not found in " + file,
-             -1, u});
-        continue;
-      }
-      const int32_t found = table.Data.RecordNumber & 0xFFFF;
-      if (found == u) continue;
-      const bool duplicate =
-          found >= 1 && found <= users && SameBoardName(names[static_cast<std::size_t>(found - 1)], name);
-      Add({file, duplicate ? "duplicate" : "found-as-other",
-           std::string("user ") + std::to_string(u) + "'s " + what + " '" + Shown(name) + "' is found in " + file +
-               " as user " + std::to_string(found) + (duplicate ? std::string(", who has the same ") + what : ""),
-           slot, u});
+      default:
+        break;
     }
   }
 
-  void CheckSpm(int32_t users, int32_t conferences) {
-    DATAFILE<USERSSUPMESSAGES>& spm = ZebUsers_Spm.Users_Spm;
-    const int32_t records = spm.Length();
-    const int64_t wanted = int64_t{users} * conferences;
+  // USERS.SPM's length as the index check saw it, in the same look as the
+  // users (under the index gates when that look was made again).
+  void CheckSpm(int32_t users, int32_t spm_bytes, int32_t conferences) {
     // A board that is only read has no USERS.SPM created for it.
-    const int32_t bytes = spm.OpenCloseFlag != 0 ? std::max(ZebFileLength(spm.File), 0) : 0;
+    const bool open = spm_bytes >= 0;
+    const int32_t bytes = std::max(spm_bytes, 0);
+    const int32_t records = bytes / static_cast<int32_t>(sizeof(USERSSUPMESSAGES));
+    const int64_t wanted = int64_t{users} * conferences;
     if (records != wanted || bytes != records * static_cast<int32_t>(sizeof(USERSSUPMESSAGES))) {
       const bool short_file = bytes < wanted * static_cast<int64_t>(sizeof(USERSSUPMESSAGES));
       Add({"USERS.SPM", "wrong-length",
-           std::string("USERS.SPM ") + (spm.OpenCloseFlag != 0 ? "holds " : "is missing: ") + Counted(bytes, "byte") +
-               " (" + Counted(records, "record") + "); " + Counted(users, "user") + " x " +
+           std::string("USERS.SPM ") + (open ? "holds " : "is missing: ") + Counted(bytes, "byte") + " (" +
+               Counted(records, "record") + "); " + Counted(users, "user") + " x " +
                Counted(conferences, "conference") + " need " + Counted(wanted, "record") + " (" +
                Counted(wanted * 13, "byte") + ")" +
                (short_file ? "; 'zeb reindex --extend-spm' adds the missing records as zeros" : "")});
@@ -214,26 +210,18 @@ class Checker {
 CheckFacts CheckBoard(const BoardInfo& board) {
   Checker checker;
   if (board.node1_elsewhere) checker.Add({"SYSDAT2.DAT", "node1-elsewhere", Node1ElsewhereText(board)});
-  int32_t count = ZebUsers_Dat.Length();
-  if (count > 65534) {
+  const int32_t records = ZebUsers_Dat.Length();
+  if (records > 65534) {
     checker.Add({"USERS.DAT", "too-many-users",
-                 "USERS.DAT holds " + Counted(count, "record") + "; only users 1 to 65534 can be indexed"});
-    count = 65534;
+                 "USERS.DAT holds " + Counted(records, "record") + "; only users 1 to 65534 can be indexed"});
   }
-  std::vector<std::string> names[2];
-  for (int32_t n = 1; n <= count; ++n) {
-    if (!ZebUsers_Dat.Read(static_cast<uint16_t>(n))) {
-      throw IoFailure("cannot read user " + std::to_string(n) + " of USERS.DAT", errno);
-    }
-    names[0].push_back(FieldText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)));
-    names[1].push_back(FieldText(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias)));
-  }
-  checker.CheckIndex(0, ZebUsers_Idx, names[0]);
-  checker.CheckIndex(1, ZebAlias_Idx, names[1]);
+  ZebIndexCheck indexes;
+  if (!checker.CheckIndexes(&indexes)) throw IoFailure(indexes.Message, errno);
+  const int32_t count = indexes.Users;
   checker.CheckUsers();
   checker.CheckRebuildLeftovers(board.node1_dir);
   checker.CheckPasswordFiles(board.node1_dir);
-  checker.CheckSpm(ZebUsers_Dat.Length(), ZebNumberOfMessageAreas);
+  checker.CheckSpm(indexes.Records, indexes.SpmBytes, ZebNumberOfMessageAreas);
   checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
   checker.CheckFileSystems(board.node1_dir, board.node_dir);
 
