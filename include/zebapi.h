@@ -74,7 +74,8 @@ constexpr int kZebDenyRead = 0x30;   // other opens may only write
 constexpr int kZebDenyNone = 0x40;   // no restriction (every record file)
 
 // The wait between two attempts of a refused open or lock. Every wait of the
-// library goes through this pointer, always with 1000. The default sleeps;
+// library goes through this pointer, always with 1000 (unless ZebWaitBursts
+// spends the second in parts, each its own call). The default sleeps;
 // a program (or a test) may point it at its own routine, for instance one
 // that keeps a user interface alive while another node holds a record.
 extern void (*ZebDelayRoutine)(unsigned milliseconds);
@@ -92,6 +93,23 @@ extern void (*ZebDelayRoutine)(unsigned milliseconds);
 // Search, Insert and Replace 0, a counter update is not made). ZebLastWait
 // then says what was waited for.
 extern int32_t ZebWaitLimit;
+
+// How often a byte-range lock that another process holds is tried again
+// within each retry delay, for a program that would rather meet a busy
+// node's free moments than its locks: 0 (the default) keeps the waits
+// described with each call, one lock call and then ZebDelayRoutine(1000).
+// N from 1 to 1000 (more counts as 1000): every attempt is a burst of 64
+// lock calls made one after the other, and the delay after a refused
+// attempt is spent in N parts, ZebDelayRoutine(1000 / N) each, with such a
+// burst after each part but the last. A wait so lasts as long as without
+// bursts and counts the same attempts (60 a minute, ZebWaitLimit,
+// ZebWait::Attempts), but a record that another node locks again and again
+// with short free moments in between (a DOS door updating it in a loop,
+// free a few per cent of the time) is had within a second or two, where one
+// try a second keeps meeting the lock. The cost is CPU time: N bursts a
+// second while a wait lasts. Opens refused by a sharing mode wait as
+// described with fsopen.
+extern int32_t ZebWaitBursts;
 
 // What the library waits for, or last waited for. Filled in just before
 // each call of ZebDelayRoutine (so that a routine of the program can say

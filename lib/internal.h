@@ -59,7 +59,20 @@ bool WaitLimitReached(const WaitBudget& budget);
 // refused (the stream's file, its path as fsopen was given it, or `path`;
 // the byte range, 0, 0 for an open; the refusals of this wait so far), and
 // then waits the retry delay. True when the wait has used up ZebWaitLimit.
-bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length);
+// With `had` (a byte-range lock's wait) and ZebWaitBursts set, the delay is
+// spent in ZebWaitBursts parts with a burst of lock calls on the range after
+// each part but the last (LockInBurst): *had is then kNone when one of them
+// took the lock (the caller holds it and the wait ends there, true or not),
+// the error of one that failed for good, else kBusy.
+bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length,
+                      platform::Error* had = nullptr);
+// Lock calls on a range, one after the other, while they meet contention:
+// at most `burst` (at least one). kNone once one takes the lock, the first
+// error that is not contention, else kBusy.
+platform::Error LockInBurst(std::FILE* stream, uint32_t offset, uint32_t length, int burst);
+// The lock calls of one attempt at a range: 1, or kLockBurst under ZebWaitBursts.
+constexpr int kLockBurst = 64;
+int AttemptBurst();
 // The wait ended: without what it waited for (`gave_up`), or with it.
 void NoteWaitEnd(bool gave_up);
 // How many waits have ended without what they waited for, so far: a call

@@ -21,6 +21,7 @@ void SleepThroughPlatform(unsigned milliseconds) { zeb::platform::Current().Slee
 int16_t IsShare = 0;
 void (*ZebDelayRoutine)(unsigned milliseconds) = &SleepThroughPlatform;
 int32_t ZebWaitLimit = 0;
+int32_t ZebWaitBursts = 0;
 ZebWait ZebLastWait = {};
 
 namespace zeb::detail {
@@ -117,10 +118,48 @@ void NoteRefusal(std::FILE* stream, const char* path, uint32_t offset, uint32_t 
 
 }  // namespace
 
-bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length) {
+namespace {
+
+// ZebWaitBursts as the parts of one retry delay: 0 for none.
+unsigned DelayParts() {
+  if (ZebWaitBursts <= 0) return 0;
+  return ZebWaitBursts > 1000 ? 1000u : static_cast<unsigned>(ZebWaitBursts);
+}
+
+}  // namespace
+
+int AttemptBurst() { return DelayParts() > 0 ? kLockBurst : 1; }
+
+Error LockInBurst(std::FILE* stream, uint32_t offset, uint32_t length, int burst) {
+  platform::Platform& os = platform::Current();
+  Error error = Error::kBusy;
+  for (int call = 0; call < (burst > 1 ? burst : 1); ++call) {
+    error = os.Lock(stream, offset, length);
+    if (error != Error::kBusy) break;
+  }
+  return error;
+}
+
+bool WaitAfterRefusal(WaitBudget* budget, std::FILE* stream, const char* path, uint32_t offset, uint32_t length,
+                      Error* had) {
   ++budget->refused;
   NoteRefusal(stream, path, offset, length, budget->refused);
-  ZebDelayRoutine(kRetryDelayMs);
+  const unsigned parts = had != nullptr ? DelayParts() : 0;
+  if (parts == 0) {
+    ZebDelayRoutine(kRetryDelayMs);
+    return WaitLimitReached(*budget);
+  }
+  // The same second in parts, a burst after each part but the last (the
+  // caller's next attempt follows the last): a range that a busy node takes
+  // again and again is met in one of its free moments.
+  *had = Error::kBusy;
+  for (unsigned part = 0; part < parts; ++part) {
+    const unsigned share = kRetryDelayMs / parts + (part < kRetryDelayMs % parts ? 1 : 0);
+    ZebDelayRoutine(share);
+    if (part + 1 == parts) break;
+    *had = LockInBurst(stream, offset, length, kLockBurst);
+    if (*had != Error::kBusy) break;
+  }
   return WaitLimitReached(*budget);
 }
 
@@ -147,11 +186,12 @@ LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, Wa
   if (IsShare == 0 || length == 0) return LockOutcome::kNotNeeded;
   if (IsHeld(stream, offset, length)) return LockOutcome::kNotNeeded;
   if (LocksLost(stream)) return LockOutcome::kFailed;
-  platform::Platform& os = platform::Current();
   WaitBudget own;
   WaitBudget& wait = budget != nullptr ? *budget : own;
-  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
-    Error error = os.Lock(stream, offset, length);
+  Error error = LockInBurst(stream, offset, length, AttemptBurst());
+  for (int attempt = 0;;) {
+    bool limit = false;
+    if (error == Error::kBusy) limit = WaitAfterRefusal(&wait, stream, nullptr, offset, length, &error);
     if (error == Error::kNone) {
       if (wait.refused > 0) NoteWaitEnd(false);
       return LockOutcome::kLocked;
@@ -161,7 +201,8 @@ LockOutcome AcquireRange(std::FILE* stream, uint32_t offset, uint32_t length, Wa
     // give (no lock support, a bad stream, an open it has cut off) will not
     // come by waiting.
     if (error != Error::kBusy) return LockOutcome::kFailed;
-    if (WaitAfterRefusal(&wait, stream, nullptr, offset, length)) break;
+    if (limit || ++attempt == kRetryAttempts) break;
+    error = LockInBurst(stream, offset, length, AttemptBurst());
   }
   // A caller that keeps its own budget waits on after these 60 attempts
   // unless the limit is reached; only then, or for a call of one minute,
@@ -309,20 +350,19 @@ bool HoldRangeInBursts(std::FILE* stream, uint32_t offset, uint32_t length, int 
   for (const HeldRange& h : Held()) {
     if (h.stream == stream && h.offset == offset && h.length == length) return true;
   }
-  platform::Platform& os = platform::Current();
   WaitBudget wait;
   for (;;) {
-    for (int attempt = 0; attempt < burst; ++attempt) {
-      const Error error = os.Lock(stream, offset, length);
-      if (error == Error::kNone) {
-        if (wait.refused > 0) NoteWaitEnd(false);
-        Held().push_back(HeldRange{stream, offset, length});
-        return true;
-      }
-      if (error == Error::kLockLost) NoteLockLoss(stream);
-      if (error != Error::kBusy) return false;
+    Error error = LockInBurst(stream, offset, length, std::max(burst, AttemptBurst()));
+    bool limit = false;
+    if (error == Error::kBusy) limit = WaitAfterRefusal(&wait, stream, nullptr, offset, length, &error);
+    if (error == Error::kNone) {
+      if (wait.refused > 0) NoteWaitEnd(false);
+      Held().push_back(HeldRange{stream, offset, length});
+      return true;
     }
-    if (WaitAfterRefusal(&wait, stream, nullptr, offset, length)) {
+    if (error == Error::kLockLost) NoteLockLoss(stream);
+    if (error != Error::kBusy) return false;
+    if (limit) {
       NoteWaitEnd(true);
       return false;
     }

@@ -54,17 +54,22 @@ void (*g_library_delay)(unsigned) = nullptr;
 WaitNoticeSink g_notice_sink = nullptr;
 void* g_notice_context = nullptr;
 
-// Another node holds a record or file we need: the library retries once a
-// second, for a minute at most. Say so on a terminal, once for each thing
+// Another node holds a record or file we need: the library retries within
+// each second, for a minute at most. Say so on a terminal, once for each thing
 // waited for, so that a wait does not look like a hang; on a line of its
 // own, a progress bar being drawn ended first.
 void ToolDelayRoutine(unsigned milliseconds) {
   static std::string said;
-  if (g_notice_sink != nullptr) {
+  // The bursts (ZebWaitBursts) make one attempt's second of several calls:
+  // the sink hears of each attempt once.
+  static std::string sunk;
+  const std::string attempt = WaitSubject(ZebLastWait) + "#" + std::to_string(ZebLastWait.Attempts);
+  if (g_notice_sink != nullptr && attempt != sunk) {
+    sunk = attempt;
     g_notice_sink(
         "waiting for " + WaitSubject(ZebLastWait) + ", " + WaitHolder(ZebLastWait) + " (giving up after a minute)",
         ZebLastWait.Attempts, g_notice_context);
-  } else if (IsTerminal(TerminalStream::kErr)) {
+  } else if (g_notice_sink == nullptr && IsTerminal(TerminalStream::kErr)) {
     const std::string subject = WaitSubject(ZebLastWait);
     if (subject != said) {
       said = subject;
@@ -98,6 +103,10 @@ void InstallLibraryRoutines() {
   // long as another program holds what they need; a sysop's command gives
   // up after the minute it documents.
   ZebWaitLimit = 60;
+  // A DOS door that updates a record in a loop leaves it free for moments
+  // of a few microseconds: one try a second meets its lock every time, so
+  // zeb tries in bursts, every 20 ms of each second of its wait.
+  ZebWaitBursts = kWaitBurstsPerSecond;
 }
 
 void SetWaitNoticeSink(WaitNoticeSink sink, void* context) {
