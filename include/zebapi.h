@@ -201,6 +201,32 @@ int16_t ZebSameFile(const char* path_a, const char* path_b);
 // write such paths (Wine's drive Z: is /).
 bool ZebDriveHint(const char* path, char* buffer, std::size_t size);
 
+// `path` as a message shows it to a person, who may paste it into a shell
+// or at a DOS prompt: a DOS path (one that starts with a drive letter) as a
+// DOS path, with backslashes; any other as the host names it: on POSIX with
+// "/" between the names and each name that exists spelled as on disk (the
+// library finds names in any letter case, and keeps FileName in capitals),
+// the names past the first missing one as given; on Windows with
+// backslashes. Into buffer (at most size - 1 characters, NUL-terminated);
+// false, with buffer "" (when size > 0), when it does not fit or path is
+// null. Looks, never changes.
+bool ZebDisplayPath(const char* path, char* buffer, std::size_t size);
+
+// The longest main directories whose every path fits DOS's 80 characters:
+// node 1's holds MWORK\NETWORK.DAT, a node's NWORK\EVENTS.DAT. One trailing
+// backslash does not count (ZebMakePathName adds none after it).
+constexpr std::size_t kZebMaxNode1sDirectory = 62;
+constexpr std::size_t kZebMaxNodesDirectory = 63;
+
+// When `directory` is too long to be node 1's main directory (`node1`
+// true) or a node's (false), stores the end of a sentence for a person
+// ("DIR has 70 characters, too many for the paths under a node's main
+// directory (NWORK\EVENTS.DAT the longest) to fit DOS's 80: it may have at
+// most 63 (64 with a trailing backslash)") into message (at most size - 1
+// characters, NUL-terminated) and returns true; false, with message "",
+// when it fits. ZebOpenNode and the zeb command refuse such directories.
+bool ZebDirectoryTooLong(const char* directory, bool node1, char* message, std::size_t size);
+
 // The length in bytes of an open stream's file, found by seeking to the end
 // and back; the stream's position is unchanged. -1 when the stream cannot
 // seek; lengths above 2^31 - 1 are reported as 2^31 - 1.
@@ -2226,22 +2252,30 @@ bool ZebRebuildIndexes(ZebRebuildReport* report);
 
 // The longest main directory of a node that ZebCreateBoard makes: node 1's
 // must leave room for "\MWORK\NETWORK.DAT" within DOS's 80 characters.
-constexpr std::size_t kZebMaxNodeDirectory = 62;
+constexpr std::size_t kZebMaxNodeDirectory = kZebMaxNode1sDirectory;
 
 // Results of ZebCreateBoard.
 constexpr int16_t kZebBoardCreated = 0;
 constexpr int16_t kZebBoardNotFound = 1;     // the board's directory cannot be found on this machine
 constexpr int16_t kZebBoardExists = 2;       // a node directory exists already, BOARD is a file,
                                              // or another program set up nodes meanwhile
-constexpr int16_t kZebBoardBadArgument = 3;  // nodes or conferences out of range, or a node
-                                             // directory longer than kZebMaxNodeDirectory
+constexpr int16_t kZebBoardBadArgument = 3;  // nodes or conferences out of range, a node
+                                             // directory longer than kZebMaxNodeDirectory, or
+                                             // one whose path holds characters outside ASCII
 constexpr int16_t kZebBoardFailed = 4;       // a directory or file could not be made or written
 
 // The main directory that ZebCreateBoard gives node `node` of a board in
-// `board`, into buffer (at most size - 1 characters, always NUL-terminated
-// when size > 0): a DOS path (one with a backslash or a drive letter) as
-// given, a host path made absolute, without separators at the end, then
-// "\nodeK" (DOS) or "/nodeK" (host). False when it does not fit the buffer.
+// `board`, as the board's files name it, into buffer (at most size - 1
+// characters, always NUL-terminated when size > 0): the board's directory
+// in the form its files name it by, without separators at the end, then
+// "\nodeK" (DOS) or "/nodeK" (host). That form is a DOS path given as such
+// (one with a backslash or a drive letter); a host path made absolute,
+// and, when it lies in the directory that a ZEB_DRIVE_X variable maps and
+// every name under that directory is a DOS name (at most eight characters,
+// a dot and three), the DOS path on that drive (/srv/dos/bbs under
+// ZEB_DRIVE_C=/srv/dos is C:\bbs): DOS nodes can use no host path (the
+// drive that holds it most closely when several do; none on Windows, whose
+// paths are DOS paths). False when it does not fit the buffer.
 bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::size_t size);
 
 // How many node directories of a board made by ZebCreateBoard `directory`
@@ -2259,11 +2293,20 @@ int16_t ZebCountBoardNodes(const char* directory);
 //     USERS.IDX and ALIAS.IDX, WHOSON.DAT (one empty record per node), and
 //     an empty Mnnnn.HDR and Mnnnn.TXT per conference;
 //   every node K's directory (ZebBoardNodeDirectory): SYSDAT2.DAT naming
-//     node 1's directory, NODE.DAT with NodeNumber K, and NWORK.
+//     node 1's directory as ZebBoardNodeDirectory gives it (a DOS path on a
+//     mapped drive, or a host path) with a backslash, NODE.DAT with
+//     NodeNumber K, and NWORK.
+// A board whose directories would be named by characters outside printable
+// ASCII is refused (kZebBoardBadArgument): the board's files hold code page
+// 437, which neither its DOS nodes nor the library can turn into such a
+// host path.
 // Every check that could stop it is made before anything is created. On
 // failure returns its kind (kZebBoardNotFound to kZebBoardFailed), with one
 // line in message (at most size - 1 characters) saying what failed; what
-// was created before the failure stays. kZebBoardCreated otherwise. Either
+// was created before the failure stays. kZebBoardCreated otherwise, with
+// message "" or one line on the paths the board's files hold (DOS paths
+// through a ZEB_DRIVE_X, or host paths where a mapped drive holds the
+// board under names DOS cannot use). Either
 // way ZebNodesMainDirectory and ZebNode1sMainDirectory may have been changed
 // (node 1's directory on success) and the shared files of node 1 are open
 // as after ZebInitialize once that step was reached.
@@ -2276,6 +2319,61 @@ int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, ch
 // after a failure.
 int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size,
                        void (*progress)(void* context, int32_t done, int32_t total), void* context);
+
+// Results of ZebRepointBoard.
+constexpr int16_t kZebRepointDone = 0;
+constexpr int16_t kZebRepointNoBoard = 1;       // the directory is neither node 1's nor a board's
+constexpr int16_t kZebRepointInconsistent = 2;  // a SYSDAT2.DAT without record 1, two node
+                                                // directories with one NodeNumber, or a SYSDAT2.DAT
+                                                // that another program changed meanwhile
+constexpr int16_t kZebRepointBadPath = 3;       // node 1's directory too long (kZebMaxNode1sDirectory)
+                                                // or not ASCII
+constexpr int16_t kZebRepointFailed = 4;        // a SYSDAT2.DAT could not be opened, locked or written
+
+// What ZebRepointBoard found for one node (ZebRepointedNode::State).
+constexpr int16_t kZebRepointChanged = 0;     // its SYSDAT2.DAT now names node 1 as it should
+constexpr int16_t kZebRepointKept = 1;        // left as it was: it named node 1 so already (or the
+                                              // call failed before it)
+constexpr int16_t kZebRepointOtherBoard = 2;  // another board's node, left alone
+
+// One node of a board as ZebRepointBoard found it. Texts are NUL-terminated.
+struct ZebRepointedNode {
+  char Directory[256];   // its main directory, as ZebDisplayPath shows it
+  int16_t NodeNumber;    // from its NODE.DAT; 0 when it has none
+  char Before[81];       // its Node1sMainDirectory as it was
+  char After[81];        // as it is now (Before when unchanged)
+  int16_t State;         // kZebRepointChanged, kZebRepointKept, kZebRepointOtherBoard
+  char OtherBoard[81];   // for kZebRepointOtherBoard: that board's node 1 directory
+};
+
+// Makes every node of a board name its node 1 as ZebCreateBoard would
+// (ZebBoardNodeDirectory: a DOS path on a mapped drive, else the host
+// path), for a board made with host paths before its DOS nodes came, or
+// moved or copied, whose SYSDAT2.DAT files name a node 1 elsewhere.
+// `directory` is node 1's main directory (holding SYSDAT1.DAT and MWORK)
+// or a board's directory holding node1 (zeb init's BOARD). The nodes are
+// node 1 and every directory beside it or inside it that holds a
+// SYSDAT2.DAT (BOARD/node2; C:\BBS\NODE2 beside node 1 in C:\BBS), except
+// another board's: one that is itself a node 1, or whose SYSDAT2.DAT names
+// another node 1 that exists (unless node 1's own names that one too: a
+// copied board, whose nodes all name the original's). Everything is looked
+// at before anything is written: a SYSDAT2.DAT without record 1 (being
+// written, or damaged) or two node directories with the same NodeNumber
+// in NODE.DAT (a copied node directory) stop it with nothing changed. Then
+// each node that names node 1 otherwise gets its record rewritten under the
+// record's lock, held from a read that must find it as it was looked at to
+// the write (ReservedDataArea zeroed, as every write of the record); one
+// that another program changed meanwhile stops it there. Waits as record
+// transfers wait (ZebWaitLimit bounds it); ZebErrorRoutine is not called
+// (a file that cannot be opened is kZebRepointFailed). ZebReadOnly must be
+// 0. Stores up to `count` nodes in `nodes` (node 1 first) and how many
+// there are in *found (either may be null), with one line in message on
+// failure (at most size - 1 characters); on kZebRepointFailed and a change
+// met part-way, the nodes before the failing one are re-pointed (their
+// State says so). Leaves ZebNode1sMainDirectory at node 1's directory and
+// IsShare as ZebCheckForShareExe finds it there.
+int16_t ZebRepointBoard(const char* directory, ZebRepointedNode* nodes, int16_t count, int16_t* found, char* message,
+                        std::size_t size);
 
 // ===========================================================================
 // The board's locks

@@ -24,8 +24,10 @@ class Opener {
   int16_t Open(const char* given) {
     if (given == nullptr) return Fail(kZebNodeNotFound, "no node directory given");
     const std::string node(given);
-    if (node.size() > zeb::detail::kMaxPath) {
-      return Fail(kZebNodeNotFound, "the node directory is longer than 80 characters: " + node);
+    // Every path under the node must fit DOS's 80 characters, or the door
+    // that opens it would fail at its first open of one of them.
+    if (const std::string too_long = zeb::detail::DirectoryTooLong(node, false); !too_long.empty()) {
+      return Fail(kZebNodeNotFound, "the node directory " + too_long);
     }
     if (!Exists(node.empty() ? "\\" : node)) {
       return Fail(kZebNodeNotFound, "no such node directory: " + node + DriveHint(node));
@@ -40,19 +42,19 @@ class Opener {
     }
     SYSDAT2DATA link{};
     if (int16_t rc = ReadRecord(sysdat2, &link, sizeof link, kZebNodeNotANode); rc != kZebNodeOpened) return rc;
-    const std::size_t length = strnlen(link.Node1sMainDirectory, sizeof link.Node1sMainDirectory);
-    if (length > zeb::detail::kMaxPath) {
-      return Fail(kZebNodeNoBoard, sysdat2 + " names a node 1 directory of more than 80 characters");
+    const std::string node1 =
+        zeb::detail::FieldText(link.Node1sMainDirectory, sizeof link.Node1sMainDirectory);
+    if (const std::string too_long = zeb::detail::DirectoryTooLong(node1, true); !too_long.empty()) {
+      return Fail(kZebNodeNoBoard, Shown(sysdat2) + " names node 1's directory " + too_long);
     }
-    const std::string node1(link.Node1sMainDirectory, length);
     if (!Exists(node1.empty() ? "\\" : node1)) {
       return Fail(kZebNodeNoBoard,
-                  sysdat2 + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
+                  Shown(sysdat2) + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
     }
     const std::string sysdat1 = JoinPath(node1.c_str(), "SYSDAT1.DAT");
-    if (!Exists(sysdat1)) return Fail(kZebNodeNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
+    if (!Exists(sysdat1)) return Fail(kZebNodeNoBoard, "node 1's directory " + Shown(node1) + " has no SYSDAT1.DAT");
     if (!Exists(JoinPath(node1.c_str(), "MWORK"))) {
-      return Fail(kZebNodeNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
+      return Fail(kZebNodeNoBoard, "node 1's directory " + Shown(node1) + " has no MWORK directory");
     }
     SYSDAT1DATA system{};
     if (int16_t rc = ReadRecord(sysdat1, &system, sizeof system, kZebNodeNoBoard); rc != kZebNodeOpened) return rc;
@@ -65,6 +67,7 @@ class Opener {
 
  private:
   static bool Exists(const std::string& path) { return ZebFileExist(path.c_str()) != 0; }
+  static std::string Shown(const std::string& path) { return zeb::detail::ShownPath(path); }
 
   static std::string DriveHint(const std::string& path) {
     char hint[512];
@@ -84,13 +87,13 @@ class Opener {
   // file: `missing` when the file has no whole record 1.
   int16_t ReadRecord(const std::string& path, void* record, unsigned size, int16_t missing) {
     std::FILE* file = fsopen(path.c_str(), "rb", kZebDenyNone);
-    if (file == nullptr) return Fail(kZebNodeFailed, "cannot open " + path);
+    if (file == nullptr) return Fail(kZebNodeFailed, "cannot open " + Shown(path));
     const int32_t length = ZebFileLength(file);
     const bool read = length >= static_cast<int32_t>(size) && fsread(record, size, 1, file) == 1;
     std::fclose(file);
     if (read) return kZebNodeOpened;
-    if (length >= 0 && length < static_cast<int32_t>(size)) return Fail(missing, path + " has no record 1");
-    return Fail(kZebNodeFailed, "cannot read record 1 of " + path);
+    if (length >= 0 && length < static_cast<int32_t>(size)) return Fail(missing, Shown(path) + " has no record 1");
+    return Fail(kZebNodeFailed, "cannot read record 1 of " + Shown(path));
   }
 
   // ZebInitialize with the program's error routine replaced by one that
@@ -118,6 +121,12 @@ class Opener {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     self->captured_ = text;
+    // The library's one message names the file in capitals, as the object
+    // keeps it; the program's reader gets the path as the system names it.
+    const std::string unable = "Unable to open: ";
+    if (self->captured_.compare(0, unable.size(), unable) == 0) {
+      self->captured_ = unable + Shown(self->captured_.substr(unable.size()));
+    }
     self->failure_ = self->captured_.c_str();
   }
 

@@ -816,6 +816,15 @@ char UnmappedDrive(const char* path) {
 
 std::string DriveVariable(char) { return ""; }
 
+bool DosPathOfHostPath(const std::string&, std::string*, char*) { return false; }
+
+std::string PathAsNamed(const char* path) {
+  if (path == nullptr) return "";
+  std::string named = path;
+  for (char& c : named) c = c == '/' ? '\\' : c;
+  return named;
+}
+
 Platform& Native() {
   static Platform* native = new win32::Win32Platform;
   return *native;

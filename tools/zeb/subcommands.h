@@ -63,6 +63,7 @@ struct Subcommand {
 const std::vector<Subcommand>& Subcommands();
 
 extern const SubcommandBody kInitBody;
+extern const SubcommandBody kRepointBody;
 extern const SubcommandBody kUsersBody;
 extern const SubcommandBody kUserBody;
 extern const SubcommandBody kAddUserBody;
