@@ -8,14 +8,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "board.h"
 #include "progress.h"
+#include "subcommands.h"
 #include "terminal.h"
 #include "zebapi.h"
 
 namespace zebcli {
 
 namespace {
+
+// "users, user, check, msgs, waiting, who and locks": the subcommands of
+// the table that only read a board.
+std::string ReadingSubcommands() {
+  std::vector<std::string> names;
+  for (const Subcommand& s : Subcommands()) {
+    if (s.access == BoardAccess::kRead || s.access == BoardAccess::kLocate) names.push_back(s.name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return text;
+}
 
 std::string& CommandNameStorage() {
   static std::string name = "";
@@ -33,17 +50,21 @@ void ToolErrorRoutine(const char* format, ...) {
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   std::string message = buffer;
+  // The library's one message names the file in capitals, as the object
+  // keeps it: shown as the system names it, so that it can be pasted.
+  const std::string unable = "Unable to open: ";
+  if (message.compare(0, unable.size(), unable) == 0) message = unable + PathText(message.substr(unable.size()));
   const bool open_waited = ZebLastWait.GaveUp != 0 && ZebLastWait.Length == 0;
   const std::string waited = TakeWaitFailure();
   if (open_waited) {
-    message += ": it stays " + std::string(WaitHolder(ZebWait())) + " (waited a minute)";
+    message += ": it is still refused by another program's sharing mode (waited a minute)";
   } else if (!waited.empty()) {
     message += ": " + waited;
   } else if (reason != 0) {
     message += std::string(": ") + std::strerror(reason);
     // A board the user may only read: say what still works.
     if (ZebReadOnly == 0 && (reason == EACCES || reason == EPERM || reason == EROFS)) {
-      message += " (zeb " + CommandName() + " writes to the board; users, user, check, msgs and waiting only read it)";
+      message += " (zeb " + CommandName() + " writes to the board; " + ReadingSubcommands() + " only read it)";
     }
   }
   Fail(kIoFailure, message);
@@ -87,10 +108,14 @@ void SetCommandName(const std::string& name) { CommandNameStorage() = name; }
 const std::string& CommandName() { return CommandNameStorage(); }
 
 int Fail(int code, const std::string& message) {
+  Notice(message);
+  return code;
+}
+
+void Notice(const std::string& message) {
   std::fflush(stdout);
   WriteText(TerminalStream::kErr,
             (CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message + "\n");
-  return code;
 }
 
 void InstallLibraryRoutines() {

@@ -16,6 +16,9 @@ const std::string& CommandName();
 
 // Prints "zeb CMD: message" on stderr and returns code.
 int Fail(int code, const std::string& message);
+// Prints "zeb CMD: message" on stderr: something the sysop should know of
+// a run that goes on.
+void Notice(const std::string& message);
 
 // The bursts of lock calls within each second of a wait that zeb asks the
 // library for (ZebWaitBursts).

@@ -54,6 +54,10 @@ struct Subcommand {
   BoardAccess access;
   bool user;  // its second argument is a user, N|NAME
   const SubcommandBody* body;
+  // The files under node 1's main directory that it reads
+  // ("MWORK\\USERS.DAT"): missing, they are reported (OpenBoard's
+  // `required`), never created.
+  std::vector<std::string> reads;
 
   // The command line the entry describes (--force included).
   CommandLine Line() const;
