@@ -18,6 +18,7 @@
 
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/directory_globals.h"
 #include "support/file_checks.h"
 #include "support/index_slots.h"
 #include "support/json_reader.h"
@@ -1383,6 +1384,74 @@ TEST(ZebChat, TwoNodesTalkLineByLineWithNoticesAndTheTerminalIsRestored) {
     EXPECT_NE(screen.find("icanon echo END"), std::string::npos) << screen;
   }
   for (int n : {1, 2}) EXPECT_EQ(ChatFields(board, n), std::make_pair(int16_t{0}, int16_t{0})) << n;
+#endif
+}
+
+// The ring carries no sender: a line is marked with the other node only
+// while nothing else can be writing into this node's ring (no other node
+// has a caller on it or chats); otherwise it says that it came through
+// this node's ring, whoever sent it.
+TEST(ZebChat, ALineIsMarkedWithTheOtherNodeOnlyWhenNoOtherNodeCanHaveSentIt) {
+  REQUIRE_ZEB();
+#ifdef _WIN32
+  GTEST_SKIP() << "the chat is driven through tmux: a POSIX terminal";
+#else
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the chat is not tested";
+  ZebBoard board(3, 1);
+  // A caller on node 3, whose door can write into any ring.
+  const auto caller_on_node3 = [&](const std::string& name) {
+    SetDirectory(ZebNode1sMainDirectory, board.Node(1));
+    WHOSON_DAT whoson;
+    whoson.Open();
+    ASSERT_TRUE(whoson.Read(3));
+    whoson.Name(name.c_str());
+    ASSERT_TRUE(whoson.Write(3));
+  };
+  caller_on_node3("Carol");
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  const auto chat = [&](int me, int other) {
+    return InPane(std::string("'") + kZeb + "' chat '" + board.Node(me) + "' --with " + std::to_string(other));
+  };
+  const auto say = [&](const std::string& pane, const std::string& text) {
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", pane, "-l", text}).exit_code, 0);
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", pane, "Enter"}).exit_code, 0);
+  };
+  ASSERT_TRUE(tmux.Start("chat", 120, 40, chat(2, 1)));
+  const std::string two = "chat:0";
+  ASSERT_TRUE(tmux.WaitFor(two, "-- node 1 is not in the chat")) << tmux.Capture(two);
+  ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", chat(1, 2)}).exit_code, 0);
+  const std::string one = "chat:1";
+  ASSERT_TRUE(tmux.WaitFor(two, "-- node 1 joined the chat")) << tmux.Capture(two);
+
+  // Node 1 in the chat, a caller on node 3: node 1's line is not taken for
+  // node 1's, nor is the line node 3's door puts into node 2's ring.
+  say(one, "hello from one");
+  EXPECT_TRUE(tmux.WaitFor(two, "via node 2's ring: hello from one")) << tmux.Capture(two);
+  {
+    SetDirectory(ZebNode1sMainDirectory, board.Node(1));
+    WHOSON_DAT whoson;
+    whoson.Open();
+    ASSERT_EQ(whoson.puts(2, "a line from node three\r"), 23);
+  }
+  EXPECT_TRUE(tmux.WaitFor(two, "via node 2's ring: a line from node three")) << tmux.Capture(two);
+  EXPECT_EQ(tmux.Capture(two).find("node 1: a line from node three"), std::string::npos) << tmux.Capture(two);
+
+  // The caller on node 3 leaves: now only node 1 can be writing, and its
+  // lines are marked as its own (once the chat has looked at the records
+  // again, twice a second).
+  caller_on_node3("");
+  bool marked = false;
+  for (int round = 0; round < 300 && !marked; ++round) {
+    const std::string line = "alone now " + std::to_string(round);
+    say(one, line);
+    ASSERT_TRUE(tmux.WaitFor(two, line)) << tmux.Capture(two);
+    marked = tmux.Capture(two).find("node 1: " + line) != std::string::npos;
+  }
+  EXPECT_TRUE(marked) << tmux.Capture(two);
+  ASSERT_EQ(tmux.Run({"send-keys", "-t", one, "Escape"}).exit_code, 0);
+  ASSERT_EQ(tmux.Run({"send-keys", "-t", two, "Escape"}).exit_code, 0);
+  for (const std::string& pane : {one, two}) EXPECT_TRUE(tmux.WaitFor(pane, "exit=0")) << tmux.Capture(pane);
 #endif
 }
 

@@ -105,7 +105,7 @@ int Watch(const std::string& node_dir) {
     WriteOut(
         "\x1b[H\x1b[2J"
         "zeb locks " +
-        node_dir + "   " + Clock() + "   Esc or Ctrl-C ends\n\n" + Render(locks, &seen));
+        node_dir + "   " + Clock() + "   Esc, Ctrl-C or q ends\n\n" + Render(locks, &seen));
     bool end = RawKeyboard::EndRequested();
     const auto deadline = Clocked::now() + std::chrono::seconds(1);
     while (!end) {
@@ -152,7 +152,7 @@ std::string Help() {
          "            \"kind\": \"ofd\"|\"classic\", \"holders\": [{\"pid\": ...,\n"
          "            \"program\": ..., \"state\": ...}]}, ...]}\n"
          "  --watch   redraw once a second on the terminal, with how long each lock\n"
-         "            has been seen, until Esc or Ctrl-C (needs a terminal)\n"
+         "            has been seen, until Esc, Ctrl-C or q (needs a terminal)\n"
          "\n" +
          ExitCodesHelp({{kOk, "shown"},
                         {kUsage, "bad command line or no lock view on this system (Windows)"},
