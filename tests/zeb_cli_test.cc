@@ -865,7 +865,7 @@ TEST(ZebBoards, ACopiedBoardIsReportedAndNotWrittenThroughWithoutForce) {
   EXPECT_EQ(Kinds(ParseOut(check)), (std::set<std::string>{"SYSDAT2.DAT node1-elsewhere"})) << check.out;
   const RunResult check_text = Zeb({"check", copy2});
   EXPECT_NE(
-      check_text.out.find("names node 1's directory " + board.Node(1) + "\\, which lies outside the board of " + copy2),
+      check_text.out.find("names node 1's directory " + board.Node(1) + "/, which lies outside the board of " + copy2),
       std::string::npos)
       << check_text.out;
   EXPECT_EQ(Zeb({"check", board.Node(2)}).exit_code, kOk) << "the original is its own board";
