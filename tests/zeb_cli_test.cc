@@ -915,6 +915,110 @@ TEST(ZebBoards, NodeOneAsTheParentOfTheOtherNodesIsInsideTheBoard) {
 
 // --- msgs and waiting -------------------------------------------------------------------------------
 
+// A node directory, or node 1's, too long for the board's paths is not a
+// board zeb can work (exit 3, saying how long it may be), before anything
+// is opened; one just short enough works.
+TEST(ZebBoards, DirectoriesTooLongForTheBoardsPathsAreRefusedSayingHowLongTheyMayBe) {
+  REQUIRE_ZEB();
+  TempDir dir("zeb-long");
+  const std::string base = (dir.path() / "b").string();
+  ASSERT_LT(base.size() + 2, kZebMaxNode1sDirectory) << "the temporary directory's path is too long for this test";
+  const auto at_length = [&](std::size_t length) { return base + "/" + std::string(length - base.size() - 1, 'x'); };
+  // A board whose node 2 is a directory of `length` characters beside node 1.
+  const auto node2_of = [&](std::size_t length) {
+    const std::string node1 = at_length(kZebMaxNode1sDirectory);
+    if (!fs::exists(node1)) {
+      const RunResult made = Zeb({"init", base, "--nodes", "1"});
+      EXPECT_EQ(made.exit_code, kOk) << Describe(made);
+      fs::rename(base + "/node1", node1);
+      WriteFile(fs::path(node1) / "SYSDAT2.DAT", SysDat2Record(node1 + "\\"));
+    }
+    const std::string node = at_length(length);
+    fs::create_directories(fs::path(node) / "NWORK");
+    WriteFile(fs::path(node) / "SYSDAT2.DAT", SysDat2Record(node1 + "\\"));
+    return node;
+  };
+  const std::string fits = node2_of(kZebMaxNodesDirectory);
+  const RunResult works = Zeb({"users", fits});
+  EXPECT_EQ(works.exit_code, kOk) << Describe(works);
+  for (std::size_t length : {kZebMaxNodesDirectory + 1, std::size_t{69}, std::size_t{80}}) {
+    SCOPED_TRACE(length);
+    const std::string node = node2_of(length);
+    const auto before = Snapshot(dir.path());
+    for (const char* command : {"users", "set"}) {
+      std::vector<std::string> args{command, node};
+      if (std::string(command) == "set") args.insert(args.end(), {"1", "SecurityLevel", "5"});
+      const RunResult r = Zeb(args);
+      EXPECT_EQ(r.exit_code, kNoBoard) << Describe(r);
+      ExpectOneErrorLine(r);
+      EXPECT_NE(r.err.find("has " + std::to_string(length) + " characters"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("it may have at most 63 (64 with a trailing backslash)"), std::string::npos) << r.err;
+    }
+    ExpectSameFiles(before, Snapshot(dir.path()), "a directory too long");
+  }
+}
+
+// A shared file that a subcommand reads is named when it is missing, and
+// never made empty in its place; check reports every missing one.
+TEST(ZebMissingFiles, AFileASubcommandReadsIsNamedAndNotCreated) {
+  REQUIRE_ZEB();
+  ZebBoard board(1, 1);
+  board.AddUser("Ann");
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+  };
+  const std::string node = board.Node(1);
+  const std::vector<Case> cases = {
+      {"USERS.DAT", {"users", node}},
+      {"USERS.DAT", {"user", node, "1"}},
+      {"USERS.DAT", {"set", node, "1", "SecurityLevel", "5"}},
+      {"USERS.DAT", {"door", node, "1"}},
+      {"USERS.DAT", {"reindex", node}},
+      {"USERS.DAT", {"waiting", node, "1"}},
+      {"USERS.IDX", {"user", node, "Ann"}},
+      {"ALIAS.IDX", {"set", node, "Ann", "SecurityLevel", "5"}},
+      {"MCONF.DAT", {"msgs", node, "1"}},
+      {"USERS.SPM", {"waiting", node, "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + std::string(" without ") + c.file);
+    const fs::path path = board.Mwork(c.file);
+    const Bytes kept = ReadFile(path);
+    fs::remove(path);
+    const auto before = Snapshot(board.Root());
+    const RunResult r = Zeb(c.args);
+    EXPECT_EQ(r.exit_code, kNotFound) << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_NE(r.err.find(std::string("the board has no MWORK\\") + c.file + " (" + path.string() + ")"),
+              std::string::npos)
+        << r.err;
+    ExpectSameFiles(before, Snapshot(board.Root()), "nothing created");
+    WriteFile(path, kept);
+  }
+  // check names every one of them (and USERS.SPM by its length).
+  std::map<std::string, Bytes> kept;
+  for (const char* file : {"USERS.DAT", "USERS.IDX", "ALIAS.IDX", "MCONF.DAT", "USERS.SPF", "FAREA.DAT"}) {
+    kept[file] = ReadFile(board.Mwork(file));
+    fs::remove(board.Mwork(file));
+  }
+  const RunResult check = Zeb({"check", node, "--json"});
+  EXPECT_EQ(check.exit_code, kProblems) << Describe(check);
+  const std::set<std::string> kinds = Kinds(ParseOut(check));
+  for (const auto& [file, bytes] : kept) {
+    EXPECT_EQ(kinds.count(file + " missing-file"), 1u) << check.out;
+    WriteFile(board.Mwork(file), bytes);
+  }
+  // What adduser creates, as every program of the library would, it says.
+  fs::remove(board.Mwork("USERS.SPF"));
+  const RunResult added = Zeb({"adduser", node, "Bob"});
+  EXPECT_EQ(added.exit_code, kOk) << Describe(added);
+  EXPECT_EQ(added.err,
+            "zeb adduser: the board had no MWORK\\USERS.SPF; it was created empty, as every program of the library "
+            "creates it\n");
+  EXPECT_TRUE(fs::exists(board.Mwork("USERS.SPF")));
+}
+
 TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
   REQUIRE_ZEB();
   ZebBoard board(1, 2);
@@ -1131,8 +1235,8 @@ TEST(ZebLocks, OnWindowsSaysPlainlyThatThereIsNoLockView) {
 
 TEST(ZebHelp, EverySubcommandExplainsItself) {
   REQUIRE_ZEB();
-  for (const char* sub : {"init", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs", "waiting",
-                          "chat", "who", "locks"}) {
+  for (const char* sub : {"init", "repoint", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs",
+                          "waiting", "chat", "who", "locks"}) {
     const RunResult r = Zeb({sub, "--help"});
     EXPECT_EQ(r.exit_code, kOk) << sub;
     EXPECT_EQ(r.out.rfind(std::string("Usage: zeb ") + sub + " ", 0), 0u) << r.out;
@@ -1140,7 +1244,11 @@ TEST(ZebHelp, EverySubcommandExplainsItself) {
   }
   const RunResult top = Zeb({"--help"});
   EXPECT_EQ(top.exit_code, kOk);
-  for (const char* sub : {"init", "adduser", "reindex", "chat"}) EXPECT_NE(top.out.find(sub), std::string::npos);
+  for (const char* sub : {"init", "repoint", "adduser", "reindex", "chat"}) {
+    EXPECT_NE(top.out.find(sub), std::string::npos);
+  }
+  // Every key that ends the watch is named.
+  EXPECT_NE(Zeb({"locks", "--help"}).out.find("until Esc, Ctrl-C or q"), std::string::npos);
 }
 
 // The usage line of each subcommand is the one its --help shows (wrapped
