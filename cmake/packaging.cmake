@@ -3,9 +3,11 @@
 # that CPack makes of an install:
 #
 #   cpack -G DEB  in a POSIX build configured with -DCMAKE_INSTALL_PREFIX=/usr
-#       zeb_VERSION_ARCH.deb: everything `cmake --install` installs, under
-#       /usr, the manual pages compressed; its dependencies are computed by
-#       dpkg-shlibdeps from the programs.
+#       zeb_VERSION_ARCH.deb: everything `cmake --install` installs but the
+#       Python module, under /usr, the manual pages compressed; its
+#       dependencies are computed by dpkg-shlibdeps from the programs.
+#       python3-zeb_VERSION_ARCH.deb, with the module built (ZEB_PYTHON):
+#       the module in Debian's lib/python3/dist-packages and docs/python.md.
 #   cpack -G ZIP  in the Windows (mingw-w64) build
 #       zeb-VERSION-win64.zip: bin\rankit.exe, bin\zeb.exe, the manuals as
 #       text in doc\ and README.txt for Windows sysops; the library and its
@@ -90,6 +92,39 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
   # Debian keeps manual pages compressed.
   set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack_compress_manpages.cmake")
+
+  # One run makes a package per group of components: zeb, of everything
+  # but the Python module, and python3-zeb, of the module (component
+  # python, when it is built: ZEB_PYTHON).
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  get_cmake_property(zeb_install_components COMPONENTS)
+  foreach(component IN LISTS zeb_install_components)
+    if(component STREQUAL "python")
+      set(CPACK_COMPONENT_PYTHON_GROUP python)
+    else()
+      string(TOUPPER "${component}" upper)
+      set(CPACK_COMPONENT_${upper}_GROUP main)
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_MAIN_PACKAGE_NAME zeb)
+  set(CPACK_DEBIAN_MAIN_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  if("python" IN_LIST zeb_install_components)
+    # The module loads into the Python it was built for, of that minor
+    # version only, as Debian's own extension packages declare it.
+    set(zeb_python_next "${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
+    math(EXPR zeb_python_next_minor "${Python3_VERSION_MINOR} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zeb)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${zeb_python_next_minor})")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS zeb)
+    # (CPack puts the project's summary line before it.)
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "This package holds the Python module zeb: import zeb gives a script a\n\
+board's users, door record, chat and zeb's documents (who, locks, check,\n\
+messages, waiting), with the same byte-range locks, sharing modes and\n\
+retries as the board's DOS nodes and the zeb library's programs. The\n\
+library is built into the module.")
+  endif()
 endif()
 
 include(CPack)

@@ -14,7 +14,9 @@
 //   - the record layouts of every file and one wrapper class per file, with
 //     the name indexes, message headers, counters, chat rings and set-up;
 //   - the bit-field, text and copy helpers;
-//   - the console, the index rebuild and the creation of a new board.
+//   - the console, the index rebuild and the creation of a new board;
+//   - running as the owner of a board (ZebActAsOwnerOf), for programs that
+//     are run as root.
 //
 // Conventions that hold throughout:
 //   - A record number is a 32-bit signed value; record 1 is the first record
@@ -233,7 +235,11 @@ bool ZebDirectoryTooLong(const char* directory, bool node1, char* message, std::
 int32_t ZebFileLength(std::FILE* stream);
 
 // Opens `path` as fopen does with `mode` ("rb", "r+b", "wb", "w+b", ... and
-// C11's exclusive "w+bx"), in the DOS sharing mode `share`. An open that
+// C11's exclusive "w+bx", which also never follows a link in the file's
+// place), in the DOS sharing mode `share`. A "p" after a "w" or "a" mode is
+// this library's own: a file that the open creates lets in no users but
+// its owner and group, whatever the umask allows (POSIX 0660 before the
+// umask; ignored on Windows), for files that hold passwords. An open that
 // another program's open refuses (a sharing violation), or that fails for a
 // passing reason (no free handle, an I/O error), is retried: 60 attempts,
 // ZebDelayRoutine(1000) after each failure, the last one included (fewer
@@ -406,7 +412,8 @@ extern int16_t ZebNumberOfMessageAreas;
 extern int16_t ZebNumberOfFileAreas;
 
 // Called with "Unable to open: %s" and the path in capitals when a record
-// file can be neither opened nor created. The default routine prints the
+// file can be neither opened nor created (control characters of the path,
+// which a board file may have named, shown as '?'). The default routine prints the
 // formatted text to standard output without a line end and ends the program
 // with exit code 1 (exit handlers and static teardown run). A program may
 // install its own; when that returns, the object stays closed and its reads
@@ -418,7 +425,8 @@ extern void (*ZebErrorRoutine)(const char* format, ...);
 // ZebSysDat1_Dat (the buffer stays zero when the file has no record 1), the
 // conference and file-area counts taken from MCONF.DAT and FAREA.DAT, and
 // USERS.DAT, USERS.SPM, USERS.SPF, USERS.IDX and ALIAS.IDX opened and left
-// open. Missing files are created empty. Registers the exit handler, which
+// open. Missing files are created empty, inside a board only (see
+// ZebIsBoardDirectory). Registers the exit handler, which
 // closes every stream the library opened and still has open (never the
 // standard streams, never one twice).
 void ZebInitialize();
@@ -454,6 +462,79 @@ constexpr int16_t kZebNodeFailed = 4;    // a file could not be opened or read (
 // ZebInitialize the directories are set, and the files that could be
 // opened are open as ZebInitialize leaves them.
 int16_t ZebOpenNode(const char* node_directory, char* message, std::size_t size);
+
+// Whether `directory` (a DOS or host path; empty is the root) is a board's
+// node 1 main directory: it holds SYSDAT1.DAT with a whole record 1 and an
+// MWORK directory. The library creates a missing file of the file set only
+// in such a directory, as ZebNode1sMainDirectory (the shared files, MWORK's
+// included), or in a node directory of that board, as ZebNodesMainDirectory
+// (one whose SYSDAT2.DAT has a record 1 naming that same node 1 directory):
+// the set-up operations (SYSDAT1_DAT::Initialize and the others) and
+// ZebCreateBoard excepted, which create on purpose. Elsewhere a file that
+// is missing is not created: the open fails as one that can be neither
+// opened nor created (ZebErrorRoutine, errno ENOENT). A directory that a
+// board file names (SYSDAT2.DAT's Node1sMainDirectory, "/etc" or empty) so
+// gets nothing made in it. When the result is false and `why` is given
+// (size > 0), one line in it says why ("/etc has no SYSDAT1.DAT"), with
+// control characters shown as '?'. Reads, never creates or writes.
+bool ZebIsBoardDirectory(const char* directory, char* why, std::size_t size);
+
+// ===========================================================================
+// Running as the board's owner
+// ===========================================================================
+// A sysop who runs a program of the library as root (from cron, a root
+// shell) on a board that belongs to another user must not use that board's
+// files as root: root may write anywhere, so a board user who replaces a
+// board file with a link to a file of root's would have root write into
+// that file, and every file root creates would be root's, closing the board
+// to its own user. The zeb command and rankit therefore run, before they
+// open, create or follow anything of a board, as the user who owns the
+// board's directories, with that user's groups: the kernel then allows
+// exactly what that user may do, and what they create belongs to that user.
+// A board owned by root is run as root. Windows has no identity for which
+// the system checks nothing (an administrator's program still meets each
+// file's ACL): there nothing changes and every call gives kZebOwnerActing.
+
+// Results of ZebActAsOwnerOf.
+constexpr int16_t kZebOwnerActing = 0;    // the process acts as the directory's owner, or was never root
+constexpr int16_t kZebOwnerNotFound = 1;  // the directory does not exist (or cannot be looked at):
+                                          // nothing is changed or decided
+constexpr int16_t kZebOwnerMismatch = 2;  // it belongs to another user than the one the process acts as
+constexpr int16_t kZebOwnerFailed = 3;    // the owner's identity could not be taken: stop at once
+
+// The first call in a process that runs with root's identity decides it:
+// `directory` (a DOS or host path, followed through a link) is looked at,
+// and when it belongs to another user than root the process takes that
+// user's identity for the rest of its run (user, primary group and
+// supplementary groups, as the user database gives them; a user it has no
+// entry for gets the directory's group and none besides), after which root
+// cannot be taken back; a directory that belongs to root leaves the process
+// root. Every later call checks that `directory` belongs to the same user:
+// call it first with the node directory given on the command line (before
+// anything in it is read), and then with node 1's directory once a board
+// file has named it, so that a board file never picks the identity, nor
+// leads a process that stayed root into another user's board. In a process
+// that did not run as root at its first call, nothing is looked at and
+// every call gives kZebOwnerActing: the kernel checks such a process's
+// every access anyway. One line in `message` (at most size - 1 characters;
+// null or 0 for none) says what failed, naming the directory and both
+// users; "" for kZebOwnerActing. kZebOwnerFailed also when the owner, once
+// taken, may not reach the directory (a directory above it, such as /root,
+// lets that user not in). After kZebOwnerFailed the identity may be
+// changed in part: the program must stop.
+int16_t ZebActAsOwnerOf(const char* directory, char* message, std::size_t size);
+
+// 1 when users who are neither the owner of the file `path` nor in its
+// group may read it (POSIX permission bits; ACLs are not looked at): a
+// USERS.DAT that holds every user's password in the clear should not let
+// them (the library creates USERS.DAT and SYSDAT1.DAT, which holds the
+// system password, with no access for them, whatever the umask allows:
+// 0660 before the umask). 0 when they may not, -1 when the file cannot be
+// looked at. Always 0 on Windows, whose files take their ACLs from their
+// directory. `host_path` (null or size 0 for none) gets the file's path on
+// this machine, as a command that mends it takes it (a drive letter's
+// ZEB_DRIVE_X directory in its place); "" when there is none.
+int16_t ZebReadableByOthers(const char* path, char* host_path = nullptr, std::size_t size = 0);
 
 // ===========================================================================
 // Bit fields
@@ -531,6 +612,13 @@ char* ZebStripSpaces(char* text);
 // only the ASCII letters change; a digit, punctuation or a byte from 128 up
 // still counts as a word's first character ("1st street" -> "1st Street").
 char* ZebInitialCaps(char* text);
+
+// Shows every control character as '?', for text from a board file or a
+// command line (a path, a name) that is to reach a terminal, where an escape
+// sequence in it would move the cursor, clear the screen or retitle the
+// window: bytes 0x00 to 0x1F and 0x7F, and each C1 control as UTF-8 writes
+// it (0xC2 followed by 0x80 to 0x9F) as one '?'. Every other byte stays.
+char* ZebShowControls(char* text);
 
 // The board's one case rule, for names in the indexes, DOS file names and
 // every other comparison that ignores case: only the ASCII letters fold,
@@ -631,7 +719,12 @@ class DATAFILE {
   // unchanged and the object left open, when the transfer can never succeed:
   // the object is closed, n is below 1 or its offset lies beyond 2^31, a read
   // of a record not wholly inside the file, a full disk, a file-size limit or
-  // an I/O error that persists after one reopen. A write past the end extends
+  // an I/O error that persists after one reopen. errno then says why: 0 for
+  // a read of a record not wholly inside the file (nothing failed), EBADF
+  // for a closed object, EINVAL for a record number out of range, EACCES for
+  // a lock that ZebWaitLimit gave up on, ENOLCK when no lock can be had, and
+  // otherwise the system's error category (EIO, ENOSPC, EFBIG, ...).
+  // A write past the end extends
   // the file (a gap before the record reads as zeros). A write that would
   // extend the file and fails part-way (a disk that fills up in the middle of
   // the record) is taken back under the record's lock: the file is cut back
@@ -1702,7 +1795,8 @@ class MNNNN_HDR {
 
 // Opens ZebNode1sMainDirectory\MWORK\Mnnnn.<extension> (nnnn as for
 // MNNNN_HDR::Open; a null extension is "TXT") for update ("r+b", deny-none,
-// with fsopen's retries), or creates it empty when it does not exist; an
+// with fsopen's retries), or creates it empty when it does not exist (only
+// in a board's node 1 directory: see ZebIsBoardDirectory); an
 // existing file is never truncated. The path is used as built, not
 // upper-cased or stored. Returns the stream (binary, buffered, at offset
 // 0), which the caller owns and closes (fclose is fine; streams still open

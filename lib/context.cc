@@ -1,6 +1,7 @@
 // The library context: directories, area counts, the error routine, the
 // fifteen global file objects, start-up and the exit handler, and the paths
 // under this node's and node 1's main directories that the modules build.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,19 @@ std::string Directory(const char (&directory)[81]) {
 std::string UnderNode1(const char* name) { return JoinPath(Directory(ZebNode1sMainDirectory).c_str(), name); }
 
 std::string UnderNode(const char* name) { return JoinPath(Directory(ZebNodesMainDirectory).c_str(), name); }
+
+std::string ShownText(const std::string& text) {
+  std::string shown(text.c_str());  // a message ends at its first NUL
+  ZebShowControls(&shown[0]);
+  shown.resize(std::strlen(shown.c_str()));
+  return shown;
+}
+
+void ReportOpenFailure(const char* path, int error) {
+  const std::string shown = ShownText(path != nullptr ? path : "");
+  errno = error;
+  ZebErrorRoutine("Unable to open: %s", shown.c_str());
+}
 
 }  // namespace zeb::detail
 

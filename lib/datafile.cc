@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal.h"
@@ -27,23 +28,48 @@ namespace zeb::detail {
 namespace {
 
 using zeb::detail::LockOutcome;
+using zeb::platform::ErrnoFor;
 using zeb::platform::Error;
 
 using zeb::layout::RecordOffset;
 
-// The error routine with errno as the failed open left it, so that a routine
-// of the program can say why (the default one prints only the path).
-void ReportOpenFailure(const char* path, int error) {
-  errno = error;
-  ZebErrorRoutine("Unable to open: %s", path);
+const CreateRule* g_create_scope = nullptr;
+
+// The rule each object was last opened under (CreateScope), for its reopens;
+// objects opened without one are not kept. Keyed by the DATAFILE object,
+// dropped when it closes other than for a reopen.
+std::unordered_map<const void*, CreateRule>& Rules() {
+  // Never destroyed: static destructors close objects after it would be.
+  static auto* rules = new std::unordered_map<const void*, CreateRule>();
+  return *rules;
+}
+
+// The rule an open of `ref` with `path` creates by: the scope's, else the
+// one the object was opened with when this is a reopen by its own FileName.
+CreateRule RuleFor(const DataFileRef& ref, const char* path) {
+  if (g_create_scope != nullptr) return *g_create_scope;
+  if (path == ref.file_name || (path != nullptr && std::strcmp(path, ref.file_name) == 0)) {
+    auto it = Rules().find(ref.owner);
+    if (it != Rules().end()) return it->second;
+  }
+  return CreateRule{};
 }
 
 }  // namespace
 
+CreateScope::CreateScope(CreateRule rule) : previous_(g_create_scope), rule_(rule) { g_create_scope = &rule_; }
+CreateScope::~CreateScope() { g_create_scope = previous_; }
+
 void DataFileOpen(const DataFileRef& ref, const char* path) {
   // Copy first: a reopen passes the object's own FileName.
   std::string name = path != nullptr ? path : "";
+  const CreateRule rule = RuleFor(ref, path);
   if (*ref.open_close_flag != 0) DataFileClose(ref);
+  if (rule.where != CreateIn::kAnywhere || rule.private_file) {
+    Rules()[ref.owner] = rule;
+  } else {
+    Rules().erase(ref.owner);
+  }
   for (char& c : name) c = ZebUpperAscii(c);
   if (name.size() > zeb::detail::kMaxPath) {
     ReportOpenFailure(name.c_str(), ENAMETOOLONG);
@@ -61,10 +87,18 @@ void DataFileOpen(const DataFileRef& ref, const char* path) {
   } else {
     stream = fsopen(ref.file_name, "r+b", kZebDenyNone);
     if (stream == nullptr && errno == ENOENT) {
+      // A board file is created inside a board only: a directory that a
+      // board file named, or a wrong directory given, gets nothing made in
+      // it (as root, nothing at all outside the board).
+      if (!MayCreate(rule.where, nullptr)) {
+        ReportOpenFailure(ref.file_name, ENOENT);
+        return;
+      }
       // Create only what does not exist: an exclusive create cannot truncate
       // a file that another node made (and wrote) a moment ago, nor one
-      // whose update open was refused for a minute.
-      stream = fsopen(ref.file_name, "w+bx", kZebDenyNone);
+      // whose update open was refused for a minute; nor does it follow a
+      // link planted in the file's place.
+      stream = fsopen(ref.file_name, rule.private_file ? "w+bxp" : "w+bx", kZebDenyNone);
       if (stream == nullptr && errno == EEXIST) stream = fsopen(ref.file_name, "r+b", kZebDenyNone);
     }
   }
@@ -81,6 +115,7 @@ void DataFileOpen(const DataFileRef& ref, const char* path) {
 }
 
 void DataFileClose(const DataFileRef& ref) {
+  Rules().erase(ref.owner);
   if (*ref.open_close_flag == 0) return;
   std::FILE* stream = *ref.file;
   *ref.open_close_flag = 0;
@@ -94,15 +129,23 @@ void DataFileClose(const DataFileRef& ref) {
 namespace {
 
 // One record transfer with the record file's waiting rules. `move` moves the
-// bytes at the offset it is given and reports as ReadAt/WriteAt do.
+// bytes at the offset it is given and reports as ReadAt/WriteAt do. When it
+// gives false, errno says why (see DATAFILE::Read in zebapi.h).
 template <typename Move>
 bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
   bool reopened = false;
   zeb::detail::WaitBudget wait;
   const zeb::detail::RecordSizeScope records(static_cast<uint32_t>(size));
+  int transfer_errno = 0;  // of a failed transfer before a reopen
+  const auto fail = [](int reason) {
+    errno = reason;
+    return false;
+  };
   for (;;) {
     uint32_t offset = 0;
-    if (*ref.open_close_flag == 0 || !RecordOffset(n, size, &offset)) return false;
+    // An object that a failed reopen left closed failed for its transfer's reason.
+    if (*ref.open_close_flag == 0) return fail(transfer_errno != 0 ? transfer_errno : EBADF);
+    if (!RecordOffset(n, size, &offset)) return fail(EINVAL);
     std::FILE* stream = *ref.file;
     if (zeb::detail::LocksLost(stream)) {
       // The file system has dropped this open's locks (a network file
@@ -112,7 +155,7 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       // only then does the object get a fresh open (the release of the last
       // hold gives it one). With nothing held, a fresh open now, as after
       // any failed transfer, and this transfer is made under its own lock.
-      if (reopened || zeb::detail::HasHeldRanges(stream)) return false;
+      if (reopened || zeb::detail::HasHeldRanges(stream)) return fail(ErrnoFor(Error::kLockLost));
       reopened = true;
       DataFileOpen(ref, ref.file_name);
       continue;
@@ -121,7 +164,7 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
     if (lock == LockOutcome::kRefused) {
       // A program that bounds its waits gives up here; ZebLastWait says on
       // what.
-      if (zeb::detail::WaitLimitReached(wait)) return false;
+      if (zeb::detail::WaitLimitReached(wait)) return fail(ErrnoFor(Error::kBusy));
       // Another node has held the record for a minute: start again on a
       // fresh open, as long as it takes. Not while the caller holds a
       // LockRecord on this stream: closing it would drop that lock unseen.
@@ -130,7 +173,7 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
     }
     if (lock == LockOutcome::kFailed) {
       if (zeb::detail::LocksLost(stream)) continue;
-      return false;
+      return fail(ENOLCK);
     }
     std::size_t done = 0;
     const Error error = move(stream, offset, &done);
@@ -139,12 +182,14 @@ bool Transfer(const DataFileRef& ref, int32_t n, std::size_t size, Move move) {
       zeb::detail::ReleaseRange(stream, offset, static_cast<uint32_t>(size), zeb::detail::StuckLock::kReopen);
     }
     if (error == Error::kNone && done == size) return true;
-    // A record that is not wholly in the file will not appear by retrying,
-    // nor will room on a full disk.
-    if (error == Error::kNone || error == Error::kNoSpace || error == Error::kTooLarge) return false;
+    // A record that is not wholly in the file will not appear by retrying
+    // (nothing failed: errno 0), nor will room on a full disk.
+    if (error == Error::kNone) return fail(0);
+    if (error == Error::kNoSpace || error == Error::kTooLarge) return fail(ErrnoFor(error));
     // Another failure may be a stale handle (a network file system): one
     // fresh open, unless that would drop a lock the caller holds.
-    if (reopened || zeb::detail::HasHeldRanges(stream)) return false;
+    if (reopened || zeb::detail::HasHeldRanges(stream)) return fail(ErrnoFor(error));
+    transfer_errno = ErrnoFor(error);
     reopened = true;
     // The release may have given the object its fresh open already.
     if (*ref.open_close_flag != 0 && *ref.file == stream) DataFileOpen(ref, ref.file_name);

@@ -102,12 +102,19 @@ std::FILE* ZebOpenMnnnnTxt(int16_t conference, const char* extension) {
   if (path.size() <= zeb::detail::kMaxPath) {
     stream = fsopen(path.c_str(), "r+b", kZebDenyNone);
     if (stream == nullptr && errno == ENOENT) {
+      // Created inside a board only, as the record files are.
+      if (!zeb::detail::MayCreate(zeb::detail::CreateIn::kNode1Board, nullptr)) {
+        zeb::detail::ReportOpenFailure(path.c_str(), ENOENT);
+        return nullptr;
+      }
       // An exclusive create: a text file that another node has just made, or
       // one whose update open was refused, must never be truncated.
       stream = fsopen(path.c_str(), "w+bx", kZebDenyNone);
       if (stream == nullptr && errno == EEXIST) stream = fsopen(path.c_str(), "r+b", kZebDenyNone);
     }
+  } else {
+    errno = ENAMETOOLONG;
   }
-  if (stream == nullptr) ZebErrorRoutine("Unable to open: %s", path.c_str());
+  if (stream == nullptr) zeb::detail::ReportOpenFailure(path.c_str(), errno);
   return stream;
 }

@@ -170,9 +170,13 @@ class Rebuild {
   }
 
   // The image of a table as a file of its own, complete before it is
-  // closed; a stale one of an earlier run is overwritten.
+  // closed. Always a new file: a stale one of an earlier run is removed
+  // first (a link in its place goes, not what it leads to), and the
+  // exclusive create follows no link that appears meanwhile, so nothing
+  // that a board user planted under the name is written through.
   static bool WriteSideCopy(const std::string& path, const unsigned char* image) {
-    std::FILE* copy = fsopen(path.c_str(), "w+b", kZebDenyWrite);
+    if (!RemoveSideCopy(path)) return false;
+    std::FILE* copy = fsopen(path.c_str(), "w+bx", kZebDenyWrite);
     if (copy == nullptr) return false;
     zeb::platform::Platform& os = zeb::platform::Current();
     std::size_t done = 0;
@@ -231,7 +235,7 @@ class Rebuild {
       }
     }
     ReleaseAll();
-    std::snprintf(report_->Message, sizeof report_->Message, "%s", message.c_str());
+    zeb::detail::SetMessage(report_->Message, sizeof report_->Message, message);
     return false;
   }
 

@@ -217,14 +217,88 @@ void StoreCut(char (&field)[N], const std::string& text) {
   std::memset(field + length, 0, N - length);
 }
 
-// `text` into a caller's message buffer of `size` bytes, cut to fit and
-// ended with a NUL; nothing for a null buffer or a size of 0.
+// `text` for a message that people read on a terminal: every control
+// character shown as '?' (bytes 0x00 to 0x1F and 0x7F, and C1 controls as
+// UTF-8 writes them, 0xC2 0x80 to 0xC2 0x9F, as one '?'), so that a path or
+// name that a board file or a command line gave cannot move the cursor,
+// clear the screen or retitle the window. Every other byte stays.
+std::string ShownText(const std::string& text);
+
+// `text` into a caller's message buffer of `size` bytes, as ShownText shows
+// it, cut to fit and ended with a NUL; nothing for a null buffer or a size
+// of 0.
 inline void SetMessage(char* message, std::size_t size, const std::string& text) {
   if (message == nullptr || size == 0) return;
-  const std::size_t length = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(message, text.data(), length);
+  const std::string shown = ShownText(text);
+  const std::size_t length = shown.size() < size - 1 ? shown.size() : size - 1;
+  std::memcpy(message, shown.data(), length);
   message[length] = '\0';
 }
+
+// ZebErrorRoutine with "Unable to open: %s" and `path` as ShownText shows
+// it, errno set to `error` first, so that a routine of the program can say
+// why (the default one prints only the path).
+void ReportOpenFailure(const char* path, int error);
+
+// --- Where missing files are created ------------------------------------------
+
+// Where a DATAFILE::Open may create the file it finds missing.
+enum class CreateIn : uint8_t {
+  kAnywhere,     // where the caller's path says (a program's own DATAFILE, the set-up operations)
+  kNode1Board,   // only while ZebNode1sMainDirectory is a board's node 1 directory (ZebIsBoardDirectory)
+  kNodeOfBoard,  // only while ZebNodesMainDirectory is a node directory of that board
+};
+
+struct CreateRule {
+  CreateIn where = CreateIn::kAnywhere;
+  // The file holds passwords: created with no access for other users
+  // (fsopen's "p").
+  bool private_file = false;
+};
+
+// While it lives, DATAFILE::Open creates a missing file only as `rule` says
+// (the wrapper classes' Open, around their DATAFILE's); the object keeps
+// the rule for its reopens by its own FileName. Scopes nest; without one an
+// open creates anywhere, as a program's own DATAFILE::Open always has.
+class CreateScope {
+ public:
+  explicit CreateScope(CreateRule rule);
+  ~CreateScope();
+  CreateScope(const CreateScope&) = delete;
+  CreateScope& operator=(const CreateScope&) = delete;
+
+ private:
+  const CreateRule* previous_;
+  CreateRule rule_;
+};
+
+// While it lives, a missing board file is created wherever its path says,
+// as under CreateIn::kAnywhere: the board maker (ZebCreateBoard) makes a
+// board on purpose, in directories it has just made, and would otherwise
+// look the board over again for each of its thousands of files.
+class MakingBoard {
+ public:
+  MakingBoard();
+  ~MakingBoard();
+  MakingBoard(const MakingBoard&) = delete;
+  MakingBoard& operator=(const MakingBoard&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Whether `directory` (empty: the root) is a board's node 1 directory:
+// SYSDAT1.DAT with its record beside an MWORK directory (ZebIsBoardDirectory);
+// when not, *why (may be null) says why, naming the directory.
+bool IsBoardDirectory(const std::string& directory, std::string* why);
+// Whether it looks like a node's main directory: SYSDAT2.DAT with its record
+// beside an NWORK directory (whichever board it names).
+bool IsNodeDirectory(const std::string& directory);
+
+// Whether a missing file may be created where `where` allows, now (looked
+// at each time: the checks read SYSDAT1.DAT and SYSDAT2.DAT). When not,
+// *why (may be null) says why, naming the directory.
+bool MayCreate(CreateIn where, std::string* why);
 
 // --- Paths ------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // update, since every record-file open creates what is missing and a wrong
 // directory would be left with an empty SYSDAT2.DAT; and ZebInitialize's
 // failures reported to the caller instead of ending the program.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -89,11 +90,15 @@ class Opener {
     std::FILE* file = fsopen(path.c_str(), "rb", kZebDenyNone);
     if (file == nullptr) return Fail(kZebNodeFailed, "cannot open " + Shown(path));
     const int32_t length = ZebFileLength(file);
+    errno = 0;
     const bool read = length >= static_cast<int32_t>(size) && fsread(record, size, 1, file) == 1;
+    const int reason = errno;
     std::fclose(file);
     if (read) return kZebNodeOpened;
     if (length >= 0 && length < static_cast<int32_t>(size)) return Fail(missing, Shown(path) + " has no record 1");
-    return Fail(kZebNodeFailed, "cannot read record 1 of " + Shown(path));
+    // The record is there: the read failed, for the system's reason.
+    return Fail(kZebNodeFailed, "cannot read record 1 of " + Shown(path) +
+                                    (reason != 0 ? std::string(": ") + std::strerror(reason) : ""));
   }
 
   // ZebInitialize with the program's error routine replaced by one that

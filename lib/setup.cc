@@ -17,6 +17,14 @@ using zeb::detail::Directory;
 using zeb::detail::UnderNode;
 using zeb::detail::UnderNode1;
 
+// The set-up operations' open: they create their file on purpose, in the
+// directory the caller set, which is not a board's yet.
+template <typename Record>
+void OpenToCreate(DATAFILE<Record>& file, const std::string& path, bool passwords = false) {
+  const zeb::detail::CreateScope scope({zeb::detail::CreateIn::kAnywhere, passwords});
+  file.Open(path.c_str());
+}
+
 void StoreSystemDefaults(SYSDAT1_DAT& system) {
   system.ClearIt();
   system.BoardName("Unnamed BBS");
@@ -84,9 +92,12 @@ void StoreNodeDefaults(NODE_DAT& node, int16_t number) {
 }  // namespace
 
 bool SYSDAT1_DAT::Initialize() {
-  if (ZebFileExist(UnderNode1("SYSDAT1.DAT").c_str()) != 0) return false;
+  const std::string path = UnderNode1("SYSDAT1.DAT");
+  if (ZebFileExist(path.c_str()) != 0) return false;
   StoreSystemDefaults(*this);
-  Open();
+  // Made on purpose, where the caller's directory says (the board starts
+  // here); it holds the system password.
+  OpenToCreate(SysDat1_Dat, path, true);
   if (SysDat1_Dat.OpenCloseFlag == 0) return false;
   // Another set-up program may have created and filled the file since the
   // test above; its record (perhaps already counting nodes) is kept.
@@ -107,7 +118,7 @@ bool SYSDAT2_DAT::Initialize() {
   ClearIt();
   const std::string node1 = directory + '\\';
   std::memcpy(SysDat2_Dat.Data.Node1sMainDirectory, node1.c_str(), node1.size() + 1);
-  Open();
+  OpenToCreate(SysDat2_Dat, UnderNode("SYSDAT2.DAT"));
   if (SysDat2_Dat.OpenCloseFlag == 0) return false;
   const bool written = Write();
   Close();
@@ -137,7 +148,7 @@ bool NODE_DAT::Initialize() {
     system.TotalNodes(number);
     if (system.Write()) {
       StoreNodeDefaults(*this, number);
-      Open();
+      OpenToCreate(Node_Dat, path);
       if (Node_Dat.OpenCloseFlag != 0) {
         created = Write();
         Close();
@@ -211,15 +222,19 @@ class BoardMaker {
   int16_t Check() {
     zeb::platform::Platform& os = zeb::platform::Current();
     // A board inside a node's directory of another board (zeb init
-    // BOARD/node1) would mix its files with that node's.
+    // BOARD/node1) would mix its files with that node's. Only a real one
+    // counts: a stray file of the name (an empty SYSDAT1.DAT at the root,
+    // say) is no board.
     for (std::string dir = board_;;) {
       const std::string shown = dir.empty() || dir.back() == ':' ? dir + separator_ : dir;
-      for (const char* name : {"SYSDAT2.DAT", "SYSDAT1.DAT"}) {
-        if (os.Exists(zeb::detail::JoinPath(shown.c_str(), name).c_str())) {
-          return Fail(kZebBoardExists, Shown() + " lies inside a board: " + shown +
-                                           " is a node's main directory (it holds " + name +
-                                           "); give a directory outside that board");
-        }
+      const char* what = zeb::detail::IsBoardDirectory(shown, nullptr)
+                             ? " is a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)"
+                         : zeb::detail::IsNodeDirectory(shown)
+                             ? " is a node's main directory (it holds SYSDAT2.DAT and NWORK)"
+                             : nullptr;
+      if (what != nullptr) {
+        return Fail(kZebBoardExists,
+                    Shown() + " lies inside a board: " + shown + what + "; give a directory outside that board");
       }
       const std::size_t cut = dir.find_last_of("/\\");
       if (dir.empty() || dir.back() == ':' || cut == std::string::npos) break;
@@ -305,6 +320,9 @@ class BoardMaker {
   }
 
   int16_t MakeSharedFiles() {
+    // Node 1 is a board's now (SYSDAT1.DAT with its record, MWORK): its
+    // files are made on purpose, without looking it over for each.
+    const zeb::detail::MakingBoard making;
     ZebMconf_Dat.Open();
     for (int k = 1; k <= conferences_; ++k) {
       ZebMconf_Dat.ClearIt();

@@ -46,3 +46,19 @@ int16_t ZebSameAscii(const char* a, const char* b, std::size_t length) {
   }
   return 1;
 }
+
+char* ZebShowControls(char* text) {
+  if (text == nullptr) return nullptr;
+  char* to = text;
+  for (const char* from = text; *from != '\0'; ++from) {
+    const auto c = static_cast<unsigned char>(*from);
+    if (c == 0xC2 && (static_cast<unsigned char>(from[1]) & 0xE0) == 0x80) {
+      *to++ = '?';
+      ++from;  // the pair is one character
+    } else {
+      *to++ = c < 0x20 || c == 0x7F ? '?' : *from;
+    }
+  }
+  *to = '\0';
+  return text;
+}

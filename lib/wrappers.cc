@@ -17,36 +17,56 @@ namespace layout = zeb::layout;
 
 // --- Opens -------------------------------------------------------------------
 
-void SYSDAT1_DAT::Open() { SysDat1_Dat.Open(UnderNode1(layout::kSysDat1.name).c_str()); }
-void SYSDAT2_DAT::Open() { SysDat2_Dat.Open(UnderNode(layout::kSysDat2.name).c_str()); }
-void NODE_DAT::Open() { Node_Dat.Open(UnderNode(layout::kNodeDat.name).c_str()); }
-void USERS_DAT::Open() { Users_Dat.Open(UnderNode1(layout::kUsersDat.name).c_str()); }
+namespace {
+
+using zeb::detail::CreateIn;
+
+// A wrapper's file, opened by its DATAFILE; a missing one is created only
+// inside the board (`where`), and with no access for other users when it
+// holds passwords.
+template <typename Record>
+void OpenBoardFile(DATAFILE<Record>& file, const std::string& path, CreateIn where, bool passwords = false) {
+  const zeb::detail::CreateScope scope({where, passwords});
+  file.Open(path.c_str());
+}
+
+// Where node 1's files and this node's own are created.
+constexpr CreateIn kNode1 = CreateIn::kNode1Board;
+constexpr CreateIn kNode = CreateIn::kNodeOfBoard;
+
+}  // namespace
+
+// SYSDAT1.DAT holds the system password, USERS.DAT every user's password.
+void SYSDAT1_DAT::Open() { OpenBoardFile(SysDat1_Dat, UnderNode1(layout::kSysDat1.name), kNode1, true); }
+void SYSDAT2_DAT::Open() { OpenBoardFile(SysDat2_Dat, UnderNode(layout::kSysDat2.name), kNode); }
+void NODE_DAT::Open() { OpenBoardFile(Node_Dat, UnderNode(layout::kNodeDat.name), kNode); }
+void USERS_DAT::Open() { OpenBoardFile(Users_Dat, UnderNode1(layout::kUsersDat.name), kNode1, true); }
 
 void USERS_IDX::Open(int16_t which) {
   if (which == 0) {
-    Users_Idx.Open(UnderNode1(layout::kUsersIdx.name).c_str());
+    OpenBoardFile(Users_Idx, UnderNode1(layout::kUsersIdx.name), kNode1);
   } else if (which == 1) {
-    Users_Idx.Open(UnderNode1(layout::kAliasIdx.name).c_str());
+    OpenBoardFile(Users_Idx, UnderNode1(layout::kAliasIdx.name), kNode1);
   }
 }
 
-void USERS_SPM::Open() { Users_Spm.Open(UnderNode1(layout::kUsersSpm.name).c_str()); }
-void USERS_SPF::Open() { Users_Spf.Open(UnderNode1(layout::kUsersSpf.name).c_str()); }
-void MCONF_DAT::Open() { Mconf_Dat.Open(UnderNode1(layout::kMconfDat.name).c_str()); }
-void NETWORK_DAT::Open() { Network_Dat.Open(UnderNode1(layout::kNetworkDat.name).c_str()); }
+void USERS_SPM::Open() { OpenBoardFile(Users_Spm, UnderNode1(layout::kUsersSpm.name), kNode1); }
+void USERS_SPF::Open() { OpenBoardFile(Users_Spf, UnderNode1(layout::kUsersSpf.name), kNode1); }
+void MCONF_DAT::Open() { OpenBoardFile(Mconf_Dat, UnderNode1(layout::kMconfDat.name), kNode1); }
+void NETWORK_DAT::Open() { OpenBoardFile(Network_Dat, UnderNode1(layout::kNetworkDat.name), kNode1); }
 
 void MNNNN_HDR::Open(int16_t conference) {
   char name[32];
   std::snprintf(name, sizeof name, layout::kHeaderFile.name, conference);
-  Mnnnn_Hdr.Open(UnderNode1(name).c_str());
+  OpenBoardFile(Mnnnn_Hdr, UnderNode1(name), kNode1);
 }
 
-void FAREA_DAT::Open() { Farea_Dat.Open(UnderNode1(layout::kFareaDat.name).c_str()); }
-void DOORS_TMP::Open() { Doors_Tmp.Open(UnderNode(layout::kDoorsTmp.name).c_str()); }
-void WHOSON_DAT::Open() { Whoson_Dat.Open(UnderNode1(layout::kWhosonDat.name).c_str()); }
+void FAREA_DAT::Open() { OpenBoardFile(Farea_Dat, UnderNode1(layout::kFareaDat.name), kNode1); }
+void DOORS_TMP::Open() { OpenBoardFile(Doors_Tmp, UnderNode(layout::kDoorsTmp.name), kNode); }
+void WHOSON_DAT::Open() { OpenBoardFile(Whoson_Dat, UnderNode1(layout::kWhosonDat.name), kNode1); }
 
 void EVENTS_DAT::Open(const char* name) {
-  Events_Dat.Open(UnderNode((std::string("NWORK\\") + (name != nullptr ? name : "")).c_str()).c_str());
+  OpenBoardFile(Events_Dat, UnderNode((std::string("NWORK\\") + (name != nullptr ? name : "")).c_str()), kNode);
 }
 
 // --- Writes that clear spare bits and reserved areas ---------------------------

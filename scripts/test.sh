@@ -5,6 +5,7 @@
 # then the Windows build under Wine with the Linux/Wine interop tests
 # (build-win/) and the Windows zip, its programs run under Wine,
 # then the DOS tests with DOS programs in DOSBox-X (build/),
+# then the Python module's tests with pytest against an install of it (build/),
 # then a board on GlusterFS reached from two client machines (network
 # namespaces, scripts/gluster_stage.sh),
 # then the same under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/),
@@ -25,10 +26,15 @@ REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Debian packages the build and the tests need (python3: the lock view's
-# tests hold a lock with a script's fcntl.lockf).
-BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev tmux pkg-config bash-completion python3)
+# tests hold a lock with a script's fcntl.lockf; python3-dev and
+# pybind11-dev: the Python module).
+BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev tmux pkg-config bash-completion python3
+  python3-dev pybind11-dev)
 # The Debian package stage: dpkg-shlibdeps computes the package's dependencies.
 DEB_PACKAGES=(dpkg-dev file)
+
+# The Python stage: Debian's pytest runs the module's tests.
+PYTHON_PACKAGES=(python3-pytest)
 
 # The fuzz stage's compiler: libFuzzer comes with Clang's runtime libraries.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
@@ -286,6 +292,44 @@ dos_stage() {
   fi
 }
 
+# python_stage: the Python module's tests (python/tests/, Debian's pytest)
+# against an install of the Release build's python component (build/, so
+# release_stage first; after dos_stage, the DOS door's case runs in
+# DOSBox-X too, else it skips saying so). The install goes to
+# build/python-stage, and the tests check that the module they import is
+# that one. When the build has no module (no python3-dev or pybind11-dev)
+# the stage says so and passes, unless CI is set.
+python_stage() {
+  ensure_packages "${PYTHON_PACKAGES[@]}"
+  local cache="$REPO_ROOT/build/CMakeCache.txt"
+  if ! grep -q '^ZEB_PYTHON:BOOL=ON$' "$cache"; then
+    if [[ -n "${CI:-}" ]]; then
+      echo "python_stage: the Release build has no Python module (ZEB_PYTHON is off)" >&2
+      return 1
+    fi
+    log "python: skipped, the Release build has no Python module (needs python3-dev and pybind11-dev)"
+    return 0
+  fi
+  local python stage dir dosbox rc=0
+  python="$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$cache")"
+  stage="$REPO_ROOT/build/python-stage"
+  log "install build's python component into $stage"
+  rm -rf "$stage"
+  cmake --install "$REPO_ROOT/build" --component python --prefix "$stage"
+  dir="$stage/$(sed -n 's/^ZEB_PYTHON_INSTALL_DIR:[A-Z]*=//p' "$cache")"
+  if ! compgen -G "$dir/zeb.*.so" >/dev/null; then
+    echo "python_stage: the install has no module in $dir" >&2
+    return 1
+  fi
+  dosbox="$(find_dosbox 2>/dev/null)" || rc=$?
+  ((rc == 0)) || dosbox=""
+  log "pytest python/tests ($python)"
+  (cd "$REPO_ROOT/python/tests" &&
+    env PYTHONPATH="$dir" ZEB_TEST_MODULE_DIR="$dir" ZEB_TEST_PROGRAMS="$REPO_ROOT/build/python/tests/programs.json" \
+      ${dosbox:+ZEB_DOSBOX_X="$dosbox"} PYTHONDONTWRITEBYTECODE=1 \
+      "$python" -m pytest -q -rs -p no:cacheprovider .)
+}
+
 # project_version DIR: the project's version, as configured in build DIR.
 project_version() {
   sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$REPO_ROOT/$1/CMakeCache.txt"
@@ -325,20 +369,24 @@ dpkg_waiting() {
   return 1
 }
 
-# deb_stage: the Debian package, from a build for /usr (build-deb/) with
-# `cpack -G DEB`. Its listing must hold the programs, the library, header,
-# CMake and pkg-config files, compressed manual pages, the completion and the
-# documents, all under /usr; its dependencies are dpkg-shlibdeps' (libc6 and
-# libstdc++6 at least). As root it is then installed with dpkg -i: rankit and
-# zeb run from /usr/bin (tests/packaging/check_programs.sh), the completion
-# works from where bash-completion finds it, a program builds with
-# pkg-config against it; and dpkg -r must leave none of its files behind.
+# deb_stage: the Debian packages, from a build for /usr (build-deb/) with
+# `cpack -G DEB`. The listing of zeb must hold the programs, the library,
+# header, CMake and pkg-config files, compressed manual pages, the completion
+# and the documents, all under /usr, and not the Python module; its
+# dependencies are dpkg-shlibdeps' (libc6 and libstdc++6 at least). That of
+# python3-zeb (made when the build has the module) must hold the module and
+# docs/python.md and nothing else. As root zeb is then installed with dpkg -i:
+# rankit and zeb run from /usr/bin (tests/packaging/check_programs.sh), the
+# completion works from where bash-completion finds it, a program builds
+# with pkg-config against it; python3-zeb likewise: `import zeb` works from
+# it with the system's Python; and dpkg -r must leave none of their files
+# behind.
 deb_stage() {
   ensure_packages "${DEB_PACKAGES[@]}"
   configure_and_build build-deb Release -DCMAKE_INSTALL_PREFIX=/usr -DZEB_WERROR=ON \
     -DZEB_BUILD_TESTS=OFF -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_INSTALL_TESTS=OFF
   log "package build-deb (DEB)"
-  rm -f "$REPO_ROOT"/build-deb/*.deb
+  rm -f "$REPO_ROOT"/build-deb/*.deb "$REPO_ROOT"/build-deb/*.deb.sha256
   (cd "$REPO_ROOT/build-deb" && cpack -G DEB)
   local version arch multiarch deb
   version="$(project_version build-deb)"
@@ -370,28 +418,82 @@ deb_stage() {
   echo "Depends: $field"
   [[ "$field" == *"libc6 "* && "$field" == *"libstdc++6 "* ]] ||
     { echo "deb_stage: Depends does not name libc6 and libstdc++6 with versions" >&2; problems=1; }
+  if grep -q 'dist-packages' <<<"$paths"; then
+    echo "deb_stage: the zeb package holds the Python module (it belongs to python3-zeb)" >&2
+    problems=1
+  fi
   ((problems == 0)) || return 1
+
+  # python3-zeb, from the same run, when the build has the module.
+  local pydeb=""
+  if grep -q '^ZEB_PYTHON:BOOL=ON$' "$REPO_ROOT/build-deb/CMakeCache.txt"; then
+    pydeb="$REPO_ROOT/build-deb/python3-zeb_${version}_${arch}.deb"
+    deb_python_listing_check "$pydeb" "$version" || return 1
+  elif [[ -n "${CI:-}" ]]; then
+    echo "deb_stage: the build has no Python module, so no python3-zeb (ZEB_PYTHON is off)" >&2
+    return 1
+  else
+    log "deb: no python3-zeb (the build has no Python module: it needs python3-dev and pybind11-dev)"
+  fi
 
   if [[ "$(id -u)" != 0 ]]; then
     if [[ -n "${CI:-}" ]]; then
       echo "deb_stage: CI is set but not root: cannot check dpkg -i and dpkg -r" >&2
       return 1
     fi
-    log "deb: not root, so dpkg -i / dpkg -r of $(basename "$deb") are not checked"
+    log "deb: not root, so dpkg -i / dpkg -r of the packages are not checked"
     return 0
   fi
-  deb_install_check "$deb" "$version" "$multiarch"
+  deb_install_check "$deb" "$version" "$multiarch" || return 1
+  [[ -z "$pydeb" ]] || deb_python_install_check "$pydeb"
 }
 
-# deb_install_check DEB VERSION MULTIARCH: installs the package, checks what
-# it installed, removes it, and checks that nothing of it is left. The
-# package is removed even when a check fails.
-deb_install_check() {
-  local deb="$1" version="$2" multiarch="$3"
-  local status files file
-  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
+# The module's path in python3-zeb: Debian's place for the system's
+# packages, with the extension suffix of the Python it was built for.
+python_module_path() {
+  local python
+  python="$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$REPO_ROOT/build-deb/CMakeCache.txt")"
+  printf '/usr/lib/python3/dist-packages/zeb%s\n' \
+    "$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
+}
+
+# deb_python_listing_check DEB VERSION: python3-zeb holds the module and its
+# document under /usr and nothing else, and depends on the Python it was
+# built for and on the C and C++ runtimes.
+deb_python_listing_check() {
+  local deb="$1" version="$2"
+  [[ -f "$deb" ]] || { echo "deb_stage: no $deb" >&2; return 1; }
+  log "contents of $(basename "$deb")"
+  local listing paths path field problems=0
+  listing="$(dpkg-deb --contents "$deb")"
+  printf '%s\n' "$listing"
+  paths="$(awk '{print $6}' <<<"$listing" | grep -v '/$')"
+  local expected
+  expected="$(printf '%s\n' ".$(python_module_path)" ./usr/share/doc/python3-zeb/python.md | LC_ALL=C sort)"
+  if [[ "$(LC_ALL=C sort <<<"$paths")" != "$expected" ]]; then
+    echo "deb_stage: python3-zeb holds other files than:" >&2
+    printf '%s\n' "$expected" >&2
+    problems=1
+  fi
+  field="$(dpkg-deb --field "$deb" Package)"
+  [[ "$field" == python3-zeb ]] || { echo "deb_stage: Package is '$field'" >&2; problems=1; }
+  field="$(dpkg-deb --field "$deb" Version)"
+  [[ "$field" == "$version" ]] || { echo "deb_stage: python3-zeb's Version is '$field', not $version" >&2; problems=1; }
+  field="$(dpkg-deb --field "$deb" Depends)"
+  echo "Depends: $field"
+  [[ "$field" == *"python3 (>= "*"python3 (<< "* && "$field" == *"libc6 "* && "$field" == *"libstdc++6 "* ]] ||
+    { echo "deb_stage: python3-zeb's Depends does not name its Python and the runtimes" >&2; problems=1; }
+  ((problems == 0))
+}
+
+# deb_files_before_install PACKAGE DEB: prints the files DEB installs, and
+# fails when PACKAGE is installed already or one of them exists (then what
+# the package leaves behind could not be told).
+deb_files_before_install() {
+  local name="$1" deb="$2" status files file
+  status="$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)"
   if [[ -n "$status" && "$status" != *not-installed ]]; then
-    echo "deb_stage: a zeb package is installed already ($status); not touching it" >&2
+    echo "deb_stage: a $name package is installed already ($status); not touching it" >&2
     return 1
   fi
   files="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\.||')"
@@ -401,12 +503,88 @@ deb_install_check() {
       return 1
     fi
   done
+  printf '%s\n' "$files"
+}
+
+# deb_installed PACKAGE: dpkg says it is installed.
+deb_installed() {
+  local status
+  status="$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)"
+  [[ "$status" == "install ok installed" ]] || { echo "deb_stage: after dpkg -i: '$status'" >&2; return 1; }
+}
+
+# deb_remove_leaving_nothing PACKAGE PATH...: dpkg -r, then none of the
+# paths (its files, and directories of its own) may be left.
+deb_remove_leaving_nothing() {
+  local name="$1" status path failed=0
+  shift
+  log "dpkg -r $name"
+  dpkg_waiting -r "$name" || return 1
+  status="$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)"
+  if [[ -n "$status" && "$status" != *not-installed ]]; then
+    echo "deb_stage: after dpkg -r: '$status'" >&2
+    failed=1
+  fi
+  for path in "$@"; do
+    if [[ -e "$path" ]]; then
+      echo "deb_stage: $path is left after dpkg -r" >&2
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+
+# deb_python_install_check DEB: installs python3-zeb, imports zeb from it
+# with the system's Python (outside the source tree, nothing else on its
+# path) and uses it on a scratch board, removes the package and checks that
+# nothing of it is left. The package is removed even when a check fails.
+deb_python_install_check() {
+  local deb="$1" files module
+  files="$(deb_files_before_install python3-zeb "$deb")" || return 1
+  module="$(python_module_path)"
+
+  log "dpkg -i $(basename "$deb")"
+  dpkg_waiting -i "$deb" || return 1
+  local failed=0 board
+  deb_installed python3-zeb || failed=1
+  log "python3 -c 'import zeb' from the package"
+  board="$(mktemp -d /tmp/zebpy.XXXXXX)"
+  if ! (cd / && env -u PYTHONPATH /usr/bin/python3 -I -c '
+import sys, zeb
+assert zeb.__file__ == sys.argv[1], zeb.__file__
+nodes = zeb.create_board(sys.argv[2] + "/board", nodes=2)
+with zeb.open_node(nodes[1]) as node:
+    node.add_user("Packaged Python", "pw")
+    with node.update_user("packaged python") as user:
+        user.security_level = 77
+    assert node.user(1).security_level == 77
+    assert node.who().total_nodes == 2
+print("zeb", zeb.__version__, "from", zeb.__file__)
+' "$module" "$board"); then
+    echo "deb_stage: the installed module does not work" >&2
+    failed=1
+  fi
+  rm -rf "$board"
+
+  # shellcheck disable=SC2086
+  deb_remove_leaving_nothing python3-zeb $files /usr/share/doc/python3-zeb \
+    /usr/lib/python3/dist-packages/__pycache__/zeb* || failed=1
+  ((failed == 0)) && echo "deb_stage: python3-zeb installed, imported, used and removed cleanly"
+  return "$failed"
+}
+
+# deb_install_check DEB VERSION MULTIARCH: installs the package, checks what
+# it installed, removes it, and checks that nothing of it is left. The
+# package is removed even when a check fails.
+deb_install_check() {
+  local deb="$1" version="$2" multiarch="$3"
+  local files
+  files="$(deb_files_before_install zeb "$deb")" || return 1
 
   log "dpkg -i $(basename "$deb")"
   dpkg_waiting -i "$deb" || return 1
   local failed=0
-  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
-  [[ "$status" == "install ok installed" ]] || { echo "deb_stage: after dpkg -i: '$status'" >&2; failed=1; }
+  deb_installed zeb || failed=1
   bash "$REPO_ROOT/tests/packaging/check_programs.sh" /usr/bin/zeb /usr/bin/rankit "$version" || failed=1
   bash "$REPO_ROOT/tests/packaging/zeb_completion_test.sh" /usr/bin/zeb \
     /usr/share/bash-completion/completions/zeb --load || failed=1
@@ -421,19 +599,8 @@ deb_install_check() {
     failed=1
   fi
 
-  log "dpkg -r zeb"
-  dpkg_waiting -r zeb || return 1
-  status="$(dpkg-query -W -f='${Status}' zeb 2>/dev/null || true)"
-  if [[ -n "$status" && "$status" != *not-installed ]]; then
-    echo "deb_stage: after dpkg -r: '$status'" >&2
-    failed=1
-  fi
-  for file in $files /usr/share/doc/zeb "/usr/lib/$multiarch/cmake/zeb"; do
-    if [[ -e "$file" ]]; then
-      echo "deb_stage: $file is left after dpkg -r" >&2
-      failed=1
-    fi
-  done
+  # shellcheck disable=SC2086
+  deb_remove_leaving_nothing zeb $files /usr/share/doc/zeb "/usr/lib/$multiarch/cmake/zeb" || failed=1
   ((failed == 0)) && echo "deb_stage: installed, used and removed cleanly"
   return "$failed"
 }
@@ -509,6 +676,7 @@ main() {
   windows_stage
   windows_zip_stage
   dos_stage
+  python_stage
   gluster_stage
   sanitizer_stage
   fuzz_stage

@@ -56,8 +56,7 @@ struct Events {
 class AreaRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(node1_ / "MWORK");
-    fs::create_directories(node2_ / "NWORK");
+    MakeBoardDirectories(node1_, {node2_});
     SetDirectory(ZebNode1sMainDirectory, node1_.string());
     SetDirectory(ZebNodesMainDirectory, node2_.string());
     ASSERT_EQ(ZebCheckForShareExe(), 1);

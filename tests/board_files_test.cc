@@ -175,19 +175,18 @@ TEST_F(CreateBoard, RefusesADirectoryInsideAnotherBoardsNode) {
   struct Case {
     fs::path inside;
     std::string node;  // the node directory the message names
-    const char* holds;
+    const char* is;
   };
+  const char* const node1 = "a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)";
+  const char* const node = "a node's main directory (it holds SYSDAT2.DAT and NWORK)";
   const std::vector<Case> cases = {
-      {board / "node1", S(board / "node1"), "SYSDAT2.DAT"},
-      {board / "node2" / "sub", S(board / "node2"), "SYSDAT2.DAT"},
-      {board / "node1" / "MWORK" / "x" / "y", S(board / "node1"), "SYSDAT2.DAT"},
+      {board / "node1", S(board / "node1"), node1},
+      {board / "node2" / "sub", S(board / "node2"), node},
+      {board / "node1" / "MWORK" / "x" / "y", S(board / "node1"), node1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ZebCreateBoard(S(c.inside).c_str(), 1, 1, message, sizeof message), kZebBoardExists) << S(c.inside);
-    EXPECT_NE(std::strstr(message, (S(c.inside) + " lies inside a board: " + c.node +
-                                    " is a node's main directory (it holds " + c.holds + ")")
-                                       .c_str()),
-              nullptr)
+    EXPECT_NE(std::strstr(message, (S(c.inside) + " lies inside a board: " + c.node + " is " + c.is).c_str()), nullptr)
         << message;
     EXPECT_FALSE(fs::exists(c.inside / "node1")) << S(c.inside);
   }

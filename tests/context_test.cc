@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -167,8 +168,7 @@ TEST_F(ContextTest, InitializeLeavesExactlyTheFiveUserFilesOpen) {
   EXPECT_EQ(ReadFile(board_.Mwork("MCONF.DAT")), Bytes(3000, 7));
 }
 
-TEST_F(ContextTest, InitializeCreatesTheMissingFilesEmpty) {
-  fs::remove(board_.SysDat1());
+TEST_F(ContextTest, InitializeCreatesTheMissingSharedFilesEmptyInsideABoard) {
   ZebInitialize();
 
   EXPECT_EQ(ZebNumberOfMessageAreas, 0);
@@ -176,8 +176,8 @@ TEST_F(ContextTest, InitializeCreatesTheMissingFilesEmpty) {
   EXPECT_EQ(OpenGlobals().size(), 5u);
   const fs::path mwork = board_.NodeDir(1) / "MWORK";
   const fs::path created[] = {
-      board_.SysDat1(),    mwork / "MCONF.DAT", mwork / "FAREA.DAT", mwork / "USERS.DAT",
-      mwork / "USERS.SPM", mwork / "USERS.SPF", mwork / "USERS.IDX", mwork / "ALIAS.IDX",
+      mwork / "MCONF.DAT", mwork / "FAREA.DAT", mwork / "USERS.DAT", mwork / "USERS.SPM",
+      mwork / "USERS.SPF", mwork / "USERS.IDX", mwork / "ALIAS.IDX",
   };
   for (const fs::path& path : created) {
     SCOPED_TRACE(path.string());
@@ -191,6 +191,53 @@ TEST_F(ContextTest, InitializeCreatesTheMissingFilesEmpty) {
     ++in_mwork;
   }
   EXPECT_EQ(in_mwork, 7u);
+}
+
+// A directory that is no board's node 1 (no SYSDAT1.DAT with its record, or
+// no MWORK) is given nothing: every open of a missing file fails as one
+// that cannot be created does. A board file's word is all that put it there
+// (a SYSDAT2.DAT naming "/etc").
+TEST_F(ContextTest, InitializeCreatesNothingInADirectoryThatIsNoBoards) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const fs::path node1 = board_.NodeDir(1);
+  const std::vector<Case> cases = {
+      {"no SYSDAT1.DAT", [&] { fs::remove(board_.SysDat1()); }},
+      {"SYSDAT1.DAT without a whole record", [&] { WriteFile(board_.SysDat1(), Bytes(4095, 0)); }},
+      {"MWORK a file",
+       [&] {
+         WriteFile(board_.SysDat1(), zeb::test::SysDat1Record(2));
+         fs::remove_all(node1 / "MWORK");
+         WriteFile(node1 / "MWORK", Bytes(3, 0));
+       }},
+  };
+  ZebErrorRoutine = &KeepingErrorRoutine;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::vector<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(board_.root())) before.push_back(entry.path().string());
+    ClearKeptErrors();
+
+    ZebInitialize();
+
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(board_.root())) after.push_back(entry.path().string());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << "files were created";
+    EXPECT_TRUE(OpenGlobals().empty());
+    const std::vector<zeb::test::ErrorCall> kept = KeptErrors();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().message, "Unable to open: " + UnderNode1("MWORK\\ALIAS.IDX"));
+    // (A file in MWORK's place makes the path itself fail first.)
+    if (std::string(c.name) != "MWORK a file") {
+      EXPECT_EQ(kept.back().error, ENOENT);
+    }
+    for (const GlobalObject& g : Globals()) g.close();
+  }
 }
 
 TEST_F(ContextTest, InitializeGoesOnPastFilesThatCannotBeOpened) {

@@ -96,7 +96,7 @@ class CountersTest : public ::testing::Test {
   static constexpr int kConferences = 3;
 
   void SetUp() override {
-    fs::create_directories(board_.path() / "MWORK");
+    MakeBoardDirectories(board_.path());
     WriteFile(Mwork("MCONF.DAT"), Bytes(kConferences * layout::kMconfSize, 0));
     const char* names[kUsers][2] = {
         {"Alice Archer", "Ace"}, {"Bob Baker", "Bee"}, {"Carol Cook", ""}, {"Dan Dyer", "Dee"}};

@@ -68,7 +68,7 @@ Bytes HeaderRecord(const Message& m) {
 class HeaderFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() / "MWORK");
+    MakeBoardDirectories(dir_.path());
     SetDirectory(ZebNode1sMainDirectory, dir_.path().string());
     saved_error_routine_ = ZebErrorRoutine;
     ZebErrorRoutine = &KeepingErrorRoutine;

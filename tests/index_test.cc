@@ -230,7 +230,7 @@ TEST(NameHash, IsNegativeOnlyWhere0xFFMeetsZero) {
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() / "MWORK");
+    MakeBoardDirectories(dir_.path());
     SetDirectory(ZebNode1sMainDirectory, dir_.path().string() + "/");
     ZebCheckForShareExe();
   }
@@ -692,7 +692,7 @@ TEST_F(IndexTest, RandomInsertsAndRenamesKeepEveryEntryFindable) {
 class BothIndexesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() / "MWORK");
+    MakeBoardDirectories(dir_.path());
     SetDirectory(ZebNode1sMainDirectory, dir_.path().string() + "/");
     SetDirectory(ZebNodesMainDirectory, dir_.path().string() + "/");
     ZebInitialize();
@@ -885,7 +885,7 @@ ZEB_CHILD_BODY(InsertNames) {
 
 TEST(IndexProcesses, EightProcessesInsertingAtOnceNeverShareASlot) {
   TempDir dir("zeb-ins8");
-  fs::create_directories(dir.path() / "MWORK");
+  MakeBoardDirectories(dir.path());
   // No index file yet: the first Insert to get the gate completes it.
   const std::vector<std::string> names = InsertedNames();
 
@@ -1019,7 +1019,7 @@ ZEB_CHILD_BODY(RotateMovers) {
 
 TEST(IndexProcesses, SearchesNeverMissEntriesThatARenameMovesBack) {
   TempDir dir("zeb-ren");
-  fs::create_directories(dir.path() / "MWORK");
+  MakeBoardDirectories(dir.path());
   constexpr int kMovers = RenameRun::kMovers;
   constexpr int kSearchers = 4;
   constexpr int kRotations = RenameRun::kRotations;

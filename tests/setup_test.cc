@@ -402,6 +402,10 @@ TEST_F(SetupTest, EightNodesSetUpAtOnceGetTheNumbersOneToEight) {
 }
 
 TEST_F(SetupTest, OptionFlagsStopAtTheDefinedBitsAndWritesClearTheSpareOnes) {
+  // Empty files to write into: these directories are no board's yet, where
+  // nothing but the set-up operations creates files.
+  WriteFile(SysDat1(), Bytes{});
+  WriteFile(NodeDat(1), Bytes{});
   SYSDAT1_DAT system;
   std::memset(&system.SysDat1_Dat.Data, 0xFF, layout::kSysDat1Size);
   system.Option(0, 0);

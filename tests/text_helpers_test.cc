@@ -108,10 +108,30 @@ TEST(InitialCaps, LeavesBytesAbove127Unchanged) {
   EXPECT_STREQ(ZebInitialCaps(text), expected);
 }
 
+TEST(ShowControls, ShowsEveryControlCharacterAsAQuestionMark) {
+  ExpectCases(&ZebShowControls, "ZebShowControls",
+              {
+                  {"/srv/bbs/node1", "/srv/bbs/node1"},
+                  {"\x1b]0;owned\x07", "?]0;owned?"},  // retitles the window
+                  {"a\x1b[2Jb", "a?[2Jb"},             // clears the screen
+                  {"line\nline\r", "line?line?"},      // one line stays one
+                  {"\x01\x1f \x7f~", "?? ?~"},
+                  {"\xc2\x9b"
+                   "1m",
+                   "?1m"},                                   // CSI as UTF-8 writes it: one character
+                  {"\xc2\x80\xc2\x9f", "??"},                // the C1 range's ends
+                  {"\xc2\xa0\xc3\xbc", "\xc2\xa0\xc3\xbc"},  // other UTF-8 stays
+                  {"\x81\x9b\xe1", "\x81\x9b\xe1"},          // code page 437 letters stay
+                  {"\xc2", "\xc2"},                          // a lone lead byte at the end
+                  {"", ""},
+              });
+}
+
 TEST(TextHelpers, NullGivesNull) {
   EXPECT_EQ(ZebStripNewline(nullptr), nullptr);
   EXPECT_EQ(ZebStripSpaces(nullptr), nullptr);
   EXPECT_EQ(ZebInitialCaps(nullptr), nullptr);
+  EXPECT_EQ(ZebShowControls(nullptr), nullptr);
 }
 
 }  // namespace

@@ -837,13 +837,17 @@ TEST(ZebBoards, InitRefusesADirectoryInsideAnotherBoardsNode) {
   REQUIRE_ZEB();
   ZebBoard board(2, 1);
   const auto before = Snapshot(board.Root());
-  for (const std::string& inside :
-       {board.Node(1), board.Node(2) + "/NWORK/new", (board.Root() / "node1" / "MWORK").string()}) {
+  const std::string node1 = " is a board's node 1 directory (it holds SYSDAT1.DAT and MWORK)";
+  const std::string node = " is a node's main directory (it holds SYSDAT2.DAT and NWORK)";
+  for (const auto& [inside, is] :
+       std::vector<std::pair<std::string, std::string>>{{board.Node(1), node1},
+                                                        {board.Node(2) + "/NWORK/new", node},
+                                                        {(board.Root() / "node1" / "MWORK").string(), node1}}) {
     const RunResult r = Zeb({"init", inside});
     EXPECT_EQ(r.exit_code, kConflict) << inside << "\n" << Describe(r);
     ExpectOneErrorLine(r);
     EXPECT_NE(r.err.find(inside + " lies inside a board: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("is a node's main directory (it holds SYSDAT2.DAT)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(is), std::string::npos) << r.err;
   }
   ExpectSameFiles(before, Snapshot(board.Root()), "init inside a board");
 }

@@ -24,18 +24,25 @@ namespace fs = std::filesystem;
 
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
-// Every file of the tree readable and nothing writable (or all back).
+// Every file of the tree readable by its owner and group and nothing
+// writable (or all back). No access for others: a USERS.DAT they may read
+// is a problem that zeb check reports. As root, the tree's group is the
+// unprivileged user's, for whom the modes then hold.
 void SetWritable(const fs::path& root, bool writable) {
   const auto mode = [writable](bool directory) {
-    fs::perms p = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    if (directory) p |= fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::perms p = fs::perms::owner_read | fs::perms::group_read;
+    if (directory) p |= fs::perms::owner_exec | fs::perms::group_exec;
     if (writable) p |= fs::perms::owner_write;
     return p;
   };
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    fs::permissions(entry.path(), mode(entry.is_directory()));
-  }
-  fs::permissions(root, mode(true));
+  const auto set = [&](const fs::path& path, bool directory) {
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(path.c_str(), static_cast<uid_t>(-1), 65534), 0) << path;
+    }
+    fs::permissions(path, mode(directory));
+  };
+  for (const auto& entry : fs::recursive_directory_iterator(root)) set(entry.path(), entry.is_directory());
+  set(root, true);
 }
 
 class ZebReadOnlyBoard : public ::testing::Test {

@@ -79,6 +79,10 @@ bool AbsoluteHostPath(const std::string& path, std::string* absolute);
 // path without a drive letter and for a mapped drive. Looks at no file.
 char UnmappedDrive(const char* path);
 
+// True when `path` (a DOS or host path, as Platform::Open takes it) names an
+// existing directory, through a symbolic link too. Looks, never waits.
+bool IsDirectory(const char* path);
+
 // The variable that maps a drive letter on this system ("ZEB_DRIVE_C" on
 // POSIX), or "" where drive letters are the system's own (Windows).
 std::string DriveVariable(char letter);
@@ -193,7 +197,9 @@ class Platform {
   // or a host path) as a binary stdio stream. `mode` is an fopen mode
   // ("rb", "r+b", "wb", "w+b", "ab", "a+b"), optionally with C11's "x" after
   // a "w" mode ("w+bx": create, fail with kExists when the file exists, never
-  // truncate); `share` a ShareMode. The sharing
+  // truncate) and with zeb's "p" after a "w" or "a" mode ("w+bxp": a file
+  // the open creates lets in no users but its owner and group, 0660 before
+  // the umask on POSIX; Windows ignores it); `share` a ShareMode. The sharing
   // check happens before any truncation, so a refused "wb" open leaves the
   // file as it was. On success stores the stream in *stream and returns kNone;
   // otherwise *stream is null and the result says why (kBusy for a sharing
@@ -290,11 +296,13 @@ class Platform {
   // The three calls below take DOS or host paths as Open does and do not
   // wait for another process: what another open prevents comes back at once.
 
-  // Creates the directory `path` and every missing directory above it.
-  // kNone also when it exists already as a directory; kExists when it, or a
-  // directory on its way, exists as something else; kNotFound when a drive
-  // letter is not mapped. On failure the directories made before the one
-  // that failed stay.
+  // Creates the directory `path` and every missing directory above it, each
+  // with no access for users outside its owner and group (POSIX: 0770
+  // before the umask; Windows: the ACL its parent passes on). kNone also
+  // when it exists already as a directory; kExists when it, or a directory
+  // on its way, exists as something else; kNotFound when a drive letter is
+  // not mapped. On failure the directories made before the one that failed
+  // stay.
   virtual Error MakeDirectory(const char* path) = 0;
 
   // Puts the file `from` in the place of `to` in one step, so that an open

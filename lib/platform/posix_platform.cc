@@ -121,12 +121,13 @@ class PosixPlatform final : public Platform {
                       (info.append ? O_APPEND : 0);
     bool fd_readable = true;
     bool fd_writable = true;
-    int fd = ::open(host.c_str(), flags | O_RDWR, 0666);
+    const mode_t create_mode = info.private_file ? 0660 : 0666;
+    int fd = ::open(host.c_str(), flags | O_RDWR, create_mode);
     if (fd < 0 && IsPermissionErrno(errno) && info.read != info.write) {
       const int first_errno = errno;
       fd_readable = info.read;
       fd_writable = info.write;
-      fd = ::open(host.c_str(), flags | (info.read ? O_RDONLY : O_WRONLY), 0666);
+      fd = ::open(host.c_str(), flags | (info.read ? O_RDONLY : O_WRONLY), create_mode);
       if (fd < 0 && IsPermissionErrno(errno)) errno = first_errno;
     }
     if (fd < 0) {
@@ -506,7 +507,9 @@ class PosixPlatform final : public Platform {
     // not exist yet as spelled, so they are made as spelled.
     for (std::size_t end = host.find('/', 1);; end = host.find('/', end + 1)) {
       const std::string part = host.substr(0, end);
-      if (!part.empty() && ::mkdir(part.c_str(), 0777) != 0) {
+      // A board's directories let in its owner and group only (0770 before
+      // the umask): its USERS.DAT holds every user's password in the clear.
+      if (!part.empty() && ::mkdir(part.c_str(), 0770) != 0) {
         const int e = errno;
         struct stat st;
         if (e != EEXIST) return Fail(ErrorFromErrno(e, false), e);
@@ -586,6 +589,13 @@ class PosixPlatform final : public Platform {
 Platform& Native() {
   static Platform* native = new posix::PosixPlatform;
   return *native;
+}
+
+bool IsDirectory(const char* path) {
+  std::string host;
+  if (path == nullptr || posix::ResolveDosPath(path, false, &host) != Error::kNone) return false;
+  struct stat st;
+  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace zeb::platform

@@ -830,4 +830,11 @@ Platform& Native() {
   return *native;
 }
 
+bool IsDirectory(const char* path) {
+  std::wstring wide;
+  if (!win32::Widen(path, &wide) || wide.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace zeb::platform

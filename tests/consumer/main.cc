@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   Check(std::string(path) == dir + "\\MWORK\\USERS.DAT", "ZebMakePathName joins with one backslash");
 
   std::strcpy(ZebNode1sMainDirectory, dir.c_str());
+  // A board starts with its system record; only then does the library
+  // create its shared files.
+  Check(ZebSysDat1_Dat.Initialize(), "SYSDAT1_DAT::Initialize creates SYSDAT1.DAT");
 
   USERS_DAT users;
   users.Open();  // creates MWORK\USERS.DAT

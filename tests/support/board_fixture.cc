@@ -241,6 +241,15 @@ Board::Board(int nodes, std::optional<std::int32_t> door_user) : dir_("zeb-board
   }
 }
 
+void MakeBoardDirectories(const fs::path& node1, const std::vector<fs::path>& nodes) {
+  fs::create_directories(node1 / "MWORK");
+  if (!fs::exists(node1 / "SYSDAT1.DAT")) WriteFile(node1 / "SYSDAT1.DAT", SysDat1Record());
+  for (const fs::path& node : nodes) {
+    fs::create_directories(node / "NWORK");
+    if (!fs::exists(node / "SYSDAT2.DAT")) WriteFile(node / "SYSDAT2.DAT", SysDat2Record(node1.string() + "/"));
+  }
+}
+
 fs::path Board::NodeDir(int node) const {
   if (node < 1 || node > nodes_) throw std::out_of_range("Board has no node " + std::to_string(node));
   return root() / ("node" + std::to_string(node));

@@ -256,6 +256,13 @@ class Board {
   int nodes_;
 };
 
+// Makes `node1` a board's node 1 main directory, in which the library may
+// create the shared files it finds missing: an MWORK directory and, unless
+// there is one, SYSDAT1.DAT with one zero record. Each of `nodes` becomes a
+// node directory of that board: NWORK and, unless there is one, a
+// SYSDAT2.DAT naming `node1` (a trailing '/' added). What is there stays.
+void MakeBoardDirectories(const std::filesystem::path& node1, const std::vector<std::filesystem::path>& nodes = {});
+
 // Closes the five global file objects that ZebInitialize leaves open
 // (ZebUsers_Dat, ZebUsers_Spm, ZebUsers_Spf, ZebUsers_Idx, ZebAlias_Idx).
 void CloseInitializedFiles();

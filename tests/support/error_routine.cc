@@ -1,6 +1,7 @@
 // The keeping error routine and its store.
 #include "support/error_routine.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <zebapi.h>
@@ -33,9 +34,10 @@ std::string FormatMessage(const char* format, std::va_list args) {
 }
 
 void KeepingErrorRoutine(const char* format, ...) {
+  const int error = errno;
   std::va_list args;
   va_start(args, format);
-  KeptErrors().push_back(ErrorCall{format, FormatMessage(format, args)});
+  KeptErrors().push_back(ErrorCall{format, FormatMessage(format, args), error});
   va_end(args);
 }
 

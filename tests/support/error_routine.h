@@ -21,6 +21,7 @@ namespace zeb::test {
 struct ErrorCall {
   std::string format;   // what the library passed
   std::string message;  // the text it makes, of any length
+  int error = 0;        // errno as the library left it for the routine
 };
 
 // The routine: keeps the call in KeptErrors() and returns.

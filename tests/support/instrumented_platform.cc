@@ -221,7 +221,7 @@ std::optional<InstrumentedPlatform::Failure> InstrumentedPlatform::Decide(const 
   if (every != Error::kNone) return Failure{every};
   if (rule_) {
     const Error ruled = rule_(call);
-    if (ruled != Error::kNone) return Failure{ruled};
+    if (ruled != Error::kNone) return Failure{ruled, rule_short_};
   }
   return std::nullopt;
 }

@@ -159,8 +159,11 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   // Every later call of `kind` fails with `error` (kNone: no longer).
   void FailEvery(Call kind, Error error) { fail_every_[static_cast<std::size_t>(kind)] = error; }
   // Every later call for which `rule` gives an error fails with it (an
-  // empty rule: none).
-  void FailWhen(Rule rule) { rule_ = std::move(rule); }
+  // empty rule: none); with `short_transfer`, as a Fault's short transfer.
+  void FailWhen(Rule rule, bool short_transfer = false) {
+    rule_ = std::move(rule);
+    rule_short_ = short_transfer;
+  }
 
   // --- The record
 
@@ -242,6 +245,7 @@ class InstrumentedPlatform : public zeb::platform::Platform {
   bool armed_ = false;
   std::array<Error, kCallKinds> fail_every_{};
   Rule rule_;
+  bool rule_short_ = false;
   std::array<unsigned, kCallKinds> counts_{};
   unsigned total_ = 0;
   unsigned failures_ = 0;

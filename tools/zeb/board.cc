@@ -2,7 +2,9 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "codepage.h"
 #include "failure.h"
@@ -34,6 +36,22 @@ bool Exists(const std::string& path) { return ZebFileExist(path.c_str()) != 0; }
 std::string TooLong(const std::string& directory, bool node1) {
   char message[512];
   return ZebDirectoryTooLong(directory.c_str(), node1, message, sizeof message) ? std::string(message) : "";
+}
+
+// Whether the file is not there at all, told from one that is there but
+// cannot be opened (its permissions, a link that may not be followed),
+// which the run's own open then reports with the system's reason. Opened
+// as a program that only reads opens it: a missing file is left missing.
+bool Missing(const std::string& path) {
+  const int16_t read_only = ZebReadOnly;
+  ZebReadOnly = 1;
+  DATAFILE<USERSSUPFILES> probe;
+  errno = 0;
+  probe.Open(path.c_str());
+  const bool missing = probe.OpenCloseFlag == 0 && errno == ENOENT;
+  probe.Close();
+  ZebReadOnly = read_only;
+  return missing;
 }
 
 // The shared files that ZebInitialize opens, and creates when missing.
@@ -79,6 +97,39 @@ void CopyDirectory(char (&target)[81], const std::string& directory) {
   std::memcpy(target, directory.data(), std::min(directory.size(), sizeof target - 1));
 }
 
+bool g_act_as_owners = false;
+
+// As root, zeb works a board as the user who owns its directories
+// (ZebActAsOwnerOf), when ActAsBoardOwners says so; throws Failure for a
+// directory of another owner, or an identity that cannot be taken.
+void ActAsOwnerOf(const std::string& directory) {
+  if (!g_act_as_owners) return;
+  char message[512];
+  switch (ZebActAsOwnerOf(directory.empty() ? "\\" : directory.c_str(), message, sizeof message)) {
+    case kZebOwnerMismatch:
+      throw Failure(kNoBoard, message);
+    case kZebOwnerFailed:
+      throw Failure(kIoFailure, message);
+    default:  // a directory that does not exist is reported below
+      return;
+  }
+}
+
+// Record 1 of a SYSDAT file into its object (opened as ZebReadOnly says,
+// and closed again). Throws Failure telling a file without record 1
+// (kNoBoard) from one whose read failed (kIoFailure, with the reason).
+template <typename Wrapper, typename Record>
+void ReadSystemRecord(Wrapper& wrapper, DATAFILE<Record>& file, const std::string& path) {
+  wrapper.Open();
+  const bool read = file.Read(1);
+  const int reason = errno;
+  const bool present = file.Length() >= 1;
+  wrapper.Close();
+  if (read) return;
+  if (!present) throw Failure(kNoBoard, PathText(path) + " has no record 1");
+  throw IoFailure("cannot read record 1 of " + PathText(path), reason);
+}
+
 // LocateBoard's work; the two SYSDAT files are opened as `access` says.
 BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
   ZebReadOnly = access == BoardAccess::kRead ? 1 : 0;
@@ -87,6 +138,8 @@ BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
   if (const std::string too_long = TooLong(node_dir, false); !too_long.empty()) {
     throw Failure(kNoBoard, "the node directory " + too_long);
   }
+  // Before anything of the board is looked at: the identity of its owner.
+  ActAsOwnerOf(node_dir);
   const std::string directory_itself = node_dir.empty() ? "\\" : node_dir;
   if (!Exists(directory_itself)) throw Failure(kNoBoard, "no such node directory: " + node_dir + DriveHint(node_dir));
   const std::string sysdat2 = JoinBoardPath(node_dir, "SYSDAT2.DAT");
@@ -99,11 +152,13 @@ BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
   }
 
   CopyDirectory(ZebNodesMainDirectory, node_dir);
-  if (!ZebSysDat2_Dat.OpenReadClose()) throw Failure(kNoBoard, PathText(sysdat2) + " has no record 1");
+  ReadSystemRecord(ZebSysDat2_Dat, ZebSysDat2_Dat.SysDat2_Dat, sysdat2);
   const std::string node1 = FieldText(ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
   if (const std::string too_long = TooLong(node1, true); !too_long.empty()) {
     throw Failure(kNoBoard, PathText(sysdat2) + " names node 1's directory " + too_long);
   }
+  // A board file names node 1: it must not lead zeb into another user's files.
+  ActAsOwnerOf(node1);
 
   const std::string node1_itself = node1.empty() ? "\\" : node1;
   const std::string sysdat1 = JoinBoardPath(node1, "SYSDAT1.DAT");
@@ -116,7 +171,7 @@ BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
     throw Failure(kNoBoard, "node 1's directory " + PathText(node1) + " has no MWORK directory");
 
   CopyDirectory(ZebNode1sMainDirectory, node1);
-  if (!ZebSysDat1_Dat.OpenReadClose()) throw Failure(kNoBoard, PathText(sysdat1) + " has no record 1");
+  ReadSystemRecord(ZebSysDat1_Dat, ZebSysDat1_Dat.SysDat1_Dat, sysdat1);
   BoardInfo board;
   board.node_dir = node_dir;
   board.node1_dir = node1;
@@ -125,6 +180,8 @@ BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
 }
 
 }  // namespace
+
+void ActAsBoardOwners(bool on) { g_act_as_owners = on; }
 
 BoardInfo LocateBoard(const std::string& node_dir) { return Locate(node_dir, BoardAccess::kRead); }
 
@@ -140,7 +197,7 @@ BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::
   BoardInfo board = access == BoardAccess::kLocate ? LocateBoard(node_dir) : Locate(node_dir, access);
   for (const std::string& name : required) {
     const std::string path = JoinBoardPath(board.node1_dir, name.c_str());
-    if (!Exists(path)) {
+    if (Missing(path)) {
       throw Failure(kNotFound, "the board has no " + name + " (" + PathText(path) + "); nothing was " +
                                    (access == BoardAccess::kRead || access == BoardAccess::kLocate
                                         ? "created"
@@ -194,7 +251,7 @@ uint16_t ResolveUser(const std::string& arg) {
       throw Failure(kNotFound, "no user " + arg + ": USERS.DAT holds " + Counted(count, "user"));
     }
     const auto user = static_cast<uint16_t>(n);
-    if (!ReadUser(user)) throw IoFailure("cannot read user " + arg + " of USERS.DAT");
+    if (!ReadUser(user)) throw IoFailure("cannot read user " + arg + " of USERS.DAT", errno);
     return user;
   }
   const std::string name = BoardNameOf(arg);
@@ -237,7 +294,30 @@ void CheckStillResolved(const std::string& arg, uint16_t user) {
                                "' (another program changed the record meanwhile); nothing was changed");
 }
 
-void UpdateUser(uint16_t user, const std::string& key, const std::function<void(USERS_DAT& record)>& change) {
+namespace {
+
+// After a failed write of user `user` (whose lock is still held): the
+// record read back, as words for the error line, against the record as it
+// was read (`was`) and as it was to be written (`meant`); `shown` says what
+// of it to name ("SecurityLevel now reads 99").
+std::string WhatTheRecordHolds(uint16_t user, const USERSDATA& was, const USERSDATA& meant,
+                               const std::function<std::string(const USERS_DAT& record)>& shown) {
+  if (!ZebUsers_Dat.Read(user)) {
+    const int reason = errno;
+    return "; the record may be partly written, and it cannot be read back" +
+           (reason != 0 ? ": " + std::string(std::strerror(reason)) : std::string());
+  }
+  const USERSDATA& now = ZebUsers_Dat.Users_Dat.Data;
+  const std::string what = shown ? " (" + shown(ZebUsers_Dat) + ")" : "";
+  if (std::memcmp(&now, &meant, sizeof now) == 0) return "; yet the record reads back as written" + what;
+  if (std::memcmp(&now, &was, sizeof now) == 0) return "; the record is as it was" + what;
+  return "; the record may be partly written: it is neither as it was nor as meant" + what;
+}
+
+}  // namespace
+
+void UpdateUser(uint16_t user, const std::string& key, const std::function<void(USERS_DAT& record)>& change,
+                const std::function<std::string(const USERS_DAT& record)>& shown) {
   DATAFILE<USERSDATA>& file = ZebUsers_Dat.Users_Dat;
   if (!file.LockRecord(user)) throw IoFailure("cannot lock user record " + std::to_string(user));
   // Released however the change ends.
@@ -246,11 +326,18 @@ void UpdateUser(uint16_t user, const std::string& key, const std::function<void(
     uint16_t user;
     ~Held() { file.UnlockRecord(user); }
   } held{file, user};
-  if (!ZebUsers_Dat.Read(user)) throw IoFailure("cannot read user record " + std::to_string(user));
+  if (!ZebUsers_Dat.Read(user)) throw IoFailure("cannot read user record " + std::to_string(user), errno);
   // Found by name before the lock: the record must still be that user's.
   CheckStillResolved(key, user);
+  const USERSDATA was = file.Data;
   change(ZebUsers_Dat);
-  if (!ZebUsers_Dat.Write(user)) throw IoFailure("cannot write user record " + std::to_string(user));
+  if (!ZebUsers_Dat.Write(user)) {
+    // A write that failed may have reached the disk in part (an I/O error
+    // part-way, a write cut short): say so, and what the record holds now.
+    const Failure failed = IoFailure("cannot write user record " + std::to_string(user), errno);
+    const USERSDATA meant = file.Data;  // as written: the write cleared its spare bits
+    throw Failure(kIoFailure, failed.what() + WhatTheRecordHolds(user, was, meant, shown));
+  }
 }
 
 }  // namespace zebcli

@@ -48,6 +48,16 @@ enum class BoardAccess {
   kWriteForced,  // as kWrite, and also on such a board (the subcommand's --force)
 };
 
+// Whether finding a board (LocateBoard, OpenBoard) first takes the identity
+// of the user who owns it when the process runs as root (ZebActAsOwnerOf:
+// the node directory's owner, and node 1's directory must have the same
+// one; for good), so that root works a user's board as that user and the
+// kernel stops it wherever that user would be stopped. The zeb command
+// turns it on for every subcommand. Off by default: a program that must
+// stay root (a module loaded into a larger one) keeps its identity, and
+// then nothing keeps it from following a board user's links.
+void ActAsBoardOwners(bool on);
+
 // Finds the board that a node directory belongs to, or says why not, as
 // OpenBoard does, and sets the library's two directories; SYSDAT1.DAT's
 // record is then in ZebSysDat1_Dat. Only SYSDAT2.DAT and SYSDAT1.DAT are
@@ -103,10 +113,14 @@ void CheckStillResolved(const std::string& arg, uint16_t user);
 // in between is lost: locks the record, reads it into ZebUsers_Dat, checks
 // that it is still the user `key` names (CheckStillResolved), lets `change`
 // alter ZebUsers_Dat, writes it and unlocks it. Throws kIoFailure when the
-// record cannot be locked, read or written (nothing is written then), and
-// whatever CheckStillResolved or `change` throws (nothing written, the lock
-// released).
-void UpdateUser(uint16_t user, const std::string& key, const std::function<void(USERS_DAT& record)>& change);
+// record cannot be locked or read (nothing is written then), with the
+// system's reason; when the write fails, the record is read back first and
+// the line says what it holds (as it was, as meant, or neither: written in
+// part), naming what `shown` (may be empty) says of it ("SecurityLevel now
+// reads 99"); and whatever CheckStillResolved or `change` throws (nothing
+// written, the lock released).
+void UpdateUser(uint16_t user, const std::string& key, const std::function<void(USERS_DAT& record)>& change,
+                const std::function<std::string(const USERS_DAT& record)>& shown = {});
 
 // The line `zeb check` and the refusals give for a board whose node 1 lies
 // elsewhere, naming both directories.

@@ -3,6 +3,7 @@
 // file system under the board (working locks, mount settings known to lose
 // updates) (documents.h).
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -161,6 +162,31 @@ class Checker {
     }
   }
 
+  // The files that hold passwords in the clear (every user's in USERS.DAT,
+  // the system password in SYSDAT1.DAT once one is set) must not be
+  // readable by users outside the board's owner and group.
+  void CheckPasswordFiles(const std::string& node1) {
+    const bool system_password = ZebSysDat1_Dat.SystemPassword()[0] != '\0';
+    const struct {
+      const char* name;
+      const char* path;
+      const char* holds;
+      bool check;
+    } files[] = {
+        {"USERS.DAT", "MWORK\\USERS.DAT", "every user's password", true},
+        {"SYSDAT1.DAT", "SYSDAT1.DAT", "the system password", system_password},
+    };
+    for (const auto& f : files) {
+      if (!f.check) continue;
+      char host[4096];
+      const std::string path = JoinBoardPath(node1, f.path);
+      if (ZebReadableByOthers(path.c_str(), host, sizeof host) != 1) continue;
+      Add({f.name, "readable-by-others",
+           PathText(path) + " holds " + f.holds + " in the clear and every user of this machine may read it: run 'chmod o-rwx " +
+               (host[0] != '\0' ? std::string(host) : path) + "'"});
+    }
+  }
+
   // The file systems of the shared files and of the node's own, each once.
   void CheckFileSystems(const std::string& node1, const std::string& node) {
     if (IsShare == 0) {
@@ -234,7 +260,7 @@ CheckFacts CheckBoard(const BoardInfo& board) {
   std::vector<std::string> names[2];
   for (int32_t n = 1; n <= count; ++n) {
     if (!ZebUsers_Dat.Read(static_cast<uint16_t>(n))) {
-      throw IoFailure("cannot read user " + std::to_string(n) + " of USERS.DAT");
+      throw IoFailure("cannot read user " + std::to_string(n) + " of USERS.DAT", errno);
     }
     names[0].push_back(FieldText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name)));
     names[1].push_back(FieldText(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias)));
@@ -243,6 +269,7 @@ CheckFacts CheckBoard(const BoardInfo& board) {
   checker.CheckIndex(1, ZebAlias_Idx, names[1]);
   checker.CheckUsers();
   checker.CheckRebuildLeftovers(board.node1_dir);
+  checker.CheckPasswordFiles(board.node1_dir);
   checker.CheckSpm(ZebUsers_Dat.Length(), ZebNumberOfMessageAreas);
   checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
   checker.CheckSharedFilesPresent(board.node1_dir);

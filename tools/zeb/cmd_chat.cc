@@ -164,7 +164,7 @@ class ChatWaitNotices {
     if (attempts != 2) return;
     auto* screen = static_cast<ChatScreen*>(context);
     screen->Notice(notice);
-    WriteOut(screen->TakeOutput());
+    WriteScreen(screen->TakeOutput());
   }
 };
 
@@ -237,8 +237,8 @@ int Run(const Invocation& invocation) {
   ChatScreen screen(me, other);
   const ChatWaitNotices wait_notices(&screen);
   if (node_dat_number > 0 && node_dat_number != node) {
-    screen.Notice(board.node_dir + "'s NODE.DAT says node " + std::to_string(node_dat_number) + "; chatting as node " +
-                  std::to_string(node) + ", as --node says");
+    screen.Notice(TerminalText(board.node_dir + "'s NODE.DAT says node " + std::to_string(node_dat_number) +
+                               "; chatting as node " + std::to_string(node) + ", as --node says"));
   }
   // What waits in this node's ring from before: typed to it while nobody
   // read it, unless the other node is in the chat already and typing.
@@ -297,10 +297,10 @@ int Run(const Invocation& invocation) {
     }
     screen.Flush(now);
     const std::string out = screen.TakeOutput();
-    if (!out.empty()) WriteOut(out);
+    if (!out.empty()) WriteScreen(out);
   }
   screen.Finish();
-  WriteOut(screen.TakeOutput());
+  WriteScreen(screen.TakeOutput());
   keyboard.Leave();
   std::string bye = "chat ended";
   if (!outgoing.empty()) {

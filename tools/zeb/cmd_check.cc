@@ -3,6 +3,7 @@
 // system under the board (working locks, mount settings known to lose
 // updates). Exit code 0 only when nothing is found.
 #include "args.h"
+#include "codepage.h"
 #include "documents.h"
 #include "output.h"
 #include "subcommands.h"
@@ -27,6 +28,9 @@ std::string Help() {
          "  - USERS.DAT: bytes after the last whole record (a record cut short);\n"
          "  - MWORK\\USERS.NEW, MWORK\\ALIAS.NEW: left by a 'zeb reindex' that did\n"
          "    not finish, whose index may lack users until it runs again;\n"
+         "  - USERS.DAT (and SYSDAT1.DAT once it holds a system password): other\n"
+         "    users of this machine may read it, and with it the passwords it\n"
+         "    holds in the clear (names the chmod that mends it);\n"
          "  - USERS.SPM: a length other than one record per user and conference\n"
          "    (users of USERS.DAT times conferences of MCONF.DAT, 13 bytes each;\n"
          "    'zeb reindex --extend-spm' adds missing ones);\n"
@@ -51,7 +55,8 @@ int Run(const Invocation& invocation) {
     PrintJson(CheckJson(check));
   } else {
     std::string out;
-    for (const Problem& p : check.problems) out += p.message + "\n";
+    // One line each, whatever a path that a board file named holds.
+    for (const Problem& p : check.problems) out += TerminalText(p.message) + "\n";
     out +=
         check.problems.empty() ? "clean: " : Counted(static_cast<long long>(check.problems.size()), "problem") + ": ";
     PrintOut(out + Counted(check.users, "user") + ", " + Counted(check.conferences, "conference") + "\n");

@@ -1,5 +1,8 @@
 // zeb door: the node's NWORK\DOORS.TMP names that user, as the board writes
 // it for the caller before it runs a door.
+#include <cerrno>
+#include <cstring>
+
 #include "args.h"
 #include "board.h"
 #include "codepage.h"
@@ -37,22 +40,52 @@ int Run(const Invocation& invocation) {
   DATAFILE<DOORSTMPDATA>& file = ZebDoors_Tmp.Doors_Tmp;
   if (!file.LockRecord(1)) {
     ZebDoors_Tmp.Close();
-    throw IoFailure("cannot lock " + std::string(file.FileName));
+    throw IoFailure("cannot lock " + PathText(file.FileName));
   }
-  if (!existed || !ZebDoors_Tmp.Read()) {
+  const bool read = existed && ZebDoors_Tmp.Read();
+  if (!read && existed && file.Length() >= 1) {
+    // The record is there but cannot be read (an I/O error): it is not
+    // replaced by a new one, which would lose the caller's other fields.
+    const int reason = errno;
+    file.UnlockRecord(1);
+    ZebDoors_Tmp.Close();
+    throw IoFailure("cannot read record 1 of " + PathText(file.FileName), reason);
+  }
+  if (!read) {
     ZebDoors_Tmp.ClearIt();
     ZebDoors_Tmp.TimeLeftAtLogon(ZebUsers_Dat.TimeLeftForToday());
     ZebDoors_Tmp.CurrentMessageConference(ZebUsers_Dat.LastMessageConference());
     ZebDoors_Tmp.CurrentFileArea(ZebUsers_Dat.LastFileArea());
   }
+  const DOORSTMPDATA was = file.Data;
   ZebDoors_Tmp.UserRecordNumber(user);
   const bool written = ZebDoors_Tmp.Write();
+  if (!written) {
+    const int reason = errno;
+    const DOORSTMPDATA meant = file.Data;
+    std::string now;
+    // A write that failed may have reached the disk in part: say what the
+    // record holds now.
+    if (!ZebDoors_Tmp.Read()) {
+      now = "; the record may be partly written, and it cannot be read back";
+    } else if (std::memcmp(&file.Data, &meant, sizeof meant) == 0) {
+      now = "; yet the record reads back as written (it names user " + std::to_string(user) + ")";
+    } else if (read && std::memcmp(&file.Data, &was, sizeof was) == 0) {
+      now = "; the record is as it was (it names user " + std::to_string(ZebDoors_Tmp.UserRecordNumber()) + ")";
+    } else {
+      now = "; the record may be partly written: it names user " + std::to_string(ZebDoors_Tmp.UserRecordNumber());
+    }
+    file.UnlockRecord(1);
+    ZebDoors_Tmp.Close();
+    const std::string why = reason != 0 ? ": " + std::string(std::strerror(reason)) : "";
+    throw IoFailure("cannot write " + PathText(file.FileName) + why + now);
+  }
   file.UnlockRecord(1);
   ZebDoors_Tmp.Close();
-  if (!written) throw IoFailure("cannot write " + std::string(file.FileName));
 
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
-  WriteOut("node " + node_dir + ": DOORS.TMP names user " + std::to_string(user) + " (" + name + ")\n");
+  WriteOut(TerminalText("node " + node_dir + ": DOORS.TMP names user " + std::to_string(user) + " (" + name + ")") +
+           "\n");
   return kOk;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "args.h"
+#include "codepage.h"
 #include "errors.h"
 #include "output.h"
 #include "progress.h"
@@ -17,6 +18,19 @@ namespace {
 
 // Boards of at least this many nodes and conferences show a progress bar.
 constexpr int32_t kProgressSteps = 200;
+
+// BOARD itself when it exists, else the nearest directory above it that
+// does (the working directory for a relative path's first name): whose
+// owner the new board is to belong to.
+std::string NearestExisting(const std::string& board) {
+  std::string dir = board;
+  while (!dir.empty() && ZebFileExist(dir.c_str()) == 0) {
+    const std::size_t cut = dir.find_last_of("/\\");
+    if (cut == std::string::npos) return ".";
+    dir.resize(cut == 0 ? 1 : cut);
+  }
+  return dir.empty() ? "\\" : dir;
+}
 
 std::string Help() {
   return "\n"
@@ -61,6 +75,12 @@ int Run(const Invocation& invocation) {
 
   const std::string& board = args.positional[0];
   char message[256];
+  // As root, the board is made as the user who owns the directory it goes
+  // in, so that every file and directory of it is theirs.
+  if (const int16_t owner = ZebActAsOwnerOf(NearestExisting(board).c_str(), message, sizeof message);
+      owner == kZebOwnerFailed || owner == kZebOwnerMismatch) {
+    throw Failure(kIoFailure, message);
+  }
   // A bar only where making the files takes a noticeable while.
   const int32_t steps = static_cast<int32_t>(nodes + conferences);
   Progress progress(steps >= kProgressSteps ? steps : 0);
@@ -87,7 +107,7 @@ int Run(const Invocation& invocation) {
     char dir[256];
     ZebBoardNodeDirectory(board.c_str(), static_cast<int16_t>(k), dir, sizeof dir);
     if (k == 1) node1 = dir;
-    table.Row({std::to_string(k), dir});
+    table.Row({std::to_string(k), TerminalText(dir)});
   }
   // The board's directory as the board names it: node 1's without "/node1"
   // (the root's node 1 is "/node1", and the root is shown as "/").
@@ -96,7 +116,7 @@ int Run(const Invocation& invocation) {
   std::string note = message;
   if (!note.empty()) note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
   WriteOut("created a board of " + Counted(nodes, "node") + " and " + Counted(conferences, "conference") + " in " +
-           shown + "\n" + table.Render() + (note.empty() ? "" : note + ".\n"));
+           TerminalText(shown) + "\n" + table.Render() + (note.empty() ? "" : TerminalText(note) + ".\n"));
   return kOk;
 }
 

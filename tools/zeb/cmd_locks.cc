@@ -102,10 +102,9 @@ int Watch(const std::string& node_dir) {
     }
     first_seen.swap(still);
     // Home and clear, then the whole picture: one write, so it never flickers half drawn.
-    WriteOut(
-        "\x1b[H\x1b[2J"
-        "zeb locks " +
-        node_dir + "   " + Clock() + "   Esc, Ctrl-C or q ends\n\n" + Render(locks, &seen));
+    WriteScreen("\x1b[H\x1b[2J" + TerminalText("zeb locks " + node_dir + "   " + Clock() + "   Esc, Ctrl-C or q ends\n\n" +
+                                                   Render(locks, &seen),
+                                               true));
     bool end = RawKeyboard::EndRequested();
     const auto deadline = Clocked::now() + std::chrono::seconds(1);
     while (!end) {

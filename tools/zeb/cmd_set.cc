@@ -57,11 +57,16 @@ int Run(const Invocation& invocation) {
   const FieldChange change = ParseFieldChange(invocation.Arg(2), invocation.Arg(3));
   std::string before;
   std::string after;
-  UpdateUser(invocation.user, invocation.Arg(1), [&](USERS_DAT& u) {
-    before = FieldForTerminal(*change.field, u);
-    Apply(change, u);
-    after = FieldForTerminal(*change.field, u);
-  });
+  UpdateUser(
+      invocation.user, invocation.Arg(1),
+      [&](USERS_DAT& u) {
+        before = FieldForTerminal(*change.field, u);
+        Apply(change, u);
+        after = FieldForTerminal(*change.field, u);
+      },
+      [&](const USERS_DAT& u) {
+        return std::string(change.field->name) + " now reads " + FieldForTerminal(*change.field, u);
+      });
   const std::string name = BoardText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name), true);
   WriteOut("user " + std::to_string(invocation.user) + " (" + name + "): " + change.field->name + " " + before +
            " -> " + after + "\n");

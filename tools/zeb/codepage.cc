@@ -99,6 +99,25 @@ std::string BoardText(const char* field, std::size_t width, bool for_terminal) {
   return out;
 }
 
+std::string TerminalText(const std::string& text, bool keep_line_ends) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    uint32_t cp = 0;
+    if (!NextCodePoint(text, &i, &cp)) {
+      out.push_back('?');  // a byte that is not UTF-8: C1 controls in 8-bit terminals
+      i = start + 1;
+    } else if ((cp < 0x20 && !(keep_line_ends && cp == '\n')) || (cp >= 0x7F && cp <= 0x9F)) {
+      out.push_back('?');
+    } else {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
+}
+
 std::string BoardText(const std::string& board_text, bool for_terminal) {
   return BoardText(board_text.data(), board_text.size(), for_terminal);
 }

@@ -18,6 +18,15 @@ std::string BoardText(const char* field, std::size_t width, bool for_terminal);
 // The same for text taken out of its field already (FieldText).
 std::string BoardText(const std::string& board_text, bool for_terminal);
 
+// Text from outside (a path that a board file or the command line gave, a
+// name typed as an argument, a message of the library) for a line on the
+// terminal: every control character becomes '?' (C0 and DEL, and C1
+// U+0080-U+009F, which some terminals obey as escapes), and so does every
+// byte that is not UTF-8 (an 8-bit terminal takes 0x9B for an escape).
+// With `keep_line_ends`, "\n" stays: for text of several lines whose line
+// ends zeb made itself.
+std::string TerminalText(const std::string& text, bool keep_line_ends = false);
+
 // UTF-8 text as code page 437. False when the text is not valid UTF-8 or
 // holds a character the code page does not have.
 bool ToBoardText(const std::string& utf8, std::string* cp437);

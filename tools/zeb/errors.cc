@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "codepage.h"
 #include "progress.h"
 #include "subcommands.h"
 #include "terminal.h"
@@ -95,8 +96,9 @@ void ToolDelayRoutine(unsigned milliseconds) {
     if (subject != said) {
       said = subject;
       EndProgressLine();
-      WriteText(TerminalStream::kErr, "zeb " + CommandName() + ": waiting for " + subject + ", " +
-                                          WaitHolder(ZebLastWait) + " (giving up after a minute)...\n");
+      WriteText(TerminalStream::kErr, TerminalText("zeb " + CommandName() + ": waiting for " + subject + ", " +
+                                                   WaitHolder(ZebLastWait) + " (giving up after a minute)...") +
+                                          "\n");
     }
   }
   if (g_library_delay != nullptr) g_library_delay(milliseconds);
@@ -114,8 +116,11 @@ int Fail(int code, const std::string& message) {
 
 void Notice(const std::string& message) {
   std::fflush(stdout);
-  WriteText(TerminalStream::kErr,
-            (CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message + "\n");
+  // One line, whatever the message carries (a path from a board file, an
+  // argument): its control characters cannot reach the terminal.
+  WriteText(
+      TerminalStream::kErr,
+      TerminalText((CommandName().empty() ? std::string("zeb") : "zeb " + CommandName()) + ": " + message) + "\n");
 }
 
 void InstallLibraryRoutines() {

@@ -14,7 +14,8 @@ namespace zebcli {
 void SetCommandName(const std::string& name);
 const std::string& CommandName();
 
-// Prints "zeb CMD: message" on stderr and returns code.
+// Prints "zeb CMD: message" on stderr, on one line with its control
+// characters shown as '?' (TerminalText), and returns code.
 int Fail(int code, const std::string& message);
 // Prints "zeb CMD: message" on stderr: something the sysop should know of
 // a run that goes on.

@@ -2,6 +2,7 @@
 #include "failure.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "board.h"
 #include "zebapi.h"
@@ -50,6 +51,12 @@ std::string TakeWaitFailure() {
 Failure IoFailure(const std::string& what) {
   const std::string waited = TakeWaitFailure();
   return Failure(kIoFailure, waited.empty() ? what : what + ": " + waited);
+}
+
+Failure IoFailure(const std::string& what, int reason) {
+  const std::string waited = TakeWaitFailure();
+  if (!waited.empty()) return Failure(kIoFailure, what + ": " + waited);
+  return Failure(kIoFailure, reason != 0 ? what + ": " + std::strerror(reason) : what);
 }
 
 }  // namespace zebcli

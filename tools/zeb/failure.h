@@ -65,6 +65,9 @@ std::string TakeWaitFailure();
 // read user 3 of USERS.DAT"), followed by the wait that made it fail, if
 // one did (TakeWaitFailure).
 Failure IoFailure(const std::string& what);
+// The same, with the system's reason (the errno that the failed call left:
+// ": Input/output error") where no wait made it fail; 0 adds nothing.
+Failure IoFailure(const std::string& what, int reason);
 
 }  // namespace zebcli
 

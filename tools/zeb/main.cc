@@ -92,6 +92,13 @@ std::string Usage() {
       "NODE-DIR is a node's main directory (a host path, or a DOS path whose\n"
       "drive letter X is mapped by the environment variable ZEB_DRIVE_X).\n"
       "\n"
+      "Run as root on a board that belongs to another user, zeb first becomes\n"
+      "that user (the owner of NODE-DIR, with the user's groups), so that it\n"
+      "may do only what the board's user may and all it creates is theirs;\n"
+      "node 1's directory must belong to the same user. zeb init becomes the\n"
+      "owner of BOARD, or of the nearest directory above it. A board owned by\n"
+      "root is worked as root. (Windows: no change.)\n"
+      "\n"
       "Subcommands:\n";
   for (const Subcommand& s : Subcommands()) {
     std::string name = s.name;
@@ -150,6 +157,8 @@ int main(int argc, char** argv) {
     if (first != s.name) continue;
     SetCommandName(s.name);
     InstallLibraryRoutines();
+    // Run as root, every subcommand works a board as the user who owns it.
+    ActAsBoardOwners(true);
     try {
       return Run(s, argc - 1, argv + 1);
     } catch (const Failure& failure) {

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "codepage.h"
 #include "failure.h"
 #include "zebapi.h"
 
@@ -31,7 +32,9 @@ bool WriteText(TerminalStream stream, const std::string& utf8) {
   return ZebConsoleWrite(StreamOf(stream), utf8.data(), utf8.size());
 }
 
-bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
+bool WriteOut(const std::string& text) { return WriteText(TerminalStream::kOut, TerminalText(text, true)); }
+
+bool WriteScreen(const std::string& text) { return WriteText(TerminalStream::kOut, text); }
 
 bool WriteJson(const Json& document) { return WriteOut(JsonText(document) + "\n"); }
 

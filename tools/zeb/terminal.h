@@ -21,8 +21,16 @@ bool IsTerminal(TerminalStream stream);
 // as they are. False when not all of it was written.
 bool WriteText(TerminalStream stream, const std::string& utf8);
 
-// WriteText(kOut, text).
+// WriteText(kOut, text), its lines ending where the text has "\n"; every
+// other control character (and every byte that is not UTF-8) goes out as
+// '?' (TerminalText), so that no path or name that a board file or the
+// command line gave can drive the terminal.
 bool WriteOut(const std::string& text);
+
+// WriteText(kOut, text) as it is: for the screens that zeb draws itself
+// with control characters (zeb chat, zeb locks --watch), whose text from
+// outside is made safe piece by piece.
+bool WriteScreen(const std::string& text);
 
 // Writes one JSON document and a line end to stdout; false when that fails.
 bool WriteJson(const Json& document);
