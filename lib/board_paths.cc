@@ -4,7 +4,6 @@
 // under it to fit DOS's 80 characters, and how a message shows a path to a
 // person.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -145,50 +144,9 @@ bool ZebDirectoryTooLong(const char* directory, bool node1, char* message, std::
 
 namespace {
 
+using zeb::detail::CapturedErrors;
 using zeb::detail::JoinPath;
 using zeb::platform::Error;
-
-// The library's error routine replaced for as long as the object lives by
-// one that keeps the first message, so that a file that cannot be opened
-// is this call's failure, not the end of the program.
-class CapturedErrors {
- public:
-  CapturedErrors() : program_(ZebErrorRoutine), outer_(current_) {
-    current_ = this;
-    ZebErrorRoutine = &Capture;
-  }
-  ~CapturedErrors() {
-    ZebErrorRoutine = program_;
-    current_ = outer_;
-  }
-  CapturedErrors(const CapturedErrors&) = delete;
-  CapturedErrors& operator=(const CapturedErrors&) = delete;
-
-  // The first message since the last Take, or "".
-  std::string Take() {
-    std::string text;
-    text.swap(text_);
-    return text;
-  }
-
- private:
-  static void Capture(const char* format, ...) {
-    if (current_ == nullptr || !current_->text_.empty()) return;
-    char text[1024];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    current_->text_ = text;
-  }
-
-  static CapturedErrors* current_;
-  void (*program_)(const char*, ...);
-  CapturedErrors* outer_;
-  std::string text_;
-};
-
-CapturedErrors* CapturedErrors::current_ = nullptr;
 
 bool Exists(const std::string& path) { return zeb::platform::Current().Exists(path.c_str()); }
 

@@ -349,6 +349,30 @@ std::string NonAsciiIn(const std::string& path);
 // A path as messages show it (ZebDisplayPath).
 std::string ShownPath(const std::string& path);
 
+// ZebErrorRoutine replaced, while the object lives, by one that keeps the
+// first message (its path shown as ShownPath shows it), so that a library
+// call that opens files on its caller's behalf (ZebOpenNode's
+// ZebInitialize, ZebRepointBoard) reports a file that cannot be opened
+// instead of ending the program. The program's routine is back afterwards;
+// objects nest (node_open.cc).
+class CapturedErrors {
+ public:
+  CapturedErrors();
+  ~CapturedErrors();
+  CapturedErrors(const CapturedErrors&) = delete;
+  CapturedErrors& operator=(const CapturedErrors&) = delete;
+
+  // The first message since construction or the last Take, or "".
+  std::string Take();
+
+ private:
+  static void Capture(const char* format, ...);
+  static CapturedErrors* current_;
+  void (*program_)(const char*, ...);
+  CapturedErrors* outer_;
+  std::string text_;
+};
+
 }  // namespace zeb::detail
 
 #endif  // ZEB_LIB_INTERNAL_H_

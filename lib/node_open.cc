@@ -2,7 +2,8 @@
 // link to node 1 and node 1's files checked before anything is opened for
 // update, since every record-file open creates what is missing and a wrong
 // directory would be left with an empty SYSDAT2.DAT; and ZebInitialize's
-// failures reported to the caller instead of ending the program.
+// failures reported to the caller instead of ending the program (the
+// capture of the error routine that library calls share, CapturedErrors).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -105,34 +106,11 @@ class Opener {
   // keeps the first message, so that a shared file that cannot be opened
   // is this call's failure rather than the end of the program.
   int16_t Initialize() {
-    void (*program_routine)(const char*, ...) = ZebErrorRoutine;
-    failure_ = nullptr;
-    ZebErrorRoutine = &Capture;
-    Opener* outer = current_;
-    current_ = this;
+    zeb::detail::CapturedErrors errors;
     ZebInitialize();
-    current_ = outer;
-    ZebErrorRoutine = program_routine;
-    if (failure_ != nullptr) return Fail(kZebNodeFailed, captured_);
+    const std::string failure = errors.Take();
+    if (!failure.empty()) return Fail(kZebNodeFailed, failure);
     return kZebNodeOpened;
-  }
-
-  static void Capture(const char* format, ...) {
-    Opener* self = current_;
-    if (self == nullptr || self->failure_ != nullptr) return;
-    char text[1024];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    self->captured_ = text;
-    // The library's one message names the file in capitals, as the object
-    // keeps it; the program's reader gets the path as the system names it.
-    const std::string unable = "Unable to open: ";
-    if (self->captured_.compare(0, unable.size(), unable) == 0) {
-      self->captured_ = unable + Shown(self->captured_.substr(unable.size()));
-    }
-    self->failure_ = self->captured_.c_str();
   }
 
   int16_t Fail(int16_t kind, const std::string& text) {
@@ -140,16 +118,49 @@ class Opener {
     return kind;
   }
 
-  static Opener* current_;
   char* message_;
   std::size_t size_;
-  std::string captured_;
-  const char* failure_ = nullptr;
 };
 
-Opener* Opener::current_ = nullptr;
-
 }  // namespace
+
+namespace zeb::detail {
+
+CapturedErrors* CapturedErrors::current_ = nullptr;
+
+CapturedErrors::CapturedErrors() : program_(ZebErrorRoutine), outer_(current_) {
+  current_ = this;
+  ZebErrorRoutine = &Capture;
+}
+
+CapturedErrors::~CapturedErrors() {
+  ZebErrorRoutine = program_;
+  current_ = outer_;
+}
+
+std::string CapturedErrors::Take() {
+  std::string text;
+  text.swap(text_);
+  return text;
+}
+
+void CapturedErrors::Capture(const char* format, ...) {
+  if (current_ == nullptr || !current_->text_.empty()) return;
+  char text[1024];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  current_->text_ = text;
+  // The library's one message names the file in capitals, as the object
+  // keeps it; the program's reader gets the path as the system names it.
+  const std::string unable = "Unable to open: ";
+  if (current_->text_.compare(0, unable.size(), unable) == 0) {
+    current_->text_ = unable + ShownPath(current_->text_.substr(unable.size()));
+  }
+}
+
+}  // namespace zeb::detail
 
 int16_t ZebOpenNode(const char* node_directory, char* message, std::size_t size) {
   return Opener(message, size).Open(node_directory);

@@ -34,14 +34,6 @@ std::string Shown(const std::string& path) {
 }
 
 #ifndef _WIN32
-void SetVariable(const char* name, const char* value) {
-  if (value == nullptr) {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value, 1);
-  }
-}
-
 // ZEB_DRIVE_C for the scope of a test.
 class DriveC {
  public:

@@ -123,6 +123,14 @@ class DocMessages : public ::testing::Test {
     return AsDocument(err);
   }
 
+  // The one line that `r` printed on stderr is `prefix` + `quoted`, which
+  // the document quotes as code.
+  void ExpectLineQuoted(const RunResult& r, const std::string& prefix, const std::string& quoted,
+                        const std::string& document = "docs/zeb.md") {
+    ExpectInDocument(document, "`" + quoted + "`");
+    EXPECT_EQ(Line(r), prefix + quoted);
+  }
+
   RunResult Zeb(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
     return RunZeb(kZeb, args, "", env);
   }
@@ -155,8 +163,7 @@ TEST_F(DocMessages, ABoardsDirectoryGivenForANodesIsNamedWithItsNodes) {
   EXPECT_EQ(r.exit_code, 3);
   const std::string shown =
       "/srv/bbs is a board's directory, not a node's: its nodes are /srv/bbs/node1 to /srv/bbs/node3";
-  ExpectInDocument("docs/zeb.md", "`" + shown + "`");
-  EXPECT_EQ(Line(r), "zeb users: " + shown);
+  ExpectLineQuoted(r, "zeb users: ", shown);
 }
 
 TEST_F(DocMessages, AStaleIndexEntryIsNamedWithWhatItNames) {
@@ -170,8 +177,7 @@ TEST_F(DocMessages, AStaleIndexEntryIsNamedWithWhatItNames) {
   const std::string renamed =
       "the USERS.IDX entry for 'Bob' (slot 21281) names user 2, whose name is 'Newcomer': the index is stale; "
       "nothing was changed (run zeb reindex)";
-  ExpectInDocument("docs/zeb.md", "`" + renamed + "`");
-  EXPECT_EQ(Line(r), "zeb set: " + renamed);
+  ExpectLineQuoted(r, "zeb set: ", renamed);
 
   // USERS.DAT cut back to one user: one user, not "1 users".
   users.resize(layout::kUsersSize);
@@ -181,8 +187,7 @@ TEST_F(DocMessages, AStaleIndexEntryIsNamedWithWhatItNames) {
   const std::string cut =
       "the USERS.IDX entry for 'Cat' (slot 17730) names user 3, but USERS.DAT holds 1 user: the index is stale; "
       "nothing was changed (run zeb reindex)";
-  ExpectInDocument("docs/zeb.md", "`" + cut + "`");
-  EXPECT_EQ(Line(r), "zeb user: " + cut);
+  ExpectLineQuoted(r, "zeb user: ", cut);
 }
 
 TEST_F(DocMessages, AWritingSubcommandOnABoardItMayOnlyReadSaysWhatStillWorks) {
@@ -210,8 +215,7 @@ TEST_F(DocMessages, AWritingSubcommandOnABoardItMayOnlyReadSaysWhatStillWorks) {
   const std::string shown =
       "zeb set: Unable to open: /srv/bbs/node2/SYSDAT2.DAT: Permission denied (zeb set writes to the board; users, "
       "user, check, msgs, waiting, who and locks only read it)";
-  ExpectInDocument("docs/zeb.md", "`" + shown + "`");
-  EXPECT_EQ(Line(r), shown);
+  ExpectLineQuoted(r, "", shown);
 }
 
 TEST_F(DocMessages, ARecordLockedForTheWholeMinuteIsNamed) {
@@ -224,8 +228,7 @@ TEST_F(DocMessages, ARecordLockedForTheWholeMinuteIsNamed) {
   const std::string shown =
       "zeb set: cannot read user 2 of USERS.DAT: record 2 of /srv/bbs/node1/MWORK/USERS.DAT stays locked by "
       "another program (waited a minute)";
-  ExpectInDocument("docs/zeb.md", "`" + shown + "`");
-  EXPECT_EQ(Line(r), shown);
+  ExpectLineQuoted(r, "", shown);
   EXPECT_EQ(other.Finish(), 0);
 }
 
@@ -283,8 +286,7 @@ TEST_F(DocMessages, AMissingSharedFileIsNamedAndWhatIsCreatedIsSaid) {
   EXPECT_EQ(r.exit_code, 4);
   const std::string missing =
       "zeb set: the board has no MWORK\\USERS.DAT (/srv/bbs/node1/MWORK/USERS.DAT); nothing was created or changed";
-  ExpectInDocument("docs/zeb.md", "`" + missing + "`");
-  EXPECT_EQ(Line(r), missing);
+  ExpectLineQuoted(r, "", missing);
   EXPECT_FALSE(fs::exists(Mwork("USERS.DAT")));
 
   fs::remove(Mwork("USERS.SPM"));
@@ -294,8 +296,7 @@ TEST_F(DocMessages, AMissingSharedFileIsNamedAndWhatIsCreatedIsSaid) {
   const std::string created =
       "zeb adduser: the board had no MWORK\\USERS.SPM; it was created empty, as every program of the library "
       "creates it";
-  ExpectInDocument("docs/zeb.md", "`" + created + "`");
-  EXPECT_EQ(Line(r), created);
+  ExpectLineQuoted(r, "", created);
 }
 
 TEST_F(DocMessages, ANameTakenAndTheCheckSummaries) {

@@ -33,16 +33,6 @@ std::map<std::string, long long> Tree(const fs::path& root) {
   return tree;
 }
 
-#ifndef _WIN32
-// ZEB_DRIVE_X is POSIX's alone: Windows drive letters are the system's.
-void SetVariable(const char* name, const char* value) {
-  if (value == nullptr) {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value, 1);
-  }
-}
-#endif
 
 class OpenNode : public ::testing::Test {
  protected:
