@@ -434,10 +434,12 @@ void ZebInitialize();
 // Results of ZebOpenNode.
 constexpr int16_t kZebNodeOpened = 0;
 constexpr int16_t kZebNodeNotFound = 1;  // no such directory (or its drive letter is not placed),
-                                         // no directory given, or one over 80 characters
+                                         // no directory given, or one too long for the paths
+                                         // under it (over kZebMaxNodesDirectory characters)
 constexpr int16_t kZebNodeNotANode = 2;  // the directory holds no SYSDAT2.DAT, or one without a record 1
 constexpr int16_t kZebNodeNoBoard = 3;   // SYSDAT2.DAT names a node 1 directory that does not exist,
-                                         // or one without SYSDAT1.DAT (with a record 1) or MWORK
+                                         // one without SYSDAT1.DAT (with a record 1) or MWORK, or
+                                         // one over kZebMaxNode1sDirectory characters
 constexpr int16_t kZebNodeFailed = 4;    // a file could not be opened or read (permissions, I/O),
                                          // also one of the shared files ZebInitialize opens
 
@@ -445,7 +447,9 @@ constexpr int16_t kZebNodeFailed = 4;    // a file could not be opened or read (
 // path) for a program beside the board, such as a door, in place of
 // setting the two directories and calling ZebInitialize itself. First,
 // without creating or changing any file and without calling ZebErrorRoutine:
-// the directory must exist and hold SYSDAT2.DAT with a record 1, whose
+// both directories must leave room for every path under them within DOS's
+// 80 characters (ZebDirectoryTooLong; the message says how long they may
+// be), and the directory must exist and hold SYSDAT2.DAT with a record 1, whose
 // Node1sMainDirectory must name an existing directory holding SYSDAT1.DAT
 // with a record 1 and MWORK. Then it sets ZebNodesMainDirectory and
 // ZebNode1sMainDirectory, leaves the SYSDAT2.DAT record in ZebSysDat2_Dat's

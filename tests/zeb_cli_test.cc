@@ -225,6 +225,14 @@ TEST(ZebInit, RefusesBadCountsAndExistingBoardsWithoutWritingAnything) {
   const RunResult too_long = Zeb({"init", deep});
   EXPECT_EQ(too_long.exit_code, kBadValue) << Describe(too_long);
   EXPECT_FALSE(fs::exists(deep));
+  // One whose path the board's files (code page 437) cannot hold: UTF-8
+  // bytes in SYSDAT2.DAT would name no directory a DOS node or zeb finds.
+  const std::string umlaut = (dir.path() / "b\xC3\xBCro").string();
+  const RunResult not_ascii = Zeb({"init", umlaut});
+  EXPECT_EQ(not_ascii.exit_code, kBadValue) << Describe(not_ascii);
+  ExpectOneErrorLine(not_ascii);
+  EXPECT_NE(not_ascii.err.find("characters outside ASCII"), std::string::npos) << not_ascii.err;
+  EXPECT_FALSE(fs::exists(umlaut));
 }
 
 // --- adduser, users, user ---------------------------------------------------------------
