@@ -45,6 +45,13 @@ enum Code {
 
 // --- Running the command ------------------------------------------------------
 
+// A path as zeb's lines show it (ZebDisplayPath): '/' between its names on
+// POSIX, '\\' on Windows.
+std::string Shown(const std::string& path) {
+  char shown[4096];
+  return ZebDisplayPath(path.c_str(), shown, sizeof shown) ? shown : path;
+}
+
 using zeb::test::FromTextMode;
 
 // Runs zeb with `args`, standard input from the text given (through a file,
@@ -877,7 +884,8 @@ TEST(ZebBoards, ACopiedBoardIsReportedAndNotWrittenThroughWithoutForce) {
   EXPECT_EQ(Kinds(ParseOut(check)), (std::set<std::string>{"SYSDAT2.DAT node1-elsewhere"})) << check.out;
   const RunResult check_text = Zeb({"check", copy2});
   EXPECT_NE(
-      check_text.out.find("names node 1's directory " + board.Node(1) + "/, which lies outside the board of " + copy2),
+      check_text.out.find("names node 1's directory " + Shown(board.Node(1) + "\\") + ", which lies outside the board of " +
+                          copy2),
       std::string::npos)
       << check_text.out;
   EXPECT_EQ(Zeb({"check", board.Node(2)}).exit_code, kOk) << "the original is its own board";
