@@ -41,6 +41,15 @@ if(ZEB_BUILD_TOOLS AND NOT WIN32)
     COMPONENT completion)
 endif()
 
+# zeb serve's systemd template unit (zeb-serve@USER.service runs it for the
+# board of USER), where systemd looks for the units of packages: under the
+# prefix's lib/systemd/system (/usr/lib/systemd/system for the package).
+if(ZEB_BUILD_TOOLS AND NOT WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/zeb-serve@.service"
+    DESTINATION "lib/systemd/system"
+    COMPONENT programs)
+endif()
+
 # --- Packages ---------------------------------------------------------------
 
 set(ZEB_PACKAGE_CONTACT "zeb developers <zeb@invalid>" CACHE STRING
@@ -62,8 +71,9 @@ board (doors, sysop utilities): typed, lock-safe access to the board's shared
 binary data files, which its DOS nodes use at the same time.
 This package holds rankit, which sets the security level of the user on a
 node's door; zeb, the sysop's command for the board's files, with its bash
-completion; and the ${zeb_library_kind} library with its header, CMake package and
-pkg-config file.")
+completion, and zeb serve, the board in a browser with a JSON API, with a
+systemd unit (zeb-serve@USER.service); and the ${zeb_library_kind} library with
+its header, CMake package and pkg-config file.")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")

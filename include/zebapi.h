@@ -2568,6 +2568,121 @@ constexpr int32_t kZebLocksUnsupported = -2;  // the system keeps no lock table 
 int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std::size_t size);
 
 // ===========================================================================
+// Watching the board's files; private files
+// ===========================================================================
+// For a program that stays beside the board (a status server): telling
+// that a file changed without reading it, being woken as soon as the system
+// sees one change, and a small secret file (an access token) that only its
+// owner may read. None of these takes a lock or opens a record file.
+
+// What a file's directory entry says of it. Two stamps of one file differ
+// once it has been written (Size, Modified), had its status changed
+// (Changed; on Windows the same as Modified) or been replaced by another
+// file (Identity). The times are the system's, in nanoseconds, at the file
+// system's resolution: two writes within one tick of it can leave the same
+// stamp, so a program that acts on a change looks at the file again a
+// moment later.
+struct ZebFileStamp {
+  int16_t Exists;     // 1 when the file is there and could be looked at; else 0 and the rest 0
+  uint64_t Size;      // bytes
+  int64_t Modified;   // last write
+  int64_t Changed;    // last change of the file's status (POSIX ctime)
+  uint64_t Identity;  // the file on its file system (device and inode; volume and file index); 0 unknown
+};
+
+// Fills *stamp for `path` (a DOS or host path, mapped as every open maps
+// it). A missing file, or one that cannot be looked at, gives Exists 0.
+void ZebStampFile(const char* path, ZebFileStamp* stamp);
+
+// Whether two stamps describe the same state of a file.
+inline bool ZebSameStamp(const ZebFileStamp& a, const ZebFileStamp& b) {
+  return a.Exists == b.Exists && a.Size == b.Size && a.Modified == b.Modified && a.Changed == b.Changed &&
+         a.Identity == b.Identity;
+}
+
+// A watch on a few files (ZebWatchFiles), to wait for a change of one of
+// them without looking again and again.
+struct ZebFileWatch;
+
+// Starts watching the files at `paths` (count of them; DOS or host paths as
+// for ZebStampFile; a file that does not exist yet is watched for its
+// creation). On Linux the system reports every write, create, rename and
+// removal of those files that this machine makes (inotify on their
+// directories), not those that other machines make through a network file
+// system; on Windows it reports changes in their directories without
+// saying which file, and a write may be reported only when its writer
+// flushes or closes the file. So a program compares stamps as well, at an
+// interval of its choosing, to see what the watch cannot tell. Null, with
+// `message` (at most size - 1 characters, when size > 0) saying why, when
+// no directory of the files can be watched; message is "" otherwise. End
+// it with ZebEndWatch.
+ZebFileWatch* ZebWatchFiles(const char* const* paths, int32_t count, char* message, std::size_t size);
+
+// What ZebWaitForChange returns.
+constexpr int16_t kZebWatchTimedOut = 0;  // nothing was seen within the time
+constexpr int16_t kZebWatchChanged = 1;   // one of the files may have changed (or the system lost count)
+constexpr int16_t kZebWatchWoken = 2;     // ZebWakeWatch was called
+constexpr int16_t kZebWatchFailed = -1;   // the watch no longer works: compare stamps instead
+
+// Waits up to timeout_ms (negative: without end) for the system to report
+// a change of one of the watched files, or for ZebWakeWatch. With
+// kZebWatchChanged, *which (when not null) holds bit i for each file i of
+// ZebWatchFiles' list that may have changed (the first 32 are told apart;
+// on Windows, which does not say, every bit is set); it is 0 otherwise.
+int16_t ZebWaitForChange(ZebFileWatch* watch, int32_t timeout_ms, uint32_t* which = nullptr);
+
+// Makes the ZebWaitForChange that is running (or the next one) return
+// kZebWatchWoken. May be called from any thread, also while another waits.
+void ZebWakeWatch(ZebFileWatch* watch);
+
+// Ends the watch and frees it; nothing for null. No thread may be waiting on it.
+void ZebEndWatch(ZebFileWatch* watch);
+
+// A fingerprint of the system's table of byte-range locks on the files
+// whose identities (ZebFileStamp::Identity) are given (count of them; none,
+// or null: on every file), which stays the same while no program takes or
+// releases a lock on them (on Linux, of /proc/locks; the processes that
+// share a lock's open are not part of it): a cheap way to tell that
+// ZebListBoardLocks would give what it gave before. 1 with *stamp set; 0
+// where the system keeps no lock table to read (Windows) or it cannot be
+// read.
+int16_t ZebLockTableStamp(const uint64_t* identities, int32_t count, uint64_t* stamp);
+
+// The identities (ZebFileStamp::Identity) of the files whose locks
+// ZebListBoardLocks shows, found the same way (the board of
+// ZebNode1sMainDirectory and ZebNodesMainDirectory): stores up to `count`
+// and returns how many there are (which may be more than count), -1 when
+// node 1's main directory cannot be found or listed. Takes no lock, opens
+// no file.
+int32_t ZebBoardFileIdentities(uint64_t* identities, int32_t count);
+
+// What ZebReadPrivateFile and ZebCreatePrivateFile return.
+constexpr int16_t kZebPrivateDone = 0;
+constexpr int16_t kZebPrivateMissing = 1;  // there is no such file
+constexpr int16_t kZebPrivateExposed = 2;  // not a regular file, a link, a file others besides its
+                                           // owner may use, or one of another user than this
+                                           // program's (or root)
+constexpr int16_t kZebPrivateExists = 3;   // ZebCreatePrivateFile: a file or link of that name exists
+constexpr int16_t kZebPrivateFailed = 4;   // it could not be read, created or written, or is too long
+
+// Reads the host file at `path` (no drive letter mapped, no case-blind
+// lookup, no symbolic link followed) into buffer, NUL-terminated, when it
+// holds at most size - 1 bytes, is a regular file that only its owner may
+// read or write (POSIX: no permission bits for group or others; on Windows
+// the file system's access lists are not looked at) and belongs to this
+// program's user or to root. Otherwise buffer is "" and `message` (at most
+// message_size - 1 characters, when message_size > 0) says why, naming the
+// file; it is "" on success. Nothing is changed.
+int16_t ZebReadPrivateFile(const char* path, char* buffer, std::size_t size, char* message, std::size_t message_size);
+
+// Creates the host file at `path` holding `text`, which only its owner may
+// read or write (POSIX: mode 0600; Windows: the access its directory gives
+// new files), never touching an existing file or following a link. A file
+// that could not be written whole is removed again. `message` as for
+// ZebReadPrivateFile.
+int16_t ZebCreatePrivateFile(const char* path, const char* text, char* message, std::size_t message_size);
+
+// ===========================================================================
 // The fifteen global file objects, in the order of their construction
 // (static teardown runs in reverse).
 // ===========================================================================

@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal.h"
 #include "lock_layout.h"
+#include "platform/watch.h"
 #include "zebapi.h"
 
 namespace {
@@ -540,7 +542,38 @@ void Store(const Described& d, const std::vector<Candidate>& files, ZebBoardLock
   }
 }
 
+// The board of the library's two directories, its files gathered. False,
+// with *why, when node 1's main directory cannot be found or listed.
+bool GatherBoard(zeb::platform::Platform& os, std::unique_ptr<Board>* board, std::string* why) {
+  const std::string node1 = zeb::detail::Directory(ZebNode1sMainDirectory);
+  const std::string node = zeb::detail::Directory(ZebNodesMainDirectory);
+  std::string host1;
+  std::string host_node;
+  if (os.HostPath(node1.empty() ? "\\" : node1.c_str(), &host1) != Error::kNone || !os.Exists(host1.c_str())) {
+    *why = "cannot find node 1's main directory " + node1;
+    return false;
+  }
+  // An unset ZebNodesMainDirectory names no node of its own (not the root).
+  if (node.empty() || os.HostPath(node.c_str(), &host_node) != Error::kNone) host_node.clear();
+  *board = std::make_unique<Board>(os, WithoutTrailingSeparators(host1));
+  return (*board)->Gather(host_node.empty() ? std::string() : WithoutTrailingSeparators(host_node), why);
+}
+
 }  // namespace
+
+int32_t ZebBoardFileIdentities(uint64_t* identities, int32_t count) {
+  std::unique_ptr<Board> board;
+  std::string why;
+  if (!GatherBoard(zeb::platform::Current(), &board, &why)) return -1;
+  int32_t found = 0;
+  for (const Candidate& file : board->files()) {
+    const zeb::platform::Stamp stamp = zeb::platform::StampOf(file.path.c_str());
+    if (!stamp.exists) continue;
+    if (identities != nullptr && found < count) identities[found] = stamp.identity;
+    ++found;
+  }
+  return found;
+}
 
 int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std::size_t size) {
   SetMessage(message, size, "");
@@ -565,23 +598,13 @@ int32_t ZebListBoardLocks(ZebBoardLock* locks, int32_t count, char* message, std
   };
   if (error != Error::kNone) return unreadable(error);
 
-  const std::string node1 = zeb::detail::Directory(ZebNode1sMainDirectory);
-  const std::string node = zeb::detail::Directory(ZebNodesMainDirectory);
-  std::string host1;
-  std::string host_node;
-  if (os.HostPath(node1.empty() ? "\\" : node1.c_str(), &host1) != Error::kNone || !os.Exists(host1.c_str())) {
-    SetMessage(message, size, "cannot find node 1's main directory " + node1);
-    return kZebLocksUnreadable;
-  }
-  // An unset ZebNodesMainDirectory names no node of its own (not the root).
-  if (node.empty() || os.HostPath(node.c_str(), &host_node) != Error::kNone) host_node.clear();
-  Board board(os, WithoutTrailingSeparators(host1));
+  std::unique_ptr<Board> board;
   std::string why;
-  if (!board.Gather(host_node.empty() ? std::string() : WithoutTrailingSeparators(host_node), &why)) {
+  if (!GatherBoard(os, &board, &why)) {
     SetMessage(message, size, why);
     return kZebLocksUnreadable;
   }
-  const std::vector<Candidate>& files = board.files();
+  const std::vector<Candidate>& files = board->files();
   std::vector<std::string> paths;
   for (const Candidate& c : files) paths.push_back(c.path);
   error = os.ReadLockTable(paths, &table, &sizes);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds zeb and runs every test: first a Release build (build/), then the
+# Builds zeb and runs every test: first a Release build (build/) and zeb
+# serve's page in Chromium (build/browser/), then the
 # shared library with the checks of its install (build-shared/), then the
 # Debian package, checked and (as root) installed and removed (build-deb/),
 # then the Windows build under Wine with the Linux/Wine interop tests
@@ -27,9 +28,9 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Debian packages the build and the tests need (python3: the lock view's
 # tests hold a lock with a script's fcntl.lockf; python3-dev and
-# pybind11-dev: the Python module).
+# pybind11-dev: the Python module; cpp-httplib and OpenSSL: zeb serve).
 BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev tmux pkg-config bash-completion python3
-  python3-dev pybind11-dev)
+  python3-dev pybind11-dev libcpp-httplib-dev libssl-dev)
 # The Debian package stage: dpkg-shlibdeps computes the package's dependencies.
 DEB_PACKAGES=(dpkg-dev file)
 
@@ -54,6 +55,11 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest groff-base)
 # (found by find_dosbox). Its tests end within DOS_STAGE_SECONDS altogether.
 DOS_PACKAGES=(nasm)
 DOS_STAGE_SECONDS="${ZEB_DOS_STAGE_SECONDS:-900}"
+
+# The browser stage: Debian's Chromium, and Node.js with npm for
+# playwright-core, which comes from the npm registry as
+# tests/browser/package-lock.json pins it and never fetches a browser.
+BROWSER_PACKAGES=(chromium nodejs npm)
 
 # The GlusterFS stage: the server and the FUSE client, ip for the network
 # namespaces, nsenter, unshare and mountpoint.
@@ -201,6 +207,56 @@ windows_stage() {
   fi
   # The server kept alive by -p goes with the stage.
   wineserver -k || true
+}
+
+# browser_stage: zeb serve's page (tests/browser/page_test.mjs) in Debian's
+# Chromium, driven by playwright-core, against the zeb of the Release build
+# (build/, so release_stage first): the callers shown and a change of
+# WHOSON.DAT without a reload, a user edited from the form, markup in board
+# text shown as text, the refusal without the token and of another site's
+# write, a phone's width and the keyboard, a chat; then a screenshot
+# (build/browser/serve-page.png) and the time a write to WHOSON.DAT takes
+# to show on the page. Chromium, Node.js and npm are installed when missing
+# (as root); without them, or without the npm registry, the stage is
+# skipped in one line, unless CI is set. About 15 s.
+browser_stage() {
+  local missing=() tool
+  command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  # Checked as commands: a Node.js of another origin than Debian's brings
+  # its own npm, which Debian's npm package would conflict with.
+  ((${#missing[@]} == 0)) || ensure_packages "${missing[@]}"
+  for tool in chromium node npm; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      if [[ -n "${CI:-}" ]]; then
+        echo "browser_stage: $tool is missing (Debian: apt install ${BROWSER_PACKAGES[*]})" >&2
+        return 1
+      fi
+      log "browser: skipped, $tool is missing (as root the stage installs ${BROWSER_PACKAGES[*]})"
+      return 0
+    fi
+  done
+  local out="$REPO_ROOT/build/browser" work="$REPO_ROOT/build/browser/run"
+  mkdir -p "$work"
+  cp "$REPO_ROOT/tests/browser/package.json" "$REPO_ROOT/tests/browser/package-lock.json" \
+    "$REPO_ROOT/tests/browser/page_test.mjs" "$work/"
+  log "browser: playwright-core from the npm registry (no browser download)"
+  if ! (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --prefer-offline); then
+    if [[ -n "${CI:-}" ]]; then
+      echo "browser_stage: npm ci of tests/browser failed" >&2
+      return 1
+    fi
+    log "browser: skipped, playwright-core could not be had from the npm registry"
+    return 0
+  fi
+  log "browser: zeb serve's page in $(chromium --version 2>/dev/null | head -1)"
+  (cd "$work" && ZEB="$REPO_ROOT/build/tools/zeb" CHROMIUM="$(command -v chromium)" ZEB_BROWSER_OUT="$out" \
+    node --test --test-concurrency=1 page_test.mjs)
+  if [[ ! -s "$out/serve-page.png" ]]; then
+    echo "browser_stage: no screenshot in $out" >&2
+    return 1
+  fi
 }
 
 # find_dosbox: prints the DOSBox-X program to use and returns 0; returns 1
@@ -404,7 +460,8 @@ deb_stage() {
     "./usr/lib/$multiarch/libzeb.a" "./usr/lib/$multiarch/pkgconfig/zeb.pc" \
     "./usr/lib/$multiarch/cmake/zeb/zebConfig.cmake" "./usr/lib/$multiarch/cmake/zeb/zebConfigVersion.cmake" \
     "./usr/lib/$multiarch/cmake/zeb/zebTargets.cmake" ./usr/share/man/man1/rankit.1.gz \
-    ./usr/share/man/man1/zeb.1.gz ./usr/share/bash-completion/completions/zeb ./usr/share/doc/zeb/README.md; do
+    ./usr/share/man/man1/zeb.1.gz ./usr/share/bash-completion/completions/zeb ./usr/share/doc/zeb/README.md \
+    "./usr/lib/systemd/system/zeb-serve@.service"; do
     grep -qxF "$path" <<<"$paths" || { echo "deb_stage: the package lacks $path" >&2; problems=1; }
   done
   if grep -v '^\./usr/' <<<"$paths" | grep -qvx '\./'; then
@@ -418,6 +475,9 @@ deb_stage() {
   echo "Depends: $field"
   [[ "$field" == *"libc6 "* && "$field" == *"libstdc++6 "* ]] ||
     { echo "deb_stage: Depends does not name libc6 and libstdc++6 with versions" >&2; problems=1; }
+  # zeb serve's HTTP library and OpenSSL, found by dpkg-shlibdeps.
+  [[ "$field" == *"libcpp-httplib"* && "$field" == *"libssl"* ]] ||
+    { echo "deb_stage: Depends does not name the HTTP library and OpenSSL of zeb serve" >&2; problems=1; }
   if grep -q 'dist-packages' <<<"$paths"; then
     echo "deb_stage: the zeb package holds the Python module (it belongs to python3-zeb)" >&2
     problems=1
@@ -446,6 +506,52 @@ deb_stage() {
   fi
   deb_install_check "$deb" "$version" "$multiarch" || return 1
   [[ -z "$pydeb" ]] || deb_python_install_check "$pydeb"
+}
+
+# deb_serve_check: the installed zeb serve on a board of its own answers its
+# page and, with the token it printed, its API; SIGTERM ends it with exit
+# code 0. The installed systemd unit is verified where systemd-analyze is.
+deb_serve_check() {
+  log "zeb serve from /usr/bin"
+  local board out pid line failed=0
+  board="$(mktemp -d /tmp/zebserve.XXXXXX)"
+  out="$board/out"
+  /usr/bin/zeb init "$board/board" --nodes 2 >/dev/null || { rm -rf "$board"; return 1; }
+  /usr/bin/zeb serve "$board/board/node1" --listen 127.0.0.1:0 >"$out" 2>"$board/err" &
+  pid=$!
+  for _ in $(seq 100); do
+    line="$(head -1 "$out" 2>/dev/null)"
+    [[ -n "$line" ]] && break
+    sleep 0.1
+  done
+  if ! python3 - "$line" <<'PY'
+import json, sys, urllib.request
+address = sys.argv[1]
+base, token = address.split("?token=")
+page = urllib.request.urlopen(base).read().decode()
+assert "<title>zeb serve</title>" in page, page[:200]
+request = urllib.request.Request(base + "api/v1/who", headers={"Authorization": "Bearer " + token})
+who = json.load(urllib.request.urlopen(request))
+assert who["TotalNodes"] == 2, who
+PY
+  then
+    echo "deb_stage: the installed zeb serve does not answer as it should (first line: '$line')" >&2
+    cat "$board/err" >&2
+    failed=1
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  local rc=0
+  wait "$pid" || rc=$?
+  ((rc == 0)) || { echo "deb_stage: zeb serve ended with $rc on SIGTERM" >&2; failed=1; }
+  rm -rf "$board"
+  if command -v systemd-analyze >/dev/null 2>&1; then
+    # The instance's user must exist: root's stands for the board's owner.
+    if ! systemd-analyze verify /usr/lib/systemd/system/zeb-serve@root.service; then
+      echo "deb_stage: systemd-analyze finds fault with zeb-serve@.service" >&2
+      failed=1
+    fi
+  fi
+  return "$failed"
 }
 
 # The module's path in python3-zeb: Debian's place for the system's
@@ -588,6 +694,7 @@ deb_install_check() {
   bash "$REPO_ROOT/tests/packaging/check_programs.sh" /usr/bin/zeb /usr/bin/rankit "$version" || failed=1
   bash "$REPO_ROOT/tests/packaging/zeb_completion_test.sh" /usr/bin/zeb \
     /usr/share/bash-completion/completions/zeb --load || failed=1
+  deb_serve_check || failed=1
   log "a program built with pkg-config against the package"
   local consumer="$REPO_ROOT/build-deb/pkgconfig_consumer" board
   # shellcheck disable=SC2046
@@ -671,6 +778,7 @@ main() {
   cd "$REPO_ROOT"
   ensure_packages "${BUILD_PACKAGES[@]}"
   release_stage
+  browser_stage
   shared_stage
   deb_stage
   windows_stage

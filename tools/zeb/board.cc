@@ -192,7 +192,8 @@ std::string Node1ElsewhereText(const BoardInfo& board) {
          "copy's nodes name its own)";
 }
 
-BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::vector<std::string>& required) {
+BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::vector<std::string>& required,
+                    std::vector<std::string>* created) {
   if (access == BoardAccess::kNone) throw Failure(kUsage, "no board access asked for");
   BoardInfo board = access == BoardAccess::kLocate ? LocateBoard(node_dir) : Locate(node_dir, access);
   for (const std::string& name : required) {
@@ -216,7 +217,7 @@ BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::
   }
   ZebInitialize();
   for (const std::string& name : missing) {
-    if (Exists(JoinBoardPath(board.node1_dir, name.c_str()))) board.created.push_back(name);
+    if (created != nullptr && Exists(JoinBoardPath(board.node1_dir, name.c_str()))) created->push_back(name);
   }
   return board;
 }
@@ -275,7 +276,8 @@ uint16_t ResolveUser(const std::string& arg) {
       }
       throw Failure(kNotFound, std::string("the ") + index + " entry for '" + arg + "' (slot " +
                                    std::to_string(found.Slot) + ") names user " + std::to_string(found.User) + ", " +
-                                   holds + ": the index is stale; nothing was changed (run zeb reindex)");
+                                   holds + ": the index is stale; nothing was changed (run zeb reindex)",
+                    FailureCause::kStaleIndex);
     }
     default:
       if (found.Slot == 0) throw IoFailure("cannot look '" + arg + "' up in the indexes");

@@ -30,10 +30,6 @@ struct BoardInfo {
   // to (it is not inside the node directory's parent): as a rule a board
   // copied whole, whose SYSDAT2.DAT files still name the original's node 1.
   bool node1_elsewhere = false;
-  // The shared files (MWORK\USERS.DAT, ...) that were missing and that
-  // ZebInitialize created empty, as every program of the library does, for
-  // a subcommand that writes.
-  std::vector<std::string> created;
 };
 
 // What a piece of work does to the board's files.
@@ -88,7 +84,11 @@ BoardInfo LocateBoard(const std::string& node_dir);
 // `required` names files under node 1's main directory ("MWORK\\USERS.DAT")
 // that the work reads: one that is missing is refused (kNotFound, naming
 // it) before anything is opened, so that nothing is created in its place.
-BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::vector<std::string>& required = {});
+// `created`, when given, gets the shared files that were missing and that
+// ZebInitialize created empty, as every program of the library does (for
+// an access that writes).
+BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::vector<std::string>& required = {},
+                    std::vector<std::string>* created = nullptr);
 
 // A user given as a record number (all digits) or a name or alias (looked
 // up through the indexes with the record checked: ZebLookUpUser). Reads the

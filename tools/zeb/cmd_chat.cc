@@ -15,6 +15,7 @@
 #include "args.h"
 #include "board.h"
 #include "chat_screen.h"
+#include "chat_session.h"
 #include "codepage.h"
 #include "errors.h"
 #include "output.h"
@@ -73,52 +74,6 @@ bool OnlyPartnerCanWrite(int16_t me, int16_t other, int32_t records) {
 std::string Named(int node, const NodeState& state) {
   return "node " + std::to_string(node) + (state.name.empty() ? "" : " (" + state.name + ")");
 }
-
-// This node's record says that it chats with the other one, for as long as
-// the object lives; then the two fields go back to what they were, unless
-// another program changed them meanwhile.
-class ChatMark {
- public:
-  ChatMark(int16_t me, int16_t other) : me_(me), other_(other) {
-    DATAFILE<WHOSONDATA>& file = ZebWhoson_Dat.Whoson_Dat;
-    // Held from the read to the write: a character that arrives meanwhile
-    // must not be undone by the rewrite of the record.
-    if (!file.LockRecord(me_)) return;
-    if (ZebWhoson_Dat.Read(me_)) {
-      status_ = ZebWhoson_Dat.ChatStatus();
-      with_ = ZebWhoson_Dat.NodeChattingWith();
-      ZebWhoson_Dat.ChatStatus(Status());
-      ZebWhoson_Dat.NodeChattingWith(other_);
-      marked_ = ZebWhoson_Dat.Write(me_);
-    }
-    file.UnlockRecord(me_);
-  }
-  ~ChatMark() {
-    if (!marked_) return;
-    DATAFILE<WHOSONDATA>& file = ZebWhoson_Dat.Whoson_Dat;
-    if (!file.LockRecord(me_)) return;
-    if (ZebWhoson_Dat.Read(me_) && ZebWhoson_Dat.ChatStatus() == Status() &&
-        ZebWhoson_Dat.NodeChattingWith() == other_) {
-      ZebWhoson_Dat.ChatStatus(status_);
-      ZebWhoson_Dat.NodeChattingWith(with_);
-      static_cast<void>(ZebWhoson_Dat.Write(me_));  // a record that stays marked says no more than that
-    }
-    file.UnlockRecord(me_);
-  }
-  ChatMark(const ChatMark&) = delete;
-  ChatMark& operator=(const ChatMark&) = delete;
-
-  bool marked() const { return marked_; }
-
- private:
-  int16_t Status() const { return status_ != 0 ? status_ : 1; }
-
-  int16_t me_;
-  int16_t other_;
-  int16_t status_ = 0;
-  int16_t with_ = 0;
-  bool marked_ = false;
-};
 
 std::string Help() {
   return "\n"

@@ -50,12 +50,12 @@ std::string TakeWaitFailure() {
 
 Failure IoFailure(const std::string& what) {
   const std::string waited = TakeWaitFailure();
-  return Failure(kIoFailure, waited.empty() ? what : what + ": " + waited);
+  return waited.empty() ? Failure(kIoFailure, what) : Failure(kIoFailure, what + ": " + waited, FailureCause::kWaited);
 }
 
 Failure IoFailure(const std::string& what, int reason) {
   const std::string waited = TakeWaitFailure();
-  if (!waited.empty()) return Failure(kIoFailure, what + ": " + waited);
+  if (!waited.empty()) return Failure(kIoFailure, what + ": " + waited, FailureCause::kWaited);
   return Failure(kIoFailure, reason != 0 ? what + ": " + std::strerror(reason) : what);
 }
 

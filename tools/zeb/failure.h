@@ -36,15 +36,27 @@ struct ExitCodeText {
 // Every exit code in order, with its meaning.
 const std::vector<ExitCodeText>& ExitCodes();
 
+// What lies behind a failure, for a face of zeb that answers some of them
+// in a way of its own (zeb serve's HTTP status: 423 for a wait, 409 for a
+// stale entry); the exit code stays the one zeb documents.
+enum class FailureCause {
+  kOther,
+  kWaited,      // another program kept a record, range or file for the whole minute of retries
+  kStaleIndex,  // an index entry names a record that is gone or holds another name
+};
+
 // A failure: the one line that says it (without the "zeb SUBCOMMAND: "
 // prefix) and its exit code. what() is the line.
 class Failure : public std::runtime_error {
  public:
-  Failure(int exit_code, const std::string& line) : std::runtime_error(line), exit_code_(exit_code) {}
+  Failure(int exit_code, const std::string& line, FailureCause cause = FailureCause::kOther)
+      : std::runtime_error(line), exit_code_(exit_code), cause_(cause) {}
   int exit_code() const { return exit_code_; }
+  FailureCause cause() const { return cause_; }
 
  private:
   int exit_code_;
+  FailureCause cause_;
 };
 
 // What a wait of the library is for, in words: "record 3 of PATH", "the

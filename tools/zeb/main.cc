@@ -70,6 +70,10 @@ const std::vector<Subcommand>& Subcommands() {
       {"locks", "show every lock on the board's files and who holds it",
        {"NODE-DIR"}, {{"json"}, {"watch"}},
        A::kLocate, false, &kLocksBody, {}},
+      {"serve", "serve the board in a browser, with a JSON API",
+       {"NODE-DIR"}, {{"listen", "ADDR:PORT"}, {"token-file", "FILE"}, {"read-only"}, {"cert", "FILE"},
+                      {"key", "FILE"}, {"node", "N"}, {"force"}},
+       A::kNone, false, &kServeBody, {}},
   };
   // clang-format on
   return table;
@@ -127,8 +131,9 @@ int Run(const Subcommand& s, int argc, char** argv) {
     if (s.user && !IsRecordNumber(invocation.Arg(1))) {
       required.insert(required.end(), {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"});
     }
-    invocation.board = OpenBoard(invocation.Arg(0), access, required);
-    for (const std::string& name : invocation.board.created) {
+    std::vector<std::string> created;
+    invocation.board = OpenBoard(invocation.Arg(0), access, required, &created);
+    for (const std::string& name : created) {
       Notice("the board had no " + name + "; it was created empty, as every program of the library creates it");
     }
   }

@@ -80,6 +80,7 @@ extern const SubcommandBody kWaitingBody;
 extern const SubcommandBody kChatBody;
 extern const SubcommandBody kWhoBody;
 extern const SubcommandBody kLocksBody;
+extern const SubcommandBody kServeBody;
 
 // The bash completion's word lists (cmd_complete.cc); argv[0] is "__complete".
 int RunComplete(int argc, char** argv);
