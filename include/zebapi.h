@@ -112,10 +112,16 @@ constexpr int kZebDenyWrite = 0x20;  // other opens may only read
 constexpr int kZebDenyRead = 0x30;   // other opens may only write
 constexpr int kZebDenyNone = 0x40;   // no restriction (every record file)
 
-// The wait between two attempts of a refused open or lock. Every wait of the
-// library goes through this pointer, always with 1000. The default sleeps;
-// a program (or a test) may point it at its own routine, for instance one
-// that keeps a user interface alive while another node holds a record.
+// The wait between two attempts of a refused open or lock: 1000 ms, or
+// that second in parts under ZebWaitBursts. While this points at the
+// library's own routine (the default), a lock's wait is made on the
+// system's queue for the lock instead, so that it ends as soon as the
+// holder lets go (and lasts no longer than the delay), and an open's wait
+// in short growing pauses with the open tried after each. A program (or a
+// test) may point it at its own routine, for instance one that keeps a user
+// interface alive while another node holds a record: every wait then calls
+// it, with 1000 (or the part), and the lock or open is tried again when it
+// returns.
 extern void (*ZebDelayRoutine)(unsigned milliseconds);
 
 // The most refused attempts that one wait of the library may take before
@@ -131,6 +137,23 @@ extern void (*ZebDelayRoutine)(unsigned milliseconds);
 // Search, Insert and Replace 0, a counter update is not made). ZebLastWait
 // then says what was waited for.
 extern int32_t ZebWaitLimit;
+
+// How often a byte-range lock that another process holds is tried again
+// within each retry delay, for a program that would rather meet a busy
+// node's free moments than its locks: 0 (the default) keeps the waits
+// described with each call, one lock call and then ZebDelayRoutine(1000).
+// N from 1 to 1000 (more counts as 1000): every attempt is a burst of 64
+// lock calls made one after the other, and the delay after a refused
+// attempt is spent in N parts of 1000 / N ms each (waited as
+// ZebDelayRoutine says), with such a burst after each part but the last. A wait so lasts as long as without
+// bursts and counts the same attempts (60 a minute, ZebWaitLimit,
+// ZebWait::Attempts), but a record that another node locks again and again
+// with short free moments in between (a DOS door updating it in a loop,
+// free a few per cent of the time) is had within a second or two, where one
+// try a second keeps meeting the lock. The cost is CPU time: N bursts a
+// second while a wait lasts. Opens refused by a sharing mode wait as
+// described with fsopen.
+extern int32_t ZebWaitBursts;
 
 // What the library waits for, or last waited for. Filled in just before
 // each call of ZebDelayRoutine (so that a routine of the program can say
@@ -221,6 +244,32 @@ int16_t ZebSameFile(const char* path_a, const char* path_b);
 // placed. The sentence for Z: also says that Windows builds under Wine
 // write such paths (Wine's drive Z: is /).
 bool ZebDriveHint(const char* path, char* buffer, std::size_t size);
+
+// `path` as a message shows it to a person, who may paste it into a shell
+// or at a DOS prompt: a DOS path (one that starts with a drive letter) as a
+// DOS path, with backslashes; any other as the host names it: on POSIX with
+// "/" between the names and each name that exists spelled as on disk (the
+// library finds names in any letter case, and keeps FileName in capitals),
+// the names past the first missing one as given; on Windows with
+// backslashes. Into buffer (at most size - 1 characters, NUL-terminated);
+// false, with buffer "" (when size > 0), when it does not fit or path is
+// null. Looks, never changes.
+bool ZebDisplayPath(const char* path, char* buffer, std::size_t size);
+
+// The longest main directories whose every path fits DOS's 80 characters:
+// node 1's holds MWORK\NETWORK.DAT, a node's NWORK\EVENTS.DAT. One trailing
+// backslash does not count (ZebMakePathName adds none after it).
+constexpr std::size_t kZebMaxNode1sDirectory = 62;
+constexpr std::size_t kZebMaxNodesDirectory = 63;
+
+// When `directory` is too long to be node 1's main directory (`node1`
+// true) or a node's (false), stores the end of a sentence for a person
+// ("DIR has 70 characters, too many for the paths under a node's main
+// directory (NWORK\EVENTS.DAT the longest) to fit DOS's 80: it may have at
+// most 63 (64 with a trailing backslash)") into message (at most size - 1
+// characters, NUL-terminated) and returns true; false, with message "",
+// when it fits. ZebOpenNode and the zeb command refuse such directories.
+bool ZebDirectoryTooLong(const char* directory, bool node1, char* message, std::size_t size);
 
 // The length in bytes of an open stream's file, found by seeking to the end
 // and back; the stream's position is unchanged. -1 when the stream cannot
@@ -427,10 +476,12 @@ void ZebInitialize();
 // Results of ZebOpenNode.
 constexpr int16_t kZebNodeOpened = 0;
 constexpr int16_t kZebNodeNotFound = 1;  // no such directory (or its drive letter is not placed),
-                                         // no directory given, or one over 80 characters
+                                         // no directory given, or one too long for the paths
+                                         // under it (over kZebMaxNodesDirectory characters)
 constexpr int16_t kZebNodeNotANode = 2;  // the directory holds no SYSDAT2.DAT, or one without a record 1
 constexpr int16_t kZebNodeNoBoard = 3;   // SYSDAT2.DAT names a node 1 directory that does not exist,
-                                         // or one without SYSDAT1.DAT (with a record 1) or MWORK
+                                         // one without SYSDAT1.DAT (with a record 1) or MWORK, or
+                                         // one over kZebMaxNode1sDirectory characters
 constexpr int16_t kZebNodeFailed = 4;    // a file could not be opened or read (permissions, I/O),
                                          // also one of the shared files ZebInitialize opens
 
@@ -438,7 +489,9 @@ constexpr int16_t kZebNodeFailed = 4;    // a file could not be opened or read (
 // path) for a program beside the board, such as a door, in place of
 // setting the two directories and calling ZebInitialize itself. First,
 // without creating or changing any file and without calling ZebErrorRoutine:
-// the directory must exist and hold SYSDAT2.DAT with a record 1, whose
+// both directories must leave room for every path under them within DOS's
+// 80 characters (ZebDirectoryTooLong; the message says how long they may
+// be), and the directory must exist and hold SYSDAT2.DAT with a record 1, whose
 // Node1sMainDirectory must name an existing directory holding SYSDAT1.DAT
 // with a record 1 and MWORK. Then it sets ZebNodesMainDirectory and
 // ZebNode1sMainDirectory, leaves the SYSDAT2.DAT record in ZebSysDat2_Dat's
@@ -2432,22 +2485,30 @@ bool ZebCheckIndexes(ZebIndexCheck* check);
 
 // The longest main directory of a node that ZebCreateBoard makes: node 1's
 // must leave room for "\MWORK\NETWORK.DAT" within DOS's 80 characters.
-constexpr std::size_t kZebMaxNodeDirectory = 62;
+constexpr std::size_t kZebMaxNodeDirectory = kZebMaxNode1sDirectory;
 
 // Results of ZebCreateBoard.
 constexpr int16_t kZebBoardCreated = 0;
 constexpr int16_t kZebBoardNotFound = 1;     // the board's directory cannot be found on this machine
 constexpr int16_t kZebBoardExists = 2;       // a node directory exists already, BOARD is a file,
                                              // or another program set up nodes meanwhile
-constexpr int16_t kZebBoardBadArgument = 3;  // nodes or conferences out of range, or a node
-                                             // directory longer than kZebMaxNodeDirectory
+constexpr int16_t kZebBoardBadArgument = 3;  // nodes or conferences out of range, a node
+                                             // directory longer than kZebMaxNodeDirectory, or
+                                             // one whose path holds characters outside ASCII
 constexpr int16_t kZebBoardFailed = 4;       // a directory or file could not be made or written
 
 // The main directory that ZebCreateBoard gives node `node` of a board in
-// `board`, into buffer (at most size - 1 characters, always NUL-terminated
-// when size > 0): a DOS path (one with a backslash or a drive letter) as
-// given, a host path made absolute, without separators at the end, then
-// "\nodeK" (DOS) or "/nodeK" (host). False when it does not fit the buffer.
+// `board`, as the board's files name it, into buffer (at most size - 1
+// characters, always NUL-terminated when size > 0): the board's directory
+// in the form its files name it by, without separators at the end, then
+// "\nodeK" (DOS) or "/nodeK" (host). That form is a DOS path given as such
+// (one with a backslash or a drive letter); a host path made absolute,
+// and, when it lies in the directory that a ZEB_DRIVE_X variable maps and
+// every name under that directory is a DOS name (at most eight characters,
+// a dot and three), the DOS path on that drive (/srv/dos/bbs under
+// ZEB_DRIVE_C=/srv/dos is C:\bbs): DOS nodes can use no host path (the
+// drive that holds it most closely when several do; none on Windows, whose
+// paths are DOS paths). False when it does not fit the buffer.
 bool ZebBoardNodeDirectory(const char* board, int16_t node, char* buffer, std::size_t size);
 
 // How many node directories of a board made by ZebCreateBoard `directory`
@@ -2465,11 +2526,20 @@ int16_t ZebCountBoardNodes(const char* directory);
 //     USERS.IDX and ALIAS.IDX, WHOSON.DAT (one empty record per node), and
 //     an empty Mnnnn.HDR and Mnnnn.TXT per conference;
 //   every node K's directory (ZebBoardNodeDirectory): SYSDAT2.DAT naming
-//     node 1's directory, NODE.DAT with NodeNumber K, and NWORK.
+//     node 1's directory as ZebBoardNodeDirectory gives it (a DOS path on a
+//     mapped drive, or a host path) with a backslash, NODE.DAT with
+//     NodeNumber K, and NWORK.
+// A board whose directories would be named by characters outside printable
+// ASCII is refused (kZebBoardBadArgument): the board's files hold code page
+// 437, which neither its DOS nodes nor the library can turn into such a
+// host path.
 // Every check that could stop it is made before anything is created. On
 // failure returns its kind (kZebBoardNotFound to kZebBoardFailed), with one
 // line in message (at most size - 1 characters) saying what failed; what
-// was created before the failure stays. kZebBoardCreated otherwise. Either
+// was created before the failure stays. kZebBoardCreated otherwise, with
+// message "" or one line on the paths the board's files hold (DOS paths
+// through a ZEB_DRIVE_X, or host paths where a mapped drive holds the
+// board under names DOS cannot use). Either
 // way ZebNodesMainDirectory and ZebNode1sMainDirectory may have been changed
 // (node 1's directory on success) and the shared files of node 1 are open
 // as after ZebInitialize once that step was reached.
@@ -2482,6 +2552,61 @@ int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, ch
 // after a failure.
 int16_t ZebCreateBoard(const char* board, int16_t nodes, int16_t conferences, char* message, std::size_t size,
                        void (*progress)(void* context, int32_t done, int32_t total), void* context);
+
+// Results of ZebRepointBoard.
+constexpr int16_t kZebRepointDone = 0;
+constexpr int16_t kZebRepointNoBoard = 1;       // the directory is neither node 1's nor a board's
+constexpr int16_t kZebRepointInconsistent = 2;  // a SYSDAT2.DAT without record 1, two node
+                                                // directories with one NodeNumber, or a SYSDAT2.DAT
+                                                // that another program changed meanwhile
+constexpr int16_t kZebRepointBadPath = 3;       // node 1's directory too long (kZebMaxNode1sDirectory)
+                                                // or not ASCII
+constexpr int16_t kZebRepointFailed = 4;        // a SYSDAT2.DAT could not be opened, locked or written
+
+// What ZebRepointBoard found for one node (ZebRepointedNode::State).
+constexpr int16_t kZebRepointChanged = 0;     // its SYSDAT2.DAT now names node 1 as it should
+constexpr int16_t kZebRepointKept = 1;        // left as it was: it named node 1 so already (or the
+                                              // call failed before it)
+constexpr int16_t kZebRepointOtherBoard = 2;  // another board's node, left alone
+
+// One node of a board as ZebRepointBoard found it. Texts are NUL-terminated.
+struct ZebRepointedNode {
+  char Directory[256];   // its main directory, as ZebDisplayPath shows it
+  int16_t NodeNumber;    // from its NODE.DAT; 0 when it has none
+  char Before[81];       // its Node1sMainDirectory as it was
+  char After[81];        // as it is now (Before when unchanged)
+  int16_t State;         // kZebRepointChanged, kZebRepointKept, kZebRepointOtherBoard
+  char OtherBoard[81];   // for kZebRepointOtherBoard: that board's node 1 directory
+};
+
+// Makes every node of a board name its node 1 as ZebCreateBoard would
+// (ZebBoardNodeDirectory: a DOS path on a mapped drive, else the host
+// path), for a board made with host paths before its DOS nodes came, or
+// moved or copied, whose SYSDAT2.DAT files name a node 1 elsewhere.
+// `directory` is node 1's main directory (holding SYSDAT1.DAT and MWORK)
+// or a board's directory holding node1 (zeb init's BOARD). The nodes are
+// node 1 and every directory beside it or inside it that holds a
+// SYSDAT2.DAT (BOARD/node2; C:\BBS\NODE2 beside node 1 in C:\BBS), except
+// another board's: one that is itself a node 1, or whose SYSDAT2.DAT names
+// another node 1 that exists (unless node 1's own names that one too: a
+// copied board, whose nodes all name the original's). Everything is looked
+// at before anything is written: a SYSDAT2.DAT without record 1 (being
+// written, or damaged) or two node directories with the same NodeNumber
+// in NODE.DAT (a copied node directory) stop it with nothing changed. Then
+// each node that names node 1 otherwise gets its record rewritten under the
+// record's lock, held from a read that must find it as it was looked at to
+// the write (ReservedDataArea zeroed, as every write of the record); one
+// that another program changed meanwhile stops it there. Waits as record
+// transfers wait (ZebWaitLimit bounds it); ZebErrorRoutine is not called
+// (a file that cannot be opened is kZebRepointFailed). ZebReadOnly must be
+// 0. Stores up to `count` nodes in `nodes` (node 1 first) and how many
+// there are in *found (either may be null), with one line in message on
+// failure (at most size - 1 characters); on kZebRepointFailed and a change
+// met part-way, the nodes before the failing one are re-pointed (their
+// State says so). Leaves ZebNode1sMainDirectory at node 1's directory and
+// IsShare as ZebCheckForShareExe finds it there.
+int16_t ZebRepointBoard(const char* directory, ZebRepointedNode* nodes, int16_t count, int16_t* found, char* message,
+                        std::size_t size);
 
 // ===========================================================================
 // The board's locks

@@ -210,6 +210,64 @@ inline std::string JoinPath(const std::string& directory, const std::string& nam
 std::string UnderNode(const char* name);
 std::string UnderNode1(const char* name);
 
+// --- How a board's files name its directories (board_paths.cc) ----------
+
+// A board's directory in the form its files are to name it: a DOS path
+// (one with a backslash or a drive letter) as given; a host path made
+// absolute, and then, when a ZEB_DRIVE_X maps a directory that holds it
+// and every name under that is a DOS name (8.3), the DOS path on that
+// drive (DOS nodes cannot use a host path); without separators at the end
+// ("" for the host's root).
+struct BoardPath {
+  std::string path;      // the form the board's files name it by
+  std::string host;      // the absolute host path, when `path` is its DOS form
+  bool dos = false;      // `path` is a DOS path
+  char separator = '/';  // between `path` and the names under it
+  char drive = 0;        // the mapped drive of a DOS form made of a host path
+  char long_names_on = 0;  // a mapped drive whose DOS form was not taken: a name is no DOS name
+};
+// False when a host path cannot be made absolute.
+bool BoardPathForm(const char* given, BoardPath* form);
+
+// The characters of a main directory that count against DOS's 80 in the
+// paths under it: all but one trailing backslash, which ZebMakePathName
+// does not double.
+std::size_t DirectoryLength(const std::string& directory);
+// "" when `directory` leaves room for every path under node 1's main
+// directory (`node1`) or under a node's; else the end of a sentence that
+// says so and how long it may be ("DIR has 70 characters, too many ...").
+std::string DirectoryTooLong(const std::string& directory, bool node1);
+// `path` when it holds a character outside printable ASCII (which the
+// board's files, in code page 437, and its DOS nodes cannot name it by),
+// else "".
+std::string NonAsciiIn(const std::string& path);
+// A path as messages show it (ZebDisplayPath).
+std::string ShownPath(const std::string& path);
+
+// ZebErrorRoutine replaced, while the object lives, by one that keeps the
+// first message (its path shown as ShownPath shows it), so that a library
+// call that opens files on its caller's behalf (ZebOpenNode's
+// ZebInitialize, ZebRepointBoard) reports a file that cannot be opened
+// instead of ending the program. The program's routine is back afterwards;
+// objects nest (node_open.cc).
+class CapturedErrors {
+ public:
+  CapturedErrors();
+  ~CapturedErrors();
+  CapturedErrors(const CapturedErrors&) = delete;
+  CapturedErrors& operator=(const CapturedErrors&) = delete;
+
+  // The first message since construction or the last Take, or "".
+  std::string Take();
+
+ private:
+  static void Capture(const char* format, ...);
+  static CapturedErrors* current_;
+  void (*program_)(const char*, ...);
+  CapturedErrors* outer_;
+  std::string text_;
+};
+
 }  // namespace zeb::detail
 
 #endif  // ZEB_LIB_INTERNAL_H_

@@ -2,7 +2,8 @@
 // link to node 1 and node 1's files checked before anything is opened for
 // update, since every record-file open creates what is missing and a wrong
 // directory would be left with an empty SYSDAT2.DAT; and ZebInitialize's
-// failures reported to the caller instead of ending the program.
+// failures reported to the caller instead of ending the program (the
+// capture of the error routine that library calls share, CapturedErrors).
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,8 +26,10 @@ class Opener {
   int16_t Open(const char* given) {
     if (given == nullptr) return Fail(kZebNodeNotFound, "no node directory given");
     const std::string node(given);
-    if (node.size() > zeb::detail::kMaxPath) {
-      return Fail(kZebNodeNotFound, "the node directory is longer than 80 characters: " + node);
+    // Every path under the node must fit DOS's 80 characters, or the door
+    // that opens it would fail at its first open of one of them.
+    if (const std::string too_long = zeb::detail::DirectoryTooLong(node, false); !too_long.empty()) {
+      return Fail(kZebNodeNotFound, "the node directory " + too_long);
     }
     if (!Exists(node.empty() ? "\\" : node)) {
       return Fail(kZebNodeNotFound, "no such node directory: " + node + DriveHint(node));
@@ -41,19 +44,19 @@ class Opener {
     }
     SYSDAT2DATA link{};
     if (int16_t rc = ReadRecord(sysdat2, &link, sizeof link, kZebNodeNotANode); rc != kZebNodeOpened) return rc;
-    const std::size_t length = strnlen(link.Node1sMainDirectory, sizeof link.Node1sMainDirectory);
-    if (length > zeb::detail::kMaxPath) {
-      return Fail(kZebNodeNoBoard, sysdat2 + " names a node 1 directory of more than 80 characters");
+    const std::string node1 =
+        zeb::detail::FieldText(link.Node1sMainDirectory, sizeof link.Node1sMainDirectory);
+    if (const std::string too_long = zeb::detail::DirectoryTooLong(node1, true); !too_long.empty()) {
+      return Fail(kZebNodeNoBoard, Shown(sysdat2) + " names node 1's directory " + too_long);
     }
-    const std::string node1(link.Node1sMainDirectory, length);
     if (!Exists(node1.empty() ? "\\" : node1)) {
       return Fail(kZebNodeNoBoard,
-                  sysdat2 + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
+                  Shown(sysdat2) + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
     }
     const std::string sysdat1 = JoinPath(node1.c_str(), "SYSDAT1.DAT");
-    if (!Exists(sysdat1)) return Fail(kZebNodeNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
+    if (!Exists(sysdat1)) return Fail(kZebNodeNoBoard, "node 1's directory " + Shown(node1) + " has no SYSDAT1.DAT");
     if (!Exists(JoinPath(node1.c_str(), "MWORK"))) {
-      return Fail(kZebNodeNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
+      return Fail(kZebNodeNoBoard, "node 1's directory " + Shown(node1) + " has no MWORK directory");
     }
     SYSDAT1DATA system{};
     if (int16_t rc = ReadRecord(sysdat1, &system, sizeof system, kZebNodeNoBoard); rc != kZebNodeOpened) return rc;
@@ -66,6 +69,7 @@ class Opener {
 
  private:
   static bool Exists(const std::string& path) { return ZebFileExist(path.c_str()) != 0; }
+  static std::string Shown(const std::string& path) { return zeb::detail::ShownPath(path); }
 
   static std::string DriveHint(const std::string& path) {
     char hint[512];
@@ -85,45 +89,28 @@ class Opener {
   // file: `missing` when the file has no whole record 1.
   int16_t ReadRecord(const std::string& path, void* record, unsigned size, int16_t missing) {
     std::FILE* file = fsopen(path.c_str(), "rb", kZebDenyNone);
-    if (file == nullptr) return Fail(kZebNodeFailed, "cannot open " + path);
+    if (file == nullptr) return Fail(kZebNodeFailed, "cannot open " + Shown(path));
     const int32_t length = ZebFileLength(file);
     errno = 0;
     const bool read = length >= static_cast<int32_t>(size) && fsread(record, size, 1, file) == 1;
     const int reason = errno;
     std::fclose(file);
     if (read) return kZebNodeOpened;
-    if (length >= 0 && length < static_cast<int32_t>(size)) return Fail(missing, path + " has no record 1");
+    if (length >= 0 && length < static_cast<int32_t>(size)) return Fail(missing, Shown(path) + " has no record 1");
     // The record is there: the read failed, for the system's reason.
-    return Fail(kZebNodeFailed,
-                "cannot read record 1 of " + path + (reason != 0 ? std::string(": ") + std::strerror(reason) : ""));
+    return Fail(kZebNodeFailed, "cannot read record 1 of " + Shown(path) +
+                                    (reason != 0 ? std::string(": ") + std::strerror(reason) : ""));
   }
 
   // ZebInitialize with the program's error routine replaced by one that
   // keeps the first message, so that a shared file that cannot be opened
   // is this call's failure rather than the end of the program.
   int16_t Initialize() {
-    void (*program_routine)(const char*, ...) = ZebErrorRoutine;
-    failure_ = nullptr;
-    ZebErrorRoutine = &Capture;
-    Opener* outer = current_;
-    current_ = this;
+    zeb::detail::CapturedErrors errors;
     ZebInitialize();
-    current_ = outer;
-    ZebErrorRoutine = program_routine;
-    if (failure_ != nullptr) return Fail(kZebNodeFailed, captured_);
+    const std::string failure = errors.Take();
+    if (!failure.empty()) return Fail(kZebNodeFailed, failure);
     return kZebNodeOpened;
-  }
-
-  static void Capture(const char* format, ...) {
-    Opener* self = current_;
-    if (self == nullptr || self->failure_ != nullptr) return;
-    char text[1024];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    self->captured_ = text;
-    self->failure_ = self->captured_.c_str();
   }
 
   int16_t Fail(int16_t kind, const std::string& text) {
@@ -131,16 +118,49 @@ class Opener {
     return kind;
   }
 
-  static Opener* current_;
   char* message_;
   std::size_t size_;
-  std::string captured_;
-  const char* failure_ = nullptr;
 };
 
-Opener* Opener::current_ = nullptr;
-
 }  // namespace
+
+namespace zeb::detail {
+
+CapturedErrors* CapturedErrors::current_ = nullptr;
+
+CapturedErrors::CapturedErrors() : program_(ZebErrorRoutine), outer_(current_) {
+  current_ = this;
+  ZebErrorRoutine = &Capture;
+}
+
+CapturedErrors::~CapturedErrors() {
+  ZebErrorRoutine = program_;
+  current_ = outer_;
+}
+
+std::string CapturedErrors::Take() {
+  std::string text;
+  text.swap(text_);
+  return text;
+}
+
+void CapturedErrors::Capture(const char* format, ...) {
+  if (current_ == nullptr || !current_->text_.empty()) return;
+  char text[1024];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  current_->text_ = text;
+  // The library's one message names the file in capitals, as the object
+  // keeps it; the program's reader gets the path as the system names it.
+  const std::string unable = "Unable to open: ";
+  if (current_->text_.compare(0, unable.size(), unable) == 0) {
+    current_->text_ = unable + ShownPath(current_->text_.substr(unable.size()));
+  }
+}
+
+}  // namespace zeb::detail
 
 int16_t ZebOpenNode(const char* node_directory, char* message, std::size_t size) {
   return Opener(message, size).Open(node_directory);

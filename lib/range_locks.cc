@@ -1,6 +1,6 @@
 // The library's byte-range locks and the waits for them (range_locks.h),
 // and the globals that describe a wait: ZebDelayRoutine, ZebWaitLimit,
-// ZebLastWait.
+// ZebWaitBursts, ZebLastWait.
 #include "range_locks.h"
 
 #include <algorithm>
@@ -20,6 +20,7 @@ void LibraryDelay(unsigned milliseconds) { zeb::platform::Current().Sleep(millis
 
 void (*ZebDelayRoutine)(unsigned milliseconds) = &LibraryDelay;
 int32_t ZebWaitLimit = 0;
+int32_t ZebWaitBursts = 0;
 ZebWait ZebLastWait = {};
 
 namespace zeb::detail {
@@ -50,19 +51,57 @@ void MarkLost(StreamRecord* rec) {
   if (rec != nullptr) rec->lost = true;
 }
 
+// ZebWaitBursts as the parts of one retry delay: 0 for none.
+unsigned DelayParts() {
+  if (ZebWaitBursts <= 0) return 0;
+  return ZebWaitBursts > 1000 ? 1000u : static_cast<unsigned>(ZebWaitBursts);
+}
+
+// The lock calls of one attempt at a range under `wait`: kLockBurst at
+// least while ZebWaitBursts is set.
+constexpr int kLockBurst = 64;
+int AttemptBurst(Wait wait) { return std::max(DelayParts() > 0 ? kLockBurst : 1, std::max(1, wait.burst)); }
+
+// How the wait after one refusal ended.
+enum class Waited {
+  kRefused,   // the delay passed without the lock
+  kQueued,    // a wait on the platform's queue ended with the lock held
+  kAttempted, // an attempt made during the delay (ZebWaitBursts) had it
+  kFailed,    // the lock cannot be had (`error` says why)
+};
+
 // One refused lock: counts it into `budget`, tells ZebLastWait, then waits
 // the retry delay: on the platform's queue for the lock while the program
-// keeps the library's own delay routine (kNone: the wait ended with the
-// lock held), else through the program's routine (kBusy after it).
-Error WaitAfterLockRefusal(WaitBudget* budget, const StreamRecord* rec, std::FILE* stream, uint32_t offset,
-                           uint32_t length, LockKind kind) {
+// keeps the library's own delay routine, else through the program's
+// routine. With ZebWaitBursts the delay is spent in that many parts, and
+// after each part but the last (the caller's next attempt follows the
+// last) `burst` attempts are made one after the other: a range that a busy
+// node takes again and again is met in one of its free moments.
+template <typename Attempt>
+Waited WaitAfterLockRefusal(WaitBudget* budget, const StreamRecord* rec, std::FILE* stream, uint32_t offset,
+                            uint32_t length, LockKind kind, int burst, Attempt attempt, Error* error) {
   ++budget->refused;
   TellRefusal(rec, nullptr, offset, length, budget->refused);
-  if (LibraryDelayInUse()) {
-    return platform::Current().WaitForLock(stream, offset, length, kind, kRetryDelayMs);
+  const bool queued = LibraryDelayInUse();
+  const unsigned parts = std::max(1u, DelayParts());
+  for (unsigned part = 0; part < parts; ++part) {
+    const unsigned share = kRetryDelayMs / parts + (part < kRetryDelayMs % parts ? 1 : 0);
+    if (queued) {
+      *error = platform::Current().WaitForLock(stream, offset, length, kind, share);
+      if (*error == Error::kNone) return Waited::kQueued;
+      if (*error != Error::kBusy) return Waited::kFailed;
+    } else {
+      ZebDelayRoutine(share);
+    }
+    if (part + 1 == parts) break;
+    for (int call = 0; call < burst; ++call) {
+      *error = attempt();
+      if (*error == Error::kNone) return Waited::kAttempted;
+      if (*error != Error::kBusy) return Waited::kFailed;
+    }
   }
-  ZebDelayRoutine(kRetryDelayMs);
-  return Error::kBusy;
+  *error = Error::kBusy;
+  return Waited::kRefused;
 }
 
 // How the attempts of a wait ended.
@@ -74,7 +113,7 @@ enum class Attempted {
 };
 
 // The one loop of refused attempts: `attempt` tries once (kNone: had;
-// kBusy: refused; anything else: failed), `wait.burst` times in a row, and
+// kBusy: refused; anything else: failed), AttemptBurst times in a row, and
 // each refusal is waited out as WaitAfterLockRefusal says, 60 times or
 // until had.
 template <typename Attempt>
@@ -82,8 +121,9 @@ Attempted Attempts(Wait wait, WaitBudget* budget, StreamRecord* rec, std::FILE* 
                    uint32_t length, LockKind kind, Attempt attempt) {
   WaitBudget own;
   WaitBudget& spent = budget != nullptr ? *budget : own;
+  const int burst = AttemptBurst(wait);
   for (int number = 1;; ++number) {
-    for (int burst = 0; burst < std::max(1, wait.burst); ++burst) {
+    for (int call = 0; call < burst; ++call) {
       const Error error = attempt();
       if (error == Error::kNone) {
         if (spent.refused > 0) NoteWaitEnd(false);
@@ -95,13 +135,20 @@ Attempted Attempts(Wait wait, WaitBudget* budget, StreamRecord* rec, std::FILE* 
       // not come by waiting.
       if (error != Error::kBusy) return Attempted::kFailed;
     }
-    const Error waited = WaitAfterLockRefusal(&spent, rec, stream, offset, length, kind);
-    if (waited == Error::kNone) {
-      NoteWaitEnd(false);
-      return Attempted::kHadByWaiting;
+    Error error = Error::kBusy;
+    switch (WaitAfterLockRefusal(&spent, rec, stream, offset, length, kind, burst, attempt, &error)) {
+      case Waited::kQueued:
+        NoteWaitEnd(false);
+        return Attempted::kHadByWaiting;
+      case Waited::kAttempted:
+        NoteWaitEnd(false);
+        return Attempted::kHad;
+      case Waited::kFailed:
+        if (error == Error::kLockLost) MarkLost(rec);
+        return Attempted::kFailed;
+      case Waited::kRefused:
+        break;
     }
-    if (waited == Error::kLockLost) MarkLost(rec);
-    if (waited != Error::kBusy) return Attempted::kFailed;
     if (WaitLimitReached(spent)) {
       NoteWaitEnd(true);
       return Attempted::kRefused;

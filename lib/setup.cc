@@ -169,22 +169,15 @@ namespace {
 
 using zeb::platform::Error;
 
-bool LooksLikeDosPath(const std::string& path) {
-  return path.find('\\') != std::string::npos ||
-         (path.size() >= 2 && path[1] == ':' &&
-          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')));
-}
-
-// The board directory as the board's files will name it: a DOS path as
-// given, a host path absolute (SYSDAT2.DAT must hold up from any working
-// directory), either without separators at the end; "" for the root.
+// The board directory as the board's files will name it (BoardPathForm):
+// a DOS path as given, a host path absolute (SYSDAT2.DAT must hold up from
+// any working directory) and on a mapped drive its DOS path; either
+// without separators at the end; "" for the root.
 bool BoardDirectory(const char* given, std::string* board, char* separator) {
-  *board = given;
-  const bool dos = LooksLikeDosPath(*board);
-  *separator = dos ? '\\' : '/';
-  if (!dos && !zeb::platform::AbsoluteHostPath(std::string(given), board)) return false;
-  while (board->size() > 1 && (board->back() == '/' || board->back() == '\\')) board->pop_back();
-  if (board->size() == 1 && (*board)[0] == *separator) board->clear();
+  zeb::detail::BoardPath form;
+  if (!zeb::detail::BoardPathForm(given, &form)) return false;
+  *board = form.path;
+  *separator = form.separator;
   return true;
 }
 
@@ -210,14 +203,19 @@ class BoardMaker {
     if (conferences_ < 0 || conferences_ > 9999) {
       return Fail(kZebBoardBadArgument, "the number of conferences must be 0 to 9999");
     }
-    if (!BoardDirectory(given, &board_, &separator_)) {
+    zeb::detail::BoardPath form;
+    if (!zeb::detail::BoardPathForm(given, &form)) {
       return Fail(kZebBoardNotFound, std::string("cannot make ") + given + " an absolute path");
     }
+    board_ = form.path;
+    separator_ = form.separator;
     for (int k = 1; k <= nodes_; ++k) node_dirs_.push_back(NodeDirectory(board_, separator_, k));
     if (int16_t rc = Check(); rc != kZebBoardCreated) return rc;
     if (int16_t rc = MakeDirectories(); rc != kZebBoardCreated) return rc;
     if (int16_t rc = SetUpNodes(); rc != kZebBoardCreated) return rc;
-    return MakeSharedFiles();
+    const int16_t made = MakeSharedFiles();
+    if (made == kZebBoardCreated) Note(form);
+    return made;
   }
 
  private:
@@ -244,6 +242,12 @@ class BoardMaker {
       const std::size_t cut = dir.find_last_of("/\\");
       if (dir.empty() || dir.back() == ':' || cut == std::string::npos) break;
       dir.resize(cut == 0 && separator_ == '/' ? 0 : cut);
+    }
+    if (const std::string bad = zeb::detail::NonAsciiIn(node_dirs_.back()); !bad.empty()) {
+      return Fail(kZebBoardBadArgument,
+                  "the board's files would name its directories " + bad +
+                      ", which has characters outside ASCII: they hold code page 437, which neither the DOS nodes "
+                      "nor zeb can turn into that path; give a directory whose path is ASCII");
     }
     if (node_dirs_.back().size() > kZebMaxNodeDirectory) {
       return Fail(kZebBoardBadArgument, "the board directory is too long: " + node_dirs_.back() + " has more than " +
@@ -400,6 +404,22 @@ class BoardMaker {
   int16_t Fail(int16_t kind, const std::string& text) {
     zeb::detail::SetMessage(message_, size_, text);
     return kind;
+  }
+
+  // What a sysop should know of the paths the board's files hold.
+  void Note(const zeb::detail::BoardPath& form) {
+    const std::string variable = zeb::platform::DriveVariable(form.drive != 0 ? form.drive : form.long_names_on);
+    if (form.drive != 0) {
+      zeb::detail::SetMessage(message_, size_,
+                              "the board's files name its directories as DOS paths on drive " +
+                                  std::string(1, form.drive) + ": (through " + variable + "), as its DOS nodes see them");
+    } else if (form.long_names_on != 0) {
+      zeb::detail::SetMessage(message_, size_,
+                              "the board's files name its directories by host paths: " + form.path +
+                                  " lies on drive " + std::string(1, form.long_names_on) + ": (through " +
+                                  variable + ") but has names DOS cannot use (at most eight characters, a dot and three), "
+                                  "so DOS nodes cannot reach it");
+    }
   }
 
   int16_t nodes_;

@@ -95,7 +95,7 @@ _zeb() {
 
   case $n in
     0)
-      # NODE-DIR, or init's BOARD.
+      # NODE-DIR, or the BOARD of init and repoint.
       if declare -F _filedir >/dev/null 2>&1; then
         _filedir -d
       else

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,14 @@
 #include "support/child.h"
 #include "support/directory_globals.h"
 #include "support/file_checks.h"
+#include "support/lock_holder.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#endif
 
 namespace zeb::test {
 namespace {
@@ -144,6 +154,55 @@ TEST_F(DocumentedDoor, HelloDoorShowsWaitingMessagesLooksUpAUserAndSaysHelloToAN
   EXPECT_NE(r.err.find("the board has no node 3"), std::string::npos) << r.err;
   EXPECT_EQ(Ring(1), "Alice Archer says hello\r");
 }
+
+// A node without a caller has no DOORS.TMP: both doors say so and leave
+// none behind, so that rankit still finds the node without a caller (exit
+// 99) rather than a damaged door record.
+TEST_F(DocumentedDoor, OnANodeWithoutACallerTheDoorsSaySoAndMakeNoFile) {
+  const fs::path door_record = fs::path(Node(2)) / "NWORK" / "DOORS.TMP";
+  fs::remove(door_record);
+  RunResult r = zeb::test::Run({kHelloDoor, Node(2)});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_NE(r.err.find("hello_door: no caller on this node"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(door_record)) << "hello_door made an empty DOORS.TMP";
+  r = zeb::test::Run({kRaiseLevel, Node(2)});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_NE(r.err.find("names no user"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(door_record)) << "raise_level made an empty DOORS.TMP";
+  EXPECT_EQ(Level(1), 10);
+}
+
+#ifndef _WIN32
+// While another node holds the caller's record, the door tells the caller
+// once that it waits (its ZebDelayRoutine), instead of hanging silently.
+TEST_F(DocumentedDoor, HelloDoorTellsTheCallerThatItWaitsForARecordAnotherNodeHolds) {
+  LockHolder other(Mwork("USERS.DAT").string(), 0, layout::kUsersSize);
+  ASSERT_TRUE(other.Holding());
+  const fs::path out = dir_.path() / "door.out";
+  const std::string door = kHelloDoor;
+  const std::string node = Node(2);
+  Child run([&](ChildPipe&) {
+    if (std::freopen(out.c_str(), "w", stdout) == nullptr) return 2;
+    ::execl(door.c_str(), door.c_str(), node.c_str(), static_cast<char*>(nullptr));
+    return 3;
+  });
+  const auto said = [&] {
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  bool told = false;
+  for (int look = 0; look < 3000 && !told; ++look) {
+    told = said() == "Another node is using your records; please wait...\n";
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(told) << said();
+  run.Kill();
+  EXPECT_EQ(other.Finish(), 0);
+  EXPECT_EQ(Level(1), 10);
+}
+#endif
 
 #endif
 

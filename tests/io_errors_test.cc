@@ -22,6 +22,12 @@
 namespace zeb::test {
 namespace {
 
+// A path as zeb's lines show it (ZebDisplayPath).
+std::string Shown(const std::string& path) {
+  char shown[4096];
+  return ZebDisplayPath(path.c_str(), shown, sizeof shown) ? shown : path;
+}
+
 namespace fs = std::filesystem;
 
 #if defined(ZEB_RANKIT_FAULTY_PATH) && defined(ZEB_CLI_FAULTY_PATH)
@@ -85,19 +91,19 @@ TEST_F(IoErrors, AReadThatFailsIsAnIoErrorWithItsReasonNotAMissingRecord) {
        {"users", node2},
        "ReadAt:SYSDAT2.DAT:kIo",
        7,
-       "zeb users: cannot read record 1 of " + node2 + "\\SYSDAT2.DAT" + Reason(EIO) + "\n"},
+       "zeb users: cannot read record 1 of " + Shown(node2 + "\\SYSDAT2.DAT") + Reason(EIO) + "\n"},
       {&kZebFaulty,
        {"set", node2, "1", "SecurityLevel", "5"},
        "ReadAt:SYSDAT1.DAT:kIo",
        7,
-       "zeb set: cannot read record 1 of " + board_.NodeArg(1) + "/\\SYSDAT1.DAT" + Reason(EIO) + "\n"},
+       "zeb set: cannot read record 1 of " + Shown(board_.NodeArg(1) + "/\\SYSDAT1.DAT") + Reason(EIO) + "\n"},
       // An existing door record that cannot be read is not replaced by a
       // new one (which would lose every other field of the caller's).
       {&kZebFaulty,
        {"door", node2, "2"},
        "ReadAt:DOORS.TMP:kIo",
        7,
-       "zeb door: cannot read record 1 of " + rankit_doors + Reason(EIO) + "\n"},
+       "zeb door: cannot read record 1 of " + Shown(rankit_doors) + Reason(EIO) + "\n"},
       {&kZebFaulty,
        {"user", node2, "2"},
        "ReadAt:MWORK\\USERS.DAT:kNoSpace",
@@ -125,7 +131,7 @@ TEST_F(IoErrors, AfterAWriteThatFailedZebSaysWhatTheRecordNowHolds) {
     std::string fault;
     std::string err;
   };
-  const std::string doors = AsciiUpper(node2 + "\\NWORK\\DOORS.TMP");
+  const std::string doors = Shown(AsciiUpper(node2 + "\\NWORK\\DOORS.TMP"));
   const std::vector<Case> cases = {
       // Cut short: the first 512 bytes of the new record, SecurityLevel
       // (offset 408) among them, reached the file.

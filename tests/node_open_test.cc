@@ -33,16 +33,6 @@ std::map<std::string, long long> Tree(const fs::path& root) {
   return tree;
 }
 
-#ifndef _WIN32
-// ZEB_DRIVE_X is POSIX's alone: Windows drive letters are the system's.
-void SetVariable(const char* name, const char* value) {
-  if (value == nullptr) {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value, 1);
-  }
-}
-#endif
 
 class OpenNode : public ::testing::Test {
  protected:
@@ -103,7 +93,7 @@ TEST_F(OpenNode, WhatIsNotANodeOfABoardIsRefusedWithoutAFileMadeAnywhere) {
   };
   std::vector<Case> cases = {
       {r + "/missing", kZebNodeNotFound, "no such node directory: " + r + "/missing"},
-      {std::string(81, 'n'), kZebNodeNotFound, "longer than 80 characters"},
+      {std::string(81, 'n'), kZebNodeNotFound, "has 81 characters, too many"},
       {r + "/empty", kZebNodeNotANode, "it has no SYSDAT2.DAT"},
       // The board's own directory in place of a node's: its nodes are named.
       {r, kZebNodeNotANode,
@@ -139,6 +129,75 @@ TEST_F(OpenNode, WhatIsNotANodeOfABoardIsRefusedWithoutAFileMadeAnywhere) {
   EXPECT_EQ(Tree(root), before);
   EXPECT_TRUE(KeptErrors().empty()) << KeptErrors()[0].message;
   EXPECT_EQ(ZebUsers_Dat.Users_Dat.OpenCloseFlag, 0);
+}
+
+// Every path the library builds under a node's main directory (the
+// longest NWORK\EVENTS.DAT) and under node 1's (MWORK\NETWORK.DAT) must fit
+// DOS's 80 characters, or the program that opened the node fails at its
+// first open of such a file. A directory one character too long is refused,
+// saying how long it may be; a trailing backslash does not count.
+TEST_F(OpenNode, DirectoriesTooLongForTheBoardsPathsAreRefusedSayingHowLongTheyMayBe) {
+  TempDir dir("zeb-long");
+  const std::string base = (dir.path() / "b").string();
+  ASSERT_LT(base.size() + 2, kZebMaxNode1sDirectory) << "the temporary directory's path is too long for this test";
+  // A directory whose path has exactly `length` characters.
+  const auto directory_of = [&](std::size_t length, char fill) {
+    return base + "/" + std::string(length - base.size() - 1, fill);
+  };
+  const auto node1_of = [&](std::size_t length) {
+    const std::string node1 = directory_of(length, '1');
+    fs::create_directories(fs::path(node1) / "MWORK");
+    WriteFile(fs::path(node1) / "SYSDAT1.DAT", SysDat1Record());
+    return node1;
+  };
+  const auto node_of = [&](std::size_t length, const std::string& node1) {
+    const std::string node = directory_of(length, 'n');
+    fs::create_directories(fs::path(node) / "NWORK");
+    WriteFile(fs::path(node) / "SYSDAT2.DAT", SysDat2Record(node1 + "\\"));
+    return node;
+  };
+  const std::string node1 = node1_of(kZebMaxNode1sDirectory);
+  struct Case {
+    std::string node;
+    int16_t kind;
+    std::string says;
+  };
+  const std::string longest = node_of(kZebMaxNodesDirectory, node1);
+  const std::string too_long = node_of(kZebMaxNodesDirectory + 1, node1);
+  const std::string node1_too_long = node1_of(kZebMaxNode1sDirectory + 1);
+  const std::string of_the_long_one = directory_of(kZebMaxNodesDirectory - 1, 'm');
+  fs::create_directories(of_the_long_one);
+  WriteFile(fs::path(of_the_long_one) / "SYSDAT2.DAT", SysDat2Record(node1_too_long + "\\"));
+  const Case cases[] = {
+      {longest, kZebNodeOpened, ""},
+      {longest + "\\", kZebNodeOpened, ""},
+      {too_long, kZebNodeNotFound,
+       "the node directory " + too_long +
+           " has 64 characters, too many for the paths under a node's main directory (NWORK\\EVENTS.DAT the "
+           "longest) to fit DOS's 80: it may have at most 63 (64 with a trailing backslash)"},
+      {std::string(80, 'n'), kZebNodeNotFound, "it may have at most 63"},
+      {of_the_long_one, kZebNodeNoBoard,
+       "names node 1's directory " + node1_too_long +
+           "\\ has 64 characters, too many for the paths under node 1's main directory (MWORK\\NETWORK.DAT the "
+           "longest) to fit DOS's 80: it may have at most 62 (63 with a trailing backslash)"},
+  };
+  ScopedErrorRoutine errors;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    char message[512] = "junk";
+    EXPECT_EQ(ZebOpenNode(c.node.c_str(), message, sizeof message), c.kind) << message;
+    EXPECT_NE(std::string(message).find(c.says), std::string::npos) << message;
+    if (c.kind == kZebNodeOpened) {
+      // Its longest path opens.
+      EVENTS_DAT events;
+      events.Open("EVENTS.DAT");
+      EXPECT_EQ(events.Events_Dat.OpenCloseFlag, 1);
+      EXPECT_EQ(std::strlen(events.Events_Dat.FileName), 80u);
+      events.Close();
+    }
+    CloseSharedFiles();
+  }
+  EXPECT_TRUE(KeptErrors().empty()) << KeptErrors()[0].message;
 }
 
 // A shared file that ZebInitialize can neither open nor create (here a

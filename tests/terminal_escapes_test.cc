@@ -46,6 +46,12 @@ const std::string kEvil =
     "/x\x1b]0;owned\x07/y\x1b[2J\xc2\x9b"
     "1m";
 const std::string kShown = "/x?]0;owned?/y?[2J?1m";
+// The same as zeb shows a path: with the system's separators.
+#ifdef _WIN32
+const std::string kShownPath = "\\x?]0;owned?\\y?[2J?1m";
+#else
+const std::string kShownPath = kShown;
+#endif
 
 TEST(TerminalEscapes, ANode1PathFromSysdat2ReachesNoTerminalRaw) {
   Board board(2, 1);
@@ -57,7 +63,7 @@ TEST(TerminalEscapes, ANode1PathFromSysdat2ReachesNoTerminalRaw) {
     EXPECT_EQ(zeb.exit_code, 3) << Describe(zeb);
     EXPECT_FALSE(HasControl(zeb.err)) << zeb.err;
     EXPECT_EQ(std::count(zeb.err.begin(), zeb.err.end(), '\n'), 1) << zeb.err;
-    EXPECT_NE(zeb.err.find("names node 1's directory " + kShown), std::string::npos) << zeb.err;
+    EXPECT_NE(zeb.err.find("names node 1's directory " + kShownPath), std::string::npos) << zeb.err;
   }
 
   const RunResult rankit = Rankit({board.NodeArg(2), "5"});

@@ -2,12 +2,17 @@
 // that have no end of their own (and shortening the minute of the others),
 // ZebLastWait naming the file and record waited for, the refusals that are
 // not waited for at all (permissions, a directory in a file's place), and
-// the read-only opens of ZebReadOnly. Locks are held by other processes
-// (LockHolder); retries are counted, not slept.
+// the read-only opens of ZebReadOnly, and the bursts of ZebWaitBursts
+// against a node that takes a record again and again. Locks are held by
+// other processes (LockHolder, a busy child); retries are counted, not
+// slept.
 #include <gtest/gtest.h>
 #include <zebapi.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,6 +26,8 @@
 #include "support/error_routine.h"
 #include "support/instrumented_platform.h"
 #include "support/lock_holder.h"
+
+#include "../lib/platform/platform.h"
 
 namespace zeb::test {
 namespace {
@@ -43,6 +50,7 @@ class WaitsTest : public ::testing::Test {
   }
   void TearDown() override {
     ZebWaitLimit = 0;
+    ZebWaitBursts = 0;
     ZebReadOnly = 0;
     CloseSharedFiles();
     IsShare = 0;
@@ -138,6 +146,121 @@ TEST_F(WaitsTest, TheLimitEndsWaitsThatWouldNotEndAndNamesTheRecordWaitedFor) {
     EXPECT_EQ(ZebLastWait.Attempts, c.endless ? 150 : 60);
     EXPECT_EQ(other.Finish(), 0);
   }
+}
+
+// Spins for `microseconds` of the steady clock (a sleep would last far
+// longer than the few microseconds a busy node lets a record go for).
+void Spin(long microseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A node that updates one record in a loop, as a DOS door does: it locks
+// the range, keeps it for args[3] microseconds, lets it go for args[4],
+// and again, until the file args[5] exists (looked for while it holds the
+// range, so that its free moments stay as short as they are). Signals once
+// it has held the range the first time. Exit 2: the open failed; 3: a lock
+// call failed for another reason than contention.
+ZEB_CHILD_BODY(BusyRelocker) {
+  zeb::platform::Platform& os = zeb::platform::Native();
+  if (args.size() != 6) return 2;
+  const auto offset = static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10));
+  const auto length = static_cast<uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10));
+  const long hold = std::strtol(args[3].c_str(), nullptr, 10);
+  const long gap = std::strtol(args[4].c_str(), nullptr, 10);
+  std::FILE* stream = nullptr;
+  if (os.Open(args[0].c_str(), "r+b", kZebDenyNone, &stream) != zeb::platform::Error::kNone) return 2;
+  bool signalled = false;
+  for (long round = 0;; ++round) {
+    const zeb::platform::Error locked = os.Lock(stream, offset, length);
+    if (locked == zeb::platform::Error::kBusy) continue;  // the test's brief hold
+    if (locked != zeb::platform::Error::kNone) return 3;
+    if (!signalled) {
+      pipe.Signal();
+      signalled = true;
+    }
+    if (round % 64 == 0 && fs::exists(args[5])) break;
+    Spin(hold);
+    os.Unlock(stream, offset, length);
+    Spin(gap);
+  }
+  os.Unlock(stream, offset, length);
+  os.Close(stream);
+  return 0;
+}
+
+// Under ZebWaitBursts every second of a wait is spent in parts, a burst of
+// lock calls after each: the delays add up to the same second, the
+// attempts count as before, and the limit ends the wait where it did.
+TEST_F(WaitsTest, BurstsSpendEachSecondInPartsAndCountTheSameAttempts) {
+  MakeBoard();
+  LockHolder other(S(Mwork("USERS.DAT")), 1024, 1024);
+  ASSERT_TRUE(other.Holding());
+  ZebWaitLimit = 2;
+  for (const int32_t bursts : {0, 3, 4, 5000}) {
+    SCOPED_TRACE(bursts);
+    ZebWaitBursts = bursts;
+    const unsigned parts = bursts == 0 ? 1 : bursts > 1000 ? 1000 : static_cast<unsigned>(bursts);
+    std::vector<unsigned> asked;
+    ScopedDelayCounter delays([&](unsigned, unsigned ms) { asked.push_back(ms); });
+    EXPECT_FALSE(ZebUsers_Dat.Read(2));
+    EXPECT_EQ(delays.count(), 2 * parts);
+    EXPECT_EQ(delays.requested_ms(), 2000u) << "two seconds, whatever the parts";
+    if (bursts == 3) {
+      EXPECT_EQ(asked, (std::vector<unsigned>{334, 333, 333, 334, 333, 333}));
+    }
+    EXPECT_EQ(ZebLastWait.Attempts, 2);
+    EXPECT_EQ(ZebLastWait.GaveUp, 1);
+    EXPECT_EQ(ZebLastWait.Record, 2);
+  }
+  // A burst inside the second takes the record as soon as it is let go.
+  ZebWaitLimit = 0;
+  ZebWaitBursts = 10;
+  {
+    ScopedDelayCounter delays([&](unsigned call, unsigned) {
+      if (call == 4) {
+        ASSERT_TRUE(other.LetGo());
+      }
+    });
+    EXPECT_TRUE(ZebUsers_Dat.Read(2));
+    EXPECT_EQ(delays.count(), 4u) << "had in the burst after the fourth part, not at the next attempt";
+    EXPECT_EQ(ZebLastWait.Attempts, 1);
+    EXPECT_EQ(ZebLastWait.GaveUp, 0);
+  }
+  EXPECT_EQ(other.Finish(), 0);
+}
+
+// A node that lets a record go only for moments (3 microseconds in 100
+// here, as a DOS door's update loop does) keeps one try a second out
+// nearly every time; the bursts meet one of its moments within the first
+// attempt or two. The busy node goes on meanwhile: the record was had
+// in its loop, not after it.
+TEST_F(WaitsTest, BurstsGetARecordThatABusyNodeTakesAgainAndAgain) {
+  MakeBoard();
+  const fs::path stop = dir_.path() / "STOP";
+  Child busy("BusyRelocker", {S(Mwork("USERS.DAT")), "1024", "1024", "100", "3", S(stop)});
+  ASSERT_TRUE(busy.WaitReady());
+  ZebWaitLimit = 60;
+  ZebWaitBursts = 50;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ZebLastWait = ZebWait();
+    // Each part of a second really lasts a little, so that the busy node
+    // runs its loop between two bursts.
+    ScopedDelayCounter delays;
+    delays.SleepEachCall(1);
+    ASSERT_TRUE(ZebUsers_Dat.Users_Dat.LockRecord(2));
+    ASSERT_TRUE(ZebUsers_Dat.Read(2));
+    ASSERT_TRUE(ZebUsers_Dat.Write(2));
+    ZebUsers_Dat.Users_Dat.UnlockRecord(2);
+    EXPECT_LE(ZebLastWait.Attempts, 2) << delays.count() << " delays";
+    EXPECT_EQ(ZebLastWait.GaveUp, 0);
+  }
+  std::FILE* made = std::fopen(S(stop).c_str(), "wb");
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+  EXPECT_EQ(busy.Join(), 0);
 }
 
 // The calls that give up after a minute of their own give up sooner under

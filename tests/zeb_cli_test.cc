@@ -18,6 +18,7 @@
 
 #include "support/board_fixture.h"
 #include "support/child.h"
+#include "support/directory_globals.h"
 #include "support/file_checks.h"
 #include "support/index_slots.h"
 #include "support/json_reader.h"
@@ -43,6 +44,13 @@ enum Code {
 };
 
 // --- Running the command ------------------------------------------------------
+
+// A path as zeb's lines show it (ZebDisplayPath): '/' between its names on
+// POSIX, '\\' on Windows.
+std::string Shown(const std::string& path) {
+  char shown[4096];
+  return ZebDisplayPath(path.c_str(), shown, sizeof shown) ? shown : path;
+}
 
 using zeb::test::FromTextMode;
 
@@ -224,6 +232,14 @@ TEST(ZebInit, RefusesBadCountsAndExistingBoardsWithoutWritingAnything) {
   const RunResult too_long = Zeb({"init", deep});
   EXPECT_EQ(too_long.exit_code, kBadValue) << Describe(too_long);
   EXPECT_FALSE(fs::exists(deep));
+  // One whose path the board's files (code page 437) cannot hold: UTF-8
+  // bytes in SYSDAT2.DAT would name no directory a DOS node or zeb finds.
+  const std::string umlaut = (dir.path() / "b\xC3\xBCro").string();
+  const RunResult not_ascii = Zeb({"init", umlaut});
+  EXPECT_EQ(not_ascii.exit_code, kBadValue) << Describe(not_ascii);
+  ExpectOneErrorLine(not_ascii);
+  EXPECT_NE(not_ascii.err.find("characters outside ASCII"), std::string::npos) << not_ascii.err;
+  EXPECT_FALSE(fs::exists(umlaut));
 }
 
 // --- adduser, users, user ---------------------------------------------------------------
@@ -894,7 +910,8 @@ TEST(ZebBoards, ACopiedBoardIsReportedAndNotWrittenThroughWithoutForce) {
   EXPECT_EQ(Kinds(ParseOut(check)), (std::set<std::string>{"SYSDAT2.DAT node1-elsewhere"})) << check.out;
   const RunResult check_text = Zeb({"check", copy2});
   EXPECT_NE(
-      check_text.out.find("names node 1's directory " + board.Node(1) + "\\, which lies outside the board of " + copy2),
+      check_text.out.find("names node 1's directory " + Shown(board.Node(1) + "\\") + ", which lies outside the board of " +
+                          copy2),
       std::string::npos)
       << check_text.out;
   EXPECT_EQ(Zeb({"check", board.Node(2)}).exit_code, kOk) << "the original is its own board";
@@ -943,6 +960,110 @@ TEST(ZebBoards, NodeOneAsTheParentOfTheOtherNodesIsInsideTheBoard) {
 }
 
 // --- msgs and waiting -------------------------------------------------------------------------------
+
+// A node directory, or node 1's, too long for the board's paths is not a
+// board zeb can work (exit 3, saying how long it may be), before anything
+// is opened; one just short enough works.
+TEST(ZebBoards, DirectoriesTooLongForTheBoardsPathsAreRefusedSayingHowLongTheyMayBe) {
+  REQUIRE_ZEB();
+  TempDir dir("zeb-long");
+  const std::string base = (dir.path() / "b").string();
+  ASSERT_LT(base.size() + 2, kZebMaxNode1sDirectory) << "the temporary directory's path is too long for this test";
+  const auto at_length = [&](std::size_t length) { return base + "/" + std::string(length - base.size() - 1, 'x'); };
+  // A board whose node 2 is a directory of `length` characters beside node 1.
+  const auto node2_of = [&](std::size_t length) {
+    const std::string node1 = at_length(kZebMaxNode1sDirectory);
+    if (!fs::exists(node1)) {
+      const RunResult made = Zeb({"init", base, "--nodes", "1"});
+      EXPECT_EQ(made.exit_code, kOk) << Describe(made);
+      fs::rename(base + "/node1", node1);
+      WriteFile(fs::path(node1) / "SYSDAT2.DAT", SysDat2Record(node1 + "\\"));
+    }
+    const std::string node = at_length(length);
+    fs::create_directories(fs::path(node) / "NWORK");
+    WriteFile(fs::path(node) / "SYSDAT2.DAT", SysDat2Record(node1 + "\\"));
+    return node;
+  };
+  const std::string fits = node2_of(kZebMaxNodesDirectory);
+  const RunResult works = Zeb({"users", fits});
+  EXPECT_EQ(works.exit_code, kOk) << Describe(works);
+  for (std::size_t length : {kZebMaxNodesDirectory + 1, std::size_t{69}, std::size_t{80}}) {
+    SCOPED_TRACE(length);
+    const std::string node = node2_of(length);
+    const auto before = Snapshot(dir.path());
+    for (const char* command : {"users", "set"}) {
+      std::vector<std::string> args{command, node};
+      if (std::string(command) == "set") args.insert(args.end(), {"1", "SecurityLevel", "5"});
+      const RunResult r = Zeb(args);
+      EXPECT_EQ(r.exit_code, kNoBoard) << Describe(r);
+      ExpectOneErrorLine(r);
+      EXPECT_NE(r.err.find("has " + std::to_string(length) + " characters"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("it may have at most 63 (64 with a trailing backslash)"), std::string::npos) << r.err;
+    }
+    ExpectSameFiles(before, Snapshot(dir.path()), "a directory too long");
+  }
+}
+
+// A shared file that a subcommand reads is named when it is missing, and
+// never made empty in its place; check reports every missing one.
+TEST(ZebMissingFiles, AFileASubcommandReadsIsNamedAndNotCreated) {
+  REQUIRE_ZEB();
+  ZebBoard board(1, 1);
+  board.AddUser("Ann");
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+  };
+  const std::string node = board.Node(1);
+  const std::vector<Case> cases = {
+      {"USERS.DAT", {"users", node}},
+      {"USERS.DAT", {"user", node, "1"}},
+      {"USERS.DAT", {"set", node, "1", "SecurityLevel", "5"}},
+      {"USERS.DAT", {"door", node, "1"}},
+      {"USERS.DAT", {"reindex", node}},
+      {"USERS.DAT", {"waiting", node, "1"}},
+      {"USERS.IDX", {"user", node, "Ann"}},
+      {"ALIAS.IDX", {"set", node, "Ann", "SecurityLevel", "5"}},
+      {"MCONF.DAT", {"msgs", node, "1"}},
+      {"USERS.SPM", {"waiting", node, "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + std::string(" without ") + c.file);
+    const fs::path path = board.Mwork(c.file);
+    const Bytes kept = ReadFile(path);
+    fs::remove(path);
+    const auto before = Snapshot(board.Root());
+    const RunResult r = Zeb(c.args);
+    EXPECT_EQ(r.exit_code, kNotFound) << Describe(r);
+    ExpectOneErrorLine(r);
+    EXPECT_NE(r.err.find(std::string("the board has no MWORK\\") + c.file + " (" + path.string() + ")"),
+              std::string::npos)
+        << r.err;
+    ExpectSameFiles(before, Snapshot(board.Root()), "nothing created");
+    WriteFile(path, kept);
+  }
+  // check names every one of them (and USERS.SPM by its length).
+  std::map<std::string, Bytes> kept;
+  for (const char* file : {"USERS.DAT", "USERS.IDX", "ALIAS.IDX", "MCONF.DAT", "USERS.SPF", "FAREA.DAT"}) {
+    kept[file] = ReadFile(board.Mwork(file));
+    fs::remove(board.Mwork(file));
+  }
+  const RunResult check = Zeb({"check", node, "--json"});
+  EXPECT_EQ(check.exit_code, kProblems) << Describe(check);
+  const std::set<std::string> kinds = Kinds(ParseOut(check));
+  for (const auto& [file, bytes] : kept) {
+    EXPECT_EQ(kinds.count(file + " missing-file"), 1u) << check.out;
+    WriteFile(board.Mwork(file), bytes);
+  }
+  // What adduser creates, as every program of the library would, it says.
+  fs::remove(board.Mwork("USERS.SPF"));
+  const RunResult added = Zeb({"adduser", node, "Bob"});
+  EXPECT_EQ(added.exit_code, kOk) << Describe(added);
+  EXPECT_EQ(added.err,
+            "zeb adduser: the board had no MWORK\\USERS.SPF; it was created empty, as every program of the library "
+            "creates it\n");
+  EXPECT_TRUE(fs::exists(board.Mwork("USERS.SPF")));
+}
 
 TEST(ZebMsgs, ListsHeadersInOrderForEveryoneOrOneRecipient) {
   REQUIRE_ZEB();
@@ -1160,8 +1281,8 @@ TEST(ZebLocks, OnWindowsSaysPlainlyThatThereIsNoLockView) {
 
 TEST(ZebHelp, EverySubcommandExplainsItself) {
   REQUIRE_ZEB();
-  for (const char* sub : {"init", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs", "waiting",
-                          "chat", "who", "locks"}) {
+  for (const char* sub : {"init", "repoint", "users", "user", "adduser", "set", "door", "reindex", "check", "msgs",
+                          "waiting", "chat", "who", "locks"}) {
     const RunResult r = Zeb({sub, "--help"});
     EXPECT_EQ(r.exit_code, kOk) << sub;
     EXPECT_EQ(r.out.rfind(std::string("Usage: zeb ") + sub + " ", 0), 0u) << r.out;
@@ -1169,7 +1290,11 @@ TEST(ZebHelp, EverySubcommandExplainsItself) {
   }
   const RunResult top = Zeb({"--help"});
   EXPECT_EQ(top.exit_code, kOk);
-  for (const char* sub : {"init", "adduser", "reindex", "chat"}) EXPECT_NE(top.out.find(sub), std::string::npos);
+  for (const char* sub : {"init", "repoint", "adduser", "reindex", "chat"}) {
+    EXPECT_NE(top.out.find(sub), std::string::npos);
+  }
+  // Every key that ends the watch is named.
+  EXPECT_NE(Zeb({"locks", "--help"}).out.find("until Esc, Ctrl-C or q"), std::string::npos);
 }
 
 // The usage line of each subcommand is the one its --help shows (wrapped
@@ -1413,6 +1538,74 @@ TEST(ZebChat, TwoNodesTalkLineByLineWithNoticesAndTheTerminalIsRestored) {
     EXPECT_NE(screen.find("icanon echo END"), std::string::npos) << screen;
   }
   for (int n : {1, 2}) EXPECT_EQ(ChatFields(board, n), std::make_pair(int16_t{0}, int16_t{0})) << n;
+#endif
+}
+
+// The ring carries no sender: a line is marked with the other node only
+// while nothing else can be writing into this node's ring (no other node
+// has a caller on it or chats); otherwise it says that it came through
+// this node's ring, whoever sent it.
+TEST(ZebChat, ALineIsMarkedWithTheOtherNodeOnlyWhenNoOtherNodeCanHaveSentIt) {
+  REQUIRE_ZEB();
+#ifdef _WIN32
+  GTEST_SKIP() << "the chat is driven through tmux: a POSIX terminal";
+#else
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the chat is not tested";
+  ZebBoard board(3, 1);
+  // A caller on node 3, whose door can write into any ring.
+  const auto caller_on_node3 = [&](const std::string& name) {
+    SetDirectory(ZebNode1sMainDirectory, board.Node(1));
+    WHOSON_DAT whoson;
+    whoson.Open();
+    ASSERT_TRUE(whoson.Read(3));
+    whoson.Name(name.c_str());
+    ASSERT_TRUE(whoson.Write(3));
+  };
+  caller_on_node3("Carol");
+  TempDir dir("zeb-tmux");
+  Tmux tmux(dir.path());
+  const auto chat = [&](int me, int other) {
+    return InPane(std::string("'") + kZeb + "' chat '" + board.Node(me) + "' --with " + std::to_string(other));
+  };
+  const auto say = [&](const std::string& pane, const std::string& text) {
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", pane, "-l", text}).exit_code, 0);
+    ASSERT_EQ(tmux.Run({"send-keys", "-t", pane, "Enter"}).exit_code, 0);
+  };
+  ASSERT_TRUE(tmux.Start("chat", 120, 40, chat(2, 1)));
+  const std::string two = "chat:0";
+  ASSERT_TRUE(tmux.WaitFor(two, "-- node 1 is not in the chat")) << tmux.Capture(two);
+  ASSERT_EQ(tmux.Run({"new-window", "-t", "chat", chat(1, 2)}).exit_code, 0);
+  const std::string one = "chat:1";
+  ASSERT_TRUE(tmux.WaitFor(two, "-- node 1 joined the chat")) << tmux.Capture(two);
+
+  // Node 1 in the chat, a caller on node 3: node 1's line is not taken for
+  // node 1's, nor is the line node 3's door puts into node 2's ring.
+  say(one, "hello from one");
+  EXPECT_TRUE(tmux.WaitFor(two, "via node 2's ring: hello from one")) << tmux.Capture(two);
+  {
+    SetDirectory(ZebNode1sMainDirectory, board.Node(1));
+    WHOSON_DAT whoson;
+    whoson.Open();
+    ASSERT_EQ(whoson.puts(2, "a line from node three\r"), 23);
+  }
+  EXPECT_TRUE(tmux.WaitFor(two, "via node 2's ring: a line from node three")) << tmux.Capture(two);
+  EXPECT_EQ(tmux.Capture(two).find("node 1: a line from node three"), std::string::npos) << tmux.Capture(two);
+
+  // The caller on node 3 leaves: now only node 1 can be writing, and its
+  // lines are marked as its own (once the chat has looked at the records
+  // again, twice a second).
+  caller_on_node3("");
+  bool marked = false;
+  for (int round = 0; round < 300 && !marked; ++round) {
+    const std::string line = "alone now " + std::to_string(round);
+    say(one, line);
+    ASSERT_TRUE(tmux.WaitFor(two, line)) << tmux.Capture(two);
+    marked = tmux.Capture(two).find("node 1: " + line) != std::string::npos;
+  }
+  EXPECT_TRUE(marked) << tmux.Capture(two);
+  ASSERT_EQ(tmux.Run({"send-keys", "-t", one, "Escape"}).exit_code, 0);
+  ASSERT_EQ(tmux.Run({"send-keys", "-t", two, "Escape"}).exit_code, 0);
+  for (const std::string& pane : {one, two}) EXPECT_TRUE(tmux.WaitFor(pane, "exit=0")) << tmux.Capture(pane);
 #endif
 }
 

@@ -118,6 +118,24 @@ bool IsDirectory(const char* path);
 // POSIX), or "" where drive letters are the system's own (Windows).
 std::string DriveVariable(char letter);
 
+// The DOS path that names `host`, an absolute host path, on a drive that a
+// ZEB_DRIVE_X variable maps to a directory holding it (POSIX): "C:\BBS\NODE1"
+// for /srv/dos/BBS/NODE1 under ZEB_DRIVE_C=/srv/dos, the names as `host`
+// spells them; the drive whose directory holds it most closely when
+// several do. *letter gets the drive letter. False when no mapped
+// directory holds it, and always on Windows, whose paths are DOS paths.
+// Compares the names as spelled (a mapped directory reached through a
+// link is not seen); looks at no file.
+bool DosPathOfHostPath(const std::string& host, std::string* dos, char* letter);
+
+// `path` as messages show it, so that a person can paste it: a path with a
+// drive letter as a DOS path (backslashes between the names); any other as
+// the host names it: on POSIX with "/" between the names and every name
+// that exists spelled as on disk (found in any letter case, as opens find
+// it), the names past the first missing one as given; on Windows with
+// backslashes. "" for null. Looks, never changes.
+std::string PathAsNamed(const char* path);
+
 // DOS sharing modes, as the DOS open call takes them.
 enum ShareMode : int {
   kShareCompat = 0x00,     // treated as deny-none

@@ -67,6 +67,50 @@ char UnmappedDrive(const char* path) {
 
 std::string DriveVariable(char letter) { return std::string("ZEB_DRIVE_") + UpperAscii(letter); }
 
+std::string PathAsNamed(const char* path) {
+  if (path == nullptr) return "";
+  std::string named = path;
+  if (posix::IsAsciiLetter(path[0]) && path[1] == ':') {
+    for (char& c : named) c = c == '/' ? '\\' : c;
+    return named;
+  }
+  std::string host;
+  const Error resolved = posix::ResolveDosPath(path, false, &host);
+  if ((resolved == Error::kNone || resolved == Error::kNotFound) && !host.empty()) {
+    // The resolver drops a trailing separator; a directory keeps it as given.
+    if (!named.empty() && posix::IsSeparator(named.back()) && host.back() != '/') host.push_back('/');
+    return host;
+  }
+  for (char& c : named) c = c == '\\' ? '/' : c;
+  return named;
+}
+
+bool DosPathOfHostPath(const std::string& host, std::string* dos, char* letter) {
+  if (host.empty() || host[0] != '/') return false;
+  std::size_t best = 0;
+  bool found = false;
+  for (char drive = 'A'; drive <= 'Z'; ++drive) {
+    const char* root = posix::DriveRoot(drive);
+    if (root == nullptr) continue;
+    std::string mapped;
+    if (!AbsoluteHostPath(root, &mapped)) continue;
+    while (mapped.size() > 1 && mapped.back() == '/') mapped.pop_back();
+    const std::size_t cut = mapped == "/" ? 0 : mapped.size();
+    const bool holds = host.compare(0, mapped.size(), mapped) == 0 &&
+                       (cut == 0 || host.size() == cut || host[cut] == '/');
+    if (!holds || (found && cut <= best)) continue;
+    std::string path = std::string(1, drive) + ":";
+    std::string rest = host.substr(cut);
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    for (char& c : rest) c = c == '/' ? '\\' : c;
+    *dos = path + (rest.empty() ? "\\" : rest);
+    *letter = drive;
+    best = cut;
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace zeb::platform
 
 namespace zeb::platform::posix {

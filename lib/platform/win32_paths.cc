@@ -66,4 +66,19 @@ char UnmappedDrive(const char* path) {
 
 std::string DriveVariable(char) { return ""; }
 
+bool DosPathOfHostPath(const std::string&, std::string*, char*) { return false; }
+
+std::string PathAsNamed(const char* path) {
+  if (path == nullptr) return "";
+  // Backslashes, one between two names (a network path keeps its leading
+  // two); the names as given, since Windows finds them in any case.
+  std::string named;
+  for (const char* p = path; *p != '\0'; ++p) {
+    const char c = *p == '/' ? '\\' : *p;
+    if (c == '\\' && named.size() >= 2 && named.back() == '\\') continue;
+    named.push_back(c);
+  }
+  return named;
+}
+
 }  // namespace zeb::platform

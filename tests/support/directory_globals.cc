@@ -4,6 +4,7 @@
 
 #include <zebapi.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,5 +26,15 @@ void CloseSharedFiles() {
   ZebUsers_Spm.Close();
   ZebUsers_Spf.Close();
 }
+
+#ifndef _WIN32
+void SetVariable(const char* name, const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+#endif
 
 }  // namespace zeb::test

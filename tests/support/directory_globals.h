@@ -1,6 +1,7 @@
 // The library's directory globals (ZebNode1sMainDirectory,
 // ZebNodesMainDirectory) are fixed char[81] fields, as the board's set-up
-// program keeps them. And the shared files the library keeps open.
+// program keeps them. And the shared files the library keeps open, and
+// (POSIX) the variables through which it places drive letters.
 #ifndef ZEB_TESTS_SUPPORT_DIRECTORY_GLOBALS_H_
 #define ZEB_TESTS_SUPPORT_DIRECTORY_GLOBALS_H_
 
@@ -18,6 +19,12 @@ void SetDirectory(char (&global)[81], const std::string& value);
 // USERS.DAT and its spam files); Windows removes no open file, so a board's
 // directory goes only after this.
 void CloseSharedFiles();
+
+#ifndef _WIN32
+// Sets the environment variable `name` (ZEB_DRIVE_C, ...) to `value`, or
+// removes it for null. Windows places drive letters itself.
+void SetVariable(const char* name, const char* value);
+#endif
 
 }  // namespace zeb::test
 

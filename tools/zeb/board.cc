@@ -21,9 +21,43 @@ std::string JoinBoardPath(const std::string& directory, const char* name) {
   return path;
 }
 
+std::string PathText(const std::string& path) {
+  std::string shown(path.size() + 4096, '\0');
+  if (!ZebDisplayPath(path.c_str(), &shown[0], shown.size())) return path;
+  shown.resize(std::strlen(shown.c_str()));
+  return shown;
+}
+
 namespace {
 
 bool Exists(const std::string& path) { return ZebFileExist(path.c_str()) != 0; }
+
+// The sentence end of ZebDirectoryTooLong, or "".
+std::string TooLong(const std::string& directory, bool node1) {
+  char message[512];
+  return ZebDirectoryTooLong(directory.c_str(), node1, message, sizeof message) ? std::string(message) : "";
+}
+
+// Whether the file is not there at all, told from one that is there but
+// cannot be opened (its permissions, a link that may not be followed),
+// which the run's own open then reports with the system's reason. Opened
+// as a program that only reads opens it: a missing file is left missing.
+bool Missing(const std::string& path) {
+  const int16_t read_only = ZebReadOnly;
+  ZebReadOnly = 1;
+  DATAFILE<USERSSUPFILES> probe;
+  errno = 0;
+  probe.Open(path.c_str());
+  const bool missing = probe.OpenCloseFlag == 0 && errno == ENOENT;
+  probe.Close();
+  ZebReadOnly = read_only;
+  return missing;
+}
+
+// The shared files that ZebInitialize opens, and creates when missing.
+const char* const kSharedFiles[] = {"MWORK\\USERS.DAT", "MWORK\\USERS.SPM", "MWORK\\USERS.SPF",
+                                    "MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX", "MWORK\\MCONF.DAT",
+                                    "MWORK\\FAREA.DAT"};
 
 // "; drive C: is not mapped ...: set ZEB_DRIVE_C ..." for a path whose drive
 // letter nothing places, else "".
@@ -92,16 +126,17 @@ void ReadSystemRecord(Wrapper& wrapper, DATAFILE<Record>& file, const std::strin
   const bool present = file.Length() >= 1;
   wrapper.Close();
   if (read) return;
-  if (!present) throw Failure(kNoBoard, path + " has no record 1");
-  throw IoFailure("cannot read record 1 of " + path, reason);
+  if (!present) throw Failure(kNoBoard, PathText(path) + " has no record 1");
+  throw IoFailure("cannot read record 1 of " + PathText(path), reason);
 }
 
 // LocateBoard's work; the two SYSDAT files are opened as `access` says.
 BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
   ZebReadOnly = access == BoardAccess::kRead ? 1 : 0;
-  constexpr std::size_t kMaxDirectory = 80;
-  if (node_dir.size() > kMaxDirectory) {
-    throw Failure(kNoBoard, "the node directory is longer than 80 characters: " + node_dir);
+  // Every path under the node and under node 1 must fit DOS's 80
+  // characters, or the library could not open them.
+  if (const std::string too_long = TooLong(node_dir, false); !too_long.empty()) {
+    throw Failure(kNoBoard, "the node directory " + too_long);
   }
   // Before anything of the board is looked at: the identity of its owner.
   ActAsOwnerOf(node_dir);
@@ -119,20 +154,21 @@ BoardInfo Locate(const std::string& node_dir, BoardAccess access) {
   CopyDirectory(ZebNodesMainDirectory, node_dir);
   ReadSystemRecord(ZebSysDat2_Dat, ZebSysDat2_Dat.SysDat2_Dat, sysdat2);
   const std::string node1 = FieldText(ZebSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
-  if (node1.size() > kMaxDirectory)
-    throw Failure(kNoBoard, sysdat2 + " names a node 1 directory longer than 80 characters");
+  if (const std::string too_long = TooLong(node1, true); !too_long.empty()) {
+    throw Failure(kNoBoard, PathText(sysdat2) + " names node 1's directory " + too_long);
+  }
   // A board file names node 1: it must not lead zeb into another user's files.
   ActAsOwnerOf(node1);
 
   const std::string node1_itself = node1.empty() ? "\\" : node1;
   const std::string sysdat1 = JoinBoardPath(node1, "SYSDAT1.DAT");
   if (!Exists(node1_itself)) {
-    throw Failure(kNoBoard,
-                  sysdat2 + " names node 1's directory " + node1 + ", which does not exist" + DriveHint(node1));
+    throw Failure(kNoBoard, PathText(sysdat2) + " names node 1's directory " + PathText(node1) +
+                                ", which does not exist" + DriveHint(node1));
   }
-  if (!Exists(sysdat1)) throw Failure(kNoBoard, "node 1's directory " + node1 + " has no SYSDAT1.DAT");
+  if (!Exists(sysdat1)) throw Failure(kNoBoard, "node 1's directory " + PathText(node1) + " has no SYSDAT1.DAT");
   if (!Exists(JoinBoardPath(node1, "MWORK")))
-    throw Failure(kNoBoard, "node 1's directory " + node1 + " has no MWORK directory");
+    throw Failure(kNoBoard, "node 1's directory " + PathText(node1) + " has no MWORK directory");
 
   CopyDirectory(ZebNode1sMainDirectory, node1);
   ReadSystemRecord(ZebSysDat1_Dat, ZebSysDat1_Dat.SysDat1_Dat, sysdat1);
@@ -150,19 +186,39 @@ void ActAsBoardOwners(bool on) { g_act_as_owners = on; }
 BoardInfo LocateBoard(const std::string& node_dir) { return Locate(node_dir, BoardAccess::kRead); }
 
 std::string Node1ElsewhereText(const BoardInfo& board) {
-  return JoinBoardPath(board.node_dir, "SYSDAT2.DAT") + " names node 1's directory " + board.node1_dir +
-         ", which lies outside the board of " + board.node_dir +
-         " (a copied board still names the original's node 1, whose files would change)";
+  return PathText(JoinBoardPath(board.node_dir, "SYSDAT2.DAT")) + " names node 1's directory " +
+         PathText(board.node1_dir) + ", which lies outside the board of " + board.node_dir +
+         " (a copied board still names the original's node 1, whose files would change; zeb repoint makes the "
+         "copy's nodes name its own)";
 }
 
-BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access) {
+BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::vector<std::string>& required,
+                    std::vector<std::string>* created) {
   if (access == BoardAccess::kNone) throw Failure(kUsage, "no board access asked for");
-  if (access == BoardAccess::kLocate) return LocateBoard(node_dir);
-  BoardInfo board = Locate(node_dir, access);
+  BoardInfo board = access == BoardAccess::kLocate ? LocateBoard(node_dir) : Locate(node_dir, access);
+  for (const std::string& name : required) {
+    const std::string path = JoinBoardPath(board.node1_dir, name.c_str());
+    if (Missing(path)) {
+      throw Failure(kNotFound, "the board has no " + name + " (" + PathText(path) + "); nothing was " +
+                                   (access == BoardAccess::kRead || access == BoardAccess::kLocate
+                                        ? "created"
+                                        : "created or changed"));
+    }
+  }
+  if (access == BoardAccess::kLocate) return board;
   if (board.node1_elsewhere && access == BoardAccess::kWrite) {
     throw Failure(kNoBoard, Node1ElsewhereText(board) + "; give --force to change that board all the same");
   }
+  std::vector<std::string> missing;
+  if (access != BoardAccess::kRead) {
+    for (const char* name : kSharedFiles) {
+      if (!Exists(JoinBoardPath(board.node1_dir, name))) missing.push_back(name);
+    }
+  }
   ZebInitialize();
+  for (const std::string& name : missing) {
+    if (created != nullptr && Exists(JoinBoardPath(board.node1_dir, name.c_str()))) created->push_back(name);
+  }
   return board;
 }
 
@@ -171,11 +227,11 @@ bool ReadUser(uint16_t n) {
   return ZebUsers_Dat.Read(n);
 }
 
-namespace {
-
 bool IsRecordNumber(const std::string& arg) {
   return !arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos;
 }
+
+namespace {
 
 // A name or alias given on the command line, in the board's character set.
 std::string BoardNameOf(const std::string& arg) {
@@ -211,7 +267,7 @@ uint16_t ResolveUser(const std::string& arg) {
       const char* what = found.Which == 0 ? "name" : "alias";
       std::string holds;
       if (found.User < 1 || found.User > found.Users) {
-        holds = "but USERS.DAT holds " + std::to_string(found.Users) + " users";
+        holds = "but USERS.DAT holds " + Counted(found.Users, "user");
       } else {
         const std::string actual = found.Which == 0 ? FieldText(ZebUsers_Dat.Name(), sizeof(USERSDATA::Name))
                                                     : FieldText(ZebUsers_Dat.Alias(), sizeof(USERSDATA::Alias));

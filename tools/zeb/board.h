@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "zebapi.h"
 
@@ -17,6 +18,10 @@ namespace zebcli {
 
 // Joins as the library does (ZebMakePathName), without its fixed buffer.
 std::string JoinBoardPath(const std::string& directory, const char* name);
+
+// A path as zeb's lines show it, so that a sysop can paste it: a DOS path
+// as a DOS path, a host path as the system names it (ZebDisplayPath).
+std::string PathText(const std::string& path);
 
 struct BoardInfo {
   std::string node_dir;   // as given
@@ -75,7 +80,15 @@ BoardInfo LocateBoard(const std::string& node_dir);
 // 1 lies elsewhere is refused (kNoBoard) before ZebInitialize, so that
 // nothing of another board is written. kLocate is LocateBoard; kNone is not
 // an access to open a board with (Failure kUsage).
-BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access);
+//
+// `required` names files under node 1's main directory ("MWORK\\USERS.DAT")
+// that the work reads: one that is missing is refused (kNotFound, naming
+// it) before anything is opened, so that nothing is created in its place.
+// `created`, when given, gets the shared files that were missing and that
+// ZebInitialize created empty, as every program of the library does (for
+// an access that writes).
+BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access, const std::vector<std::string>& required = {},
+                    std::vector<std::string>* created = nullptr);
 
 // A user given as a record number (all digits) or a name or alias (looked
 // up through the indexes with the record checked: ZebLookUpUser). Reads the
@@ -84,6 +97,10 @@ BoardInfo OpenBoard(const std::string& node_dir, BoardAccess access);
 // another name (naming the entry and suggesting 'zeb reindex');
 // kIoFailure when the record or the indexes cannot be read.
 uint16_t ResolveUser(const std::string& arg);
+
+// Whether a user argument is a record number (digits only) rather than a
+// name or alias.
+bool IsRecordNumber(const std::string& arg);
 
 // After the user's record has been read again (under its lock, before a
 // change): returns when it is still the user ResolveUser found by `arg` (by

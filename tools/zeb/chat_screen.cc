@@ -12,6 +12,8 @@ constexpr unsigned char kBackspace = 8;
 constexpr unsigned char kEscape = 27;
 constexpr unsigned char kDelete = 127;
 
+const std::string kEarlierMark = "earlier: ";
+
 // Past an escape sequence that starts at keys[i] (an Esc followed by more
 // bytes in the same read): the index of its last byte.
 int SkipSequence(const unsigned char* keys, int n, int i) {
@@ -76,7 +78,8 @@ std::vector<ChatKey> ChatKeyboard::Take(const unsigned char* bytes, int n) {
   return keys;
 }
 
-ChatScreen::ChatScreen(int me, int other) : me_mark_(Mark(me)), other_mark_(Mark(other)) {}
+ChatScreen::ChatScreen(int me, int other)
+    : me_mark_(Mark(me)), other_mark_(Mark(other)), ring_mark_("via node " + std::to_string(me) + "'s ring: ") {}
 
 std::string ChatScreen::Mark(int node) const { return "node " + std::to_string(node) + ": "; }
 
@@ -114,9 +117,11 @@ std::string ChatScreen::Type(const ChatKey& key) {
   return "";
 }
 
-void ChatScreen::Receive(unsigned char byte, int64_t now_ms, bool earlier) {
-  if (earlier != remote_earlier_ && !remote_.empty()) ShowRemote();
-  remote_earlier_ = earlier;
+void ChatScreen::Receive(unsigned char byte, int64_t now_ms, Source source) {
+  // A line is marked with one source: what arrives from another goes on a
+  // line of its own.
+  if (source != remote_source_ && !remote_.empty()) ShowRemote();
+  remote_source_ = source;
   const bool after_cr = after_cr_;
   after_cr_ = byte == '\r';
   if (byte == '\r' || (byte == '\n' && !after_cr)) {
@@ -179,7 +184,10 @@ void ChatScreen::PrintLine(const std::string& line) {
 }
 
 void ChatScreen::ShowRemote() {
-  PrintLine((remote_earlier_ ? std::string("earlier: ") : other_mark_) + Joined(remote_));
+  const std::string& mark = remote_source_ == Source::kPartner ? other_mark_
+                            : remote_source_ == Source::kRing  ? ring_mark_
+                                                               : kEarlierMark;
+  PrintLine(mark + Joined(remote_));
   remote_.clear();
 }
 

@@ -1,13 +1,16 @@
 // The terminal side of `zeb chat`: what the keyboard gives, and the screen
 // laid out line by line so that the two sides' characters never mix. What
-// the other node sends is shown a whole line at a time, marked with its node
-// ("node 2: "), above the line this node's user is typing (marked the same
-// way); notices ("-- node 2 joined the chat") get lines of their own, and
-// text that waited in the ring from before the chat is marked as such.
+// arrives in this node's ring is shown a whole line at a time above the
+// line this node's user is typing (marked "node 1: "): marked with the
+// other node ("node 2: ") where the chat knows that it sent it, else as
+// what came through this node's ring ("via node 1's ring: "), and as
+// "earlier: " for text that waited there from before the chat; notices
+// ("-- node 2 joined the chat") get lines of their own.
 //
-// The ring carries characters, not lines, so a line of the other side is
-// shown when it ends (a carriage return), when it reaches the width of a
-// line, or when nothing more of it came for a moment.
+// The ring carries characters, not lines, and no sender: a line is shown
+// when it ends (a carriage return), when it reaches the width of a line,
+// when nothing more of it came for a moment, or when what is known of its
+// sender changes.
 #ifndef ZEB_TOOLS_ZEB_CHAT_SCREEN_H_
 #define ZEB_TOOLS_ZEB_CHAT_SCREEN_H_
 
@@ -54,9 +57,15 @@ class ChatScreen {
   // return sent with it).
   std::string Type(const ChatKey& key);
 
-  // A byte from the ring at `now_ms` (a steady clock). `earlier`: it waited
-  // there from before this chat began; such text is marked "earlier".
-  void Receive(unsigned char byte, int64_t now_ms, bool earlier = false);
+  // Where a byte of the ring is known to come from.
+  enum class Source {
+    kPartner,  // the other node: nothing else could have put it there
+    kRing,     // some program put it into this node's ring
+    kEarlier,  // it waited there from before this chat began
+  };
+
+  // A byte from the ring at `now_ms` (a steady clock), from `source`.
+  void Receive(unsigned char byte, int64_t now_ms, Source source);
   // Shows the other side's unfinished line when it has been idle long
   // enough, or at once with `all` (the chat ends, the earlier text is done).
   void Flush(int64_t now_ms, bool all = false);
@@ -81,13 +90,14 @@ class ChatScreen {
 
   std::string me_mark_;
   std::string other_mark_;
+  std::string ring_mark_;
   std::string out_;
   // The line being typed: shown as UTF-8, one entry per character.
   std::vector<std::string> typed_;
   bool input_drawn_ = false;
   // The other side's line not shown yet.
   std::vector<std::string> remote_;
-  bool remote_earlier_ = false;
+  Source remote_source_ = Source::kRing;
   bool remote_shown_part_ = false;  // part of the line was shown (idle or full)
   int64_t remote_last_ms_ = 0;
   bool after_cr_ = false;

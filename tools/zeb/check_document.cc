@@ -121,6 +121,43 @@ class Checker {
     }
   }
 
+  // The shared files the board's programs open at their start, which the
+  // library would create empty (a board that is only checked gets none).
+  void CheckSharedFilesPresent(const std::string& node1) {
+    for (const char* name : {"USERS.DAT", "USERS.IDX", "ALIAS.IDX", "USERS.SPF", "MCONF.DAT", "FAREA.DAT"}) {
+      const std::string path = JoinBoardPath(node1, (std::string("MWORK\\") + name).c_str());
+      if (ZebFileExist(path.c_str()) != 0) continue;
+      Add({name, "missing-file", std::string("MWORK\\") + name + " is missing (" + PathText(path) + ")"});
+    }
+  }
+
+  // WHOSON.DAT against the node count: zeb who and zeb chat, and the
+  // board's own programs, need a record for every node (the library never
+  // adds one).
+  void CheckWhoson(const std::string& node1, int16_t total_nodes) {
+    const std::string path = JoinBoardPath(node1, "MWORK\\WHOSON.DAT");
+    if (ZebFileExist(path.c_str()) == 0) {
+      Add({"WHOSON.DAT", "missing-file",
+           "MWORK\\WHOSON.DAT is missing (" + PathText(path) + "): no node can chat; 'zeb init' makes one record "
+           "per node"});
+      return;
+    }
+    WHOSON_DAT whoson;
+    whoson.Open();
+    const int32_t records = whoson.Length();
+    whoson.Close();
+    if (total_nodes > 0 && records < total_nodes) {
+      const int32_t first = records + 1;
+      const std::string which = first == total_nodes
+                                    ? "node " + std::to_string(first) + " has"
+                                    : "nodes " + std::to_string(first) + "-" + std::to_string(total_nodes) + " have";
+      Add({"WHOSON.DAT", "missing-records",
+           "WHOSON.DAT holds " + Counted(records, "record") + " for " + Counted(total_nodes, "node") + ": " + which +
+               " none, so zeb chat refuses them and zeb who shows them without one",
+           -1, -1, first});
+    }
+  }
+
   // The files that hold passwords in the clear (every user's in USERS.DAT,
   // the system password in SYSDAT1.DAT once one is set) must not be
   // readable by users outside the board's owner and group.
@@ -141,7 +178,7 @@ class Checker {
       const std::string path = JoinBoardPath(node1, f.path);
       if (ZebReadableByOthers(path.c_str(), host, sizeof host) != 1) continue;
       Add({f.name, "readable-by-others",
-           path + " holds " + f.holds + " in the clear and every user of this machine may read it: run 'chmod o-rwx " +
+           PathText(path) + " holds " + f.holds + " in the clear and every user of this machine may read it: run 'chmod o-rwx " +
                (host[0] != '\0' ? std::string(host) : path) + "'"});
     }
   }
@@ -223,6 +260,8 @@ CheckFacts CheckBoard(const BoardInfo& board) {
   checker.CheckPasswordFiles(board.node1_dir);
   checker.CheckSpm(indexes.Records, indexes.SpmBytes, ZebNumberOfMessageAreas);
   checker.CheckHeaders(board.node1_dir, ZebNumberOfMessageAreas);
+  checker.CheckSharedFilesPresent(board.node1_dir);
+  checker.CheckWhoson(board.node1_dir, ZebSysDat1_Dat.TotalNodes());
   checker.CheckFileSystems(board.node1_dir, board.node_dir);
 
   CheckFacts facts;

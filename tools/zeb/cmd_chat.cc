@@ -55,6 +55,22 @@ NodeState ReadNode(int16_t node, int16_t us) {
   return state;
 }
 
+// Whether no node but `me` and `other` can be putting characters into this
+// node's ring: every other node's record has nobody on it (no Name) and
+// says it chats with nobody. Programs of the board write into a ring for
+// a caller on their node (a door) or in a chat, so a ring that only the
+// partner can be writing into proves the sender; the ring itself carries
+// none.
+bool OnlyPartnerCanWrite(int16_t me, int16_t other, int32_t records) {
+  WHOSON_DAT& whoson = ZebWhoson_Dat;
+  for (int32_t k = 1; k <= records; ++k) {
+    if (k == me || k == other) continue;
+    if (!whoson.Read(k)) return false;
+    if (whoson.Name()[0] != '\0' || whoson.ChatStatus() != 0 || whoson.NodeChattingWith() == me) return false;
+  }
+  return true;
+}
+
 std::string Named(int node, const NodeState& state) {
   return "node " + std::to_string(node) + (state.name.empty() ? "" : " (" + state.name + ")");
 }
@@ -64,13 +80,15 @@ std::string Help() {
          "Chats from node N with node M through the board's MWORK\\WHOSON.DAT:\n"
          "what you type goes into node M's chat ring, and what arrives in node N's\n"
          "ring is shown (the other side runs 'zeb chat ... --node M --with N').\n"
-         "The screen goes line by line: the other node's text appears a line at a\n"
-         "time marked 'node M: ', above the line you type, marked 'node N: ';\n"
-         "notices say whether node M is in the chat, and when it joins or leaves;\n"
-         "text that waited in node N's ring from before the chat is marked\n"
-         "'earlier: '. Enter ends a line, Backspace takes a character back, and a\n"
-         "line of 70 characters ends by itself. Esc or Ctrl-C ends the chat; the\n"
-         "terminal is restored however it ends.\n"
+         "The screen goes line by line: what arrives in node N's ring appears a\n"
+         "line at a time above the line you type (marked 'node N: '), marked\n"
+         "'node M: ' while node M is in the chat and no other node has a caller\n"
+         "or chats (the ring carries no sender, so only then is it known to be\n"
+         "node M's), else 'via node N's ring: '; text that waited there from\n"
+         "before the chat is marked 'earlier: '. Notices say whether node M is in\n"
+         "the chat, and when it joins or leaves. Enter ends a line, Backspace\n"
+         "takes a character back, and a line of 70 characters ends by itself. Esc\n"
+         "or Ctrl-C ends the chat; the terminal is restored however it ends.\n"
          "\n"
          "  --node N   this node's number (1 to 32767): its WHOSON.DAT record;\n"
          "             by default the NodeNumber of NODE-DIR's NODE.DAT\n"
@@ -184,7 +202,7 @@ int Run(const Invocation& invocation) {
     for (int taken = 0; taken < 1024; ++taken) {
       const int16_t c = ZebWhoson_Dat.getch(me);
       if (c < 0) break;
-      screen.Receive(static_cast<unsigned char>(c), NowMs(), true);
+      screen.Receive(static_cast<unsigned char>(c), NowMs(), ChatScreen::Source::kEarlier);
     }
     screen.Flush(NowMs(), true);
     screen.Notice("end of the earlier text");
@@ -200,6 +218,7 @@ int Run(const Invocation& invocation) {
   std::deque<unsigned char> outgoing;
   bool going = true;
   int64_t partner_checked = NowMs();
+  bool only_partner = OnlyPartnerCanWrite(me, other, records);
   while (going && !RawKeyboard::EndRequested()) {
     unsigned char buffer[256];
     const int n = keyboard.Read(buffer, sizeof buffer, kPollMilliseconds);
@@ -214,13 +233,16 @@ int Run(const Invocation& invocation) {
     // Oldest first; a full ring keeps the rest waiting for the next round.
     while (!outgoing.empty() && ZebWhoson_Dat.putch(other, outgoing.front())) outgoing.pop_front();
     const int64_t now = NowMs();
+    const ChatScreen::Source source =
+        them.chats_with_us && only_partner ? ChatScreen::Source::kPartner : ChatScreen::Source::kRing;
     for (int taken = 0; taken < 1024 && ZebWhoson_Dat.kbhit(me) != 0; ++taken) {
       const int16_t c = ZebWhoson_Dat.getch(me);
       if (c < 0) break;
-      screen.Receive(static_cast<unsigned char>(c), now);
+      screen.Receive(static_cast<unsigned char>(c), now, source);
     }
     if (now - partner_checked >= kPartnerMilliseconds) {
       partner_checked = now;
+      only_partner = OnlyPartnerCanWrite(me, other, records);
       const NodeState seen = ReadNode(other, me);
       if (seen.read && seen.chats_with_us != them.chats_with_us) {
         screen.Flush(now, true);

@@ -40,7 +40,7 @@ int Run(const Invocation& invocation) {
   DATAFILE<DOORSTMPDATA>& file = ZebDoors_Tmp.Doors_Tmp;
   if (!file.LockRecord(1)) {
     ZebDoors_Tmp.Close();
-    throw IoFailure("cannot lock " + std::string(file.FileName));
+    throw IoFailure("cannot lock " + PathText(file.FileName));
   }
   const bool read = existed && ZebDoors_Tmp.Read();
   if (!read && existed && file.Length() >= 1) {
@@ -49,7 +49,7 @@ int Run(const Invocation& invocation) {
     const int reason = errno;
     file.UnlockRecord(1);
     ZebDoors_Tmp.Close();
-    throw IoFailure("cannot read record 1 of " + std::string(file.FileName), reason);
+    throw IoFailure("cannot read record 1 of " + PathText(file.FileName), reason);
   }
   if (!read) {
     ZebDoors_Tmp.ClearIt();
@@ -78,7 +78,7 @@ int Run(const Invocation& invocation) {
     file.UnlockRecord(1);
     ZebDoors_Tmp.Close();
     const std::string why = reason != 0 ? ": " + std::string(std::strerror(reason)) : "";
-    throw IoFailure("cannot write " + std::string(file.FileName) + why + now);
+    throw IoFailure("cannot write " + PathText(file.FileName) + why + now);
   }
   file.UnlockRecord(1);
   ZebDoors_Tmp.Close();

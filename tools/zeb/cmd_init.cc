@@ -1,4 +1,5 @@
 // zeb init: a new board, made by the library's ZebCreateBoard.
+#include <cctype>
 #include <string>
 
 #include "args.h"
@@ -51,8 +52,12 @@ std::string Help() {
          "  --nodes N          number of nodes, 1 to 999 (default 1)\n"
          "  --conferences C    number of message conferences, 0 to 9999 (default 1)\n"
          "\n"
-         "BOARD is a host path or a DOS path with a mapped drive letter; the node\n"
-         "directories' paths must stay within 62 characters, so that every path of\n"
+         "BOARD is a host path or a DOS path with a mapped drive letter. The board's\n"
+         "files name its directories as DOS paths when BOARD lies in the directory\n"
+         "that a ZEB_DRIVE_X variable maps (ZEB_DRIVE_C=/srv/dos zeb init\n"
+         "/srv/dos/bbs writes C:\\bbs\\node1\\, as zeb init 'C:\\bbs' does), so that\n"
+         "the DOS nodes can use them; otherwise by host paths. The node directories'\n"
+         "paths must stay within 62 characters and ASCII, so that every path of\n"
          "the board fits DOS's 80. On a terminal, standard error shows a progress\n"
          "bar while a large board's files are made.\n";
 }
@@ -108,8 +113,10 @@ int Run(const Invocation& invocation) {
   // (the root's node 1 is "/node1", and the root is shown as "/").
   std::string shown = node1.substr(0, node1.size() - 6);
   if (shown.empty()) shown = node1.substr(0, 1);
+  std::string note = message;
+  if (!note.empty()) note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
   WriteOut("created a board of " + Counted(nodes, "node") + " and " + Counted(conferences, "conference") + " in " +
-           TerminalText(shown) + "\n" + table.Render());
+           TerminalText(shown) + "\n" + table.Render() + (note.empty() ? "" : TerminalText(note) + ".\n"));
   return kOk;
 }
 

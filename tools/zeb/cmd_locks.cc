@@ -102,7 +102,7 @@ int Watch(const std::string& node_dir) {
     }
     first_seen.swap(still);
     // Home and clear, then the whole picture: one write, so it never flickers half drawn.
-    WriteScreen("\x1b[H\x1b[2J" + TerminalText("zeb locks " + node_dir + "   " + Clock() + "   Esc or Ctrl-C ends\n\n" +
+    WriteScreen("\x1b[H\x1b[2J" + TerminalText("zeb locks " + node_dir + "   " + Clock() + "   Esc, Ctrl-C or q ends\n\n" +
                                                    Render(locks, &seen),
                                                true));
     bool end = RawKeyboard::EndRequested();
@@ -151,7 +151,7 @@ std::string Help() {
          "            \"kind\": \"ofd\"|\"classic\", \"holders\": [{\"pid\": ...,\n"
          "            \"program\": ..., \"state\": ...}]}, ...]}\n"
          "  --watch   redraw once a second on the terminal, with how long each lock\n"
-         "            has been seen, until Esc or Ctrl-C (needs a terminal)\n"
+         "            has been seen, until Esc, Ctrl-C or q (needs a terminal)\n"
          "\n" +
          ExitCodesHelp({{kOk, "shown"},
                         {kUsage, "bad command line or no lock view on this system (Windows)"},

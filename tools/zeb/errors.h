@@ -17,12 +17,20 @@ const std::string& CommandName();
 // Prints "zeb CMD: message" on stderr, on one line with its control
 // characters shown as '?' (TerminalText), and returns code.
 int Fail(int code, const std::string& message);
+// Prints "zeb CMD: message" on stderr: something the sysop should know of
+// a run that goes on.
+void Notice(const std::string& message);
+
+// The bursts of lock calls within each second of a wait that zeb asks the
+// library for (ZebWaitBursts).
+constexpr int kWaitBurstsPerSecond = 50;
 
 // Installs the tool's ZebErrorRoutine (a file that can be neither opened nor
 // created ends the run with one error line, naming the system's reason, and
 // kIoFailure) and a ZebDelayRoutine that says on a terminal which file and
 // record it waits for, and bounds every wait of the library to one minute
-// (ZebWaitLimit 60).
+// (ZebWaitLimit 60), retrying locks in bursts within each second of it
+// (ZebWaitBursts).
 void InstallLibraryRoutines();
 
 // While set, the waiting notice goes to `sink` ("waiting for record 2 of

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "board.h"
 #include "zebapi.h"
 
 namespace zebcli {
@@ -23,7 +24,9 @@ const std::vector<ExitCodeText>& ExitCodes() {
 }
 
 std::string WaitSubject(const ZebWait& wait) {
-  const std::string path = wait.Path[0] != '\0' ? wait.Path : "a file";
+  // The library keeps a record file's name in capitals: shown as the
+  // system names it, so that it can be pasted.
+  const std::string path = wait.Path[0] != '\0' ? PathText(wait.Path) : "a file";
   if (wait.Record > 0) return "record " + std::to_string(wait.Record) + " of " + path;
   if (wait.Length == 0) return path;
   if (wait.Offset == kZebIndexGateOffset && wait.Length == 1) return "the index gate of " + path;
@@ -32,13 +35,15 @@ std::string WaitSubject(const ZebWait& wait) {
 }
 
 std::string WaitHolder(const ZebWait& wait) {
-  return wait.Length == 0 ? "open in another program in a sharing mode that excludes this"
-                          : "locked by another program";
+  return wait.Length == 0 ? "refused by another program's sharing mode" : "locked by another program";
 }
 
 std::string TakeWaitFailure() {
   if (ZebLastWait.GaveUp == 0) return "";
-  const std::string text = WaitSubject(ZebLastWait) + " stays " + WaitHolder(ZebLastWait) + " (waited a minute)";
+  const std::string text = WaitSubject(ZebLastWait) +
+                           (ZebLastWait.Length == 0 ? " is still refused by another program's sharing mode"
+                                                    : " stays locked by another program") +
+                           " (waited a minute)";
   ZebLastWait = ZebWait();
   return text;
 }

@@ -60,10 +60,11 @@ class Failure : public std::runtime_error {
 };
 
 // What a wait of the library is for, in words: "record 3 of PATH", "the
-// index gate of PATH", "bytes 0 to 9 of PATH", "PATH" for an open.
+// index gate of PATH", "bytes 0 to 9 of PATH", "PATH" for an open; the
+// path as the system names it (PathText).
 std::string WaitSubject(const ZebWait& wait);
-// Who holds it: "locked by another program", or for an open "open in
-// another program in a sharing mode that excludes this".
+// Who holds it: "locked by another program", or for an open "refused by
+// another program's sharing mode".
 std::string WaitHolder(const ZebWait& wait);
 
 // What the library last waited for and gave up on (ZebLastWait), as words

@@ -21,51 +21,59 @@ namespace zebcli {
 
 const std::vector<Subcommand>& Subcommands() {
   using A = BoardAccess;
+  // The shared files a subcommand reads: missing, they are reported rather
+  // than made empty.
+  const std::string kUsers = "MWORK\\USERS.DAT";
+  const std::string kConferences = "MWORK\\MCONF.DAT";
+  const std::string kCounters = "MWORK\\USERS.SPM";
   // clang-format off
   static const std::vector<Subcommand> table = {
       {"init", "create a new board with its node directories",
        {"BOARD"}, {{"nodes", "N"}, {"conferences", "C"}},
-       A::kNone, false, &kInitBody},
+       A::kNone, false, &kInitBody, {}},
+      {"repoint", "make every node of a board name its node 1 as zeb init would",
+       {"BOARD"}, {},
+       A::kNone, false, &kRepointBody, {}},
       {"users", "list the users",
        {"NODE-DIR"}, {{"search", "TEXT"}, {"json"}},
-       A::kRead, false, &kUsersBody},
+       A::kRead, false, &kUsersBody, {kUsers}},
       {"user", "show one user, by number or name",
        {"NODE-DIR", "N|NAME"}, {{"json"}},
-       A::kRead, true, &kUserBody},
+       A::kRead, true, &kUserBody, {kUsers}},
       {"adduser", "add a user (record, index entries, conference records)",
        {"NODE-DIR", "NAME"}, {{"alias", "A"}, {"level", "L"}, {"password-prompt"}},
-       A::kWriteForced, false, &kAddUserBody},
+       A::kWriteForced, false, &kAddUserBody, {}},
       {"set", "set a numeric field or flag of a user",
        {"NODE-DIR", "N|NAME", "FIELD", "VALUE"}, {},
-       A::kWriteForced, true, &kSetBody},
+       A::kWriteForced, true, &kSetBody, {kUsers}},
       {"door", "write a node's DOORS.TMP for a user",
        {"NODE-DIR", "N|NAME"}, {},
-       A::kWriteForced, true, &kDoorBody},
+       A::kWriteForced, true, &kDoorBody, {kUsers}},
       {"reindex", "rebuild USERS.IDX and ALIAS.IDX from USERS.DAT",
        {"NODE-DIR"}, {{"extend-spm"}},
-       A::kWriteForced, false, &kReindexBody},
+       A::kWriteForced, false, &kReindexBody, {kUsers}},
       {"check", "check the indexes, USERS.SPM and the header files",
        {"NODE-DIR"}, {{"json"}},
-       A::kRead, false, &kCheckBody},
+       A::kRead, false, &kCheckBody, {}},
       {"msgs", "list a conference's message headers",
        {"NODE-DIR", "CONF"}, {{"to", "NAME"}, {"from", "NUMBER"}, {"json"}},
-       A::kRead, false, &kMsgsBody},
+       A::kRead, false, &kMsgsBody, {kConferences}},
       {"waiting", "show a user's waiting messages by conference",
        {"NODE-DIR", "N|NAME"}, {{"json"}},
-       A::kRead, true, &kWaitingBody},
+       A::kRead, true, &kWaitingBody, {kUsers, kConferences, kCounters}},
       {"chat", "chat with another node through WHOSON.DAT",
        {"NODE-DIR"}, {{"node", "N"}, {"with", "M", true}},
-       A::kWriteForced, false, &kChatBody},
+       A::kWriteForced, false, &kChatBody, {}},
       {"who", "show who is on each node, and their chat rings",
        {"NODE-DIR"}, {{"json"}},
-       A::kLocate, false, &kWhoBody},
+       A::kLocate, false, &kWhoBody, {}},
       {"locks", "show every lock on the board's files and who holds it",
        {"NODE-DIR"}, {{"json"}, {"watch"}},
-       A::kLocate, false, &kLocksBody},
+       A::kLocate, false, &kLocksBody, {}},
       {"serve", "serve the board in a browser, with a JSON API",
        {"NODE-DIR"}, {{"listen", "ADDR:PORT"}, {"token-file", "FILE"}, {"read-only"}, {"cert", "FILE"},
                       {"key", "FILE"}, {"node", "N"}, {"force"}},
-       A::kNone, false, &kServeBody},
+       A::kNone, false, &kServeBody, {}},
   };
   // clang-format on
   return table;
@@ -118,7 +126,16 @@ int Run(const Subcommand& s, int argc, char** argv) {
   if (s.access != BoardAccess::kNone) {
     const bool forced = s.access == BoardAccess::kWriteForced && invocation.args.Has("force");
     const BoardAccess access = s.access == BoardAccess::kWriteForced && !forced ? BoardAccess::kWrite : s.access;
-    invocation.board = OpenBoard(invocation.Arg(0), access);
+    std::vector<std::string> required = s.reads;
+    // A user given by name is looked up in both indexes.
+    if (s.user && !IsRecordNumber(invocation.Arg(1))) {
+      required.insert(required.end(), {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"});
+    }
+    std::vector<std::string> created;
+    invocation.board = OpenBoard(invocation.Arg(0), access, required, &created);
+    for (const std::string& name : created) {
+      Notice("the board had no " + name + "; it was created empty, as every program of the library creates it");
+    }
   }
   if (s.user) invocation.user = ResolveUser(invocation.Arg(1));
   return s.body->run(invocation);

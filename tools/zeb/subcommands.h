@@ -54,6 +54,10 @@ struct Subcommand {
   BoardAccess access;
   bool user;  // its second argument is a user, N|NAME
   const SubcommandBody* body;
+  // The files under node 1's main directory that it reads
+  // ("MWORK\\USERS.DAT"): missing, they are reported (OpenBoard's
+  // `required`), never created.
+  std::vector<std::string> reads;
 
   // The command line the entry describes (--force included).
   CommandLine Line() const;
@@ -63,6 +67,7 @@ struct Subcommand {
 const std::vector<Subcommand>& Subcommands();
 
 extern const SubcommandBody kInitBody;
+extern const SubcommandBody kRepointBody;
 extern const SubcommandBody kUsersBody;
 extern const SubcommandBody kUserBody;
 extern const SubcommandBody kAddUserBody;
