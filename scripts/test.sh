@@ -173,9 +173,15 @@ soak_stage() {
 # before parallel tests: a test that would otherwise start them waits for the
 # whole start-up, and under load that alone can take it past its timeout.
 # The prefix directory must exist first: wineserver will not start in a
-# missing one, and on a fresh build-win/ nothing has made it yet.
+# missing one, and on a fresh build-win/ nothing has made it yet. Nor will
+# `wineserver -p` start beside a server that still runs for the prefix (it
+# exits 2): the build's test listing starts one that lingers a few seconds
+# after its last program. The prefix is the build's own, so any such server
+# is ended first.
 start_wine() {
   mkdir -p "$WINEPREFIX"
+  wineserver -k 2>/dev/null || true
+  wineserver -w
   wineserver -p
   wine cmd /c exit >/dev/null 2>&1 || true
 }
