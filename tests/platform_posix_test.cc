@@ -33,13 +33,10 @@
 // here rather than through an include directory.
 #include "support/internals.h"
 
+namespace zeb::test {
 namespace {
 
 namespace zp = zeb::platform;
-using zeb::test::AsciiUpper;
-using zeb::test::Child;
-using zeb::test::ChildPipe;
-using zeb::test::TempDir;
 namespace zpp = zeb::platform::posix;
 using zp::Error;
 
@@ -1378,3 +1375,4 @@ TEST_F(ListingTest, RandomChangesByAnotherProcessAgreeWithAFreshLook) {
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -21,14 +21,10 @@
 #include "support/lock_holder.h"
 #include "support/open_streams.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::platform::Error;
-using zeb::platform::Platform;
-using zeb::test::Call;
-using zeb::test::InstalledPlatform;
-using zeb::test::LockHolder;
 
 // Streams the OS layer knows as open.
 std::string Printable(const std::string& bytes) {
@@ -561,3 +557,4 @@ TEST_F(ReaderTest, MissingFileGivesNullAtOnce) {
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -24,21 +24,10 @@
 #include "support/open_streams.h"
 #include "support/records_1024.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::test::AsciiUpper;
-using zeb::test::Bytes;
-using zeb::test::Child;
-using zeb::test::ReadFile;
-using zeb::test::ScopedDelayCounter;
-using zeb::test::ScopedPlatform;
-using zeb::test::TempDir;
-using zeb::test::WriteFile;
-
-using zeb::test::File1024;
-using zeb::test::PatternFile;
-using zeb::test::Rec1024;
 
 constexpr std::size_t kRecord = sizeof(Rec1024);
 
@@ -497,3 +486,4 @@ TEST_F(RecordFileTest, AFailedReopenLeavesTheObjectClosed) {
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -22,23 +22,11 @@
 #include "support/internals.h"
 #include "support/records_1024.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
-using zeb::test::Bytes;
-using zeb::test::Call;
-using zeb::test::Child;
-using zeb::test::Range;
-using zeb::test::ReadFile;
-using zeb::test::RecordOf;
-using zeb::test::ScopedDelayCounter;
-using zeb::test::ScopedPlatform;
-using zeb::test::TempDir;
-using zeb::test::WriteFile;
-
-using zeb::test::File1024;
-using zeb::test::Rec1024;
 
 constexpr std::size_t kRecord = sizeof(Rec1024);
 
@@ -722,3 +710,4 @@ TEST_F(LockedTransferTest, ClosingTheObjectDropsTheHeldLock) {
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -22,17 +22,12 @@
 #include "support/internals.h"
 #include "support/lock_holder.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
 using zeb::platform::Platform;
-using zeb::test::Bytes;
-using zeb::test::Call;
-using zeb::test::InstalledPlatform;
-using zeb::test::LockHolder;
-using zeb::test::PlatformCall;
-using zeb::test::Range;
 
 Bytes Pattern(std::size_t length) {
   Bytes bytes(length);
@@ -371,3 +366,4 @@ TEST_F(TextStreamTest, GetStringStopsAtTheNulTheCountOrTheEnd) {
 }
 
 }  // namespace
+}  // namespace zeb::test
