@@ -43,6 +43,7 @@
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/library_seams.h"
+#include "support/raw_lock_posix.h"
 
 namespace {
 
@@ -103,13 +104,7 @@ class RawIndex {
     return read;
   }
   bool Set(short type, off_t offset, std::size_t length) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = static_cast<off_t>(length);
-    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    return zeb::test::RawLock(fd_, F_OFD_SETLK, type, offset, static_cast<off_t>(length)) == 0;
   }
 
   int fd_ = -1;

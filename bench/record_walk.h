@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_lock_posix.h"
+
 namespace zeb::bench {
 
 inline constexpr std::size_t kRecord = 1024;
@@ -78,15 +80,7 @@ class RawRecords {
   }
 
  private:
-  bool Set(short type, off_t offset) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = kRecord;
-    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-  }
+  bool Set(short type, off_t offset) { return zeb::test::RawLock(fd_, F_OFD_SETLK, type, offset, kRecord) == 0; }
 
   int fd_ = -1;
 };
