@@ -140,10 +140,8 @@ void ServeErrorRoutine(const char* format, ...) {
   const int reason = errno;
   std::va_list args;
   va_start(args, format);
-  char buffer[1024];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  std::string message = RoutineText(format, args);
   va_end(args);
-  std::string message = buffer;
   const std::string waited = TakeWaitFailure();
   if (!waited.empty()) throw Failure(kIoFailure, message + ": " + waited, FailureCause::kWaited);
   if (reason != 0) message += std::string(": ") + std::strerror(reason);

@@ -47,10 +47,8 @@ void ToolErrorRoutine(const char* format, ...) {
   const int reason = errno;
   std::va_list args;
   va_start(args, format);
-  char buffer[1024];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  std::string message = RoutineText(format, args);
   va_end(args);
-  std::string message = buffer;
   // The library's one message names the file in capitals, as the object
   // keeps it: shown as the system names it, so that it can be pasted.
   const std::string unable = "Unable to open: ";
@@ -105,6 +103,12 @@ void ToolDelayRoutine(unsigned milliseconds) {
 }
 
 }  // namespace
+
+std::string RoutineText(const char* format, std::va_list args) {
+  char buffer[1024];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  return buffer;
+}
 
 void SetCommandName(const std::string& name) { CommandNameStorage() = name; }
 const std::string& CommandName() { return CommandNameStorage(); }

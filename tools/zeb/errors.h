@@ -4,6 +4,7 @@
 #ifndef ZEB_TOOLS_ZEB_ERRORS_H_
 #define ZEB_TOOLS_ZEB_ERRORS_H_
 
+#include <cstdarg>
 #include <string>
 
 #include "failure.h"
@@ -20,6 +21,10 @@ int Fail(int code, const std::string& message);
 // Prints "zeb CMD: message" on stderr: something the sysop should know of
 // a run that goes on.
 void Notice(const std::string& message);
+
+// The text of a call to a ZebErrorRoutine: its printf format and arguments
+// (the library's messages fit the 1023 bytes kept).
+std::string RoutineText(const char* format, std::va_list args);
 
 // The bursts of lock calls within each second of a wait that zeb asks the
 // library for (ZebWaitBursts).
