@@ -102,14 +102,8 @@ class Reporter : public zeb::bench::PairReporter {
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out, "\nlibrary / raw, real time per transfer (median of rounds; target <= 1.10):\n");
     for (const Pair& p : pairs) {
-      std::string rounds;
-      for (double x : p.ratios) {
-        char text[16];
-        std::snprintf(text, sizeof text, " %.3f", x);
-        rounds += text;
-      }
       std::fprintf(out, "  %-16s library %8.3f us  raw %8.3f us  ratio %.3f  %s  (rounds:%s)\n", p.config.c_str(),
-                   p.library, p.raw, p.ratio, p.ratio <= 1.10 ? "ok" : "MISSED", rounds.c_str());
+                   p.library, p.raw, p.ratio, p.ratio <= 1.10 ? "ok" : "MISSED", p.Rounds(3).c_str());
     }
   }
 };

@@ -76,6 +76,14 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
+// The options of a pair whose sides have these names, the rest as default.
+PairOptions Named(const char* library_side, const char* raw_side) {
+  PairOptions options;
+  options.library_side = library_side;
+  options.raw_side = raw_side;
+  return options;
+}
+
 // Tabs and line ends would break the table's lines.
 std::string Cell(std::string text) {
   for (char& c : text) {
@@ -146,10 +154,8 @@ std::string Verdict(const Goal& goal, double library_us, double ratio) {
 void RegisterPair(const std::string& config, int round, double min_time,
                   std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                   const char* raw_side) {
-  PairOptions options;
+  PairOptions options = Named(library_side, raw_side);
   options.min_time = min_time;
-  options.library_side = library_side;
-  options.raw_side = raw_side;
   RegisterPair(config, round, options, std::move(run));
 }
 
@@ -170,11 +176,15 @@ void RegisterRounds(const std::string& config, int rounds, const PairOptions& op
 void RegisterTimedPair(const std::string& config, int round,
                        std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                        const char* raw_side) {
-  PairOptions options;
+  PairOptions options = Named(library_side, raw_side);
   options.manual_time = true;
-  options.library_side = library_side;
-  options.raw_side = raw_side;
   RegisterPair(config, round, options, std::move(run));
+}
+
+std::string PairReporter::Pair::Rounds(int decimals) const {
+  std::string text;
+  for (double x : ratios) text += " " + Fixed(x, decimals);
+  return text;
 }
 
 void PairReporter::ReportRuns(const std::vector<Run>& runs) {

@@ -114,6 +114,9 @@ class PairReporter : public benchmark::ConsoleReporter {
     Goal goal;                   // SetGoal's, or none
     std::string library_side;    // the sides' names
     std::string raw_side;
+    // The per-round ratios as " 1.02 0.98 ...", `decimals` digits after
+    // the point, for a summary's "(rounds:...)".
+    std::string Rounds(int decimals) const;
   };
 
   explicit PairReporter(OutputOptions options = OO_Defaults) : ConsoleReporter(options) {}

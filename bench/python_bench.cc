@@ -168,16 +168,10 @@ class Reporter : public zeb::bench::PairReporter {
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out, "\nPython / C++, real time (median of rounds):\n");
     for (const Pair& p : pairs) {
-      std::string rounds;
-      for (double x : p.ratios) {
-        char text[16];
-        std::snprintf(text, sizeof text, " %.2f", x);
-        rounds += text;
-      }
       const bool update = p.config == "UpdateUser";
       std::fprintf(out, "  %-13s Python %10.2f us  C++ %10.2f us  ratio %.2f%s  (rounds:%s)\n", p.config.c_str(),
                    p.library, p.raw, p.ratio,
-                   update ? (p.ratio <= 3.0 ? "  ok (target <= 3)" : "  MISSED (target <= 3)") : "", rounds.c_str());
+                   update ? (p.ratio <= 3.0 ? "  ok (target <= 3)" : "  MISSED (target <= 3)") : "", p.Rounds(2).c_str());
     }
   }
 };
