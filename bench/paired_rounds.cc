@@ -76,14 +76,6 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// The options of a pair whose sides have these names, the rest as default.
-PairOptions Named(const char* library_side, const char* raw_side) {
-  PairOptions options;
-  options.library_side = library_side;
-  options.raw_side = raw_side;
-  return options;
-}
-
 // Tabs and line ends would break the table's lines.
 std::string Cell(std::string text) {
   for (char& c : text) {
@@ -151,10 +143,17 @@ std::string Verdict(const Goal& goal, double library_us, double ratio) {
   return "";
 }
 
+PairOptions SidesNamed(const char* library_side, const char* raw_side) {
+  PairOptions options;
+  options.library_side = library_side;
+  options.raw_side = raw_side;
+  return options;
+}
+
 void RegisterPair(const std::string& config, int round, double min_time,
                   std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                   const char* raw_side) {
-  PairOptions options = Named(library_side, raw_side);
+  PairOptions options = SidesNamed(library_side, raw_side);
   options.min_time = min_time;
   RegisterPair(config, round, options, std::move(run));
 }
@@ -176,7 +175,7 @@ void RegisterRounds(const std::string& config, int rounds, const PairOptions& op
 void RegisterTimedPair(const std::string& config, int round,
                        std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                        const char* raw_side) {
-  PairOptions options = Named(library_side, raw_side);
+  PairOptions options = SidesNamed(library_side, raw_side);
   options.manual_time = true;
   RegisterPair(config, round, options, std::move(run));
 }

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "support/raw_lock_posix.h"
+#include "raw_descriptor.h"
 
 namespace zeb::bench {
 
@@ -55,34 +55,18 @@ std::vector<int32_t> RandomRecordNumbers(int32_t records, std::size_t count, uin
 // taken without waiting.
 class RawRecords {
  public:
-  RawRecords() = default;
-  ~RawRecords() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawRecords(const RawRecords&) = delete;
-  RawRecords& operator=(const RawRecords&) = delete;
-
   // False when the file cannot be opened; nothing is open then.
-  bool Open(const std::string& path) {
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    return fd_ >= 0;
-  }
+  bool Open(const std::string& path) { return file_.Open(path); }
 
   // False when another open holds part of the record.
-  bool Lock(off_t offset) { return Set(F_WRLCK, offset); }
-  void Unlock(off_t offset) { Set(F_UNLCK, offset); }
+  bool Lock(off_t offset) { return file_.Lock(offset, kRecord); }
+  void Unlock(off_t offset) { file_.Unlock(offset, kRecord); }
   // Positioned transfers of one record; true when all of it moved.
-  bool ReadAt(off_t offset, Rec1024* record) {
-    return ::pread(fd_, record->bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
-  }
-  bool WriteAt(off_t offset, const Rec1024& record) {
-    return ::pwrite(fd_, record.bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
-  }
+  bool ReadAt(off_t offset, Rec1024* record) { return file_.ReadAt(offset, record->bytes, kRecord); }
+  bool WriteAt(off_t offset, const Rec1024& record) { return file_.WriteAt(offset, record.bytes, kRecord); }
 
  private:
-  bool Set(short type, off_t offset) { return zeb::test::RawLock(fd_, F_OFD_SETLK, type, offset, kRecord) == 0; }
-
-  int fd_ = -1;
+  RawDescriptor file_;
 };
 
 // IsShare set to `share` for the object's lifetime, and put back after.
