@@ -251,7 +251,7 @@ TEST_F(DocMessages, WhatZebWaitsForIsSaidOnTheTerminal) {
   Board(1, 1, {"Ann", "Bob"});
   Tmux tmux(dir_.path());
   const auto shown_by = [&](const std::string& command) {
-    if (!tmux.Start("w", 200, 10, command + "; echo exit=$?; exec sleep 600")) return std::string("no tmux");
+    if (!tmux.Start("w", 200, 10, InPane(command))) return std::string("no tmux");
     if (!tmux.WaitFor("w:0", "exit=")) return tmux.Capture("w:0");
     const std::string screen = AsDocument(Trimmed(tmux.Capture("w:0")));
     tmux.Run({"kill-session", "-t", "w"});

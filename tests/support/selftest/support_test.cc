@@ -525,8 +525,7 @@ TEST(MountNamespaceTest, AMountInsideShowsToTheChildAloneAndGoesWithIt) {
 
 TEST(TmuxTest, StartsASessionOfTheSizeAskedAndRefusesATakenName) {
   REQUIRE_TMUX();
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   ASSERT_TRUE(tmux.Start("t", 37, 9, "echo \"size=$(stty size)\"; exec sleep 600"));
   EXPECT_TRUE(tmux.WaitFor("t:0", "size=9 37")) << tmux.Capture("t:0");
   EXPECT_FALSE(tmux.Start("t", 37, 9, "exec sleep 600")) << "a second session of the same name";
