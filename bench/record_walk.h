@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,21 @@ void WriteRecordFile(const std::string& path, int32_t records);
 // `count` record numbers from 1 to `records`, picked at random from `seed`:
 // the same numbers for the same arguments.
 std::vector<int32_t> RandomRecordNumbers(int32_t records, std::size_t count, uint32_t seed);
+
+// RandomRecordNumbers(records, count, seed) read round and round: walk[i]
+// is number i mod count, cheaply, as `count` must be a power of two.
+class RandomWalk {
+ public:
+  RandomWalk(int32_t records, std::size_t count, uint32_t seed)
+      : numbers_(RandomRecordNumbers(records, count, seed)), mask_(count - 1) {
+    if (count == 0 || (count & mask_) != 0) throw std::invalid_argument("a random walk's length is a power of two");
+  }
+  int32_t operator[](std::size_t i) const { return numbers_[i & mask_]; }
+
+ private:
+  std::vector<int32_t> numbers_;
+  std::size_t mask_;
+};
 
 // A record file on a plain descriptor, opened read/write and closed with
 // the object. Locks are open-file-description write locks of one record,
