@@ -209,24 +209,12 @@ TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
   }
 }
 
-// Another node that has args[0] open deny-all until released. Exit code 2:
-// the open failed.
-ZEB_CHILD_BODY(HoldDenyAll) {
-  std::FILE* stream = nullptr;
-  if (zeb::platform::Native().Open(args.at(0).c_str(), "r+b", kZebDenyAll, &stream) != Error::kNone) {
-    return 2;
-  }
-  pipe.Signal();
-  pipe.Wait();
-  zeb::platform::Native().Close(stream);
-  return 0;
-}
-
 TEST_F(CopyTest, ARefusedTargetIsNotCreatedOrTruncated) {
   MakeSource(Pattern(1000), PastStamp(5));
   zeb::test::WriteFile(target_, Pattern(300, 3));
   const std::size_t streams_before = zeb::test::OpenLayerStreams();
-  zeb::test::Child holder("HoldDenyAll", {target_.string()});
+  // Another node that has the target open deny-all.
+  zeb::test::Child holder("HoldNativeOpen", {target_.string(), "r+b", std::to_string(kZebDenyAll)});
   ASSERT_TRUE(holder.WaitReady());
   zeb::test::ScopedDelayCounter delays;
   EXPECT_FALSE(Copy());

@@ -232,19 +232,6 @@ TEST_F(DocMessages, ARecordLockedForTheWholeMinuteIsNamed) {
   EXPECT_EQ(other.Finish(), 0);
 }
 
-// An open that another program's sharing mode refuses: kept until the
-// parent lets go.
-ZEB_CHILD_BODY(DenyAllOpener) {
-  std::FILE* stream = nullptr;
-  if (zeb::platform::Native().Open(args[0].c_str(), "rb", kZebDenyAll, &stream) != zeb::platform::Error::kNone) {
-    return 2;
-  }
-  pipe.Signal();
-  pipe.Wait();
-  zeb::platform::Native().Close(stream);
-  return 0;
-}
-
 TEST_F(DocMessages, WhatZebWaitsForIsSaidOnTheTerminal) {
   if (kFastZeb.empty()) GTEST_SKIP() << "zeb with a short retry delay is not built";
   REQUIRE_TMUX();
@@ -268,7 +255,8 @@ TEST_F(DocMessages, WhatZebWaitsForIsSaidOnTheTerminal) {
     EXPECT_EQ(screen.rfind(notice + "\n", 0), 0u) << screen;
     EXPECT_EQ(other.Finish(), 0);
   }
-  Child opener("DenyAllOpener", {Mwork("USERS.DAT").string()});
+  // An open that another program's sharing mode refuses.
+  Child opener("HoldNativeOpen", {Mwork("USERS.DAT").string(), "rb", std::to_string(kZebDenyAll)});
   ASSERT_TRUE(opener.WaitReady());
   const std::string refused =
       "waiting for /srv/bbs/node1/MWORK/USERS.DAT, refused by another program's sharing mode";
