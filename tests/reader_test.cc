@@ -49,10 +49,6 @@ std::string Printable(const std::string& bytes) {
 
 class ReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_.path() / "text.txt";
-    path_string_ = path_.string();
-  }
   void TearDown() override {
     bcloseall();
     zeb::detail::SetReaderWindowForTesting(0);
@@ -78,8 +74,8 @@ class ReaderTest : public ::testing::Test {
   }
 
   zeb::test::TempDir dir_;
-  fs::path path_;
-  std::string path_string_;
+  const fs::path path_ = dir_.path() / "text.txt";
+  const std::string path_string_ = path_.string();
 };
 
 // What the reader must give for a file's bytes: the characters in order,

@@ -37,10 +37,6 @@ Bytes Pattern(std::size_t length) {
 
 class TextStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_.path() / "bulletin.txt";
-    path_string_ = path_.string();
-  }
   void TearDown() override {
     if (stream_ != nullptr) std::fclose(stream_);
     IsShare = 0;
@@ -91,8 +87,8 @@ class TextStreamTest : public ::testing::Test {
   }
 
   zeb::test::TempDir dir_;
-  fs::path path_;
-  std::string path_string_;
+  const fs::path path_ = dir_.path() / "bulletin.txt";
+  const std::string path_string_ = path_.string();
   std::FILE* stream_ = nullptr;
 };
 
