@@ -60,6 +60,14 @@ class ReaderTest : public ::testing::Test {
   }
   const char* Path() const { return path_string_.c_str(); }
 
+  // WriteText, then IsShare on and the reader's windows `window` bytes
+  // long: each locked while it is read.
+  void WriteShared(const std::string& bytes, int32_t window) {
+    WriteText(bytes);
+    zeb::detail::SetReaderWindowForTesting(window);
+    ASSERT_EQ(ZebCheckForShareExe(), 1);
+  }
+
   // Every character up to the end, as bgetc gives them.
   static std::string ReadAllByChar(BFILE* reader) {
     std::string out;
@@ -356,9 +364,7 @@ TEST_F(ReaderTest, TheSeamCannotWidenTheWindow) {
 }
 
 TEST_F(ReaderTest, EachWindowLocksExactlyItsBytesWhileSharing) {
-  WriteText("0123456789");
-  zeb::detail::SetReaderWindowForTesting(4);
-  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  ASSERT_NO_FATAL_FAILURE(WriteShared("0123456789", 4));
   InstalledPlatform recorder;
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
@@ -376,9 +382,7 @@ TEST_F(ReaderTest, EachWindowLocksExactlyItsBytesWhileSharing) {
 }
 
 TEST_F(ReaderTest, RefusedWindowReadsAsTheEndAndIsRetriedLater) {
-  WriteText("abcdefghij");
-  zeb::detail::SetReaderWindowForTesting(4);
-  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  ASSERT_NO_FATAL_FAILURE(WriteShared("abcdefghij", 4));
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(bgetc(reader), 'a');
@@ -409,9 +413,7 @@ TEST_F(ReaderTest, CrRunBeforeARefusedWindowIsDecidedAgainOnEachCall) {
   // a b CR CR | LF x: while the second window is locked the run's follower
   // is unknown, so the first CR comes back as 13; once the window can be
   // read, the rest of the run and the LF fold into one LF.
-  WriteText("ab\r\r\nx");
-  zeb::detail::SetReaderWindowForTesting(4);
-  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  ASSERT_NO_FATAL_FAILURE(WriteShared("ab\r\r\nx", 4));
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
 
