@@ -56,22 +56,16 @@ ZEB_CHILD_BODY(HoldOpen) {
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_error_routine_ = ZebErrorRoutine;
     saved_is_share_ = IsShare;
-    ZebErrorRoutine = &zeb::test::KeepingErrorRoutine;
-    zeb::test::ClearKeptErrors();
   }
-  void TearDown() override {
-    ZebErrorRoutine = saved_error_routine_;
-    IsShare = saved_is_share_;
-  }
+  void TearDown() override { IsShare = saved_is_share_; }
 
   std::string PathOf(const std::string& name) const { return (dir_.path() / name).string(); }
 
   TempDir dir_{"zeb-rf"};
 
  private:
-  void (*saved_error_routine_)(const char*, ...) = nullptr;
+  ScopedErrorRoutine errors_;  // the library's errors kept, not ending the test
   int16_t saved_is_share_ = 0;
 };
 
