@@ -23,8 +23,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Debian installs wine64 outside PATH on some releases; `wine` picks the
-# 64-bit loader for a 64-bit program.
+# 64-bit loader for a 64-bit program. wine_run.sh starts again a run that
+# Wine lost before the program began (it says why).
 find_program(ZEB_WINE NAMES wine wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine)
 if(ZEB_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZEB_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine_run.sh;${ZEB_WINE}")
 endif()
