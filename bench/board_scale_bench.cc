@@ -336,10 +336,8 @@ int main(int argc, char** argv) {
 
   const int rounds = zeb::bench::InitializePairs(&argc, argv);
   if (rounds == 0) return 1;
-  zeb::bench::PairOptions options;
+  zeb::bench::PairOptions options = zeb::bench::SidesNamed("zeb", "floor");
   options.iterations = 1;
-  options.library_side = "zeb";
-  options.raw_side = "floor";
   struct Config {
     Command command;
     int32_t size;

@@ -32,6 +32,19 @@ using zeb::test::ChildPipe;
 constexpr int16_t kForward = 1;  // the ring the parent writes and the child reads
 constexpr int16_t kBack = 2;     // the ring the child answers on
 constexpr int16_t kStop = 0xFF;  // data bytes are 0 to 254
+
+// The data bytes in turn, 0 to 254 and round again.
+class DataBytes {
+ public:
+  int16_t Next() {
+    const int16_t byte = next_;
+    next_ = static_cast<int16_t>((next_ + 1) % kStop);
+    return byte;
+  }
+
+ private:
+  int16_t next_ = 0;
+};
 constexpr std::size_t kRecord = sizeof(WHOSONDATA);
 
 void Yield(unsigned) { std::this_thread::yield(); }
@@ -178,11 +191,8 @@ struct Session {
 template <typename Chat>
 void BM_PutchGetchThroughput(benchmark::State& state) {
   Session<Chat> session(false);
-  int16_t next = 0;
-  for (auto _ : state) {
-    PutWaiting(session.chat, kForward, next);
-    next = static_cast<int16_t>((next + 1) % kStop);
-  }
+  DataBytes bytes;
+  for (auto _ : state) PutWaiting(session.chat, kForward, bytes.Next());
   session.Finish(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -207,17 +217,17 @@ void BM_Puts80Throughput(benchmark::State& state) {
 template <typename Chat>
 void BM_RoundTrip(benchmark::State& state) {
   Session<Chat> session(true);
-  int16_t next = 0;
+  DataBytes bytes;
   for (auto _ : state) {
-    PutWaiting(session.chat, kForward, next);
+    const int16_t sent = bytes.Next();
+    PutWaiting(session.chat, kForward, sent);
     int16_t back;
     while ((back = session.chat.Get(kBack)) < 0) {
     }
-    if (back != next) {
+    if (back != sent) {
       state.SkipWithError("echo out of order");
       break;
     }
-    next = static_cast<int16_t>((next + 1) % kStop);
   }
   session.Finish(state);
 }
@@ -228,13 +238,13 @@ template <typename Chat>
 void BM_PutchGetchOneProcess(benchmark::State& state) {
   Board board;
   Chat chat(board.path().string());
-  int16_t next = 0;
+  DataBytes bytes;
   for (auto _ : state) {
-    if (!chat.Put(kForward, next) || chat.Get(kForward) != next) {
+    const int16_t sent = bytes.Next();
+    if (!chat.Put(kForward, sent) || chat.Get(kForward) != sent) {
       state.SkipWithError("ring lost a character");
       break;
     }
-    next = static_cast<int16_t>((next + 1) % kStop);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -121,8 +121,7 @@ void RawLoop(benchmark::State& state, bool held) {
 int main(int argc, char** argv) {
   const int rounds = zeb::bench::InitializePairs(&argc, argv);
   if (rounds == 0) return 1;
-  zeb::bench::PairOptions options;
-  options.raw_side = "RawHeld";
+  zeb::bench::PairOptions options = zeb::bench::SidesNamed("Library", "RawHeld");
   zeb::bench::RegisterRounds("AdjustAll/20000x20", rounds, options, [](benchmark::State& state, bool library) {
     library ? BM_ZebAdjustAllWaitingMessages(state) : RawLoop(state, true);
   });

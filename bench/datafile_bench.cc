@@ -30,12 +30,11 @@ using zeb::bench::kRecord;
 using zeb::bench::Rec1024;
 
 constexpr int32_t kRecords = 10000;
-constexpr std::size_t kSequence = 1 << 14;  // a power of two: cheap wrap-around
 
 struct Shared {
   std::unique_ptr<zeb::test::TempDir> dir;
   std::string path;
-  std::vector<int32_t> sequence;  // record numbers, 1 to kRecords
+  zeb::bench::RandomWalk walk{kRecords, 1 << 14, 20240611};  // record numbers
 };
 
 Shared& Fixture() {
@@ -44,7 +43,6 @@ Shared& Fixture() {
     s->dir = std::make_unique<zeb::test::TempDir>("zeb-bench");
     s->path = (s->dir->path() / "BENCH.DAT").string();
     zeb::bench::WriteRecordFile(s->path, kRecords);
-    s->sequence = zeb::bench::RandomRecordNumbers(kRecords, kSequence, 20240611);
     return s;
   }();
   return *shared;
@@ -60,7 +58,7 @@ void Raw(benchmark::State& state, Op op, bool share) {
   std::memset(buffer.bytes, 0x42, kRecord);
   std::size_t i = 0;
   for (auto _ : state) {
-    const off_t offset = static_cast<off_t>(s.sequence[i++ & (kSequence - 1)] - 1) * kRecord;
+    const off_t offset = static_cast<off_t>(s.walk[i++] - 1) * kRecord;
     if (share && !file.Lock(offset)) {
       state.SkipWithError("lock refused");
       break;
@@ -85,7 +83,7 @@ void Library(benchmark::State& state, Op op, bool share) {
     std::memset(file.Data.bytes, 0x42, kRecord);
     std::size_t i = 0;
     for (auto _ : state) {
-      const int32_t n = s.sequence[i++ & (kSequence - 1)];
+      const int32_t n = s.walk[i++];
       if (!(op == Op::kRead ? file.Read(n) : file.Write(n))) {
         state.SkipWithError("transfer failed");
         break;
@@ -102,14 +100,8 @@ class Reporter : public zeb::bench::PairReporter {
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out, "\nlibrary / raw, real time per transfer (median of rounds; target <= 1.10):\n");
     for (const Pair& p : pairs) {
-      std::string rounds;
-      for (double x : p.ratios) {
-        char text[16];
-        std::snprintf(text, sizeof text, " %.3f", x);
-        rounds += text;
-      }
       std::fprintf(out, "  %-16s library %8.3f us  raw %8.3f us  ratio %.3f  %s  (rounds:%s)\n", p.config.c_str(),
-                   p.library, p.raw, p.ratio, p.ratio <= 1.10 ? "ok" : "MISSED", rounds.c_str());
+                   p.library, p.raw, p.ratio, p.ratio <= 1.10 ? "ok" : "MISSED", p.Rounds(3).c_str());
     }
   }
 };

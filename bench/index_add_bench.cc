@@ -28,12 +28,14 @@
 
 #include "big_board.h"
 #include "paired_rounds.h"
+#include "raw_descriptor.h"
 #include "support/board_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::bench::FirstSlotOf;
+using zeb::bench::RawDescriptor;
 using zeb::bench::SequentialUserName;
 
 constexpr int32_t kUsers = 39000;
@@ -41,48 +43,12 @@ constexpr int32_t kSlots = kZebIndexSlots;
 constexpr std::size_t kSlot = sizeof(USERSINDEX);
 constexpr int32_t kBlock = 1024;  // slots per locked read of the floor
 
-// A plain descriptor with open-file-description locks.
-class RawFile {
- public:
-  ~RawFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    return fd_ >= 0;
-  }
-  bool Read(off_t offset, void* buffer, std::size_t length) {
-    if (!Lock(F_WRLCK, offset, length)) return false;
-    const bool read = ::pread(fd_, buffer, length, offset) == static_cast<ssize_t>(length);
-    Lock(F_UNLCK, offset, length);
-    return read;
-  }
-  bool Write(off_t offset, const void* buffer, std::size_t length) {
-    if (!Lock(F_WRLCK, offset, length)) return false;
-    const bool written = ::pwrite(fd_, buffer, length, offset) == static_cast<ssize_t>(length);
-    Lock(F_UNLCK, offset, length);
-    return written;
-  }
-
- private:
-  bool Lock(short type, off_t offset, std::size_t length) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = static_cast<off_t>(length);
-    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-  }
-  int fd_ = -1;
-};
-
 struct Fixture {
   zeb::test::TempDir dir{"zeb-addbench"};
   bool ok = false;
   int32_t library_users = kUsers;
   int32_t floor_users = kUsers;
-  RawFile users, spm, names, aliases;
+  RawDescriptor users, spm, names, aliases;
   std::vector<unsigned char> block = std::vector<unsigned char>(kBlock * kSlot);
 
   Fixture() {
@@ -100,11 +66,11 @@ struct Fixture {
 
   // The first empty slot of the name's run, read in locked blocks; 0 on a
   // read that fails or a full table.
-  int32_t EmptySlotOfRun(RawFile& index, const std::string& name) {
+  int32_t EmptySlotOfRun(RawDescriptor& index, const std::string& name) {
     int32_t slot = FirstSlotOf(name);
     for (int32_t read = 0; read < kSlots;) {
       const int32_t count = std::min(kBlock, kSlots - slot + 1);
-      if (!index.Read(static_cast<off_t>(slot - 1) * kSlot, block.data(), count * kSlot)) return 0;
+      if (!index.LockedRead(static_cast<off_t>(slot - 1) * kSlot, block.data(), count * kSlot)) return 0;
       for (int32_t i = 0; i < count; ++i) {
         if (block[i * kSlot] == 0) return slot + i;
       }
@@ -125,9 +91,9 @@ struct Fixture {
     unsigned char entry[kSlot] = {};
     std::memcpy(entry, name.data(), name.size());
     std::memcpy(entry + 61, &n, 4);
-    return users.Write(static_cast<off_t>(n - 1) * sizeof(USERSDATA), record.data(), record.size()) &&
-           spm.Write(static_cast<off_t>(n - 1) * sizeof counter, counter, sizeof counter) &&
-           names.Write(static_cast<off_t>(slot - 1) * kSlot, entry, kSlot);
+    return users.LockedWrite(static_cast<off_t>(n - 1) * sizeof(USERSDATA), record.data(), record.size()) &&
+           spm.LockedWrite(static_cast<off_t>(n - 1) * sizeof counter, counter, sizeof counter) &&
+           names.LockedWrite(static_cast<off_t>(slot - 1) * kSlot, entry, kSlot);
   }
 
   bool LibraryAdd() {
@@ -176,10 +142,8 @@ class Reporter : public zeb::bench::PairReporter {
 int main(int argc, char** argv) {
   const int rounds = zeb::bench::InitializePairs(&argc, argv);
   if (rounds == 0) return 1;
-  zeb::bench::PairOptions options;
+  zeb::bench::PairOptions options = zeb::bench::SidesNamed("Zeb", "Floor");
   options.iterations = zeb::bench::Quick() ? 8 : 20;
-  options.library_side = "Zeb";
-  options.raw_side = "Floor";
   zeb::bench::RegisterRounds("AddUser/39000 sequential", rounds, options, Add, zeb::bench::LibraryAtMostMs(5));
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

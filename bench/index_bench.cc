@@ -40,6 +40,7 @@
 #endif
 
 #include "paired_rounds.h"
+#include "raw_descriptor.h"
 #include "support/ascii.h"
 #include "support/board_fixture.h"
 #include "support/library_seams.h"
@@ -77,13 +78,7 @@ struct Run {
 // A plain descriptor of an index file and the floor's locked reads.
 class RawIndex {
  public:
-  ~RawIndex() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    return fd_ >= 0;
-  }
+  bool Open(const fs::path& path) { return file_.Open(path); }
   // Lock, read and unlock a run: one range each, or two across the wrap.
   bool Read(const Run& run) {
     const int32_t first_part = std::min(run.slots, kSlots - run.first + 1);
@@ -96,23 +91,12 @@ class RawIndex {
     const off_t offset = static_cast<off_t>(first - 1) * static_cast<off_t>(kSlotSize);
     const std::size_t length = static_cast<std::size_t>(count) * kSlotSize;
     if (buffer_.size() < length) buffer_.resize(length);
-    if (!Set(F_WRLCK, offset, length)) return false;
-    const bool read = ::pread(fd_, buffer_.data(), length, offset) == static_cast<ssize_t>(length);
-    Set(F_UNLCK, offset, length);
+    const bool read = file_.LockedRead(offset, buffer_.data(), length);
     benchmark::DoNotOptimize(buffer_.data());
     return read;
   }
-  bool Set(short type, off_t offset, std::size_t length) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = static_cast<off_t>(length);
-    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-  }
 
-  int fd_ = -1;
+  zeb::bench::RawDescriptor file_;
   std::vector<unsigned char> buffer_;
 };
 

@@ -25,23 +25,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "paired_rounds.h"
+#include "record_walk.h"
 #include "support/board_fixture.h"
 #include "support/os_layer.h"
 
 namespace {
 
 constexpr int kEntries = 10000;
-constexpr std::size_t kSequence = 1 << 12;  // a power of two: cheap wrap-around
 
 struct Shared {
   std::unique_ptr<zeb::test::TempDir> dir;
   std::string root;
-  std::vector<int> sequence;  // entry numbers, 0 to kEntries - 1
+  zeb::bench::RandomWalk walk{kEntries, 1 << 12, 20261224};  // entry numbers, 1 to kEntries
 };
 
 Shared& Fixture() {
@@ -58,10 +57,6 @@ Shared& Fixture() {
       ::close(::open(name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     }
     ::setenv("ZEB_DRIVE_B", s->root.c_str(), 1);
-    std::mt19937 random(20261224);
-    std::uniform_int_distribution<int> pick(0, kEntries - 1);
-    s->sequence.resize(kSequence);
-    for (int& n : s->sequence) n = pick(random);
     return s;
   }();
   return *shared;
@@ -119,11 +114,11 @@ void Run(benchmark::State& state, Op op, bool zeb, bool keep) {
   // One lookup before the timed ones, as a program that has already opened
   // a file of that directory has made it.
   if (zeb && keep) {
-    Names(op, s, s.sequence[0], 0, dos, host);
+    Names(op, s, s.walk[0] - 1, 0, dos, host);
     zeb::test::ResolveDosPath(dos, op == Op::kCreate, &resolved);
   }
   for (auto _ : state) {
-    Names(op, s, s.sequence[i++ & (kSequence - 1)], ++serial, dos, host);
+    Names(op, s, s.walk[i++] - 1, ++serial, dos, host);
     const char* path = host;
     if (zeb) {
       if (zeb::test::ResolveDosPath(dos, op == Op::kCreate, &resolved) != zeb::test::DosPathResolution::kResolved) {

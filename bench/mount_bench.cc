@@ -51,7 +51,6 @@ using zeb::bench::kRecord;
 using zeb::bench::Rec1024;
 
 constexpr int32_t kRecords = 1000;
-constexpr std::size_t kSequence = 1 << 12;  // a power of two: cheap wrap-around
 constexpr int kStartingNodes = 8;
 
 struct Shared {
@@ -61,7 +60,7 @@ struct Shared {
   fs::path work_a;      // this run's directory, through mount A
   fs::path work_b;      // the same directory through mount B
   std::string records;  // the record file, through mount A
-  std::vector<int32_t> sequence;
+  zeb::bench::RandomWalk walk{kRecords, 1 << 12, 20241224};  // record numbers
 };
 
 Shared& Fixture() {
@@ -83,7 +82,6 @@ Shared& Fixture() {
     s->records = (s->work_a / "BENCH.DAT").string();
     zeb::bench::WriteRecordFile(s->records, kRecords);
     zeb::test::WriteFile(s->work_a / "SYSDAT1.DAT", zeb::test::Bytes(4096, 0));
-    s->sequence = zeb::bench::RandomRecordNumbers(kRecords, kSequence, 20241224);
     return s;
   }();
   return *shared;
@@ -98,7 +96,7 @@ void Raw(benchmark::State& state, Op op) {
   Rec1024 buffer;
   std::size_t i = 0;
   for (auto _ : state) {
-    const off_t offset = static_cast<off_t>(s.sequence[i++ & (kSequence - 1)] - 1) * kRecord;
+    const off_t offset = static_cast<off_t>(s.walk[i++] - 1) * kRecord;
     if (!file.Lock(offset)) {
       state.SkipWithError("lock refused");
       break;
@@ -124,7 +122,7 @@ void Library(benchmark::State& state, Op op) {
   if (!zeb::bench::OpenOrSkip(file, s.records, state)) return;
   std::size_t i = 0;
   for (auto _ : state) {
-    const int32_t n = s.sequence[i++ & (kSequence - 1)];
+    const int32_t n = s.walk[i++];
     bool done;
     if (op == Op::kLockedRead) {
       done = file.Read(n);

@@ -143,13 +143,18 @@ std::string Verdict(const Goal& goal, double library_us, double ratio) {
   return "";
 }
 
+PairOptions SidesNamed(const char* library_side, const char* raw_side) {
+  PairOptions options;
+  options.library_side = library_side;
+  options.raw_side = raw_side;
+  return options;
+}
+
 void RegisterPair(const std::string& config, int round, double min_time,
                   std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                   const char* raw_side) {
-  PairOptions options;
+  PairOptions options = SidesNamed(library_side, raw_side);
   options.min_time = min_time;
-  options.library_side = library_side;
-  options.raw_side = raw_side;
   RegisterPair(config, round, options, std::move(run));
 }
 
@@ -170,11 +175,15 @@ void RegisterRounds(const std::string& config, int rounds, const PairOptions& op
 void RegisterTimedPair(const std::string& config, int round,
                        std::function<void(benchmark::State& state, bool library)> run, const char* library_side,
                        const char* raw_side) {
-  PairOptions options;
+  PairOptions options = SidesNamed(library_side, raw_side);
   options.manual_time = true;
-  options.library_side = library_side;
-  options.raw_side = raw_side;
   RegisterPair(config, round, options, std::move(run));
+}
+
+std::string PairReporter::Pair::Rounds(int decimals) const {
+  std::string text;
+  for (double x : ratios) text += " " + Fixed(x, decimals);
+  return text;
 }
 
 void PairReporter::ReportRuns(const std::vector<Run>& runs) {

@@ -80,6 +80,9 @@ struct PairOptions {
   const char* raw_side = "Raw";
 };
 
+// The options of a pair whose sides have these names, the rest as default.
+PairOptions SidesNamed(const char* library_side, const char* raw_side);
+
 // Registers both sides of `config` for `round`, as "CONFIG/Library/round:N"
 // and "CONFIG/Raw/round:N" (or the sides' names given), in real time,
 // microseconds, for at least `min_time` seconds each; `run` is called with
@@ -114,6 +117,9 @@ class PairReporter : public benchmark::ConsoleReporter {
     Goal goal;                   // SetGoal's, or none
     std::string library_side;    // the sides' names
     std::string raw_side;
+    // The per-round ratios as " 1.02 0.98 ...", `decimals` digits after
+    // the point, for a summary's "(rounds:...)".
+    std::string Rounds(int decimals) const;
   };
 
   explicit PairReporter(OutputOptions options = OO_Defaults) : ConsoleReporter(options) {}

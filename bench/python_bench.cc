@@ -27,13 +27,13 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <zebapi.h>
 
 #include "paired_rounds.h"
+#include "record_walk.h"
 #include "support/board_fixture.h"
 
 #ifndef ZEB_PYTHON_MODULE_DIR
@@ -45,12 +45,11 @@ namespace py = pybind11;
 namespace {
 
 constexpr int32_t kUsers = 10000;
-constexpr std::size_t kSequence = 1 << 12;  // a power of two: cheap wrap-around
 
 struct Shared {
   std::unique_ptr<zeb::test::TempDir> dir;
   std::string node;
-  std::vector<int32_t> sequence;  // user numbers, 1 to kUsers
+  zeb::bench::RandomWalk walk{kUsers, 1 << 12, 20270103};  // user numbers
   py::object zeb;
   py::object python_node;
   py::object update;  // update(node, n): the read-modify-write in Python
@@ -88,10 +87,6 @@ Shared& Fixture() {
       std::exit(1);
     }
     s->users.Open();
-    std::mt19937 random(20270103);
-    std::uniform_int_distribution<int32_t> pick(1, kUsers);
-    s->sequence.resize(kSequence);
-    for (int32_t& n : s->sequence) n = pick(random);
 
     py::module_::import("sys").attr("path").attr("insert")(0, ZEB_PYTHON_MODULE_DIR);
     s->zeb = py::module_::import("zeb");
@@ -118,7 +113,7 @@ void UpdateInCxx(benchmark::State& state) {
   DATAFILE<USERSDATA>& file = s.users.Users_Dat;
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto n = static_cast<uint16_t>(s.sequence[i++ & (kSequence - 1)]);
+    const auto n = static_cast<uint16_t>(s.walk[i++]);
     if (!file.LockRecord(n) || !s.users.Read(n)) {
       state.SkipWithError("cannot lock or read the user");
       break;
@@ -137,7 +132,7 @@ void UpdateInPython(benchmark::State& state) {
   Shared& s = Fixture();
   std::size_t i = 0;
   for (auto _ : state) {
-    s.update(s.python_node, s.sequence[i++ & (kSequence - 1)]);
+    s.update(s.python_node, s.walk[i++]);
   }
 }
 
@@ -168,16 +163,10 @@ class Reporter : public zeb::bench::PairReporter {
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out, "\nPython / C++, real time (median of rounds):\n");
     for (const Pair& p : pairs) {
-      std::string rounds;
-      for (double x : p.ratios) {
-        char text[16];
-        std::snprintf(text, sizeof text, " %.2f", x);
-        rounds += text;
-      }
       const bool update = p.config == "UpdateUser";
       std::fprintf(out, "  %-13s Python %10.2f us  C++ %10.2f us  ratio %.2f%s  (rounds:%s)\n", p.config.c_str(),
                    p.library, p.raw, p.ratio,
-                   update ? (p.ratio <= 3.0 ? "  ok (target <= 3)" : "  MISSED (target <= 3)") : "", rounds.c_str());
+                   update ? (p.ratio <= 3.0 ? "  ok (target <= 3)" : "  MISSED (target <= 3)") : "", p.Rounds(2).c_str());
     }
   }
 };

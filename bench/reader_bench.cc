@@ -58,24 +58,32 @@ TextFile WriteTextFile(const std::string& path, uint32_t max_length) {
   return TextFile{path, written};
 }
 
-// IsShare 0: no locks; 1: each window locked while it is read.
-void BM_Bgets(benchmark::State& state, int which, int share) {
-  const TextFile& file = g_files[which];
-  IsShare = share != 0 ? ZebCheckForShareExe() : 0;
-  char line[256];
-  std::size_t lines = 0;
+// Each iteration reads the whole file through a reader of its own: bopen,
+// `read_all` with the reader, bclose.
+template <typename ReadAll>
+void ReadEachIteration(benchmark::State& state, const TextFile& file, ReadAll read_all) {
   for (auto _ : state) {
     BFILE* reader = bopen(file.path.c_str());
     if (reader == nullptr) {
       state.SkipWithError("bopen failed");
       break;
     }
-    while (bgets(line, sizeof line, reader) != nullptr) ++lines;
+    read_all(reader);
     bclose(reader);
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size));
+}
+
+// IsShare 0: no locks; 1: each window locked while it is read.
+void BM_Bgets(benchmark::State& state, int which, int share) {
+  IsShare = share != 0 ? ZebCheckForShareExe() : 0;
+  char line[256];
+  std::size_t lines = 0;
+  ReadEachIteration(state, g_files[which], [&](BFILE* reader) {
+    while (bgets(line, sizeof line, reader) != nullptr) ++lines;
+  });
   benchmark::DoNotOptimize(lines);
   IsShare = 0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size));
 }
 
 void BM_Fgets(benchmark::State& state, int which) {
@@ -97,19 +105,11 @@ void BM_Fgets(benchmark::State& state, int which) {
 
 // The character path, for comparison (no target).
 void BM_Bgetc(benchmark::State& state, int which) {
-  const TextFile& file = g_files[which];
   std::size_t characters = 0;
-  for (auto _ : state) {
-    BFILE* reader = bopen(file.path.c_str());
-    if (reader == nullptr) {
-      state.SkipWithError("bopen failed");
-      break;
-    }
+  ReadEachIteration(state, g_files[which], [&](BFILE* reader) {
     while (bgetc(reader) != -1) ++characters;
-    bclose(reader);
-  }
+  });
   benchmark::DoNotOptimize(characters);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size));
 }
 
 }  // namespace

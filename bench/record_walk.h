@@ -28,8 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "raw_descriptor.h"
 
 namespace zeb::bench {
 
@@ -48,47 +51,38 @@ void WriteRecordFile(const std::string& path, int32_t records);
 // the same numbers for the same arguments.
 std::vector<int32_t> RandomRecordNumbers(int32_t records, std::size_t count, uint32_t seed);
 
+// RandomRecordNumbers(records, count, seed) read round and round: walk[i]
+// is number i mod count, cheaply, as `count` must be a power of two.
+class RandomWalk {
+ public:
+  RandomWalk(int32_t records, std::size_t count, uint32_t seed)
+      : numbers_(RandomRecordNumbers(records, count, seed)), mask_(count - 1) {
+    if (count == 0 || (count & mask_) != 0) throw std::invalid_argument("a random walk's length is a power of two");
+  }
+  int32_t operator[](std::size_t i) const { return numbers_[i & mask_]; }
+
+ private:
+  std::vector<int32_t> numbers_;
+  std::size_t mask_;
+};
+
 // A record file on a plain descriptor, opened read/write and closed with
 // the object. Locks are open-file-description write locks of one record,
 // taken without waiting.
 class RawRecords {
  public:
-  RawRecords() = default;
-  ~RawRecords() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawRecords(const RawRecords&) = delete;
-  RawRecords& operator=(const RawRecords&) = delete;
-
   // False when the file cannot be opened; nothing is open then.
-  bool Open(const std::string& path) {
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    return fd_ >= 0;
-  }
+  bool Open(const std::string& path) { return file_.Open(path); }
 
   // False when another open holds part of the record.
-  bool Lock(off_t offset) { return Set(F_WRLCK, offset); }
-  void Unlock(off_t offset) { Set(F_UNLCK, offset); }
+  bool Lock(off_t offset) { return file_.Lock(offset, kRecord); }
+  void Unlock(off_t offset) { file_.Unlock(offset, kRecord); }
   // Positioned transfers of one record; true when all of it moved.
-  bool ReadAt(off_t offset, Rec1024* record) {
-    return ::pread(fd_, record->bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
-  }
-  bool WriteAt(off_t offset, const Rec1024& record) {
-    return ::pwrite(fd_, record.bytes, kRecord, offset) == static_cast<ssize_t>(kRecord);
-  }
+  bool ReadAt(off_t offset, Rec1024* record) { return file_.ReadAt(offset, record->bytes, kRecord); }
+  bool WriteAt(off_t offset, const Rec1024& record) { return file_.WriteAt(offset, record.bytes, kRecord); }
 
  private:
-  bool Set(short type, off_t offset) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = offset;
-    fl.l_len = kRecord;
-    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-  }
-
-  int fd_ = -1;
+  RawDescriptor file_;
 };
 
 // IsShare set to `share` for the object's lifetime, and put back after.

@@ -99,10 +99,8 @@ class Reporter : public zeb::bench::PairReporter {
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
     std::fprintf(out, "\nwrite to WHOSON.DAT -> the event at a client, and its floor (median of rounds):\n");
     for (const Pair& p : pairs) {
-      std::fprintf(out, "  %-14s zeb serve %8.1f us  notification %6.1f us  ratio %.1f  (rounds:", p.config.c_str(),
-                   p.library, p.raw, p.ratio);
-      for (double r : p.ratios) std::fprintf(out, " %.1f", r);
-      std::fprintf(out, ")\n");
+      std::fprintf(out, "  %-14s zeb serve %8.1f us  notification %6.1f us  ratio %.1f  (rounds:%s)\n", p.config.c_str(),
+                   p.library, p.raw, p.ratio, p.Rounds(1).c_str());
     }
   }
 };

@@ -61,50 +61,16 @@ ServedBoard::~ServedBoard() {
 std::string ServedBoard::Node(int k) const { return root_ + "/node" + std::to_string(k); }
 std::string ServedBoard::Whoson() const { return root_ + "/node1/MWORK/WHOSON.DAT"; }
 
-EventReader::EventReader(const ServedBoard& served) : client_("127.0.0.1", served.port()) {
-  client_.set_read_timeout(std::chrono::seconds(3600));
-  const httplib::Headers headers = served.Bearer();
-  thread_ = std::thread([this, headers] {
-    client_.Get("/api/v1/events", headers, [this](const char* data, std::size_t n) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      buffer_.append(data, n);
-      for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
-        const std::string event = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        if (event.find("event: who\n") != std::string::npos) data_.push_back(event);
-        ++events_;
-      }
-      arrived_.notify_all();
-      return !stop_;
-    });
-  });
-}
-
-EventReader::~EventReader() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    stop_ = true;
-  }
-  client_.stop();
-  thread_.join();
-}
+EventReader::EventReader(const ServedBoard& served)
+    : stream_("127.0.0.1", served.port(), served.Bearer(), std::chrono::seconds(3600),
+              [](const std::string& event) { return event.find("event: who\n") != std::string::npos; }) {}
 
 bool EventReader::WaitFor(const std::string& text, int timeout_ms) {
-  std::unique_lock<std::mutex> hold(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    while (!data_.empty()) {
-      const bool found = data_.front().find(text) != std::string::npos;
-      data_.pop_front();
-      if (found) return true;
-    }
-    if (arrived_.wait_until(hold, deadline) == std::cv_status::timeout) return false;
+  for (std::string event; stream_.Next(deadline, &event);) {
+    if (event.find(text) != std::string::npos) return true;
   }
-}
-
-long long EventReader::events() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return events_;
+  return false;
 }
 
 double CpuSeconds(pid_t pid) {

@@ -5,16 +5,13 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
 
 #include "support/board_fixture.h"
+#include "support/event_stream.h"
 
 namespace zeb::bench {
 
@@ -43,27 +40,18 @@ class ServedBoard {
   std::string token_;
 };
 
-// GET /api/v1/events, read as it comes; Next gives each event's data.
+// GET /api/v1/events, read as it comes; WaitFor looks through its `who`
+// events.
 class EventReader {
  public:
-  EventReader(const ServedBoard& served);
-  ~EventReader();
-  EventReader(const EventReader&) = delete;
-  EventReader& operator=(const EventReader&) = delete;
+  explicit EventReader(const ServedBoard& served);
 
   // The data of the next `who` event whose text holds `text`; false when none came within timeout_ms.
   bool WaitFor(const std::string& text, int timeout_ms);
-  long long events();
+  long long events() { return stream_.arrived(); }
 
  private:
-  httplib::Client client_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::string buffer_;
-  std::deque<std::string> data_;
-  long long events_ = 0;
-  bool stop_ = false;
+  zeb::test::EventStream stream_;
 };
 
 // The CPU time (user and system) process `pid` has used, in seconds; -1

@@ -103,10 +103,8 @@ void Make(benchmark::State& state, bool library) {
 int main(int argc, char** argv) {
   const int rounds = zeb::bench::InitializePairs(&argc, argv);
   if (rounds == 0) return 1;
-  zeb::bench::PairOptions options;
+  zeb::bench::PairOptions options = zeb::bench::SidesNamed("ZebCreateBoard", "PlainLoop");
   options.min_time = 0.5;
-  options.library_side = "ZebCreateBoard";
-  options.raw_side = "PlainLoop";
   zeb::bench::RegisterRounds("Init/1 node 1000 conferences", rounds, options, Make, zeb::bench::RatioAtMost(1.2));
   zeb::bench::TitledPairReporter reporter("A new board, ZebCreateBoard / a plain create loop of the same files");
   benchmark::RunSpecifiedBenchmarks(&reporter);

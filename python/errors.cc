@@ -1,7 +1,10 @@
 // The module's exception classes (errors.h).
 #include "errors.h"
 
+#include <array>
+#include <cstddef>
 #include <exception>
+#include <optional>
 
 #include "library.h"
 
@@ -9,22 +12,11 @@ namespace zebpy {
 
 namespace {
 
-// The classes, made once at import and kept for the process.
-struct Classes {
-  PyObject* error = nullptr;
-  PyObject* not_a_node = nullptr;
-  PyObject* not_found = nullptr;
-  PyObject* no_such_user = nullptr;
-  PyObject* stale_index = nullptr;
-  PyObject* lock_timeout = nullptr;
-  PyObject* name_taken = nullptr;
-  PyObject* ring_full = nullptr;
-  PyObject* read_only = nullptr;
-};
-
-Classes& TheClasses() {
-  static auto* classes = new Classes();
-  return *classes;
+// The classes, one for each kind but kValue (Python's own ValueError),
+// made once at import and kept for the process.
+PyObject*& ClassOf(Kind kind) {
+  static auto* classes = new std::array<PyObject*, static_cast<std::size_t>(Kind::kValue)>();
+  return classes->at(static_cast<std::size_t>(kind));
 }
 
 // A new exception class zeb.NAME with `bases` (a class or a tuple) and
@@ -46,40 +38,11 @@ PyObject* Bases(PyObject* first, PyObject* second) {
 }
 
 void Raise(const Failure& failure) {
-  const Classes& c = TheClasses();
-  PyObject* type = c.error;
-  switch (failure.kind) {
-    case Kind::kError:
-      type = c.error;
-      break;
-    case Kind::kNotANode:
-      type = c.not_a_node;
-      break;
-    case Kind::kNotFound:
-      type = c.not_found;
-      break;
-    case Kind::kNoSuchUser:
-      type = c.no_such_user;
-      break;
-    case Kind::kStaleIndex:
-      type = c.stale_index;
-      break;
-    case Kind::kLockTimeout:
-      type = c.lock_timeout;
-      break;
-    case Kind::kNameTaken:
-      type = c.name_taken;
-      break;
-    case Kind::kRingFull:
-      type = c.ring_full;
-      break;
-    case Kind::kReadOnly:
-      type = c.read_only;
-      break;
-    case Kind::kValue:
-      PyErr_SetString(PyExc_ValueError, failure.what());
-      return;
+  if (failure.kind == Kind::kValue) {
+    PyErr_SetString(PyExc_ValueError, failure.what());
+    return;
   }
+  PyObject* type = ClassOf(failure.kind);
   py::object instance = py::reinterpret_borrow<py::object>(type)(py::str(failure.what()));
   switch (failure.kind) {
     case Kind::kLockTimeout:
@@ -108,39 +71,56 @@ void Raise(const Failure& failure) {
 }  // namespace
 
 void RegisterExceptions(py::module_& module) {
-  Classes& c = TheClasses();
-  c.error = NewClass(module, "Error", PyExc_Exception,
-                     "What zeb raises for a board, a file or a record that cannot be used. The message is\n"
-                     "one line, as the zeb command says it.");
-  c.not_a_node = NewClass(module, "NotANodeError", c.error,
-                          "The directory given is no node of a board: missing, without SYSDAT2.DAT, or naming\n"
-                          "a node 1 directory that is no board's. The message says what is missing and, where it\n"
-                          "helps, what to do (the ZEB_DRIVE_X to set, the node directories of a board's\n"
-                          "directory). Nothing was created.");
-  c.not_found = NewClass(module, "NotFoundError", Bases(c.error, PyExc_KeyError),
-                         "What was asked for is not on the board: a conference beyond MCONF.DAT, a node\n"
-                         "without a record in WHOSON.DAT, a board without WHOSON.DAT. Also a KeyError.");
-  c.no_such_user = NewClass(module, "NoSuchUserError", c.not_found,
-                            "No user by that number, name or alias. A NotFoundError, and so a KeyError.");
-  c.stale_index = NewClass(module, "StaleIndexError", c.error,
-                           "The index entry met for a name names a record that is gone or holds another name:\n"
-                           "USERS.IDX or ALIAS.IDX is out of step with USERS.DAT ('zeb reindex' rebuilds them).\n"
-                           "Attributes: index ('USERS.IDX' or 'ALIAS.IDX'), slot, user (the record it names).");
-  c.lock_timeout = NewClass(module, "LockTimeout", Bases(c.error, PyExc_TimeoutError),
-                            "What was waited for stayed locked by another program (or open in a sharing mode\n"
-                            "that excludes this) for the whole timeout. Nothing was changed. Attributes: path\n"
-                            "(the file), record (the record, 0 for another range or an open), attempts.\n"
-                            "Also a TimeoutError.");
-  c.name_taken = NewClass(module, "NameTakenError", c.error,
-                          "The name or alias is already a user's name or alias. Attributes: index, slot,\n"
-                          "user (the user who has it).");
-  c.ring_full = NewClass(module, "RingFullError", Bases(c.error, PyExc_TimeoutError),
-                         "The other node's chat ring stayed full for the whole timeout: it reads nothing.\n"
-                         "Attribute: sent (the characters that went before it filled up). Also a TimeoutError.");
-  c.read_only = NewClass(module, "ReadOnlyError", c.error,
-                         "A call that writes to the board, made on a node opened with read_only=True: refused\n"
-                         "before anything was opened for writing; nothing was changed or created. Attribute: call\n"
-                         "(the method refused, 'update_user', 'add_user', 'set_door_user' or 'chat').");
+  // Each class: its kind, its name, the class of ours it derives from (none
+  // for zeb.Error), the built-in exception it also is (Exception alone for
+  // zeb.Error), and its doc.
+  struct Spec {
+    Kind kind;
+    const char* name;
+    std::optional<Kind> base;
+    PyObject* builtin;
+    const char* doc;
+  };
+  const Spec specs[] = {
+      {Kind::kError, "Error", std::nullopt, PyExc_Exception,
+       "What zeb raises for a board, a file or a record that cannot be used. The message is\n"
+       "one line, as the zeb command says it."},
+      {Kind::kNotANode, "NotANodeError", Kind::kError, nullptr,
+       "The directory given is no node of a board: missing, without SYSDAT2.DAT, or naming\n"
+       "a node 1 directory that is no board's. The message says what is missing and, where it\n"
+       "helps, what to do (the ZEB_DRIVE_X to set, the node directories of a board's\n"
+       "directory). Nothing was created."},
+      {Kind::kNotFound, "NotFoundError", Kind::kError, PyExc_KeyError,
+       "What was asked for is not on the board: a conference beyond MCONF.DAT, a node\n"
+       "without a record in WHOSON.DAT, a board without WHOSON.DAT. Also a KeyError."},
+      {Kind::kNoSuchUser, "NoSuchUserError", Kind::kNotFound, nullptr,
+       "No user by that number, name or alias. A NotFoundError, and so a KeyError."},
+      {Kind::kStaleIndex, "StaleIndexError", Kind::kError, nullptr,
+       "The index entry met for a name names a record that is gone or holds another name:\n"
+       "USERS.IDX or ALIAS.IDX is out of step with USERS.DAT ('zeb reindex' rebuilds them).\n"
+       "Attributes: index ('USERS.IDX' or 'ALIAS.IDX'), slot, user (the record it names)."},
+      {Kind::kLockTimeout, "LockTimeout", Kind::kError, PyExc_TimeoutError,
+       "What was waited for stayed locked by another program (or open in a sharing mode\n"
+       "that excludes this) for the whole timeout. Nothing was changed. Attributes: path\n"
+       "(the file), record (the record, 0 for another range or an open), attempts.\n"
+       "Also a TimeoutError."},
+      {Kind::kNameTaken, "NameTakenError", Kind::kError, nullptr,
+       "The name or alias is already a user's name or alias. Attributes: index, slot,\n"
+       "user (the user who has it)."},
+      {Kind::kRingFull, "RingFullError", Kind::kError, PyExc_TimeoutError,
+       "The other node's chat ring stayed full for the whole timeout: it reads nothing.\n"
+       "Attribute: sent (the characters that went before it filled up). Also a TimeoutError."},
+      {Kind::kReadOnly, "ReadOnlyError", Kind::kError, nullptr,
+       "A call that writes to the board, made on a node opened with read_only=True: refused\n"
+       "before anything was opened for writing; nothing was changed or created. Attribute: call\n"
+       "(the method refused, 'update_user', 'add_user', 'set_door_user' or 'chat')."},
+  };
+  for (const Spec& spec : specs) {
+    PyObject* bases = spec.builtin;
+    if (spec.base) bases = spec.builtin == nullptr ? ClassOf(*spec.base) : Bases(ClassOf(*spec.base), spec.builtin);
+    ClassOf(spec.kind) = NewClass(module, spec.name, bases, spec.doc);
+  }
+
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);

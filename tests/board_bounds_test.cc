@@ -26,14 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RunResult Rankit(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{ProgramPath(ZEB_RANKIT_PATH)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = zeb::test::Run(argv);
-  r.out = FromTextMode(r.out);
-  r.err = FromTextMode(r.err);
-  return r;
-}
+RunResult Rankit(const std::vector<std::string>& args) { return RunProgram(ZEB_RANKIT_PATH, args); }
 
 // A node's SYSDAT2.DAT names a directory that is no board's: rankit ends
 // with the library's "Unable to open" and exit code 1, after one line that

@@ -26,21 +26,10 @@
 #include "support/error_routine.h"
 #include "support/open_streams.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::test::AsciiUpper;
-using zeb::test::Board;
-using zeb::test::Bytes;
-using zeb::test::Child;
-using zeb::test::ClearKeptErrors;
-using zeb::test::KeepingErrorRoutine;
-using zeb::test::KeptErrorMessages;
-using zeb::test::KeptErrors;
-using zeb::test::ReadFile;
-using zeb::test::SetDirectory;
-using zeb::test::TempDir;
-using zeb::test::WriteFile;
 
 // The fifteen global objects, in the order of their definition.
 struct GlobalObject {
@@ -517,3 +506,4 @@ TEST(ContextExitTest, TheEndOfARunClosesLibraryStreamsOnceAndNeverTheStandardOne
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -26,19 +26,15 @@
 #include "support/file_checks.h"
 #include "support/internals.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::FileStamp;
-using zeb::test::Bytes;
-using zeb::test::Key;
-using zeb::test::Pattern;
-using zeb::test::StampKeyOf;
 
 constexpr std::size_t kBlock = 61440;
 
-using CopyTest = zeb::test::CopyFixture;
-using zeb::test::PastStamp;
+using CopyTest = CopyFixture;
 
 // Runs the copy in a child, so that a hang shows as a timeout and the
 // child's open streams can be counted afterwards. Exit code: 0, or 1 when a
@@ -132,3 +128,4 @@ TEST_F(CopyTest, AFullDiskEndsTheCopyWithBothFilesClosed) {
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -25,17 +25,12 @@
 #include "support/lock_holder.h"
 #include "support/open_streams.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
 using zeb::platform::FileStamp;
-using zeb::platform::Platform;
-using zeb::test::Bytes;
-using zeb::test::Call;
-using zeb::test::Key;
-using zeb::test::Pattern;
-using zeb::test::StampKeyOf;
 using Transfer = std::pair<std::size_t, std::size_t>;  // item size, item count
 
 constexpr std::size_t kBlock = 61440;
@@ -65,8 +60,7 @@ class CopyRecorder final : public zeb::test::InstalledPlatform {
   }
 };
 
-using CopyTest = zeb::test::CopyFixture;
-using zeb::test::PastStamp;
+using CopyTest = CopyFixture;
 
 TEST_F(CopyTest, CopiesInWholeBlocksAndKeepsTheStamp) {
   struct Case {
@@ -121,7 +115,7 @@ TEST_F(CopyTest, ALongerTargetIsCut) {
 ZEB_CHILD_BODY(OpenForReadingOnly) {
   pipe.Signal();
   if (!pipe.Wait()) return 64;
-  Platform& os = zeb::platform::Native();
+  platform::Platform& os = platform::Native();
   int faults = 0;
   for (const std::string& path : args) {
     std::FILE* stream = nullptr;
@@ -215,24 +209,12 @@ TEST_F(CopyTest, TheSameFileIsLeftIntactAtOnce) {
   }
 }
 
-// Another node that has args[0] open deny-all until released. Exit code 2:
-// the open failed.
-ZEB_CHILD_BODY(HoldDenyAll) {
-  std::FILE* stream = nullptr;
-  if (zeb::platform::Native().Open(args.at(0).c_str(), "r+b", kZebDenyAll, &stream) != Error::kNone) {
-    return 2;
-  }
-  pipe.Signal();
-  pipe.Wait();
-  zeb::platform::Native().Close(stream);
-  return 0;
-}
-
 TEST_F(CopyTest, ARefusedTargetIsNotCreatedOrTruncated) {
   MakeSource(Pattern(1000), PastStamp(5));
   zeb::test::WriteFile(target_, Pattern(300, 3));
   const std::size_t streams_before = zeb::test::OpenLayerStreams();
-  zeb::test::Child holder("HoldDenyAll", {target_.string()});
+  // Another node that has the target open deny-all.
+  zeb::test::Child holder("HoldNativeOpen", {target_.string(), "r+b", std::to_string(kZebDenyAll)});
   ASSERT_TRUE(holder.WaitReady());
   zeb::test::ScopedDelayCounter delays;
   EXPECT_FALSE(Copy());
@@ -294,3 +276,4 @@ TEST_F(CopyTest, ASourcePastTwoGigabytesIsRefusedWithoutTouchingTheTarget) {
 }
 
 }  // namespace
+}  // namespace zeb::test

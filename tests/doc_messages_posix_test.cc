@@ -232,26 +232,13 @@ TEST_F(DocMessages, ARecordLockedForTheWholeMinuteIsNamed) {
   EXPECT_EQ(other.Finish(), 0);
 }
 
-// An open that another program's sharing mode refuses: kept until the
-// parent lets go.
-ZEB_CHILD_BODY(DenyAllOpener) {
-  std::FILE* stream = nullptr;
-  if (zeb::platform::Native().Open(args[0].c_str(), "rb", kZebDenyAll, &stream) != zeb::platform::Error::kNone) {
-    return 2;
-  }
-  pipe.Signal();
-  pipe.Wait();
-  zeb::platform::Native().Close(stream);
-  return 0;
-}
-
 TEST_F(DocMessages, WhatZebWaitsForIsSaidOnTheTerminal) {
   if (kFastZeb.empty()) GTEST_SKIP() << "zeb with a short retry delay is not built";
   REQUIRE_TMUX();
   Board(1, 1, {"Ann", "Bob"});
   Tmux tmux(dir_.path());
   const auto shown_by = [&](const std::string& command) {
-    if (!tmux.Start("w", 200, 10, command + "; echo exit=$?; exec sleep 600")) return std::string("no tmux");
+    if (!tmux.Start("w", 200, 10, InPane(command))) return std::string("no tmux");
     if (!tmux.WaitFor("w:0", "exit=")) return tmux.Capture("w:0");
     const std::string screen = AsDocument(Trimmed(tmux.Capture("w:0")));
     tmux.Run({"kill-session", "-t", "w"});
@@ -268,7 +255,8 @@ TEST_F(DocMessages, WhatZebWaitsForIsSaidOnTheTerminal) {
     EXPECT_EQ(screen.rfind(notice + "\n", 0), 0u) << screen;
     EXPECT_EQ(other.Finish(), 0);
   }
-  Child opener("DenyAllOpener", {Mwork("USERS.DAT").string()});
+  // An open that another program's sharing mode refuses.
+  Child opener("HoldNativeOpen", {Mwork("USERS.DAT").string(), "rb", std::to_string(kZebDenyAll)});
   ASSERT_TRUE(opener.WaitReady());
   const std::string refused =
       "waiting for /srv/bbs/node1/MWORK/USERS.DAT, refused by another program's sharing mode";

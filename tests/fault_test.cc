@@ -128,9 +128,15 @@ void RankitBoard(const fs::path& root) {
   WriteFile(node / "MWORK" / "ALIAS.IDX", Records(65, 4, 13));
 }
 
-Scenario RankitScenario() {
+// A scenario of this name, the rest to be filled in.
+Scenario Named(const std::string& name) {
   Scenario s;
-  s.name = "rankit";
+  s.name = name;
+  return s;
+}
+
+Scenario RankitScenario() {
+  Scenario s = Named("rankit");
   s.setup = RankitBoard;
   s.run = [](const fs::path& root) {
     std::string node = NodeDir(root);
@@ -196,10 +202,14 @@ Bytes WhosonFile() {
   return file;
 }
 
-void ChatBoard(const fs::path& root) {
-  fs::create_directories(root / "n1" / "MWORK");
-  WriteFile(root / "n1" / "MWORK" / "WHOSON.DAT", WhosonFile());
+// Node 1's MWORK directory under `root`, made when missing.
+fs::path MadeMwork(const fs::path& root) {
+  const fs::path mwork = root / "n1" / "MWORK";
+  fs::create_directories(mwork);
+  return mwork;
 }
+
+void ChatBoard(const fs::path& root) { WriteFile(MadeMwork(root) / "WHOSON.DAT", WhosonFile()); }
 
 void UseBoard(const fs::path& root) {
   const std::string node1 = (root / "n1").string() + "/";
@@ -207,12 +217,24 @@ void UseBoard(const fs::path& root) {
   ZebCheckForShareExe();
 }
 
+// The board at `root` used, node 1's USERS.IDX opened for `call` and
+// closed after it: the slot `call` gave, as the step's result.
+int OnUsersIdx(const fs::path& root, const std::function<int32_t()>& call) {
+  UseBoard(root);
+  ZebUsers_Idx.Open(0);
+  const int32_t slot = call();
+  ZebUsers_Idx.Close();
+  return static_cast<int>(slot);
+}
+
+// Node 1's USERS.IDX, as a tree names it.
+const char kUsersIdx[] = "n1/MWORK/USERS.IDX";
+
 // A chat operation whose success must show as the one change `after` makes
 // to WHOSON.DAT, and whose failure as no change at all.
 Scenario ChatScenario(const std::string& name, std::function<int()> op, std::function<bool(int)> succeeded,
                       std::function<void(Bytes&)> after) {
-  Scenario s;
-  s.name = name;
+  Scenario s = Named(name);
   s.setup = ChatBoard;
   s.run = [op](const fs::path& root) {
     UseBoard(root);
@@ -323,8 +345,7 @@ void SetStamp(const fs::path& path, const FileStamp& stamp) {
 // source's stamp changed + 2 when the target bears the source's stamp, so
 // a result of 2 is a finished copy and 0 one that stopped.
 Scenario CopyScenario() {
-  Scenario s;
-  s.name = "ZebCopyFile";
+  Scenario s = Named("ZebCopyFile");
   s.setup = [](const fs::path& root) {
     WriteFile(root / "SOURCE.DAT", Records(1, static_cast<int>(kCopyBytes), 19));
     SetStamp(root / "SOURCE.DAT", SourceStamp());
@@ -409,42 +430,30 @@ struct IndexNames {
 };
 
 const IndexNames& InsertNames() {
-  static const IndexNames names = [] {
-    IndexNames n;
-    n.home = 5;
-    n.first = NameWithHome("FIRST ", n.home);
-    n.second = NameWithHome("SECOND ", n.home);
-    n.fresh = NameWithHome("Fresh Name ", n.home);
-    return n;
-  }();
+  constexpr int32_t kHome = 5;
+  static const IndexNames names{kHome, NameWithHome("FIRST ", kHome), NameWithHome("SECOND ", kHome),
+                                NameWithHome("Fresh Name ", kHome)};
   return names;
 }
 
 // An Insert into a table of 12 slots (a short file, completed first to
 // 65521 slots) whose run is taken at slots 5 and 6: the entry goes to 7.
 Scenario InsertScenario() {
-  Scenario s;
-  s.name = "index Insert";
+  Scenario s = Named("index Insert");
   s.setup = [](const fs::path& root) {
-    fs::create_directories(root / "n1" / "MWORK");
     Bytes file(12 * kSlot, 0);
     PutSlot(file, 5, InsertNames().first, 11);
     PutSlot(file, 6, InsertNames().second, 12);
     PutSlot(file, 9, "SOMEONE ELSE", 13);
-    WriteFile(root / "n1" / "MWORK" / "USERS.IDX", file);
+    WriteFile(MadeMwork(root) / "USERS.IDX", file);
   };
   s.run = [](const fs::path& root) {
-    UseBoard(root);
-    ZebUsers_Idx.Open(0);
-    const int32_t slot = ZebUsers_Idx.Insert(InsertNames().fresh.c_str(), 0x12345);
-    ZebUsers_Idx.Close();
-    return static_cast<int>(slot);
+    return OnUsersIdx(root, [] { return ZebUsers_Idx.Insert(InsertNames().fresh.c_str(), 0x12345); });
   };
   s.check = [](const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec) {
     std::string broken;
-    const std::string idx = "n1/MWORK/USERS.IDX";
-    const Bytes* was = FileIn(before, idx);
-    const Bytes* now = FileIn(after, idx);
+    const Bytes* was = FileIn(before, kUsersIdx);
+    const Bytes* now = FileIn(after, kUsersIdx);
     if (was == nullptr || now == nullptr) return std::string(" USERS.IDX gone;");
     const bool inserted = r.returned && r.result == 7;
     if (r.returned && r.result != 0 && r.result != 7) broken += " Insert gave slot " + std::to_string(r.result) + ";";
@@ -468,7 +477,7 @@ Scenario InsertScenario() {
                 FormatOffsets(DiffOffsets(expected, head)) + ";";
     }
     if (spec.must_succeed && !inserted) broken += " failed without a lasting fault;";
-    broken += TreeDiff(before, after, {idx});
+    broken += TreeDiff(before, after, {kUsersIdx});
     return broken;
   };
   return s;
@@ -504,31 +513,24 @@ const ReplaceNames& RenameNames() {
 // every other entry must stay findable and the user must be findable under
 // the old name or the new one, with the same record number.
 Scenario ReplaceScenario() {
-  Scenario s;
-  s.name = "index Replace";
+  Scenario s = Named("index Replace");
   s.setup = [](const fs::path& root) {
-    fs::create_directories(root / "n1" / "MWORK");
     const ReplaceNames& n = RenameNames();
     Bytes file;
     PutSlot(file, n.h, n.old_name, 21);
     PutSlot(file, n.h + 1, n.behind, 22);
     PutSlot(file, n.h + 2, n.own, 23);
     PutSlot(file, n.g, n.taken, 24);
-    WriteCompleteTable(root / "n1" / "MWORK" / "USERS.IDX", file);
+    WriteCompleteTable(MadeMwork(root) / "USERS.IDX", file);
   };
   s.run = [](const fs::path& root) {
-    UseBoard(root);
-    ZebUsers_Idx.Open(0);
-    const int32_t slot = ZebUsers_Idx.Replace(RenameNames().old_name.c_str(), RenameNames().new_name.c_str());
-    ZebUsers_Idx.Close();
-    return static_cast<int>(slot);
+    return OnUsersIdx(root, [] { return ZebUsers_Idx.Replace(RenameNames().old_name.c_str(), RenameNames().new_name.c_str()); });
   };
   s.check = [](const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec) {
     std::string broken;
     const ReplaceNames& n = RenameNames();
-    const std::string idx = "n1/MWORK/USERS.IDX";
-    const Bytes* was = FileIn(before, idx);
-    const Bytes* now = FileIn(after, idx);
+    const Bytes* was = FileIn(before, kUsersIdx);
+    const Bytes* now = FileIn(after, kUsersIdx);
     if (was == nullptr || now == nullptr) return std::string(" USERS.IDX gone;");
     const bool renamed = r.returned && r.result != 0;
     // Whatever the outcome: every other entry is found with its own number,
@@ -603,7 +605,7 @@ Scenario ReplaceScenario() {
       }
     }
     if (spec.must_succeed && !renamed) broken += " failed without a lasting fault;";
-    broken += TreeDiff(before, after, {idx});
+    broken += TreeDiff(before, after, {kUsersIdx});
     return broken;
   };
   return s;
@@ -643,11 +645,9 @@ const RebuildTables& RebuildBoard() {
 }
 
 Scenario RebuildScenario() {
-  Scenario s;
-  s.name = "index rebuild";
+  Scenario s = Named("index rebuild");
   s.setup = [](const fs::path& root) {
-    const fs::path mwork = root / "n1" / "MWORK";
-    fs::create_directories(mwork);
+    const fs::path mwork = MadeMwork(root);
     WriteFile(mwork / "USERS.DAT", RebuildBoard().users);
     WriteFile(mwork / "USERS.IDX", RebuildBoard().old_names);
     WriteFile(mwork / "ALIAS.IDX", RebuildBoard().old_aliases);
@@ -670,7 +670,7 @@ Scenario RebuildScenario() {
   s.check = [](const Tree& before, const Tree& after, const StepResult& r, const StepSpec& spec) {
     std::string broken;
     const RebuildTables& t = RebuildBoard();
-    const std::string names = "n1/MWORK/USERS.IDX";
+    const std::string names = kUsersIdx;
     const std::string aliases = "n1/MWORK/ALIAS.IDX";
     const Bytes* names_now = FileIn(after, names);
     const Bytes* aliases_now = FileIn(after, aliases);
@@ -727,8 +727,7 @@ Bytes CountersSpm() {
 }
 
 Scenario PostScenario() {
-  Scenario s;
-  s.name = "ZebUpdateFromAndTo";
+  Scenario s = Named("ZebUpdateFromAndTo");
   s.setup = [](const fs::path& root) {
     const fs::path node = root / "n1";
     fs::create_directories(node / "MWORK");
@@ -835,78 +834,78 @@ INSTANTIATE_TEST_SUITE_P(Classes, FaultWalk, ::testing::ValuesIn(kAllFaultClasse
 
 // --- The instrumented platform's faults ------------------------------------------------
 
+// A file of 100 bytes of 7 and the instrumented platform installed.
+class InstrumentedPlatformFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(file_, Bytes(100, 7)); }
+
+  TempDir dir_{"zf"};
+  const fs::path file_ = dir_.path() / "F.DAT";
+  InstrumentedPlatform faults_;
+  ScopedPlatform installed_{&faults_};
+  zeb::platform::Platform& os_ = zeb::platform::Current();
+};
+
 // The walks rely on the counting and on what a failed call does; a platform
 // that failed the wrong call, or a Close that kept the stream, would make
 // every walk above meaningless.
-TEST(InstrumentedPlatformFaults, FailsExactlyTheChosenCallAndCountsEveryKind) {
-  TempDir dir("zf");
-  const fs::path file = dir.path() / "F.DAT";
-  WriteFile(file, Bytes(100, 7));
-  InstrumentedPlatform faults;
-  ScopedPlatform installed(&faults);
-  zeb::platform::Platform& os = zeb::platform::Current();
+TEST_F(InstrumentedPlatformFaults, FailsExactlyTheChosenCallAndCountsEveryKind) {
 
-  faults.Arm(Fault::Nth(Call::kReadAt, 2, Error::kIo));
+  faults_.Arm(Fault::Nth(Call::kReadAt, 2, Error::kIo));
   std::FILE* stream = nullptr;
-  ASSERT_EQ(os.Open(file.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
+  ASSERT_EQ(os_.Open(file_.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
   unsigned char buffer[10];
   std::size_t done = 99;
-  EXPECT_EQ(os.ReadAt(stream, 0, buffer, 10, &done), Error::kNone);
+  EXPECT_EQ(os_.ReadAt(stream, 0, buffer, 10, &done), Error::kNone);
   EXPECT_EQ(done, 10u);
-  EXPECT_EQ(os.ReadAt(stream, 0, buffer, 10, &done), Error::kIo);
+  EXPECT_EQ(os_.ReadAt(stream, 0, buffer, 10, &done), Error::kIo);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(os.ReadAt(stream, 0, buffer, 10, &done), Error::kNone);
-  EXPECT_EQ(faults.Count(Call::kReadAt), 3u);
-  EXPECT_EQ(faults.Count(Call::kOpen), 1u);
-  EXPECT_EQ(faults.Count(Call::kAny), 4u);
-  EXPECT_EQ(faults.failures(), 1u);
+  EXPECT_EQ(os_.ReadAt(stream, 0, buffer, 10, &done), Error::kNone);
+  EXPECT_EQ(faults_.Count(Call::kReadAt), 3u);
+  EXPECT_EQ(faults_.Count(Call::kOpen), 1u);
+  EXPECT_EQ(faults_.Count(Call::kAny), 4u);
+  EXPECT_EQ(faults_.failures(), 1u);
 
   // Persistent from the 2nd call of any kind; a failed Close still closes.
-  faults.Arm(Fault::From(Call::kAny, 2, Error::kNoSpace));
-  EXPECT_EQ(os.Lock(stream, 0, 10), Error::kNone);
-  EXPECT_EQ(os.Unlock(stream, 0, 10), Error::kNoSpace);  // performed, then reported
+  faults_.Arm(Fault::From(Call::kAny, 2, Error::kNoSpace));
+  EXPECT_EQ(os_.Lock(stream, 0, 10), Error::kNone);
+  EXPECT_EQ(os_.Unlock(stream, 0, 10), Error::kNoSpace);  // performed, then reported
   const std::size_t open_before = OpenLayerStreams();
-  EXPECT_EQ(os.Close(stream), Error::kNoSpace);
+  EXPECT_EQ(os_.Close(stream), Error::kNoSpace);
   EXPECT_EQ(OpenLayerStreams(), open_before - 1);
-  EXPECT_FALSE(os.Exists(file.string().c_str()));
-  EXPECT_EQ(faults.failures(), 3u);
+  EXPECT_FALSE(os_.Exists(file_.string().c_str()));
+  EXPECT_EQ(faults_.failures(), 3u);
 
   // A short write moves half the bytes and reports the full disk.
-  faults.Disarm();
-  ASSERT_EQ(os.Open(file.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
+  faults_.Disarm();
+  ASSERT_EQ(os_.Open(file_.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
   Fault half = Fault::Nth(Call::kWriteAt, 1, Error::kNoSpace);
   half.short_transfer = true;
-  faults.Arm(half);
+  faults_.Arm(half);
   const unsigned char ones[10] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  EXPECT_EQ(os.WriteAt(stream, 0, ones, 10, &done), Error::kNoSpace);
+  EXPECT_EQ(os_.WriteAt(stream, 0, ones, 10, &done), Error::kNoSpace);
   EXPECT_EQ(done, 5u);
-  faults.Disarm();
-  os.Close(stream);
-  const Bytes bytes = ReadFile(file);
+  faults_.Disarm();
+  os_.Close(stream);
+  const Bytes bytes = ReadFile(file_);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 6), (Bytes{1, 1, 1, 1, 1, 7}));
 }
 
 // A failing unlock that keeps its lock really keeps it: another process is
 // refused until the stream closes.
-TEST(InstrumentedPlatformFaults, UnlockThatKeepsTheLockIsSeenByOtherProcesses) {
-  TempDir dir("zf");
-  const fs::path file = dir.path() / "F.DAT";
-  WriteFile(file, Bytes(100, 7));
-  InstrumentedPlatform faults;
-  ScopedPlatform installed(&faults);
-  zeb::platform::Platform& os = zeb::platform::Current();
+TEST_F(InstrumentedPlatformFaults, UnlockThatKeepsTheLockIsSeenByOtherProcesses) {
   std::FILE* stream = nullptr;
-  ASSERT_EQ(os.Open(file.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
+  ASSERT_EQ(os_.Open(file_.string().c_str(), "r+b", zeb::platform::kShareDenyNone, &stream), Error::kNone);
   Fault keep = Fault::Nth(Call::kUnlock, 1, Error::kIo);
   keep.keep_lock = true;
-  faults.Arm(keep);
-  ASSERT_EQ(os.Lock(stream, 10, 5), Error::kNone);
-  EXPECT_EQ(os.Unlock(stream, 10, 5), Error::kIo);
-  EXPECT_NE(ProbeLocks(dir.path()), "");
-  EXPECT_EQ(ProbeLocksInAnotherProcess(dir.path()), 1);
-  os.Close(stream);
-  EXPECT_EQ(ProbeLocks(dir.path()), "");
-  EXPECT_EQ(ProbeLocksInAnotherProcess(dir.path()), 0);
+  faults_.Arm(keep);
+  ASSERT_EQ(os_.Lock(stream, 10, 5), Error::kNone);
+  EXPECT_EQ(os_.Unlock(stream, 10, 5), Error::kIo);
+  EXPECT_NE(ProbeLocks(dir_.path()), "");
+  EXPECT_EQ(ProbeLocksInAnotherProcess(dir_.path()), 1);
+  os_.Close(stream);
+  EXPECT_EQ(ProbeLocks(dir_.path()), "");
+  EXPECT_EQ(ProbeLocksInAnotherProcess(dir_.path()), 0);
 }
 
 }  // namespace

@@ -70,14 +70,10 @@ class HeaderFileTest : public ::testing::Test {
   void SetUp() override {
     MakeBoardDirectories(dir_.path());
     SetDirectory(ZebNode1sMainDirectory, dir_.path().string());
-    saved_error_routine_ = ZebErrorRoutine;
-    ZebErrorRoutine = &KeepingErrorRoutine;
-    ClearKeptErrors();
     ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
   }
   void TearDown() override {
     headers_.Close();
-    ZebErrorRoutine = saved_error_routine_;
     IsShare = 0;
   }
 
@@ -101,7 +97,7 @@ class HeaderFileTest : public ::testing::Test {
 
   TempDir dir_{"zeb-hdr"};
   MNNNN_HDR headers_;
-  void (*saved_error_routine_)(const char*, ...) = nullptr;
+  ScopedErrorRoutine errors_;  // the library's errors kept, not ending the test
 };
 
 // ---------------------------------------------------------------------------

@@ -228,10 +228,10 @@ TEST_F(InteropTest, ALinuxChatAndAWineChatTalkAndEscEndsEither) {
 
   Tmux tmux(dir_.path());
   // The board names host paths; Wine finds them on its current drive, Z:.
-  const std::string linux_chat = std::string("'") + ZEB_CLI_PATH + "' chat '" + (board / "node1").string() +
-                                 "' --with 2; echo exit=$?; exec sleep 600";
-  const std::string wine_chat = "cd '" + board.string() + "' && '" + wine_ + "' '" + zeb_exe.string() + "' chat '" +
-                                (board / "node2").string() + "' --with 1; echo exit=$?; exec sleep 600";
+  const std::string linux_chat =
+      InPane(std::string("'") + ZEB_CLI_PATH + "' chat '" + (board / "node1").string() + "' --with 2");
+  const std::string wine_chat = InPane("cd '" + board.string() + "' && '" + wine_ + "' '" + zeb_exe.string() +
+                                       "' chat '" + (board / "node2").string() + "' --with 1");
   ASSERT_TRUE(tmux.Start("chat", 120, 30, linux_chat));
   const std::string on_linux = "chat:0", on_wine = "chat:1";
   ASSERT_TRUE(tmux.WaitFor(on_linux, "Esc or Ctrl-C ends.")) << tmux.Capture(on_linux);

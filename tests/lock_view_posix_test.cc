@@ -28,6 +28,7 @@
 #include "support/directory_globals.h"
 #include "support/instrumented_platform.h"
 #include "support/internals.h"
+#include "support/raw_lock_posix.h"
 
 namespace zeb::test {
 namespace {
@@ -114,16 +115,6 @@ TEST(ProcLocksText, OnlyHeldByteRangeLocksAreTaken) {
 }
 
 // --- The kernel's table, with real holders -----------------------------------------------
-
-int RawLock(int fd, int command, short type, off_t start, off_t length) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  return ::fcntl(fd, command, &fl);
-}
 
 // A child's body: it opens `path`, takes a write lock of `length` bytes
 // (0: to the end of every offset) at `start` with `command`, and holds it

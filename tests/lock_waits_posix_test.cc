@@ -25,6 +25,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/internals.h"
+#include "support/raw_lock_posix.h"
 
 namespace zeb::test {
 namespace {
@@ -46,13 +47,7 @@ struct Rec1024 {
 // and scripts theirs; F_OFD_SETLK: one as zeb's programs take): 0 or the
 // errno.
 int LockRecord2(int fd, int command, short type) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kRecord2;
-  fl.l_len = kRecord;
-  return ::fcntl(fd, command, &fl) == 0 ? 0 : errno;
+  return RawLock(fd, command, type, kRecord2, kRecord) == 0 ? 0 : errno;
 }
 
 int ClassicLock(int fd, short type) { return LockRecord2(fd, F_SETLK, type); }

@@ -32,14 +32,12 @@
 // The platform headers are private to the library, so they are reached from
 // here rather than through an include directory.
 #include "support/internals.h"
+#include "support/raw_lock_posix.h"
 
+namespace zeb::test {
 namespace {
 
 namespace zp = zeb::platform;
-using zeb::test::AsciiUpper;
-using zeb::test::Child;
-using zeb::test::ChildPipe;
-using zeb::test::TempDir;
 namespace zpp = zeb::platform::posix;
 using zp::Error;
 
@@ -442,13 +440,7 @@ TEST_P(LockingTest, OpenWhileAnotherProcessIsInsideTheGateIsRefused) {
   // busy rather than check against a half-published state.
   Child gatekeeper([&](ChildPipe& self) {
     const int fd = ::open(file_.c_str(), O_RDWR);
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = zeb::platform::kSharingGateByte;
-    fl.l_len = 1;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) return 1;
+    if (fd < 0 || RawLock(fd, F_SETLK, F_WRLCK, zeb::platform::kSharingGateByte, 1) != 0) return 1;
     self.Send('g');
     return self.Receive() == 'q' ? 0 : 2;
   });
@@ -1378,3 +1370,4 @@ TEST_F(ListingTest, RandomChangesByAnotherProcessAgreeWithAFreshLook) {
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -5,7 +5,7 @@
 //
 // Cross-process cases run this test program again as a child
 // (support/child.h); the child bodies are at the end.
-#include "support/windows.h"
+#include "platform/win32_windows.h"
 
 #include <algorithm>
 #include <cerrno>

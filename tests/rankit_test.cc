@@ -24,6 +24,7 @@
 #include "support/child.h"
 #include "support/delay.h"
 #include "support/file_checks.h"
+#include "support/zeb_command.h"
 
 namespace zeb::test {
 namespace {
@@ -33,18 +34,6 @@ namespace fs = std::filesystem;
 const char kUsage[] =
     "Incorrect # of command line parameters\n"
     "Usage: RANKIT  DRIVE:PATH-TO-NODES-MAIN-DIR  NewSecurityLevel\n";
-
-using zeb::test::FromTextMode;
-
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv{ProgramPath(program)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = zeb::test::Run(argv, env);
-  r.out = FromTextMode(r.out);
-  r.err = FromTextMode(r.err);
-  return r;
-}
 
 RunResult Rankit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   return RunProgram(ZEB_RANKIT_PATH, args, env);

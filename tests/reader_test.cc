@@ -21,14 +21,10 @@
 #include "support/lock_holder.h"
 #include "support/open_streams.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::platform::Error;
-using zeb::platform::Platform;
-using zeb::test::Call;
-using zeb::test::InstalledPlatform;
-using zeb::test::LockHolder;
 
 // Streams the OS layer knows as open.
 std::string Printable(const std::string& bytes) {
@@ -53,10 +49,6 @@ std::string Printable(const std::string& bytes) {
 
 class ReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_.path() / "text.txt";
-    path_string_ = path_.string();
-  }
   void TearDown() override {
     bcloseall();
     zeb::detail::SetReaderWindowForTesting(0);
@@ -67,6 +59,14 @@ class ReaderTest : public ::testing::Test {
     zeb::test::WriteFile(path_, zeb::test::Bytes(bytes.begin(), bytes.end()));
   }
   const char* Path() const { return path_string_.c_str(); }
+
+  // WriteText, then IsShare on and the reader's windows `window` bytes
+  // long: each locked while it is read.
+  void WriteShared(const std::string& bytes, int32_t window) {
+    WriteText(bytes);
+    zeb::detail::SetReaderWindowForTesting(window);
+    ASSERT_EQ(ZebCheckForShareExe(), 1);
+  }
 
   // Every character up to the end, as bgetc gives them.
   static std::string ReadAllByChar(BFILE* reader) {
@@ -82,8 +82,8 @@ class ReaderTest : public ::testing::Test {
   }
 
   zeb::test::TempDir dir_;
-  fs::path path_;
-  std::string path_string_;
+  const fs::path path_ = dir_.path() / "text.txt";
+  const std::string path_string_ = path_.string();
 };
 
 // What the reader must give for a file's bytes: the characters in order,
@@ -364,9 +364,7 @@ TEST_F(ReaderTest, TheSeamCannotWidenTheWindow) {
 }
 
 TEST_F(ReaderTest, EachWindowLocksExactlyItsBytesWhileSharing) {
-  WriteText("0123456789");
-  zeb::detail::SetReaderWindowForTesting(4);
-  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  ASSERT_NO_FATAL_FAILURE(WriteShared("0123456789", 4));
   InstalledPlatform recorder;
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
@@ -384,9 +382,7 @@ TEST_F(ReaderTest, EachWindowLocksExactlyItsBytesWhileSharing) {
 }
 
 TEST_F(ReaderTest, RefusedWindowReadsAsTheEndAndIsRetriedLater) {
-  WriteText("abcdefghij");
-  zeb::detail::SetReaderWindowForTesting(4);
-  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  ASSERT_NO_FATAL_FAILURE(WriteShared("abcdefghij", 4));
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(bgetc(reader), 'a');
@@ -417,9 +413,7 @@ TEST_F(ReaderTest, CrRunBeforeARefusedWindowIsDecidedAgainOnEachCall) {
   // a b CR CR | LF x: while the second window is locked the run's follower
   // is unknown, so the first CR comes back as 13; once the window can be
   // read, the rest of the run and the LF fold into one LF.
-  WriteText("ab\r\r\nx");
-  zeb::detail::SetReaderWindowForTesting(4);
-  ASSERT_EQ(ZebCheckForShareExe(), 1);
+  ASSERT_NO_FATAL_FAILURE(WriteShared("ab\r\r\nx", 4));
   BFILE* reader = bopen(Path());
   ASSERT_NE(reader, nullptr);
 
@@ -561,3 +555,4 @@ TEST_F(ReaderTest, MissingFileGivesNullAtOnce) {
 }
 
 }  // namespace
+}  // namespace zeb::test

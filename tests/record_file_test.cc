@@ -24,21 +24,10 @@
 #include "support/open_streams.h"
 #include "support/records_1024.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::test::AsciiUpper;
-using zeb::test::Bytes;
-using zeb::test::Child;
-using zeb::test::ReadFile;
-using zeb::test::ScopedDelayCounter;
-using zeb::test::ScopedPlatform;
-using zeb::test::TempDir;
-using zeb::test::WriteFile;
-
-using zeb::test::File1024;
-using zeb::test::PatternFile;
-using zeb::test::Rec1024;
 
 constexpr std::size_t kRecord = sizeof(Rec1024);
 
@@ -67,22 +56,16 @@ ZEB_CHILD_BODY(HoldOpen) {
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_error_routine_ = ZebErrorRoutine;
     saved_is_share_ = IsShare;
-    ZebErrorRoutine = &zeb::test::KeepingErrorRoutine;
-    zeb::test::ClearKeptErrors();
   }
-  void TearDown() override {
-    ZebErrorRoutine = saved_error_routine_;
-    IsShare = saved_is_share_;
-  }
+  void TearDown() override { IsShare = saved_is_share_; }
 
   std::string PathOf(const std::string& name) const { return (dir_.path() / name).string(); }
 
   TempDir dir_{"zeb-rf"};
 
  private:
-  void (*saved_error_routine_)(const char*, ...) = nullptr;
+  ScopedErrorRoutine errors_;  // the library's errors kept, not ending the test
   int16_t saved_is_share_ = 0;
 };
 
@@ -497,3 +480,4 @@ TEST_F(RecordFileTest, AFailedReopenLeavesTheObjectClosed) {
 }
 
 }  // namespace
+}  // namespace zeb::test

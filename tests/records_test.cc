@@ -15,21 +15,10 @@
 
 #include "support/board_fixture.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
-using zeb::test::Board;
-using zeb::test::Bytes;
-using zeb::test::GetInt16;
-using zeb::test::GetInt32;
-using zeb::test::GetText;
-using zeb::test::PutInt16;
-using zeb::test::PutInt32;
-using zeb::test::PutText;
-using zeb::test::ReadFile;
-using zeb::test::UserRecord;
-using zeb::test::WriteFile;
-namespace layout = zeb::test::layout;
 
 std::string Hex(const Bytes& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -698,3 +687,4 @@ TEST_F(RecordsTest, NetworkNumbersOutsideOneToSixteenTouchNothing) {
 }
 
 }  // namespace
+}  // namespace zeb::test

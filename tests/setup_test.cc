@@ -133,14 +133,10 @@ class SetupTest : public ::testing::Test {
   void SetUp() override {
     for (int node = 1; node <= 8; ++node) fs::create_directories(NodeDir(node));
     SetNode(1);
-    saved_error_routine_ = ZebErrorRoutine;
-    ZebErrorRoutine = &KeepingErrorRoutine;
-    ClearKeptErrors();
     ASSERT_EQ(ZebCheckForShareExe(), 1) << "byte-range locks are needed for these tests";
   }
   void TearDown() override {
     ZebSysDat1_Dat.Close();
-    ZebErrorRoutine = saved_error_routine_;
     IsShare = 0;
   }
 
@@ -155,7 +151,7 @@ class SetupTest : public ::testing::Test {
   }
 
   TempDir root_{"zeb-setup"};
-  void (*saved_error_routine_)(const char*, ...) = nullptr;
+  ScopedErrorRoutine errors_;  // the library's errors kept, not ending the test
 };
 
 TEST_F(SetupTest, ANewBoardGetsTheDefaultSystemRecord) {

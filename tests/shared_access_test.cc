@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,23 +23,11 @@
 #include "support/internals.h"
 #include "support/records_1024.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
-using zeb::test::Bytes;
-using zeb::test::Call;
-using zeb::test::Child;
-using zeb::test::Range;
-using zeb::test::ReadFile;
-using zeb::test::RecordOf;
-using zeb::test::ScopedDelayCounter;
-using zeb::test::ScopedPlatform;
-using zeb::test::TempDir;
-using zeb::test::WriteFile;
-
-using zeb::test::File1024;
-using zeb::test::Rec1024;
 
 constexpr std::size_t kRecord = sizeof(Rec1024);
 
@@ -363,39 +352,75 @@ class LockedTransferTest : public SharedAccessTest {
     EXPECT_EQ(ReadFile(path_), expected_file);
   }
 
+  // Bytes another process locks.
+  struct Locked {
+    const char* name;
+    uint32_t offset;
+    uint32_t length;
+  };
+
+  // What TransferWhileLocked saw.
+  struct Transfer {
+    unsigned moved = 0;  // TransferRecord2's result
+    unsigned delays = 0;  // the library's retry delays, and their milliseconds
+    unsigned long long requested_ms = 0;
+    Bytes buffer = Bytes(kRecord, 0xA5);  // the transfer's, all 0xA5 before it
+    int holder_exit = -1;                 // the locking process's exit code
+  };
+
+  // Writes the file afresh, has another process lock `locked`, and makes
+  // `op` of record 2 through a stream of this process opened then;
+  // `on_delay` is called at each retry delay with its number. The other
+  // process lets go (if it still holds the lock) once the stream is closed.
+  Transfer TransferWhileLocked(Op op, const Locked& locked,
+                               const std::function<void(RangeHolder& holder, unsigned call)>& on_delay = nullptr) {
+    Transfer t;
+    WriteFile(path_, content_);
+    RangeHolder holder(path_, locked.offset, locked.length);
+    if (!holder.WaitLocked()) {
+      ADD_FAILURE() << "the other process could not lock " << locked.name;
+      return t;
+    }
+    std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
+    if (stream == nullptr) {
+      ADD_FAILURE() << "fsopen failed";
+      holder.Finish();
+      return t;
+    }
+    {
+      ScopedDelayCounter delays([&](unsigned call, unsigned) {
+        if (on_delay) on_delay(holder, call);
+      });
+      t.moved = TransferRecord2(op, stream, &t.buffer);
+      t.delays = delays.count();
+      t.requested_ms = delays.requested_ms();
+    }
+    std::fclose(stream);
+    t.holder_exit = holder.Finish();
+    return t;
+  }
+
   Bytes content_;
   std::string path_;
 };
 
 TEST_F(LockedTransferTest, ARecordLockedElsewhereIsTriedSixtyTimesThenGivesZero) {
-  struct Range {
-    const char* name;
-    uint32_t offset;
-    uint32_t length;
-  };
-  const Range ranges[] = {
+  const Locked ranges[] = {
       {"the whole record", kRecord, kRecord},
       {"its first byte", kRecord, 1},
       {"its last byte", 2 * kRecord - 1, 1},
       {"a range around it", 0, 4 * kRecord},
   };
   for (Op op : {Op::kRead, Op::kWrite}) {
-    for (const Range& r : ranges) {
+    for (const Locked& r : ranges) {
       SCOPED_TRACE(std::string(OpName(op)) + ", locked: " + r.name);
-      RangeHolder holder(path_, r.offset, r.length);
-      ASSERT_TRUE(holder.WaitLocked());
-      std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
-      ASSERT_NE(stream, nullptr);
-      Bytes buffer(kRecord, 0xA5);
+      const Transfer t = TransferWhileLocked(op, r);
+      EXPECT_EQ(t.moved, 0u);
+      EXPECT_EQ(t.delays, 60u);
+      EXPECT_EQ(t.requested_ms, 60000u);
 
-      ScopedDelayCounter delays;
-      EXPECT_EQ(TransferRecord2(op, stream, &buffer), 0u);
-      EXPECT_EQ(delays.count(), 60u);
-      EXPECT_EQ(delays.requested_ms(), 60000u);
-
-      EXPECT_EQ(buffer, Bytes(kRecord, 0xA5));
-      std::fclose(stream);
-      EXPECT_EQ(holder.Finish(), 0);
+      EXPECT_EQ(t.buffer, Bytes(kRecord, 0xA5));
+      EXPECT_EQ(t.holder_exit, 0);
       EXPECT_EQ(ReadFile(path_), content_);
     }
   }
@@ -407,29 +432,20 @@ TEST_F(LockedTransferTest, ALockReleasedDuringTheRetriesLetsTheTransferThrough) 
     // which is after the last attempt.
     for (unsigned k : {1u, 30u, 59u, 60u}) {
       SCOPED_TRACE(std::string(OpName(op)) + ", released after wait " + std::to_string(k));
-      WriteFile(path_, content_);
-      RangeHolder holder(path_, kRecord, kRecord);
-      ASSERT_TRUE(holder.WaitLocked());
-      std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
-      ASSERT_NE(stream, nullptr);
-      Bytes buffer(kRecord, 0xA5);
-
-      ScopedDelayCounter delays([&](unsigned call, unsigned) {
+      const Transfer t = TransferWhileLocked(op, {"record 2", kRecord, kRecord}, [&](RangeHolder& holder, unsigned call) {
         if (call == k) {
           ASSERT_TRUE(holder.Unlock());
         }
       });
-      const unsigned moved = TransferRecord2(op, stream, &buffer);
-      std::fclose(stream);
-      EXPECT_EQ(holder.Finish(), 0);
+      EXPECT_EQ(t.holder_exit, 0);
 
-      EXPECT_EQ(delays.count(), k);
+      EXPECT_EQ(t.delays, k);
       if (k < 60) {
-        EXPECT_EQ(moved, 1u);
-        ExpectMoved(op, buffer, kRecord, kRecord, 0xA5);
+        EXPECT_EQ(t.moved, 1u);
+        ExpectMoved(op, t.buffer, kRecord, kRecord, 0xA5);
       } else {
-        EXPECT_EQ(moved, 0u);
-        EXPECT_EQ(buffer, Bytes(kRecord, 0xA5));
+        EXPECT_EQ(t.moved, 0u);
+        EXPECT_EQ(t.buffer, Bytes(kRecord, 0xA5));
         EXPECT_EQ(ReadFile(path_), content_);
       }
     }
@@ -437,34 +453,21 @@ TEST_F(LockedTransferTest, ALockReleasedDuringTheRetriesLetsTheTransferThrough) 
 }
 
 TEST_F(LockedTransferTest, ALockOnANeighbouringRecordDoesNotDelay) {
-  struct Range {
-    const char* name;
-    uint32_t offset;
-    uint32_t length;
-  };
-  const Range ranges[] = {
+  const Locked ranges[] = {
       {"record 1", 0, kRecord},
       {"record 3", 2 * kRecord, kRecord},
       {"the byte before", kRecord - 1, 1},
       {"the byte after", 2 * kRecord, 1},
   };
   for (Op op : {Op::kRead, Op::kWrite}) {
-    for (const Range& r : ranges) {
+    for (const Locked& r : ranges) {
       SCOPED_TRACE(std::string(OpName(op)) + ", locked: " + r.name);
-      WriteFile(path_, content_);
-      RangeHolder holder(path_, r.offset, r.length);
-      ASSERT_TRUE(holder.WaitLocked());
-      std::FILE* stream = fsopen(path_.c_str(), "r+b", kZebDenyNone);
-      ASSERT_NE(stream, nullptr);
-      Bytes buffer(kRecord, 0xA5);
+      const Transfer t = TransferWhileLocked(op, r);
+      EXPECT_EQ(t.moved, 1u);
+      EXPECT_EQ(t.delays, 0u);
+      EXPECT_EQ(t.holder_exit, 0);
 
-      ScopedDelayCounter delays;
-      EXPECT_EQ(TransferRecord2(op, stream, &buffer), 1u);
-      EXPECT_EQ(delays.count(), 0u);
-      std::fclose(stream);
-      EXPECT_EQ(holder.Finish(), 0);
-
-      ExpectMoved(op, buffer, kRecord, kRecord, 0xA5);
+      ExpectMoved(op, t.buffer, kRecord, kRecord, 0xA5);
     }
   }
 }
@@ -722,3 +725,4 @@ TEST_F(LockedTransferTest, ClosingTheObjectDropsTheHeldLock) {
 }
 
 }  // namespace
+}  // namespace zeb::test

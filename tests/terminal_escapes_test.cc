@@ -31,14 +31,7 @@ bool HasControl(const std::string& text) {
   return false;
 }
 
-RunResult Rankit(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{ProgramPath(ZEB_RANKIT_PATH)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = zeb::test::Run(argv);
-  r.out = FromTextMode(r.out);
-  r.err = FromTextMode(r.err);
-  return r;
-}
+RunResult Rankit(const std::vector<std::string>& args) { return RunProgram(ZEB_RANKIT_PATH, args); }
 
 // ESC ] 0 ; ... BEL retitles the window, ESC [ 2 J clears the screen, and
 // U+009B is CSI itself to terminals that obey C1 controls.

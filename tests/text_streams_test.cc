@@ -22,17 +22,12 @@
 #include "support/internals.h"
 #include "support/lock_holder.h"
 
+namespace zeb::test {
 namespace {
 
 namespace fs = std::filesystem;
 using zeb::platform::Error;
 using zeb::platform::Platform;
-using zeb::test::Bytes;
-using zeb::test::Call;
-using zeb::test::InstalledPlatform;
-using zeb::test::LockHolder;
-using zeb::test::PlatformCall;
-using zeb::test::Range;
 
 Bytes Pattern(std::size_t length) {
   Bytes bytes(length);
@@ -42,10 +37,6 @@ Bytes Pattern(std::size_t length) {
 
 class TextStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = dir_.path() / "bulletin.txt";
-    path_string_ = path_.string();
-  }
   void TearDown() override {
     if (stream_ != nullptr) std::fclose(stream_);
     IsShare = 0;
@@ -96,8 +87,8 @@ class TextStreamTest : public ::testing::Test {
   }
 
   zeb::test::TempDir dir_;
-  fs::path path_;
-  std::string path_string_;
+  const fs::path path_ = dir_.path() / "bulletin.txt";
+  const std::string path_string_ = path_.string();
   std::FILE* stream_ = nullptr;
 };
 
@@ -371,3 +362,4 @@ TEST_F(TextStreamTest, GetStringStopsAtTheNulTheCountOrTheEnd) {
 }
 
 }  // namespace
+}  // namespace zeb::test

@@ -1340,7 +1340,6 @@ TEST(ZebHelp, EachUsageLineIsTheSameInTheHelpTheErrorsAndTheManual) {
 
 #ifndef _WIN32
 // A pane running `command`, then showing its exit code, kept open.
-std::string InPane(const std::string& command) { return command + "; echo \"exit=$?\"; exec sleep 600"; }
 #endif
 
 TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAgain) {
@@ -1351,8 +1350,7 @@ TEST(ZebAddUser, APasswordPromptOnATerminalSaysTheLimitChecksEachEntryAndAsksAga
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed; the prompt is not tested";
   ZebBoard board(1, 1);
   const auto before = Snapshot(board.Root());
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   const std::string add = "'" + kZeb + "' adduser '" + board.Node(1) + "' Carol --password-prompt";
   ASSERT_TRUE(tmux.Start("pw", 120, 30, InPane(add)));
   const std::string pane = "pw:0";
@@ -1449,8 +1447,7 @@ TEST(ZebChat, TwoNodesTalkLineByLineWithNoticesAndTheTerminalIsRestored) {
   Bytes whoson = ReadFile(board.Mwork("WHOSON.DAT"));
   PutText(whoson, 4096 + 0, 61, "Bob");
   WriteFile(board.Mwork("WHOSON.DAT"), whoson);
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   // Each pane runs one chat (node 1's without --node: its NODE.DAT says
   // it), then shows how it ended and the terminal's settings afterwards.
   const auto chat = [&](int me, int other) {
@@ -1562,8 +1559,7 @@ TEST(ZebChat, ALineIsMarkedWithTheOtherNodeOnlyWhenNoOtherNodeCanHaveSentIt) {
     ASSERT_TRUE(whoson.Write(3));
   };
   caller_on_node3("Carol");
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   const auto chat = [&](int me, int other) {
     return InPane(std::string("'") + kZeb + "' chat '" + board.Node(me) + "' --with " + std::to_string(other));
   };

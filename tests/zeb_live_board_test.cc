@@ -429,13 +429,10 @@ TEST(ZebLiveBoard, ARunWaitingAtItsPromptMeetsTheNameTakenMeanwhile) {
   REQUIRE_FAST_ZEB();
   REQUIRE_TMUX();
   LiveBoard board(1, 0);
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   const std::string pane = "add:0";
   ASSERT_TRUE(tmux.Start("add", 160, 20,
-                         "'" + kZeb + "' adduser '" + board.Node(1) +
-                             "' 'Same Name' --password-prompt; echo \"exit=$?\"; "
-                             "exec sleep 600"));
+                         InPane("'" + kZeb + "' adduser '" + board.Node(1) + "' 'Same Name' --password-prompt")));
   ASSERT_TRUE(tmux.WaitFor(pane, "assword")) << tmux.Capture(pane);
   const RunResult other = Zeb(kZeb, {"adduser", board.Node(1), "same name"});
   ASSERT_EQ(other.exit_code, kOk) << Describe(other);
@@ -566,10 +563,9 @@ std::string ScreenWhileUser2IsLocked(const std::string& subcommand, const std::s
     ADD_FAILURE() << "the other program does not hold user 2's record";
     return "";
   }
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   const std::string command =
-      "'" + kFastZeb + "' " + subcommand + " '" + board.Node(1) + "'" + rest + "; echo \"exit=$?\"; exec sleep 600";
+      InPane("'" + kFastZeb + "' " + subcommand + " '" + board.Node(1) + "'" + rest);
   if (!tmux.Start("w", width, 20, command)) {
     ADD_FAILURE() << "tmux did not start " << command;
     return "";
@@ -612,11 +608,10 @@ TEST(ZebLiveBoard, AWaitDuringAChatIsANoticeOfItsScreen) {
   REQUIRE_FAST_ZEB();
   REQUIRE_TMUX();
   LiveBoard board(1, 0);
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   const std::string pane = "c:0";
   ASSERT_TRUE(tmux.Start("c", 200, 20,
-                         "'" + kFastZeb + "' chat '" + board.Node(1) + "' --with 2; echo \"exit=$?\"; exec sleep 600"));
+                         InPane("'" + kFastZeb + "' chat '" + board.Node(1) + "' --with 2")));
   ASSERT_TRUE(tmux.WaitFor(pane, "Esc or Ctrl-C ends.")) << tmux.Capture(pane);
   {
     // Node 2's record, into whose ring node 1 types.

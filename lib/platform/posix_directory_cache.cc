@@ -357,13 +357,7 @@ class Cache {
   void LockForFork() { mutex_.lock(); }
   void UnlockInParent() { mutex_.unlock(); }
   void ResetInChild() {
-    by_directory_.clear();
-    by_watch_.clear();
-    remembered_.clear();
-    routes_.clear();
-    route_watches_.clear();
-    if (inotify_ >= 0) ::close(inotify_);
-    inotify_ = -1;
+    ForgetEverything();
     unavailable_ = false;
     mutex_.unlock();
   }
@@ -610,6 +604,9 @@ class Cache {
   // Everything kept goes, and the queue with every watch on it.
   void DropAll() {
     ++drops_;
+    ForgetEverything();
+  }
+  void ForgetEverything() {
     by_directory_.clear();
     by_watch_.clear();
     remembered_.clear();
@@ -666,70 +663,51 @@ CaseBlindLookup FindCaseBlind(const std::string& directory, const std::string& n
 #endif
 }
 
-CaseBlindLookup FindInKeptListing(const std::string& directory, const std::string& name, std::string* found) {
 #ifdef __linux__
+
+CaseBlindLookup FindInKeptListing(const std::string& directory, const std::string& name, std::string* found) {
   return GetCache().FindKept(directory, name, found);
-#else
-  (void)directory;
-  (void)name;
-  (void)found;
-  return CaseBlindLookup::kUnknown;
-#endif
 }
 
 void BeginResolution() {
-#ifdef __linux__
   t_resolution.noting = true;
   t_resolution.unkept = false;
   t_resolution.through.clear();
-#endif
 }
 
 void EndResolution() {
-#ifdef __linux__
   t_resolution.noting = false;
   t_resolution.through.clear();
-#endif
 }
 
-void RememberDirectory(const std::string& given, const std::string& host) {
-#ifdef __linux__
-  GetCache().Remember(given, host);
-#else
-  (void)given;
-  (void)host;
-#endif
-}
+void RememberDirectory(const std::string& given, const std::string& host) { GetCache().Remember(given, host); }
 
 CaseBlindLookup FindInRemembered(const std::string& given, const std::string& name, std::string* path) {
-#ifdef __linux__
   return GetCache().FindInRemembered(given, name, path);
-#else
-  (void)given;
-  (void)name;
-  (void)path;
-  return CaseBlindLookup::kUnknown;
-#endif
 }
 
-void SetDirectoryCacheForTesting(bool enabled) {
-#ifdef __linux__
-  GetCache().SetEnabled(enabled);
-#else
-  (void)enabled;
-#endif
+void SetDirectoryCacheForTesting(bool enabled) { GetCache().SetEnabled(enabled); }
+
+std::size_t RouteLinksForTesting() { return GetCache().RouteLinks(); }
+
+#else  // Elsewhere nothing is kept between lookups: each lists the directory.
+
+CaseBlindLookup FindInKeptListing(const std::string&, const std::string&, std::string*) {
+  return CaseBlindLookup::kUnknown;
 }
+void BeginResolution() {}
+void EndResolution() {}
+void RememberDirectory(const std::string&, const std::string&) {}
+CaseBlindLookup FindInRemembered(const std::string&, const std::string&, std::string*) {
+  return CaseBlindLookup::kUnknown;
+}
+void SetDirectoryCacheForTesting(bool) {}
+std::size_t RouteLinksForTesting() { return 0; }
+
+#endif  // __linux__
 
 std::size_t DirectoryListingsForTesting() { return g_listings.load(); }
 
 std::size_t DirectoryLooksForTesting() { return g_directory_looks.load(); }
-
-std::size_t RouteLinksForTesting() {
-#ifdef __linux__
-  return GetCache().RouteLinks();
-#else
-  return 0;
-#endif
-}
 
 }  // namespace zeb::platform::posix

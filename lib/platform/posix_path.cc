@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,12 +190,10 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
     }
     std::string found;
     const std::string whole = Join(parent_given, last);
-
-    // The directory as spelled, kept in step: its listing says whether the
-    // name is there, in which spelling, without a look at the file system
-    // (a file about to be created is looked for there too).
-    if (plain && names.size() > 1) {
-      switch (FindInKeptListing(parent_given, last, &found)) {
+    // A listing's answer for the last name: found (in the spelling `found`
+    // holds) or missing settles the path; any other answer leaves it open.
+    const auto settled_by = [&](CaseBlindLookup answer) -> std::optional<Error> {
+      switch (answer) {
         case CaseBlindLookup::kFound:
           *host = Join(parent_given, found);
           return Error::kNone;
@@ -202,8 +201,15 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
           *host = whole;
           return creating ? Error::kNone : Error::kNotFound;
         default:
-          break;
+          return std::nullopt;
       }
+    };
+
+    // The directory as spelled, kept in step: its listing says whether the
+    // name is there, in which spelling, without a look at the file system
+    // (a file about to be created is looked for there too).
+    if (plain && names.size() > 1) {
+      if (const std::optional<Error> settled = settled_by(FindInKeptListing(parent_given, last, &found))) return *settled;
     }
 
     // Most paths are spelled as the files are: when the whole path exists as
@@ -216,16 +222,8 @@ Error ResolveDosPath(const char* path, bool creating, std::string* host) {
       return Error::kNone;
     }
     if (errno == ENOENT && plain) {
-      switch (FindCaseBlind(parent_given, last, &found)) {
-        case CaseBlindLookup::kFound:
-          *host = Join(parent_given, found);
-          return Error::kNone;
-        case CaseBlindLookup::kMissing:
-          *host = whole;
-          return creating ? Error::kNone : Error::kNotFound;
-        default:
-          break;  // the directory is not as spelled: every name is looked up
-      }
+      // Left open, the directory is not as spelled: every name is looked up.
+      if (const std::optional<Error> settled = settled_by(FindCaseBlind(parent_given, last, &found))) return *settled;
     }
   }
 

@@ -212,15 +212,6 @@ TEST_F(DosShareTest, WithTheByteTurnedOffNeitherSideSeesTheOther) {
 // reverse), while DOSBox-X's rule for the byte alone would refuse the second.
 // Needs no DOSBox-X: the holder is another zeb process.
 
-ZEB_CHILD_BODY(HoldZebOpen) {
-  std::FILE* f = nullptr;
-  if (Native().Open(args[0].c_str(), args[1].c_str(), std::stoi(args[2]), &f) != Error::kNone) return 2;
-  pipe.Signal();
-  pipe.Wait();
-  Native().Close(f);
-  return 0;
-}
-
 TEST(DosShareByteTest, BetweenZebProgramsItAddsNoRefusal) {
   TempDir dir("zeb-share");
   const fs::path file = dir.path() / "SHARED.DAT";
@@ -238,7 +229,7 @@ TEST(DosShareByteTest, BetweenZebProgramsItAddsNoRefusal) {
   for (const Pair& p : pairs) {
     SCOPED_TRACE(std::string(p.first_mode) + " " + Hex(p.first_share) + ", then " + p.second_mode + " " +
                  Hex(p.second_share));
-    Child holder("HoldZebOpen", {file.string(), p.first_mode, std::to_string(p.first_share)});
+    Child holder("HoldNativeOpen", {file.string(), p.first_mode, std::to_string(p.first_share)});
     ASSERT_TRUE(holder.WaitReady()) << "exit " << holder.Join();
     std::FILE* f = nullptr;
     EXPECT_EQ(Native().Open(file.c_str(), p.second_mode, p.second_share, &f), Error::kNone);

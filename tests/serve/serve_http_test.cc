@@ -28,6 +28,7 @@
 
 #include <httplib.h>
 
+#include "support/event_stream.h"
 #include "support/lock_holder.h"
 #include "support/zeb_command.h"
 
@@ -524,63 +525,28 @@ TEST(ServeHttp, ABrowserSessionWritesOnlyWithItsCsrfHeaderFromItsOwnOrigin) {
   EXPECT_EQ(log.find(csrf), std::string::npos) << log;
 }
 
-// An event stream read on a thread of its own, event by event.
-class EventStream {
+// The server's event stream, event by event.
+class Events {
  public:
-  explicit EventStream(Served& served) : client_(served.address().host, served.address().port) {
-    client_.set_read_timeout(std::chrono::seconds(120));
-    const httplib::Headers headers = served.Bearer();
-    thread_ = std::thread([this, headers] {
-      client_.Get("/api/v1/events", headers, [this](const char* data, std::size_t n) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        buffer_.append(data, n);
-        for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
-          events_.push_back(buffer_.substr(0, end));
-          buffer_.erase(0, end + 2);
-        }
-        arrived_.notify_all();
-        return !stop_;
-      });
-    });
-  }
-  ~EventStream() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      stop_ = true;
-    }
-    client_.stop();
-    thread_.join();
-  }
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
+  explicit Events(Served& served)
+      : stream_(served.address().host, served.address().port, served.Bearer(), std::chrono::seconds(120)) {}
 
   // The data of the next event named `name` that `match` accepts (events
   // before it are passed over); null when none came within a minute.
   Json Next(const std::string& name, const std::function<bool(const Json&)>& match = nullptr) {
-    std::unique_lock<std::mutex> hold(mutex_);
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      while (taken_ < events_.size()) {
-        const std::string& event = events_[taken_++];
-        const std::size_t named = event.find("event: " + name + "\n");
-        const std::size_t data = event.find("data: ");
-        if (named == std::string::npos || data == std::string::npos) continue;
-        const Json doc = ParseStrictJson(event.substr(data + 6));
-        if (!match || match(doc)) return doc;
-      }
-      if (arrived_.wait_until(hold, deadline) == std::cv_status::timeout) return nullptr;
+    for (std::string event; stream_.Next(deadline, &event);) {
+      const std::size_t named = event.find("event: " + name + "\n");
+      const std::size_t data = event.find("data: ");
+      if (named == std::string::npos || data == std::string::npos) continue;
+      const Json doc = ParseStrictJson(event.substr(data + 6));
+      if (!match || match(doc)) return doc;
     }
+    return nullptr;
   }
 
  private:
-  httplib::Client client_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::string buffer_;
-  std::vector<std::string> events_;
-  std::size_t taken_ = 0;
-  bool stop_ = false;
+  EventStream stream_;
 };
 
 // This test's own program on the board, as a node is: its WHOSON.DAT records.
@@ -614,7 +580,7 @@ TEST(ServeHttp, EventsFollowWhosonUsersAndTheChat) {
   REQUIRE_SERVE();
   ServedBoard board;
   Served served(board);
-  EventStream events(served);
+  Events events(served);
   const Json first = events.Next("who");
   ASSERT_FALSE(first.is_null()) << "a stream starts with the who view";
   EXPECT_EQ(first, board.ZebJson({"who", board.Node(1), "--json"}));

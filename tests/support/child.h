@@ -88,6 +88,11 @@ void RunChildBodyIfAsked(int argc, char** argv);
   static int ZebChildBody_##name([[maybe_unused]] ::zeb::test::ChildPipe& pipe,                                     \
                                  [[maybe_unused]] const ::zeb::test::ChildArgs& args)
 
+// A body every test program has: "HoldNativeOpen", args path, fopen mode
+// and sharing mode (decimal), holds the file open through the OS layer
+// (zeb::platform::Native) from its WaitReady until its Release. Exit code
+// 2: the open failed.
+
 class Child {
  public:
   // Starts this program again running the body registered as `name`, with

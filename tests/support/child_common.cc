@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace zeb::test {
 
 namespace {
@@ -23,6 +25,18 @@ std::map<std::string, NamedChildBody>& Bodies() {
 constexpr char kChildFlag[] = "--zeb-child=";
 
 }  // namespace
+
+ZEB_CHILD_BODY(HoldNativeOpen) {
+  platform::Platform& os = platform::Native();
+  std::FILE* stream = nullptr;
+  if (os.Open(args.at(0).c_str(), args.at(1).c_str(), std::atoi(args.at(2).c_str()), &stream) != platform::Error::kNone) {
+    return 2;
+  }
+  pipe.Signal();
+  pipe.Wait();
+  os.Close(stream);
+  return 0;
+}
 
 bool RegisterChildBody(const char* name, NamedChildBody body) {
   if (!Bodies().emplace(name, body).second) {

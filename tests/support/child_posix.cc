@@ -86,6 +86,18 @@ void MakePipe(int fds[2]) {
   }
 }
 
+// Both pipes, or (thrown) neither.
+void MakePipes(int first[2], int second[2]) {
+  MakePipe(first);
+  try {
+    MakePipe(second);
+  } catch (...) {
+    ::close(first[0]);
+    ::close(first[1]);
+    throw;
+  }
+}
+
 }  // namespace
 
 void ChildPipe::Signal() { WriteByte(static_cast<int>(to_parent_)); }
@@ -155,14 +167,7 @@ Child::Child(const std::string& name, const ChildArgs& args) {
 Child::Child(Body body) {
   int up[2];    // child -> parent
   int down[2];  // parent -> child
-  MakePipe(up);
-  try {
-    MakePipe(down);
-  } catch (...) {
-    ::close(up[0]);
-    ::close(up[1]);
-    throw;
-  }
+  MakePipes(up, down);
   // Whatever sits in stdio buffers now would otherwise be written twice.
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -277,14 +282,7 @@ RunResult SpawnProgram(const std::filesystem::path* cwd, const std::vector<std::
                        const std::vector<std::string>& extra_env, const std::filesystem::path* input) {
   RunResult result;
   int out[2], err[2];
-  MakePipe(out);
-  try {
-    MakePipe(err);
-  } catch (...) {
-    ::close(out[0]);
-    ::close(out[1]);
-    throw;
-  }
+  MakePipes(out, err);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

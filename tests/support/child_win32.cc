@@ -2,7 +2,7 @@
 // CreateProcess; the sequencing channels are two inherited semaphores (a
 // Signal or Release is one count), and the child watches an inherited handle
 // of its parent so that Wait sees the parent go.
-#include "support/windows.h"
+#include "platform/win32_windows.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,7 +9,11 @@ namespace zeb::test {
 
 bool HaveTmux() { return Run({"tmux", "-V"}).exit_code == 0; }
 
+std::string InPane(const std::string& command) { return command + "; echo \"exit=$?\"; exec sleep 600"; }
+
 Tmux::Tmux(const std::filesystem::path& dir) : socket_((dir / "tmux.sock").string()) {}
+
+Tmux::Tmux() : own_dir_(std::make_unique<TempDir>("zeb-tmux")), socket_((own_dir_->path() / "tmux.sock").string()) {}
 
 Tmux::~Tmux() { Run({"kill-server"}); }
 

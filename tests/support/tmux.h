@@ -2,8 +2,8 @@
 // would: run them in panes, type into them, read their screens.
 //
 //   REQUIRE_TMUX();                              // skips the test without it
-//   Tmux tmux(dir.path());                       // its socket lives there
-//   ASSERT_TRUE(tmux.Start("s", 120, 30, command));
+//   Tmux tmux;                                   // its socket in a directory of its own
+//   ASSERT_TRUE(tmux.Start("s", 120, 30, InPane(command)));
 //   tmux.Run({"send-keys", "-t", "s:0", "-l", "hello"});
 //   EXPECT_TRUE(tmux.WaitFor("s:0", "hello")) << tmux.Capture("s:0");
 //
@@ -13,9 +13,11 @@
 #define ZEB_TESTS_SUPPORT_TMUX_H_
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/board_fixture.h"
 #include "support/child.h"
 
 namespace zeb::test {
@@ -23,10 +25,16 @@ namespace zeb::test {
 // True when a tmux program can be run.
 bool HaveTmux();
 
+// A shell command line for a pane: `command`, then its exit code shown as
+// "exit=N", the pane then kept open so that its screen can still be read.
+std::string InPane(const std::string& command);
+
 class Tmux {
  public:
-  // A server whose socket is `dir`/tmux.sock; started by the first command.
+  // A server whose socket is `dir`/tmux.sock, or tmux.sock in a temporary
+  // directory of its own; started by the first command.
   explicit Tmux(const std::filesystem::path& dir);
+  Tmux();
   ~Tmux();
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
@@ -43,6 +51,7 @@ class Tmux {
   bool WaitFor(const std::string& pane, const std::string& text, int times = 1) const;
 
  private:
+  std::unique_ptr<TempDir> own_dir_;  // removed after the server is killed
   std::string socket_;
 };
 

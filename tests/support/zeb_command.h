@@ -1,4 +1,5 @@
-// For the tests that run the zeb command: where the build put it (the build
+// For the tests that run the zeb command (and the other programs of the
+// build, rankit among them): where the build put it (the build
 // defines ZEB_CLI_PATH, and ZEB_CLI_FAST_RETRY_PATH for its build with a
 // 1 ms retry delay, for the tests that run them), its JSON output read
 // strictly, every file of a board to compare before and after a command,
@@ -47,6 +48,19 @@ inline RunResult RunZeb(const std::string& program, const std::vector<std::strin
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult result = RunWithInput(in, argv, env);
+  result.out = FromTextMode(result.out);
+  result.err = FromTextMode(result.err);
+  return result;
+}
+
+// Runs the program the build put at `build_path` (rankit's ZEB_RANKIT_PATH,
+// say) with `args` and the environment changed by `env` as for Run; its
+// output with the text mode's line ends undone.
+inline RunResult RunProgram(const std::string& build_path, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{ProgramPath(build_path)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult result = Run(argv, env);
   result.out = FromTextMode(result.out);
   result.err = FromTextMode(result.err);
   return result;

@@ -54,9 +54,7 @@ std::string Help() {
 
 int Run(const Invocation& invocation) {
   const CheckFacts check = CheckBoard(invocation.board);
-  if (invocation.args.Has("json")) {
-    PrintJson(CheckJson(check));
-  } else {
+  if (!invocation.PrintedJson([&] { return CheckJson(check); })) {
     std::string out;
     // One line each, whatever a path that a board file named holds.
     for (const Problem& p : check.problems) out += TerminalText(p.message) + "\n";

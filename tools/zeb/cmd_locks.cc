@@ -172,11 +172,7 @@ void Check(const ParsedArgs& args) {
 int Run(const Invocation& invocation) {
   if (invocation.args.Has("watch")) return Watch(invocation.Arg(0));
   const std::vector<ZebBoardLock> locks = ReadBoardLocks();
-  if (invocation.args.Has("json")) {
-    PrintJson(LocksJson(locks));
-  } else {
-    PrintOut(Render(locks, nullptr));
-  }
+  if (!invocation.PrintedJson([&] { return LocksJson(locks); })) PrintOut(Render(locks, nullptr));
   return kOk;
 }
 

@@ -37,10 +37,7 @@ void Check(const ParsedArgs& args) { QueryOf(args); }
 
 int Run(const Invocation& invocation) {
   const MsgsFacts msgs = ReadMsgs(invocation.board, QueryOf(invocation.args));
-  if (invocation.args.Has("json")) {
-    PrintJson(MsgsJson(msgs));
-    return kOk;
-  }
+  if (invocation.PrintedJson([&] { return MsgsJson(msgs); })) return kOk;
 
   Table table{{"#", Table::kRight},     {"Number", Table::kRight}, {"From"}, {"To"}, {"Subject"}, {"Date"},
               {"Length", Table::kRight}};

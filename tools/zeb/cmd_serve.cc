@@ -136,14 +136,7 @@ std::string Address(bool tls, const std::string& host, int port) {
 // and the server goes on, where zeb's own routine ends the run. The library
 // calls the routine as the last step of the open, with the object closed,
 // so the failure may leave it there.
-void ServeErrorRoutine(const char* format, ...) {
-  const int reason = errno;
-  std::va_list args;
-  va_start(args, format);
-  char buffer[1024];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::string message = buffer;
+void OnServeError(std::string message, int reason) {
   const std::string waited = TakeWaitFailure();
   if (!waited.empty()) throw Failure(kIoFailure, message + ": " + waited, FailureCause::kWaited);
   if (reason != 0) message += std::string(": ") + std::strerror(reason);
@@ -204,7 +197,7 @@ int Run(const Invocation& invocation) {
       throw Failure(kIoFailure, message);
     }
   }
-  ZebErrorRoutine = &ServeErrorRoutine;
+  ZebErrorRoutine = &ErrorRoutine<OnServeError>;
 
   zebserve::BoardViews views(board, static_cast<int16_t>(node), read_only);
   zebserve::Sessions sessions(token, &zebserve::RandomHex);

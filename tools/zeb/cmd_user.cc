@@ -24,10 +24,7 @@ std::string Help() {
 }
 
 int Run(const Invocation& invocation) {
-  if (invocation.args.Has("json")) {
-    PrintJson(UserJson(invocation.user, ZebUsers_Dat));
-    return kOk;
-  }
+  if (invocation.PrintedJson([&] { return UserJson(invocation.user, ZebUsers_Dat); })) return kOk;
   Table table{{"Field"}, {"Value"}};
   table.Row({"RecordNumber", std::to_string(invocation.user)});
   for (const UserField& field : UserFields()) {

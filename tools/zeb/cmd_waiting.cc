@@ -30,10 +30,7 @@ std::string Help() {
 
 int Run(const Invocation& invocation) {
   const WaitingFacts waiting = ReadWaiting(invocation.user);
-  if (invocation.args.Has("json")) {
-    PrintJson(WaitingJson(waiting));
-    return kOk;
-  }
+  if (invocation.PrintedJson([&] { return WaitingJson(waiting); })) return kOk;
 
   Table table{{"Conf", Table::kRight},
               {"Name"},

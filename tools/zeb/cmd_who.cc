@@ -44,10 +44,7 @@ std::string Help() {
 
 int Run(const Invocation& invocation) {
   const WhoFacts who = ReadWho(invocation.board);
-  if (invocation.args.Has("json")) {
-    PrintJson(WhoJson(who));
-    return kOk;
-  }
+  if (invocation.PrintedJson([&] { return WhoJson(who); })) return kOk;
 
   Table table{{"Node", Table::kRight},
               {"Name"},

@@ -43,14 +43,7 @@ std::string& CommandNameStorage() {
 // "Unable to open: PATH" from a record file that can be neither opened nor
 // created (a directory that went away, no permission, a read-only board): the
 // run cannot go on. errno says why; a wait that ran out says it better.
-void ToolErrorRoutine(const char* format, ...) {
-  const int reason = errno;
-  std::va_list args;
-  va_start(args, format);
-  char buffer[1024];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  std::string message = buffer;
+void OnToolError(std::string message, int reason) {
   // The library's one message names the file in capitals, as the object
   // keeps it: shown as the system names it, so that it can be pasted.
   const std::string unable = "Unable to open: ";
@@ -106,6 +99,12 @@ void ToolDelayRoutine(unsigned milliseconds) {
 
 }  // namespace
 
+std::string RoutineText(const char* format, std::va_list args) {
+  char buffer[1024];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  return buffer;
+}
+
 void SetCommandName(const std::string& name) { CommandNameStorage() = name; }
 const std::string& CommandName() { return CommandNameStorage(); }
 
@@ -124,7 +123,7 @@ void Notice(const std::string& message) {
 }
 
 void InstallLibraryRoutines() {
-  ZebErrorRoutine = &ToolErrorRoutine;
+  ZebErrorRoutine = &ErrorRoutine<OnToolError>;
   if (ZebDelayRoutine != &ToolDelayRoutine) {
     g_library_delay = ZebDelayRoutine;
     ZebDelayRoutine = &ToolDelayRoutine;

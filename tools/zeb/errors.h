@@ -4,7 +4,10 @@
 #ifndef ZEB_TOOLS_ZEB_ERRORS_H_
 #define ZEB_TOOLS_ZEB_ERRORS_H_
 
+#include <cerrno>
+#include <cstdarg>
 #include <string>
+#include <utility>
 
 #include "failure.h"
 
@@ -20,6 +23,22 @@ int Fail(int code, const std::string& message);
 // Prints "zeb CMD: message" on stderr: something the sysop should know of
 // a run that goes on.
 void Notice(const std::string& message);
+
+// The text of a call to a ZebErrorRoutine: its printf format and arguments
+// (the library's messages fit the 1023 bytes kept).
+std::string RoutineText(const char* format, std::va_list args);
+
+// A ZebErrorRoutine that hands `Handle` the call's text and errno as the
+// library left it.
+template <void (*Handle)(std::string message, int reason)>
+void ErrorRoutine(const char* format, ...) {
+  const int reason = errno;
+  std::va_list args;
+  va_start(args, format);
+  std::string message = RoutineText(format, args);
+  va_end(args);
+  Handle(std::move(message), reason);
+}
 
 // The bursts of lock calls within each second of a wait that zeb asks the
 // library for (ZebWaitBursts).

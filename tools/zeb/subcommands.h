@@ -18,6 +18,7 @@
 
 #include "args.h"
 #include "board.h"
+#include "terminal.h"
 
 namespace zebcli {
 
@@ -34,6 +35,15 @@ struct Invocation {
   std::string usage_line;
 
   const std::string& Arg(std::size_t i) const { return args.positional[i]; }
+
+  // With --json: prints `document()` as the whole output and gives true;
+  // without it, false, and the subcommand prints its text.
+  template <typename Document>
+  bool PrintedJson(Document document) const {
+    if (!args.Has("json")) return false;
+    PrintJson(document());
+    return true;
+  }
 };
 
 // Each subcommand's own part, in its cmd_*.cc.

@@ -274,10 +274,20 @@ TEST(DelayTest, ReleasesAChildsLockAfterKDelays) {
 // The recorder stands between the library and the OS in many tests: it must
 // hand every call on unchanged, record what was asked and what came back,
 // and fail only what it was told to.
-TEST(InstrumentedPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
-  TempDir dir("zeb-rec");
-  const fs::path path = dir.path() / "f.dat";
-  WriteFile(path, Bytes(100, 0x11));
+class InstrumentedPlatformTest : public ::testing::Test {
+ protected:
+  // f.dat in the test's directory, `size` bytes of 0x11.
+  fs::path FileOf(std::size_t size) {
+    const fs::path path = dir_.path() / "f.dat";
+    WriteFile(path, Bytes(size, 0x11));
+    return path;
+  }
+
+  TempDir dir_{"zeb-rec"};
+};
+
+TEST_F(InstrumentedPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
+  const fs::path path = FileOf(100);
   InstrumentedPlatform recorder;
   std::FILE* stream = nullptr;
   ASSERT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
@@ -320,10 +330,8 @@ TEST(InstrumentedPlatformTest, RecordsEachCallWithItsArgumentsAndResult) {
   EXPECT_TRUE(recorder.calls().empty());
 }
 
-TEST(InstrumentedPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
-  TempDir dir("zeb-rec");
-  const fs::path path = dir.path() / "f.dat";
-  WriteFile(path, Bytes(10, 0x11));
+TEST_F(InstrumentedPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
+  const fs::path path = FileOf(10);
   InstrumentedPlatform recorder;
   std::FILE* stream = nullptr;
   recorder.FailEvery(Call::kOpen, Error::kNotFound);
@@ -364,10 +372,9 @@ TEST(InstrumentedPlatformTest, AFailedKindNeverReachesTheFileAndCanBeRestored) {
 
 // The armed fault comes first, then FailEvery, then a test's rule; Sleep
 // never fails; each call is numbered among its kind.
-TEST(InstrumentedPlatformTest, FaultsApplyInTheirOrderAndARuleFailsOnlyWhatItPicks) {
-  TempDir dir("zeb-rec");
-  const fs::path picked = dir.path() / "a.dat";
-  const fs::path other = dir.path() / "b.dat";
+TEST_F(InstrumentedPlatformTest, FaultsApplyInTheirOrderAndARuleFailsOnlyWhatItPicks) {
+  const fs::path picked = dir_.path() / "a.dat";
+  const fs::path other = dir_.path() / "b.dat";
   WriteFile(picked, Bytes(10, 0x11));
   WriteFile(other, Bytes(10, 0x11));
   InstrumentedPlatform platform;
@@ -395,10 +402,8 @@ TEST(InstrumentedPlatformTest, FaultsApplyInTheirOrderAndARuleFailsOnlyWhatItPic
   EXPECT_EQ(platform.failures(), 3u);
 }
 
-TEST(InstrumentedPlatformTest, HooksRunJustBeforeAndJustAfterTheCall) {
-  TempDir dir("zeb-rec");
-  const fs::path path = dir.path() / "f.dat";
-  WriteFile(path, Bytes(10, 0x11));
+TEST_F(InstrumentedPlatformTest, HooksRunJustBeforeAndJustAfterTheCall) {
+  const fs::path path = FileOf(10);
   InstrumentedPlatform recorder;
   std::FILE* stream = nullptr;
   ASSERT_EQ(recorder.Open(path.string().c_str(), "r+b", kZebDenyNone, &stream), Error::kNone);
@@ -425,7 +430,7 @@ TEST(InstrumentedPlatformTest, HooksRunJustBeforeAndJustAfterTheCall) {
   recorder.Close(stream);
 }
 
-TEST(InstrumentedPlatformTest, TheInstalledPlatformIsInstalledWhileItLives) {
+TEST_F(InstrumentedPlatformTest, TheInstalledPlatformIsInstalledWhileItLives) {
   Platform* const before = &Current();
   {
     InstalledPlatform recorder;
@@ -525,8 +530,7 @@ TEST(MountNamespaceTest, AMountInsideShowsToTheChildAloneAndGoesWithIt) {
 
 TEST(TmuxTest, StartsASessionOfTheSizeAskedAndRefusesATakenName) {
   REQUIRE_TMUX();
-  TempDir dir("zeb-tmux");
-  Tmux tmux(dir.path());
+  Tmux tmux;
   ASSERT_TRUE(tmux.Start("t", 37, 9, "echo \"size=$(stty size)\"; exec sleep 600"));
   EXPECT_TRUE(tmux.WaitFor("t:0", "size=9 37")) << tmux.Capture("t:0");
   EXPECT_FALSE(tmux.Start("t", 37, 9, "exec sleep 600")) << "a second session of the same name";
