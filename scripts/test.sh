@@ -169,6 +169,17 @@ soak_stage() {
   "$REPO_ROOT/build/tools/zeb-soak" --nodes "$SOAK_NODES" --seconds "$SOAK_SECONDS"
 }
 
+# start_wine: Wine's server (kept running) and its services for WINEPREFIX,
+# before parallel tests: a test that would otherwise start them waits for the
+# whole start-up, and under load that alone can take it past its timeout.
+# The prefix directory must exist first: wineserver will not start in a
+# missing one, and on a fresh build-win/ nothing has made it yet.
+start_wine() {
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 || true
+}
+
 # windows_stage: the Windows build (build-win/, cmake/mingw-w64.cmake) with
 # the tools, and the tests that build for Windows, run under Wine by ctest;
 # its install must give bin/rankit.exe and bin/zeb.exe. Then the interop
@@ -181,12 +192,8 @@ windows_stage() {
   configure_and_build build-win Release \
     -DCMAKE_TOOLCHAIN_FILE="$REPO_ROOT/cmake/mingw-w64.cmake" \
     -DZEB_BUILD_TESTS=ON -DZEB_BUILD_BENCH=OFF -DZEB_BUILD_TOOLS=ON
-  # Start Wine (its server and services) before the parallel tests: the test
-  # that would otherwise start it waits for the whole start-up, and under
-  # load that alone can take it past its timeout.
   log "start wine"
-  wineserver -p
-  wine cmd /c exit >/dev/null 2>&1 || true
+  start_wine
   run_tests build-win
   log "install build-win"
   rm -rf "$REPO_ROOT/build-win/stage"
@@ -331,8 +338,7 @@ dos_stage() {
     dos_env+=(ZEB_WINDOWS_BUILD_DIR="$REPO_ROOT/build-win"
           WINEPREFIX="${ZEB_WINEPREFIX:-$REPO_ROOT/build-win/wineprefix}" WINEDEBUG=-all)
     # As in windows_stage: Wine started before the parallel tests.
-    env "${dos_env[@]}" wineserver -p
-    env "${dos_env[@]}" wine cmd /c exit >/dev/null 2>&1 || true
+    (export "${dos_env[@]}" && start_wine)
     wine_started=1
   fi
   log "test build (DOS tests, at most ${DOS_STAGE_SECONDS}s)"
@@ -756,7 +762,7 @@ windows_zip_stage() {
   grep -q "zeb $version" "$unpacked/$top/doc/rankit.txt" ||
     { echo "windows_zip_stage: doc/rankit.txt does not name zeb $version" >&2; return 1; }
   log "the zip's programs under Wine"
-  wineserver -p
+  start_wine
   local rc=0
   bash "$REPO_ROOT/tests/packaging/check_programs.sh" "$unpacked/$top/bin/zeb.exe" \
     "$unpacked/$top/bin/rankit.exe" "$version" wine || rc=$?
