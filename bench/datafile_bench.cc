@@ -30,6 +30,8 @@ using zeb::bench::kRecord;
 using zeb::bench::Rec1024;
 
 constexpr int32_t kRecords = 10000;
+// The most library / raw may be: what the summary and the ratio table judge by.
+constexpr double kGoal = 1.05;
 
 struct Shared {
   std::unique_ptr<zeb::test::TempDir> dir;
@@ -98,10 +100,10 @@ void Library(benchmark::State& state, Op op, bool share) {
 class Reporter : public zeb::bench::PairReporter {
  protected:
   void PrintSummary(std::FILE* out, const std::vector<Pair>& pairs) override {
-    std::fprintf(out, "\nlibrary / raw, real time per transfer (median of rounds; target <= 1.10):\n");
+    std::fprintf(out, "\nlibrary / raw, real time per transfer (median of rounds; target <= %.2f):\n", kGoal);
     for (const Pair& p : pairs) {
       std::fprintf(out, "  %-16s library %8.3f us  raw %8.3f us  ratio %.3f  %s  (rounds:%s)\n", p.config.c_str(),
-                   p.library, p.raw, p.ratio, p.ratio <= 1.10 ? "ok" : "MISSED", p.Rounds(3).c_str());
+                   p.library, p.raw, p.ratio, p.ratio <= kGoal ? "ok" : "MISSED", p.Rounds(3).c_str());
     }
   }
 };
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     for (Op op : {Op::kRead, Op::kWrite}) {
       for (bool share : {false, true}) {
         const std::string config = std::string(op == Op::kRead ? "Read" : "Write") + "/IsShare:" + (share ? "1" : "0");
-        zeb::bench::SetGoal(config, zeb::bench::RatioAtMost(1.05));
+        zeb::bench::SetGoal(config, zeb::bench::RatioAtMost(kGoal));
         zeb::bench::RegisterPair(config, round, 0.2, [op, share](benchmark::State& state, bool library) {
           library ? Library(state, op, share) : Raw(state, op, share);
         });

@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1215,6 +1217,55 @@ TEST_F(ListingTest, APathIsLookedAtOnceAndAgainOnlyWhenADirectoryOrLinkOnItChang
   });
   EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\X.DAT"), "kNone $/BBS/LIVE/X.dat");
   EXPECT_GT(zpp::DirectoryLooksForTesting(), looks);
+}
+
+// The inotify watches this process has on the directory at `path`: their
+// masks, as the kernel lists them under /proc/self/fdinfo.
+std::vector<uint32_t> WatchMasksOn(const std::string& path) {
+  std::vector<uint32_t> masks;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return masks;
+  DIR* fds = ::opendir("/proc/self/fdinfo");
+  if (fds == nullptr) return masks;
+  while (const struct dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    std::FILE* info = std::fopen((std::string("/proc/self/fdinfo/") + entry->d_name).c_str(), "r");
+    if (info == nullptr) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+      unsigned long ino = 0;
+      unsigned sdev = 0;
+      unsigned mask = 0;
+      int wd = 0;
+      if (std::sscanf(line, "inotify wd:%d ino:%lx sdev:%x mask:%x", &wd, &ino, &sdev, &mask) != 4) continue;
+      // The kernel's own device number: major in the bits above 20.
+      if (ino == st.st_ino && (sdev >> 20) == major(st.st_dev) && (sdev & 0xFFFFFu) == minor(st.st_dev)) {
+        masks.push_back(mask);
+      }
+    }
+    std::fclose(info);
+  }
+  ::closedir(fds);
+  return masks;
+}
+
+// A watch on a directory that asks for any event Linux reports of the
+// directory's entries as well makes every read and write of every file in
+// it, by any process, take the kernel's slower path: the listings and the
+// routes to them ask for none.
+TEST_F(ListingTest, WatchesAskForNothingThatReadsAndWritesOfTheFilesWouldPass) {
+  if (!ListingsKeptHere()) GTEST_SKIP() << "this file system's listings are not kept";
+  EXPECT_EQ(Resolve("C:\\BBS\\LIVE\\USERS.DAT", true), "kNone $/BBS/LIVE/USERS.DAT");
+  constexpr uint32_t kEntryEvents = IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_OPEN;
+  std::size_t seen = 0;
+  for (const char* d : {"", "/BBS", "/BBS/LIVE"}) {
+    for (uint32_t mask : WatchMasksOn(root_ + d)) {
+      ++seen;
+      EXPECT_EQ(mask & kEntryEvents, 0u) << "watch of $" << d << " asks for 0x" << std::hex << (mask & kEntryEvents);
+    }
+  }
+  // The listing of LIVE at least, and the route through the others.
+  EXPECT_GE(seen, 3u);
 }
 
 TEST_F(ListingTest, PathsThatGoAwayLeaveNothingBehind) {

@@ -129,12 +129,20 @@ bool ChangesAllSeenHere(long type) {
   }
 }
 
-// IN_ATTRIB: a change of the directory's own permissions may make it
-// unreadable, which an uncached lookup would meet; its listing goes then.
 // IN_MOVE_SELF: the listing stays right, but what was found through it at
 // its old place is not.
+// Nothing that inotify reports of a directory's entries as well as of the
+// directory (IN_ATTRIB, IN_MODIFY, IN_ACCESS, IN_OPEN, IN_CLOSE_*): with
+// one of those watched, Linux sends every read and write of every file in
+// the directory, by any process on the machine, through its
+// parent-notification path, which takes and drops a reference to the
+// directory each time (a record read from the page cache costs a third
+// more). So a listing outlives a change of the directory's permissions: it
+// still names what the directory holds (it follows every entry made,
+// removed or renamed), and an open of a name found through it still meets
+// the directory's new permissions.
 constexpr uint32_t kWatchMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // What a route (below) watches in each directory on a path: the entries
 // made, removed or renamed there, one of which may be the path's next name.
@@ -529,11 +537,6 @@ class Cache {
     if (by_watch == by_watch_.end()) return;
     if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
       Forget(by_watch->second, (event.mask & IN_IGNORED) == 0);
-      return;
-    }
-    // The directory's own attributes (an entry's come with its name).
-    if ((event.mask & IN_ATTRIB) != 0 && event.len == 0) {
-      Forget(by_watch->second, true);
       return;
     }
     auto listing = by_directory_.find(by_watch->second);
