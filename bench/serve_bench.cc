@@ -43,9 +43,14 @@ struct Fixture {
   long long written = 0;
 };
 
+// Made by the first round that needs it and ended by main (EndShared):
+// its server must not outlive the benchmark.
+Fixture* g_shared = nullptr;
+
 Fixture& Shared() {
   static Fixture* fixture = [] {
     auto* f = new Fixture;
+    g_shared = f;
     f->served = std::make_unique<ServedBoard>(ZebProgram(), 3);
     if (!f->served->ok()) {
       std::fprintf(stderr, "serve_bench: zeb serve did not start\n");
@@ -60,6 +65,15 @@ Fixture& Shared() {
     return f;
   }();
   return *fixture;
+}
+
+// Stops the shared server (and removes its board) if a round started it.
+void EndShared() {
+  if (g_shared == nullptr) return;
+  g_shared->whoson.Close();
+  if (g_shared->watch != nullptr) ZebEndWatch(g_shared->watch);
+  delete g_shared;  // the event stream, then the server: SIGTERM, then waits
+  g_shared = nullptr;
 }
 
 // Node 3's caller, written as a node writes it: the record held from its
@@ -135,6 +149,7 @@ int main(int argc, char** argv) {
   }
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  EndShared();
 
   if (idle_seconds > 0) {
     // A server of its own: the one above has a stream open.
