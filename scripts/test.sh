@@ -130,7 +130,11 @@ release_stage() {
 
 sanitizer_stage() {
   # Benches are built (and so compile-checked) by the Release stage already.
+  # -g1: line tables, enough for the sanitizers' stack traces (file and
+  # line of each frame), without the full debug information that made this
+  # the longest build (on two cores 9.7 min instead of 12.6).
   configure_and_build build-asan RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DZEB_BUILD_TESTS=ON -DZEB_BUILD_BENCH=OFF -DZEB_SANITIZE=ON -DZEB_WERROR=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
